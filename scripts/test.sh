@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: unit tables, the platform tests (on a private D-Bus
+# session and a virtual display when none is given), and the browser tests.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+cd "$here"
+bash scripts/setup.sh
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build -j"$(nproc)"
+# Tests that need a display get one from xvfb-run; tests that need the session bus get a
+# private one from dbus-run-session. Neither touches the user's own session.
+run=(ctest --test-dir build --output-on-failure -j"$(nproc)")
+if [ -z "${DISPLAY:-}" ]; then
+  run=(xvfb-run -a -s "-screen 0 1600x1000x24" "${run[@]}")
+fi
+exec dbus-run-session -- "${run[@]}"

@@ -1,0 +1,151 @@
+#include "lib/log.h"
+
+#include <spdlog/details/file_helper.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include <array>
+#include <mutex>
+#include <system_error>
+
+namespace orvanta::log {
+namespace {
+
+constexpr std::array<std::string_view, 16> kTargets = {
+    "orvanta_desktop_lib",           "orvanta_desktop_lib::proxy",
+    "orvanta_desktop_lib::session",  "orvanta_desktop_lib::cache",
+    "orvanta_desktop_lib::updater",  "orvanta_desktop_lib::menu",
+    "orvanta_desktop_lib::power",    "orvanta_desktop_lib::download",
+    "orvanta_desktop_lib::upload",   "orvanta_desktop_lib::ingest",
+    "orvanta_desktop_lib::drops",    "orvanta_desktop_lib::opens",
+    "orvanta_desktop_lib::autosave", "orvanta_desktop_lib::quicklook",
+    "orvanta_desktop_lib::device",   "orvanta_desktop_lib::lock",
+};
+
+// Upper-case level names: INFO, WARN, ERROR.
+class LevelFlag final : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&,
+              spdlog::memory_buf_t& dest) override {
+    std::string_view name;
+    switch (msg.level) {
+      case spdlog::level::trace: name = "TRACE"; break;
+      case spdlog::level::debug: name = "DEBUG"; break;
+      case spdlog::level::info: name = "INFO"; break;
+      case spdlog::level::warn: name = "WARN"; break;
+      case spdlog::level::err: name = "ERROR"; break;
+      case spdlog::level::critical: name = "ERROR"; break;
+      default: name = "OFF"; break;
+    }
+    dest.append(name.data(), name.data() + name.size());
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override {
+    return std::make_unique<LevelFlag>();
+  }
+};
+
+std::unique_ptr<spdlog::formatter> line_formatter() {
+  auto f = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
+  f->add_flag<LevelFlag>('*');
+  f->set_pattern("%Y-%m-%dT%H:%M:%S.%eZ[%n][%*] %v");
+  return f;
+}
+
+// One file that never grows past max_bytes: when the next line would not fit, the file is
+// truncated and starts over, so only the current file is kept.
+class KeepOneFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  KeepOneFileSink(spdlog::filename_t path, std::size_t max_bytes)
+      : path_(std::move(path)), max_bytes_(max_bytes) {
+    file_.open(path_, false);
+    size_ = file_.size();
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    if (size_ + line.size() > max_bytes_) {
+      file_.close();
+      file_.open(path_, true);  // truncate
+      size_ = 0;
+    }
+    if (line.size() > max_bytes_) return;  // a line that can never fit is dropped
+    file_.write(line);
+    size_ += line.size();
+    file_.flush();
+  }
+  void flush_() override { file_.flush(); }
+
+ private:
+  spdlog::filename_t path_;
+  std::size_t max_bytes_;
+  spdlog::details::file_helper file_;
+  std::size_t size_ = 0;
+};
+
+// Every target's logger writes to this one sink, which hands lines on to whatever sink was
+// installed last. The loggers are made once and never replaced, so references stay valid.
+class SwitchSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  void set(spdlog::sink_ptr inner) {
+    std::lock_guard lock(mutex_);
+    inner_ = std::move(inner);
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    if (inner_) inner_->log(msg);
+  }
+  void flush_() override {
+    if (inner_) inner_->flush();
+  }
+
+ private:
+  spdlog::sink_ptr inner_;
+};
+
+struct Registry {
+  std::shared_ptr<SwitchSink> sink = std::make_shared<SwitchSink>();
+  std::array<std::unique_ptr<spdlog::logger>, kTargets.size()> loggers;
+
+  Registry() {
+    for (std::size_t i = 0; i < kTargets.size(); ++i) {
+      loggers[i] = std::make_unique<spdlog::logger>(std::string(kTargets[i]), sink);
+      loggers[i]->set_level(spdlog::level::info);
+    }
+  }
+};
+
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+}  // namespace
+
+std::string_view target_name(Target target) { return kTargets[static_cast<std::size_t>(target)]; }
+
+Status install_file_sink(const std::filesystem::path& folder, std::size_t max_bytes) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return fail("couldn't create the log folder: " + ec.message());
+  try {
+    auto sink = std::make_shared<KeepOneFileSink>((folder / kFileName).string(), max_bytes);
+    install_sink(std::move(sink));
+  } catch (const spdlog::spdlog_ex& e) {
+    return fail(std::string("couldn't open the log file: ") + e.what());
+  }
+  return {};
+}
+
+void install_sink(spdlog::sink_ptr sink) {
+  sink->set_formatter(line_formatter());
+  registry().sink->set(std::move(sink));
+}
+
+spdlog::logger& logger(Target target) {
+  return *registry().loggers[static_cast<std::size_t>(target)];
+}
+
+}  // namespace orvanta::log

@@ -1,0 +1,17 @@
+// The app's lock: the locked flag and the idle-lock minutes. Shared by reference; the flag is
+// read and written with sequentially consistent operations from any thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace orvanta {
+
+struct Lock {
+  explicit Lock(std::uint64_t minutes) : idle_minutes(minutes) {}
+
+  std::atomic<bool> locked{false};
+  const std::uint64_t idle_minutes;  // 0: the idle lock is off
+};
+
+}  // namespace orvanta

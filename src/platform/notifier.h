@@ -1,0 +1,17 @@
+// Desktop notifications. Linux: libnotify. Any thread.
+#pragma once
+
+#include <string_view>
+
+#include "lib/result.h"
+
+namespace orvanta::platform {
+
+class Notifier {
+ public:
+  virtual ~Notifier() = default;
+  // Shows one notification; an error text when the desktop refused it.
+  virtual Status show(std::string_view title, std::string_view body) = 0;
+};
+
+}  // namespace orvanta::platform

@@ -1,0 +1,43 @@
+#include "power/keep_awake.h"
+
+#include <thread>
+
+#include "lib/log.h"
+
+namespace orvanta {
+
+KeepAwake::KeepAwake(Activity activity, platform::PowerInhibitor& inhibitor, const Clock& clock)
+    : activity_(std::move(activity)), inhibitor_(&inhibitor), clock_(&clock) {}
+
+void KeepAwake::pass() {
+  const bool busy = activity_.busy(clock_->monotonic_now());
+  if (busy && !busy_) {
+    auto hold = inhibitor_->hold(kKeepAwakeReason);
+    if (!hold) {
+      // Stays idle, so the next pass tries again.
+      log::warn(log::Target::power, "couldn't keep the Mac awake (IOKit {})", hold.error());
+      return;
+    }
+    hold_ = std::move(*hold);
+    busy_ = true;
+    log::info(log::Target::power, "transfers running: keeping the Mac awake");
+  } else if (!busy && busy_) {
+    hold_.reset();
+    busy_ = false;
+    log::info(log::Target::power, "transfers finished: the Mac may sleep again");
+  }
+}
+
+void start_keep_awake(Activity activity, platform::PowerInhibitor& inhibitor, const Clock& clock,
+                      std::function<void(std::chrono::seconds)> sleep) {
+  if (!sleep) sleep = [](std::chrono::seconds s) { std::this_thread::sleep_for(s); };
+  std::thread([keeper = KeepAwake(std::move(activity), inhibitor, clock),
+               sleep = std::move(sleep)]() mutable {
+    for (;;) {
+      sleep(kKeepAwakePeriod);
+      keeper.pass();
+    }
+  }).detach();
+}
+
+}  // namespace orvanta

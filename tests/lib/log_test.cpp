@@ -1,0 +1,70 @@
+#include "lib/log.h"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/null_sink.h>
+
+#include <regex>
+#include <sstream>
+
+#include "fakes/temp_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace orvanta {
+namespace {
+
+class LogFile : public ::testing::Test {
+ protected:
+  ~LogFile() override { log::install_sink(std::make_shared<spdlog::sinks::null_sink_mt>()); }
+  testing::TempDir tmp;
+};
+
+TEST_F(LogFile, LineLayoutTargetsAndLevels) {
+  ASSERT_TRUE(log::install_file_sink(tmp / "logs"));
+  log::info(log::Target::root, "Orvanta Desktop -> {}", "https://files.example.com/");
+  log::warn(log::Target::proxy, "GET /api/me 200");
+  spdlog::logger& debug_only = log::logger(log::Target::power);
+  debug_only.debug("below info: never written");
+
+  std::istringstream lines(testing::read_file(tmp / "logs" / "Orvanta.log"));
+  std::vector<std::string> all;
+  for (std::string line; std::getline(lines, line);) all.push_back(line);
+  ASSERT_EQ(all.size(), 2u);
+  const std::regex layout(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z\[([a-z_:]+)\]\[([A-Z]+)\] (.*)$)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(all[0], m, layout)) << all[0];
+  EXPECT_EQ(m[1], "orvanta_desktop_lib");
+  EXPECT_EQ(m[2], "INFO");
+  EXPECT_EQ(m[3], "Orvanta Desktop -> https://files.example.com/");
+  ASSERT_TRUE(std::regex_match(all[1], m, layout)) << all[1];
+  EXPECT_EQ(m[1], "orvanta_desktop_lib::proxy");
+  EXPECT_EQ(m[2], "WARN");
+}
+
+TEST_F(LogFile, StaysWithinItsSizeKeepingOnlyTheCurrentFile) {
+  constexpr std::size_t kLimit = 10'000;
+  ASSERT_TRUE(log::install_file_sink(tmp.path(), kLimit));
+  const std::string filler(100, 'x');
+  for (int i = 0; i < 1000; ++i) {
+    log::info(log::Target::upload, "upload {}: {}", i, filler);
+    ASSERT_LE(fs::file_size(tmp / "Orvanta.log"), kLimit);
+  }
+  const std::string text = testing::read_file(tmp / "Orvanta.log");
+  EXPECT_NE(text.find("upload 999: "), std::string::npos);  // the newest line is kept
+  EXPECT_EQ(text.find("upload 0: "), std::string::npos);
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(tmp.path())) ++files;
+  EXPECT_EQ(files, 1u);
+}
+
+TEST_F(LogFile, AppendsToAnExistingFile) {
+  testing::write_file(tmp / "Orvanta.log", "earlier line\n");
+  ASSERT_TRUE(log::install_file_sink(tmp.path()));
+  log::info(log::Target::root, "later line");
+  const std::string text = testing::read_file(tmp / "Orvanta.log");
+  EXPECT_EQ(text.rfind("earlier line\n", 0), 0u);
+  EXPECT_NE(text.find("later line"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace orvanta

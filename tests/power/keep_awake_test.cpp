@@ -1,0 +1,110 @@
+#include "power/keep_awake.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "fakes/log_capture.h"
+#include "fakes/manual_clock.h"
+#include "fakes/shell_doubles.h"
+
+namespace orvanta {
+namespace {
+
+constexpr const char* kRunning = "INFO orvanta_desktop_lib::power: transfers running: keeping the Mac awake";
+constexpr const char* kFinished = "INFO orvanta_desktop_lib::power: transfers finished: the Mac may sleep again";
+
+class KeepAwakeTest : public ::testing::Test {
+ protected:
+  // Runs passes 5 s apart until `seconds` have gone by.
+  void run_for(std::uint64_t seconds) {
+    for (std::uint64_t t = 0; t < seconds; t += 5) {
+      clock.advance(5);
+      keeper.pass();
+    }
+  }
+
+  testing::ManualClock clock;
+  testing::RecordingInhibitor inhibitor;
+  Activity activity;
+  testing::LogCapture log;
+  KeepAwake keeper{activity, inhibitor, clock};
+};
+
+TEST_F(KeepAwakeTest, NoTransferNeverHolds) {
+  run_for(300);
+  EXPECT_EQ(inhibitor.requests(), 0);
+  EXPECT_TRUE(log.messages().empty());
+}
+
+TEST_F(KeepAwakeTest, OneRequestHoldsForFortyFiveSeconds) {
+  { TransferGuard request(activity, clock); }
+  const std::uint64_t t = clock.monotonic_now();
+  clock.advance(5);
+  keeper.pass();
+  EXPECT_EQ(inhibitor.held(), 1);
+  EXPECT_EQ(log.messages(), std::vector<std::string>{kRunning});
+
+  while (clock.monotonic_now() < t + 40) {
+    clock.advance(5);
+    keeper.pass();
+    EXPECT_EQ(inhibitor.held(), 1) << clock.monotonic_now() - t;
+  }
+  clock.advance(5);  // t + 45: the first pass at or after it releases
+  keeper.pass();
+  EXPECT_EQ(inhibitor.held(), 0);
+  EXPECT_EQ(log.messages(), (std::vector<std::string>{kRunning, kFinished}));
+  EXPECT_EQ(inhibitor.requests(), 1);
+}
+
+TEST_F(KeepAwakeTest, OverlappingRequestsHoldUntilTheLastEnds) {
+  std::vector<std::optional<TransferGuard>> requests(10);
+  for (auto& r : requests) r.emplace(activity, clock);
+  EXPECT_EQ(activity.in_flight->load(), 10u);
+  run_for(600);  // in flight for ten minutes, last_seen long ago: still busy
+  EXPECT_EQ(inhibitor.held(), 1);
+  for (auto& r : requests) r.reset();
+  EXPECT_EQ(activity.in_flight->load(), 0u);
+  run_for(40);
+  EXPECT_EQ(inhibitor.held(), 1);
+  run_for(5);
+  EXPECT_EQ(inhibitor.held(), 0);
+  EXPECT_EQ(inhibitor.requests(), 1);
+}
+
+TEST_F(KeepAwakeTest, WallClockSetBackDoesNotHoldTheMachineAwake) {
+  { TransferGuard request(activity, clock); }
+  run_for(5);
+  EXPECT_EQ(inhibitor.held(), 1);
+  clock.set_wall(1'000'000);  // an hour-long jump back on the wall clock
+  run_for(45);
+  EXPECT_EQ(inhibitor.held(), 0);
+}
+
+TEST_F(KeepAwakeTest, RefusedHoldIsRetriedEveryPass) {
+  inhibitor.refuse_with = -13;
+  TransferGuard request(activity, clock);
+  run_for(10);
+  EXPECT_EQ(inhibitor.requests(), 2);
+  EXPECT_EQ(log.messages(), (std::vector<std::string>{
+                                "WARN orvanta_desktop_lib::power: couldn't keep the Mac awake (IOKit -13)",
+                                "WARN orvanta_desktop_lib::power: couldn't keep the Mac awake (IOKit -13)"}));
+  inhibitor.refuse_with.reset();
+  run_for(5);
+  EXPECT_EQ(inhibitor.held(), 1);
+}
+
+TEST(ActivityBusy, Rule) {
+  Activity a;
+  EXPECT_FALSE(a.busy(100));
+  a.last_seen->store(100);
+  EXPECT_TRUE(a.busy(100));
+  EXPECT_TRUE(a.busy(144));
+  EXPECT_FALSE(a.busy(145));
+  EXPECT_TRUE(a.busy(50));  // earlier than last_seen counts as no time passed
+  a.in_flight->store(1);
+  EXPECT_TRUE(a.busy(10'000));
+}
+
+}  // namespace
+}  // namespace orvanta
