@@ -28,7 +28,8 @@ unsigned mode_of(const fs::path& p) {
 }
 
 TEST(AppDirs, XdgFoldersWithHomeFallbacks) {
-  const auto dirs = app_dirs(env_of({{"HOME", "/home/ada"}, {"XDG_CACHE_HOME", "/var/cache/ada"},
+  const auto dirs = app_dirs(env_of({{"HOME", "/home/ada"},
+                                     {"XDG_CACHE_HOME", "/var/cache/ada"},
                                      {"XDG_STATE_HOME", "relative/ignored"}}));
   ASSERT_TRUE(dirs);
   EXPECT_EQ(dirs->cache, "/var/cache/ada/com.orvanta.desktop");
@@ -70,9 +71,9 @@ TEST(DownloadsFolder, SweepsOnlyPartFiles) {
   for (const char* name : {"b.PART", "c.part.tmp", "keep.txt", "d.part"}) {
     EXPECT_TRUE(fs::exists(folder / name)) << name;
   }
-  EXPECT_EQ(log.messages(), std::vector<std::string>{
-                                "INFO orvanta_desktop_lib::download: removed 1 partial "
-                                "download(s) left by an earlier run"});
+  EXPECT_EQ(log.messages(),
+            std::vector<std::string>{"INFO orvanta_desktop_lib::download: removed 1 partial "
+                                     "download(s) left by an earlier run"});
 
   // A second start finds nothing to remove and says nothing.
   log.clear();
