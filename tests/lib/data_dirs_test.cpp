@@ -5,6 +5,8 @@
 
 #include <map>
 
+#include "fakes/env.h"
+
 #include "fakes/log_capture.h"
 #include "fakes/temp_dir.h"
 
@@ -13,13 +15,7 @@ namespace fs = std::filesystem;
 namespace orvanta {
 namespace {
 
-EnvLookup env_of(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](const char* name) -> std::optional<std::string> {
-    auto it = vars.find(name);
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
+using testing::env_of;
 
 unsigned mode_of(const fs::path& p) {
   struct stat st {};
