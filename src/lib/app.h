@@ -1,18 +1,40 @@
 // The application handle: the platform facilities and the managed state objects that routes,
 // tasks and threads look up. Made once at start-up (or by a test), it outlives every request.
-// The state objects guard their own tables; the handle itself is never changed after start-up.
+// Each state object guards its own tables; the handle's fields are set during start-up only
+// and read afterwards from any thread.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <string_view>
+#include <vector>
 
+#include "autosave/autosave.h"
+#include "cache/disk_cache.h"
+#include "device/device.h"
+#include "download/downloads.h"
+#include "drops/drops.h"
+#include "http/url.h"
+#include "ingest/ingest.h"
 #include "lib/clock.h"
+#include "lib/data_dirs.h"
 #include "lock/lock.h"
+#include "opens/sessions.h"
+#include "platform/disk_encryption.h"
 #include "platform/dock_progress.h"
 #include "platform/notifier.h"
+#include "platform/power.h"
+#include "platform/shell.h"
 #include "platform/window.h"
 #include "power/activity.h"
+#include "quicklook/looks.h"
+#include "session/session.h"
+#include "updater/updater.h"
+#include "upload/uploads.h"
 
 namespace orvanta {
+
+class Runtime;
 
 // The shell's facilities, owned by whoever made the handle (the executable or a test).
 struct Platform {
@@ -20,12 +42,46 @@ struct Platform {
   platform::Notifier* notifier = nullptr;
   platform::DockProgress* dock = nullptr;
   platform::Windows* windows = nullptr;
+  platform::Shell* shell = nullptr;
+  platform::PowerInhibitor* power = nullptr;
+  platform::DiskEncryptionProbe* disk = nullptr;
+};
+
+// One step of sign-out; it runs whatever the step before it did.
+struct SignOutStep {
+  std::string_view name;
+  std::function<void()> run;
 };
 
 struct App {
   Platform platform;
+  Runtime* runtime = nullptr;
+  Url base;  // the service base URL
+
+  // Registered in run().
+  std::shared_ptr<Uploads> uploads = std::make_shared<Uploads>();
+  std::shared_ptr<Downloads> downloads = std::make_shared<Downloads>();
   std::shared_ptr<Lock> lock = std::make_shared<Lock>(10);
+
+  // Made by the setup step.
+  std::shared_ptr<DataDirs> data_dirs;
+  std::shared_ptr<Sessions> sessions;
+  std::shared_ptr<Looks> looks;
+  std::shared_ptr<Device> device;
+  std::shared_ptr<Session> session;
+  std::shared_ptr<DiskCache> disk_cache;
+  std::shared_ptr<Drops> drops;
+  std::shared_ptr<Ingest> ingest;
+  std::shared_ptr<AutoSave> autosave;
   Activity activity;
+  std::shared_ptr<Updater> updater;
+
+  // The blocking half of sign-out, in order: forget the session, pause device sign-in, wipe
+  // the listing cache, remove unchanged check-out folders. Set by the setup step.
+  std::vector<SignOutStep> sign_out_steps;
 };
+
+// The four sign-out steps bound to the app's state objects.
+std::vector<SignOutStep> default_sign_out_steps(App& app);
 
 }  // namespace orvanta

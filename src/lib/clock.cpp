@@ -13,7 +13,9 @@ std::uint64_t SystemClock::unix_now() const {
 std::uint64_t SystemClock::monotonic_now() const {
   const auto since = std::chrono::steady_clock::now().time_since_epoch();
   // Shifted by one so that 0 stays free to mean "never".
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count()) + 1;
+  return static_cast<std::uint64_t>(
+             std::chrono::duration_cast<std::chrono::seconds>(since).count()) +
+         1;
 }
 
 const Clock& system_clock() {

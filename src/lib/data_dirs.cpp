@@ -9,7 +9,9 @@ namespace fs = std::filesystem;
 namespace orvanta {
 namespace {
 
-std::string describe(const std::error_code& ec) { return ec.message(); }
+std::string describe(const std::error_code& ec) {
+  return ec.message();
+}
 
 }  // namespace
 

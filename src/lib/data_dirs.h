@@ -46,6 +46,7 @@ Result<std::size_t> sweep_partial_downloads(const std::filesystem::path& folder)
 Result<std::filesystem::path> prepare_downloads_folder(const std::filesystem::path& cache_folder);
 
 // The disk-encryption state of the folder's disk; logs a warning when it is off.
-FileVault check_filevault(platform::DiskEncryptionProbe& probe, const std::filesystem::path& folder);
+FileVault check_filevault(platform::DiskEncryptionProbe& probe,
+                          const std::filesystem::path& folder);
 
 }  // namespace orvanta

@@ -29,8 +29,8 @@ std::string safe_file_name(std::string_view name) {
   std::size_t pos = 0;
   while (pos < name.size()) {
     const char32_t cp = next_code_point(name, pos);
-    const bool replaced = cp == '/' || cp == ':' || cp == '\\' || cp < 32 ||
-                          (cp >= 127 && cp <= 159);
+    const bool replaced =
+        cp == '/' || cp == ':' || cp == '\\' || cp < 32 || (cp >= 127 && cp <= 159);
     append_utf8(out, replaced ? U'_' : cp);
   }
 

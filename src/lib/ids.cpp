@@ -85,7 +85,8 @@ std::string base64_encode(std::span<const unsigned char> bytes) {
 }
 
 std::string base64_encode(std::string_view bytes) {
-  return base64_encode(std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
+  return base64_encode(
+      std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
 }
 
 std::optional<std::vector<unsigned char>> base64_decode(std::string_view text) {

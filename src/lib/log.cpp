@@ -29,13 +29,27 @@ class LevelFlag final : public spdlog::custom_flag_formatter {
               spdlog::memory_buf_t& dest) override {
     std::string_view name;
     switch (msg.level) {
-      case spdlog::level::trace: name = "TRACE"; break;
-      case spdlog::level::debug: name = "DEBUG"; break;
-      case spdlog::level::info: name = "INFO"; break;
-      case spdlog::level::warn: name = "WARN"; break;
-      case spdlog::level::err: name = "ERROR"; break;
-      case spdlog::level::critical: name = "ERROR"; break;
-      default: name = "OFF"; break;
+      case spdlog::level::trace:
+        name = "TRACE";
+        break;
+      case spdlog::level::debug:
+        name = "DEBUG";
+        break;
+      case spdlog::level::info:
+        name = "INFO";
+        break;
+      case spdlog::level::warn:
+        name = "WARN";
+        break;
+      case spdlog::level::err:
+        name = "ERROR";
+        break;
+      case spdlog::level::critical:
+        name = "ERROR";
+        break;
+      default:
+        name = "OFF";
+        break;
     }
     dest.append(name.data(), name.data() + name.size());
   }
@@ -124,7 +138,9 @@ Registry& registry() {
 
 }  // namespace
 
-std::string_view target_name(Target target) { return kTargets[static_cast<std::size_t>(target)]; }
+std::string_view target_name(Target target) {
+  return kTargets[static_cast<std::size_t>(target)];
+}
 
 Status install_file_sink(const std::filesystem::path& folder, std::size_t max_bytes) {
   std::error_code ec;

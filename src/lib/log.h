@@ -18,8 +18,22 @@ namespace orvanta::log {
 
 // The module that writes a line; its name is the line's target.
 enum class Target {
-  root, proxy, session, cache, updater, menu, power, download, upload, ingest, drops, opens,
-  autosave, quicklook, device, lock,
+  root,
+  proxy,
+  session,
+  cache,
+  updater,
+  menu,
+  power,
+  download,
+  upload,
+  ingest,
+  drops,
+  opens,
+  autosave,
+  quicklook,
+  device,
+  lock,
 };
 
 // "orvanta_desktop_lib" or "orvanta_desktop_lib::{module}".

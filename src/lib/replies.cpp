@@ -22,7 +22,9 @@ Reply json_error(int status, std::string_view message) {
   return json_response(status, nlohmann::json{{"error", to_valid_utf8(message)}});
 }
 
-Reply empty_response(int status) { return Reply{status, {}, {}}; }
+Reply empty_response(int status) {
+  return Reply{status, {}, {}};
+}
 
 Reply text_response(int status, std::string_view message) {
   return Reply{status, {{"content-type", "text/plain; charset=utf-8"}}, std::string(message)};

@@ -2,7 +2,9 @@
 
 namespace orvanta {
 
-SharedCounter new_shared_counter() { return std::make_shared<std::atomic<std::uint64_t>>(0); }
+SharedCounter new_shared_counter() {
+  return std::make_shared<std::atomic<std::uint64_t>>(0);
+}
 
 bool Activity::busy(std::uint64_t monotonic_now) const {
   if (in_flight->load() != 0) return true;

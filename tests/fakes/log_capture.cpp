@@ -31,11 +31,17 @@ class LogCapture::Sink final : public spdlog::sinks::base_sink<std::mutex> {
   std::vector<std::string> lines_;
 };
 
-LogCapture::LogCapture() : sink_(std::make_shared<Sink>()) { log::install_sink(sink_); }
+LogCapture::LogCapture() : sink_(std::make_shared<Sink>()) {
+  log::install_sink(sink_);
+}
 
-LogCapture::~LogCapture() { log::install_sink(std::make_shared<spdlog::sinks::null_sink_mt>()); }
+LogCapture::~LogCapture() {
+  log::install_sink(std::make_shared<spdlog::sinks::null_sink_mt>());
+}
 
-std::vector<std::string> LogCapture::lines() const { return sink_->lines(); }
+std::vector<std::string> LogCapture::lines() const {
+  return sink_->lines();
+}
 
 std::vector<std::string> LogCapture::messages() const {
   std::vector<std::string> out;
@@ -45,8 +51,8 @@ std::vector<std::string> LogCapture::messages() const {
     const auto t1 = line.find("][", t0);
     const auto l1 = line.find("] ", t1 + 2);
     if (t0 == std::string::npos || t1 == std::string::npos || l1 == std::string::npos) continue;
-    out.push_back(line.substr(t1 + 2, l1 - t1 - 2) + " " + line.substr(t0 + 1, t1 - t0 - 1) +
-                  ": " + line.substr(l1 + 2));
+    out.push_back(line.substr(t1 + 2, l1 - t1 - 2) + " " + line.substr(t0 + 1, t1 - t0 - 1) + ": " +
+                  line.substr(l1 + 2));
   }
   return out;
 }
@@ -58,6 +64,8 @@ bool LogCapture::contains(const std::string& text) const {
   return false;
 }
 
-void LogCapture::clear() { sink_->clear(); }
+void LogCapture::clear() {
+  sink_->clear();
+}
 
 }  // namespace orvanta::testing

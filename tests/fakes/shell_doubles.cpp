@@ -60,7 +60,9 @@ std::shared_ptr<FakeWindow> FakeWindows::window() const {
 namespace {
 class CountedHold final : public platform::PowerHold {
  public:
-  explicit CountedHold(std::shared_ptr<std::atomic<int>> held) : held_(std::move(held)) { ++*held_; }
+  explicit CountedHold(std::shared_ptr<std::atomic<int>> held) : held_(std::move(held)) {
+    ++*held_;
+  }
   ~CountedHold() override { --*held_; }
 
  private:
@@ -68,7 +70,8 @@ class CountedHold final : public platform::PowerHold {
 };
 }  // namespace
 
-std::expected<std::unique_ptr<platform::PowerHold>, int> RecordingInhibitor::hold(std::string_view) {
+std::expected<std::unique_ptr<platform::PowerHold>, int> RecordingInhibitor::hold(
+    std::string_view) {
   ++requests_;
   if (refuse_with) return std::unexpected(*refuse_with);
   return std::make_unique<CountedHold>(held_);

@@ -41,7 +41,9 @@ class RecordingDock final : public platform::DockProgress {
 
 class FakeWindow final : public platform::MainWindow {
  public:
-  std::optional<bool> has_focus() override { return focus_.load() == 2 ? std::nullopt : std::optional<bool>(focus_.load() == 1); }
+  std::optional<bool> has_focus() override {
+    return focus_.load() == 2 ? std::nullopt : std::optional<bool>(focus_.load() == 1);
+  }
   Status load(const std::string& url) override;
   void set_focus(std::optional<bool> focus) { focus_ = focus ? (*focus ? 1 : 0) : 2; }
   std::vector<std::string> loaded() const;

@@ -5,6 +5,8 @@
 
 #include <map>
 
+#include "fakes/env.h"
+
 #include "fakes/log_capture.h"
 #include "fakes/temp_dir.h"
 
@@ -13,13 +15,7 @@ namespace fs = std::filesystem;
 namespace orvanta {
 namespace {
 
-EnvLookup env_of(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](const char* name) -> std::optional<std::string> {
-    auto it = vars.find(name);
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
+using testing::env_of;
 
 unsigned mode_of(const fs::path& p) {
   struct stat st {};
@@ -28,7 +24,8 @@ unsigned mode_of(const fs::path& p) {
 }
 
 TEST(AppDirs, XdgFoldersWithHomeFallbacks) {
-  const auto dirs = app_dirs(env_of({{"HOME", "/home/ada"}, {"XDG_CACHE_HOME", "/var/cache/ada"},
+  const auto dirs = app_dirs(env_of({{"HOME", "/home/ada"},
+                                     {"XDG_CACHE_HOME", "/var/cache/ada"},
                                      {"XDG_STATE_HOME", "relative/ignored"}}));
   ASSERT_TRUE(dirs);
   EXPECT_EQ(dirs->cache, "/var/cache/ada/com.orvanta.desktop");
@@ -70,9 +67,9 @@ TEST(DownloadsFolder, SweepsOnlyPartFiles) {
   for (const char* name : {"b.PART", "c.part.tmp", "keep.txt", "d.part"}) {
     EXPECT_TRUE(fs::exists(folder / name)) << name;
   }
-  EXPECT_EQ(log.messages(), std::vector<std::string>{
-                                "INFO orvanta_desktop_lib::download: removed 1 partial "
-                                "download(s) left by an earlier run"});
+  EXPECT_EQ(log.messages(),
+            std::vector<std::string>{"INFO orvanta_desktop_lib::download: removed 1 partial "
+                                     "download(s) left by an earlier run"});
 
   // A second start finds nothing to remove and says nothing.
   log.clear();

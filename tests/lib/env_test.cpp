@@ -4,18 +4,14 @@
 
 #include <map>
 
+#include "fakes/env.h"
+
 #include "fakes/log_capture.h"
 
 namespace orvanta {
 namespace {
 
-EnvLookup env_of(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](const char* name) -> std::optional<std::string> {
-    auto it = vars.find(name);
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
+using testing::env_of;
 
 struct BaseCase {
   std::optional<std::string> value;

@@ -23,16 +23,16 @@ TEST(SafeFileName, Cases) {
       {"...", "download"},
       {".", "download"},
       {"..", "download"},
-      {". .x", "x"},            // dots that come back to the front after a trim
+      {". .x", "x"},  // dots that come back to the front after a trim
       {". .", "download"},
       {" . . . report.pdf", "report.pdf"},
       {"\xe3\x80\x80.x", "x"},  // ideographic space counts as white space
       {"keep.dots.inside.", "keep.dots.inside."},
       {"r\xc3\xa9sum\xc3\xa9.pdf", "r\xc3\xa9sum\xc3\xa9.pdf"},
       {std::string(300, 'a'), std::string(200, 'a')},
-      {repeat("\xc3\xa9", 101), repeat("\xc3\xa9", 100)},              // 200 bytes
-      {repeat("\xe2\x82\xac", 67), repeat("\xe2\x82\xac", 66)},        // 198 bytes
-      {std::string(199, 'a') + " b", std::string(199, 'a')},          // no white space after a cut
+      {repeat("\xc3\xa9", 101), repeat("\xc3\xa9", 100)},        // 200 bytes
+      {repeat("\xe2\x82\xac", 67), repeat("\xe2\x82\xac", 66)},  // 198 bytes
+      {std::string(199, 'a') + " b", std::string(199, 'a')},     // no white space after a cut
   };
   for (const auto& [name, expected] : cases) {
     EXPECT_EQ(safe_file_name(name), expected) << name;

@@ -46,9 +46,9 @@ TEST_F(LocalRoutes, LogWritesPageWarnings) {
 
 TEST_F(LocalRoutes, ProgressSetsTheLauncherBar) {
   const std::vector<std::pair<std::string, std::optional<unsigned>>> cases = {
-      {R"({"pct":-5})", 0u},     {R"({"pct":150})", 100u},  {R"({"pct":42.7})", 42u},
-      {R"({"pct":99.9})", 99u},  {R"({"pct":"50"})", std::nullopt},
-      {R"({})", std::nullopt},   {"garbage", std::nullopt},
+      {R"({"pct":-5})", 0u},     {R"({"pct":150})", 100u},          {R"({"pct":42.7})", 42u},
+      {R"({"pct":99.9})", 99u},  {R"({"pct":"50"})", std::nullopt}, {R"({})", std::nullopt},
+      {"garbage", std::nullopt},
   };
   for (const auto& [body, expected] : cases) {
     EXPECT_EQ(handle_progress(app, post(body)).status, 204);
@@ -74,14 +74,19 @@ TEST_F(LocalRoutes, ProgressNotifications) {
   const std::string long_title(100, 't');
   const std::string long_body(300, 'b');
   const std::vector<Case> cases = {
-      {R"({"title":"Upload finished","body":"3 files"})", false, false, {{"Upload finished", "3 files"}}},
+      {R"({"title":"Upload finished","body":"3 files"})",
+       false,
+       false,
+       {{"Upload finished", "3 files"}}},
       {R"({"title":"Done"})", false, false, {{"Done", ""}}},
       {R"({"body":"no title"})", false, false, {}},
       {R"({"title":"Done","body":7})", false, false, {{"Done", ""}}},
-      {R"({"title":")" + long_title + R"(","body":")" + long_body + R"("})", false, false,
+      {R"({"title":")" + long_title + R"(","body":")" + long_body + R"("})",
+       false,
+       false,
        {{std::string(80, 't'), std::string(240, 'b')}}},
-      {R"({"title":"Done"})", false, true, {}},            // window has the focus
-      {R"({"title":"Done"})", true, false, {}},            // locked
+      {R"({"title":"Done"})", false, true, {}},                      // window has the focus
+      {R"({"title":"Done"})", true, false, {}},                      // locked
       {R"({"title":"Done"})", false, std::nullopt, {{"Done", ""}}},  // focus unknown
   };
   for (const auto& c : cases) {
@@ -106,8 +111,8 @@ TEST_F(LocalRoutes, FailedNotificationIsLogged) {
   testing::LogCapture log;
   notifier.fail_with = "no notification service";
   show_notification(app, "Done", "");
-  EXPECT_EQ(log.messages(),
-            std::vector<std::string>{"WARN orvanta_desktop_lib: notification: no notification service"});
+  EXPECT_EQ(log.messages(), std::vector<std::string>{
+                                "WARN orvanta_desktop_lib: notification: no notification service"});
 }
 
 }  // namespace

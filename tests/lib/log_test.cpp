@@ -30,7 +30,8 @@ TEST_F(LogFile, LineLayoutTargetsAndLevels) {
   std::vector<std::string> all;
   for (std::string line; std::getline(lines, line);) all.push_back(line);
   ASSERT_EQ(all.size(), 2u);
-  const std::regex layout(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z\[([a-z_:]+)\]\[([A-Z]+)\] (.*)$)");
+  const std::regex layout(
+      R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z\[([a-z_:]+)\]\[([A-Z]+)\] (.*)$)");
   std::smatch m;
   ASSERT_TRUE(std::regex_match(all[0], m, layout)) << all[0];
   EXPECT_EQ(m[1], "orvanta_desktop_lib");

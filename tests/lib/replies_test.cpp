@@ -10,7 +10,8 @@ namespace {
 TEST(Replies, BuildersHaveExactHeadersAndBytes) {
   const Reply json = json_response(200, nlohmann::json{{"z", 1}, {"a", {true, nullptr}}});
   EXPECT_EQ(json.status, 200);
-  EXPECT_EQ(json.headers, (Headers{{"content-type", "application/json"}, {"cache-control", "no-store"}}));
+  EXPECT_EQ(json.headers,
+            (Headers{{"content-type", "application/json"}, {"cache-control", "no-store"}}));
   EXPECT_EQ(json.body, R"({"a":[true,null],"z":1})");
 
   const Reply error = json_error(423, "Orvanta is locked");
@@ -51,8 +52,8 @@ TEST(QueryU, Cases) {
       {"x=1&u", ""},
       {"u=a+b%20c", "a b c"},
       {"uu=1&u=2", "2"},
-      {"%75=named", "named"},   // the name is decoded too
-      {"u=%zz%4", "%zz%4"},     // broken escapes stay as they are
+      {"%75=named", "named"},  // the name is decoded too
+      {"u=%zz%4", "%zz%4"},    // broken escapes stay as they are
       {"u=%2Fapi%2Ftree%3Fparent%3D1", "/api/tree?parent=1"},
   };
   for (const auto& [query, expected] : cases) {
@@ -61,9 +62,13 @@ TEST(QueryU, Cases) {
 }
 
 TEST(CleanLogMessage, DropsControlsAndCountsCharacters) {
-  EXPECT_EQ(clean_log_message("a\tb\nc\x7f" "d", 400), "abcd");
+  EXPECT_EQ(clean_log_message("a\tb\nc\x7f"
+                              "d",
+                              400),
+            "abcd");
   EXPECT_EQ(clean_log_message("\xc2\x85x\xc2\x9f", 400), "x");  // C1 controls
-  EXPECT_EQ(clean_log_message("\xc3\xa9\xc3\xa9\xc3\xa9", 2), "\xc3\xa9\xc3\xa9");  // chars, not bytes
+  EXPECT_EQ(clean_log_message("\xc3\xa9\xc3\xa9\xc3\xa9", 2),
+            "\xc3\xa9\xc3\xa9");  // chars, not bytes
   EXPECT_EQ(clean_log_message(std::string(500, 'a'), 400), std::string(400, 'a'));
   std::string interleaved;
   for (int i = 0; i < 400; ++i) interleaved += (i % 4 == 0) ? "\ta" : "a";

@@ -20,7 +20,9 @@ class FakeSysfs {
     fs::create_symlink(dir, tmp / "dev/block" / major_minor);
     return dir;
   }
-  void dm(const fs::path& dir, const std::string& uuid) { testing::write_file(dir / "dm/uuid", uuid + "\n"); }
+  void dm(const fs::path& dir, const std::string& uuid) {
+    testing::write_file(dir / "dm/uuid", uuid + "\n");
+  }
   void slave(const fs::path& dir, const fs::path& below) {
     fs::create_directories(dir / "slaves");
     fs::create_symlink(below, dir / "slaves" / below.filename());

@@ -11,8 +11,10 @@
 namespace orvanta {
 namespace {
 
-constexpr const char* kRunning = "INFO orvanta_desktop_lib::power: transfers running: keeping the Mac awake";
-constexpr const char* kFinished = "INFO orvanta_desktop_lib::power: transfers finished: the Mac may sleep again";
+constexpr const char* kRunning =
+    "INFO orvanta_desktop_lib::power: transfers running: keeping the Mac awake";
+constexpr const char* kFinished =
+    "INFO orvanta_desktop_lib::power: transfers finished: the Mac may sleep again";
 
 class KeepAwakeTest : public ::testing::Test {
  protected:
@@ -86,9 +88,10 @@ TEST_F(KeepAwakeTest, RefusedHoldIsRetriedEveryPass) {
   TransferGuard request(activity, clock);
   run_for(10);
   EXPECT_EQ(inhibitor.requests(), 2);
-  EXPECT_EQ(log.messages(), (std::vector<std::string>{
-                                "WARN orvanta_desktop_lib::power: couldn't keep the Mac awake (IOKit -13)",
-                                "WARN orvanta_desktop_lib::power: couldn't keep the Mac awake (IOKit -13)"}));
+  EXPECT_EQ(log.messages(),
+            (std::vector<std::string>{
+                "WARN orvanta_desktop_lib::power: couldn't keep the Mac awake (IOKit -13)",
+                "WARN orvanta_desktop_lib::power: couldn't keep the Mac awake (IOKit -13)"}));
   inhibitor.refuse_with.reset();
   run_for(5);
   EXPECT_EQ(inhibitor.held(), 1);

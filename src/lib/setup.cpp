@@ -1,0 +1,79 @@
+#include "lib/setup.h"
+
+#include "lib/local_routes.h"
+#include "lib/log.h"
+#include "power/keep_awake.h"
+
+namespace orvanta {
+
+std::string local_origin() {
+  return std::string(kAppScheme) + "://localhost/";
+}
+
+void navigate_main_window(App& app, std::string_view path) {
+  auto window = main_window(app);
+  if (!window) return;
+  std::string_view rest = path;
+  while (rest.starts_with('/')) rest.remove_prefix(1);
+  const std::string url = local_origin() + std::string(rest);
+  if (auto loaded = window->load(url); !loaded) {
+    log::warn(log::Target::root, "couldn't show {}: {}", path, loaded.error());
+  }
+}
+
+bool lock_at_start(Lock& lock, bool device_ready, bool restore_pending) {
+  if (device_ready) {
+    lock.locked.store(true);
+    log::info(log::Target::root, "device key found: Touch ID to sign in");
+  } else if (restore_pending) {
+    lock.locked.store(true);
+    log::info(log::Target::root, "saved session found: unlock to restore it");
+  }
+  return lock.locked.load();
+}
+
+Status setup_app(App& app, const SetupInputs& in) {
+  log::info(log::Target::root, "Orvanta Desktop -> {}", app.base.text());
+
+  auto downloads = prepare_downloads_folder(in.dirs.cache);
+  if (!downloads) return fail(downloads.error());
+  const FileVault filevault = app.platform.disk != nullptr
+                                  ? check_filevault(*app.platform.disk, *downloads)
+                                  : FileVault::undetermined;
+  app.data_dirs = std::make_shared<DataDirs>(DataDirs{*downloads, filevault});
+
+  app.sessions = std::make_shared<Sessions>(in.dirs.data / "sessions.noindex");
+  app.looks = std::make_shared<Looks>(in.dirs.data / "looks.noindex");
+
+  auto config = ensure_private_folder(in.dirs.config);
+  if (!config) return fail(config.error());
+  auto session = std::make_shared<Session>(app.base, *config);
+  auto device = std::make_shared<Device>(in.device_name, in.version);
+
+  lock_at_start(*app.lock, device->sign_in_ready(), session->restore_pending());
+  app.device = std::move(device);
+  app.session = std::move(session);
+
+  auto cache = open_disk_cache(in.dirs.cache, app.base.text());
+  if (!cache) return fail(cache.error());
+  app.disk_cache = std::move(*cache);
+
+  app.drops = std::make_shared<Drops>();
+  app.ingest = std::make_shared<Ingest>();
+  app.autosave = std::make_shared<AutoSave>();
+
+  if (app.platform.power != nullptr) {
+    start_keep_awake(app.activity, *app.platform.power, *app.platform.clock);
+  }
+  app.updater = std::make_shared<Updater>(in.updater_pubkey);
+  app.sign_out_steps = default_sign_out_steps(app);
+
+  if (app.platform.shell != nullptr) {
+    if (auto opened = app.platform.shell->open_main_window(local_origin()); !opened) {
+      return fail("couldn't build the main window: " + opened.error());
+    }
+  }
+  return {};
+}
+
+}  // namespace orvanta

@@ -1,0 +1,37 @@
+// The setup step: data folders, the disk-encryption check, the remaining state objects, the
+// lock at start, the background threads and the main window. Runs once on the main thread
+// before the event loop.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "lib/app.h"
+#include "lib/data_dirs.h"
+#include "lib/result.h"
+
+namespace orvanta {
+
+inline constexpr std::string_view kAppScheme = "orvanta";
+
+// "orvanta://localhost/"
+std::string local_origin();
+
+// Loads path (e.g. "/locked") in the main window when it exists; a shell failure is logged.
+void navigate_main_window(App& app, std::string_view path);
+
+// Sets the lock when a ready device key or a saved session exists, logging which one.
+// Returns the flag.
+bool lock_at_start(Lock& lock, bool device_ready, bool restore_pending);
+
+struct SetupInputs {
+  AppDirs dirs;
+  std::string version;
+  std::string updater_pubkey;  // empty: updates off
+  std::string device_name;
+};
+
+// Fills the app's state objects and opens the main window. An error ends start-up.
+Status setup_app(App& app, const SetupInputs& inputs);
+
+}  // namespace orvanta

@@ -1,0 +1,34 @@
+// The proxies' URL and header checks: which proxied paths are admin consoles, which URLs are
+// presigned object-storage URLs of the product's own buckets, and which headers cross the
+// proxies in each direction. Pure functions; any thread.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "http/url.h"
+
+namespace orvanta {
+
+// The public domain of the object storage, with its leading dot.
+inline constexpr std::string_view kStorageDomainSuffix = ".amazonaws.com";
+inline constexpr std::string_view kBucketPrefix = "orvanta-";
+
+// /api/admin and /api/org-admin (and below them), after up to three rounds of
+// percent-decoding, lower-casing and collapsing runs of '/'.
+bool is_admin_path(std::string_view path);
+
+// The parsed URL when text is an https URL of a product bucket under the storage domain, on
+// port 443, without user info, with X-Amz-Signature in its query; else nothing.
+std::optional<Url> is_presigned_s3_url(std::string_view text);
+
+// Page request headers that the API proxy never forwards, and service reply headers that it
+// never returns (names compared in lower case).
+bool api_request_header_dropped(std::string_view name);
+bool api_reply_header_dropped(std::string_view name);
+
+// Page request headers that the storage proxy forwards, and storage reply headers it returns.
+bool storage_request_header_forwarded(std::string_view name);
+bool storage_reply_header_returned(std::string_view name);
+
+}  // namespace orvanta

@@ -1,0 +1,119 @@
+#include "lib/setup.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "fakes/log_capture.h"
+#include "fakes/temp_dir.h"
+#include "fakes/test_app.h"
+
+namespace fs = std::filesystem;
+
+namespace orvanta {
+namespace {
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+TEST(LockAtStart, DeviceKeyOrSavedSession) {
+  struct Case {
+    bool device_ready, restore_pending, locked;
+    std::vector<std::string> lines;
+  };
+  const std::string device = "INFO orvanta_desktop_lib: device key found: Touch ID to sign in";
+  const std::string saved = "INFO orvanta_desktop_lib: saved session found: unlock to restore it";
+  const std::vector<Case> cases = {
+      {false, false, false, {}},
+      {true, false, true, {device}},
+      {false, true, true, {saved}},
+      {true, true, true, {device}},  // only the device line
+  };
+  for (const Case& c : cases) {
+    testing::LogCapture log;
+    Lock lock(10);
+    EXPECT_EQ(lock_at_start(lock, c.device_ready, c.restore_pending), c.locked);
+    EXPECT_EQ(lock.locked.load(), c.locked);
+    EXPECT_EQ(log.messages(), c.lines);
+  }
+}
+
+class RecordingShell final : public platform::Shell {
+ public:
+  Status open_main_window(const std::string& url) override {
+    opened.push_back(url);
+    if (fail_with) return fail(*fail_with);
+    return {};
+  }
+  std::vector<std::string> opened;
+  std::optional<std::string> fail_with;
+};
+
+class Setup : public ::testing::Test {
+ protected:
+  Setup() {
+    t.app.platform.shell = &shell;
+    t.app.platform.power = nullptr;  // no keep-awake thread in these tests
+    t.app.base = *parse_url("https://files.example.com");
+    inputs.dirs = AppDirs{tmp / "cache/com.orvanta.desktop", tmp / "data/com.orvanta.desktop",
+                          tmp / "config/com.orvanta.desktop", tmp / "state/com.orvanta.desktop"};
+    inputs.version = "1.0.3";
+  }
+  testing::TempDir tmp;
+  testing::TestApp t;
+  RecordingShell shell;
+  SetupInputs inputs;
+};
+
+TEST_F(Setup, MakesPrivateFoldersStateAndTheWindow) {
+  testing::write_file(inputs.dirs.cache / "downloads.noindex/left.part", "x");
+  testing::LogCapture log;
+  ASSERT_TRUE(setup_app(t.app, inputs));
+
+  EXPECT_EQ(mode_of(inputs.dirs.cache / "downloads.noindex"), 0700u);
+  EXPECT_EQ(mode_of(inputs.dirs.cache / "listings.noindex"), 0700u);
+  EXPECT_EQ(mode_of(inputs.dirs.config), 0700u);
+  EXPECT_FALSE(fs::exists(inputs.dirs.cache / "downloads.noindex/left.part"));
+  EXPECT_EQ(t.app.data_dirs->downloads, inputs.dirs.cache / "downloads.noindex");
+
+  const App& app = t.app;
+  EXPECT_TRUE(app.sessions && app.looks && app.device && app.session && app.disk_cache &&
+              app.drops && app.ingest && app.autosave && app.updater);
+  EXPECT_EQ(t.app.sign_out_steps.size(), 4u);
+  EXPECT_FALSE(t.app.lock->locked.load());
+  EXPECT_EQ(shell.opened, std::vector<std::string>{"orvanta://localhost/"});
+  const auto lines = log.messages();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(),
+            "INFO orvanta_desktop_lib: Orvanta Desktop -> https://files.example.com/");
+}
+
+TEST_F(Setup, FolderThatCannotBeMadeFailsStartUp) {
+  testing::write_file(tmp / "cache", "a file where the cache folder should be");
+  EXPECT_FALSE(setup_app(t.app, inputs));
+}
+
+TEST_F(Setup, WindowThatCannotBeBuiltFailsStartUp) {
+  shell.fail_with = "no display";
+  const Status result = setup_app(t.app, inputs);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "couldn't build the main window: no display");
+}
+
+TEST(NavigateMainWindow, LoadsTheLocalUrlAndLogsShellFailures) {
+  testing::TestApp t;
+  navigate_main_window(t.app, "/locked");
+  EXPECT_EQ(t.windows.window()->loaded(), std::vector<std::string>{"orvanta://localhost/locked"});
+  testing::LogCapture log;
+  t.windows.window()->fail_load_with = "web view gone";
+  navigate_main_window(t.app, "/locked");
+  EXPECT_EQ(log.messages(), std::vector<std::string>{
+                                "WARN orvanta_desktop_lib: couldn't show /locked: web view gone"});
+  t.windows.close();
+  navigate_main_window(t.app, "/locked");  // no window: nothing happens
+}
+
+}  // namespace
+}  // namespace orvanta
