@@ -1,0 +1,66 @@
+// The page lint over every file of ui/, and the lint's own cases.
+import assert from "node:assert/strict";
+import { readdirSync, readFileSync } from "node:fs";
+import { dirname, join, relative } from "node:path";
+import { test } from "node:test";
+import { fileURLToPath } from "node:url";
+
+import { lintHostScript, lintPage, lintScript } from "./page_lint.mjs";
+
+const ui = join(dirname(fileURLToPath(import.meta.url)), "..", "..", "ui");
+const files = readdirSync(ui, { recursive: true, withFileTypes: true })
+  .filter((e) => e.isFile())
+  .map((e) => relative(ui, join(e.parentPath ?? e.path, e.name)))
+  .sort();
+
+test("ui/ has the pages, the scripts and the host texts", () => {
+  for (const name of ["index.html", "mfa.html", "host/lock.html", "host/shim.js", "host/bridge.js"]) {
+    assert.ok(files.includes(name), name);
+  }
+});
+
+for (const name of files) {
+  test(`ui/${name}`, () => {
+    const text = readFileSync(join(ui, name), "utf8");
+    let problems = [];
+    if (name.endsWith(".html")) problems = lintPage(text);
+    else if (name.startsWith("host/")) problems = lintHostScript(text);
+    else if (/\.m?js$/.test(name)) problems = lintScript(text);
+    assert.deepEqual(problems, []);
+  });
+}
+
+const page = (head, body = "") => `<!doctype html><html>${head}<title>t</title></head><body>${body}</body></html>`;
+
+test("the lint passes what the host's rewriting expects", () => {
+  const good = [
+    page("<head>"),
+    page("<head>", "<script>go()</script><script src=\"/x.js\" type=\"module\"></script>"),
+    page("<head>", "<script>if (a > b && c.onclick) x = '<a onclick=1>';</script>"),
+    page("<head>", "<!-- <head> <a onclick=x> -->"),
+    page("<head>", "<a href=\"/mfa\" data-on=\"1\" title='a > b'>x</a>"),
+  ];
+  for (const text of good) assert.deepEqual(lintPage(text), [], text);
+});
+
+test("the lint catches what would break under the policy", () => {
+  const bad = [
+    page(""),
+    page("<head><head>"),
+    page("<head lang=\"en\">"),
+    page("<HEAD>"),
+    page("<head>", "<button onclick=\"go()\">x</button>"),
+    page("<head>", "<img src=x ONERROR=go()>"),
+    page("<head>", "<div title='a > b' onmouseover=go()>x</div>"),
+    page("<head>", "<a href=\"javascript:go()\">x</a>"),
+    page("<head>", "<a href=\" JavaScript :go()\">x</a>"),
+    page("<head>", "<script type=\"module\">go()</script>"),
+    page("<head>", "<script nonce=\"x\">go()</script>"),
+    page("<head>", "<SCRIPT>go()</SCRIPT>"),
+  ];
+  for (const text of bad) assert.notDeepEqual(lintPage(text), [], text);
+  assert.notDeepEqual(lintHostScript("x = '</script>';"), []);
+  assert.notDeepEqual(lintHostScript("x = '<!--';"), []);
+  assert.deepEqual(lintHostScript("x = a < b;"), []);
+  assert.notDeepEqual(lintScript("location = 'javascript:1'"), []);
+});

@@ -1,0 +1,1 @@
+/* Data-path bridge (window.__ORVANTA_DESKTOP__). Not written yet. */

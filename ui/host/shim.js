@@ -1,0 +1,1 @@
+/* Page shim: runs first in every built-in page. Not written yet. */

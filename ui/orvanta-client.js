@@ -1,0 +1,1 @@
+// In-page reassembly of encrypted files. Not written yet.

@@ -1,0 +1,1 @@
+// World outline for the region map. Not written yet.
