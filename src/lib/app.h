@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "assets/app_config.h"
 #include "autosave/autosave.h"
 #include "cache/disk_cache.h"
 #include "device/device.h"
@@ -56,7 +57,8 @@ struct SignOutStep {
 struct App {
   Platform platform;
   Runtime* runtime = nullptr;
-  Url base;  // the service base URL
+  Url base;                                 // the service base URL
+  std::shared_ptr<const AppConfig> config;  // built once at start-up; pages come from its table
 
   // Registered in run().
   std::shared_ptr<Uploads> uploads = std::make_shared<Uploads>();

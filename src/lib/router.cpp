@@ -4,6 +4,7 @@
 #include <exception>
 #include <optional>
 
+#include "assets/pages.h"
 #include "cache/listing_key.h"
 #include "lib/ids.h"
 #include "lib/local_routes.h"
@@ -23,12 +24,13 @@ Reply method_not_allowed() {
   return json_error(405, "method not allowed");
 }
 
-// The page server and the lock page until the embedded pages are wired in.
-Reply serve_page(App&, const Request&) {
-  return text_response(404, "not found");
-}
-Reply lock_page(App&) {
-  return text_response(200, "Orvanta is locked");
+// Every path that no route claims: a built-in page or script, or 404.
+Reply serve_page(App& app, const Request& request) {
+  if (!app.config) return text_response(404, "not found");
+  const std::shared_ptr<Session> session = app.session;
+  return serve_asset(request, app.config->files, [session]() -> UiPrefs {
+    return session ? session->prefs().ui() : UiPrefs{};
+  });
 }
 
 // The check-in row: "/__open/" + 32 hexadecimal digits + "/checkin", matched on its ends.
@@ -79,7 +81,8 @@ asio::awaitable<Reply> dispatch(App& app, const Request& request) {
 
   if (path == "/__prefs") {  // 1
     if (method != "GET" && method != "POST") co_return method_not_allowed();
-    co_return serve_page(app, request);
+    if (!app.session) co_return serve_page(app, request);
+    co_return handle_prefs(app.session->prefs(), request);
   }
   if (path == "/__cache") {  // 2
     if (method != "GET") co_return method_not_allowed();
@@ -125,7 +128,7 @@ asio::awaitable<Reply> route(App& app, Request request) {
     if (request.path.starts_with("/api/") || request.path.starts_with("/__")) {
       co_return json_error(423, "Orvanta is locked");
     }
-    co_return lock_page(app);
+    co_return lock_page();
   }
   co_return co_await dispatch(app, request);
 }

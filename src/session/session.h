@@ -5,13 +5,17 @@
 #include <filesystem>
 
 #include "http/url.h"
+#include "session/prefs.h"
 
 namespace orvanta {
 
 class Session {
  public:
+  // Reads prefs.json from the configuration folder; a saved session waits to be restored.
   Session(Url base, std::filesystem::path config_folder)
-      : base_(std::move(base)), config_folder_(std::move(config_folder)) {}
+      : base_(std::move(base)), config_folder_(std::move(config_folder)), prefs_(config_folder_) {
+    restore_pending_ = prefs_.snapshot().session_saved;
+  }
 
   // A saved session waits to be restored after an unlock.
   bool restore_pending() const { return restore_pending_.load(); }
@@ -19,12 +23,14 @@ class Session {
   // Blocking pool.
   void forget_session() {}
 
+  PrefsStore& prefs() { return prefs_; }
   const Url& base() const { return base_; }
   const std::filesystem::path& config_folder() const { return config_folder_; }
 
  private:
   Url base_;
   std::filesystem::path config_folder_;
+  PrefsStore prefs_;
   std::atomic<bool> restore_pending_{false};
 };
 

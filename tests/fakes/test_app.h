@@ -6,6 +6,7 @@
 
 #include "fakes/manual_clock.h"
 #include "fakes/shell_doubles.h"
+#include "fakes/temp_dir.h"
 #include "lib/app.h"
 #include "lib/replies.h"
 #include "lib/router.h"
@@ -21,6 +22,8 @@ struct TestApp {
     app.platform.windows = &windows;
     app.platform.power = &inhibitor;
     app.runtime = &runtime;
+    app.config = std::make_shared<const AppConfig>(make_app_config().value());
+    app.session = std::make_shared<Session>(app.base, config_dir.path());
     windows.open();
   }
 
@@ -40,6 +43,7 @@ struct TestApp {
     return route(std::move(r));
   }
 
+  TempDir config_dir;
   ManualClock clock;
   RecordingNotifier notifier;
   RecordingDock dock;

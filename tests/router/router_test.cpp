@@ -12,6 +12,9 @@ namespace {
 
 constexpr const char* kJson = "application/json";
 constexpr const char* kText = "text/plain; charset=utf-8";
+constexpr const char* kHtml = "text/html; charset=utf-8";
+// Stands for the lock page in the table; it carries a fresh nonce each time.
+constexpr const char* kLockPage = "<lock page>";
 
 struct Case {
   bool locked;
@@ -46,8 +49,9 @@ TEST(Router, Table) {
       {true, "GET", "/api/me", "", 423, kJson, locked_json},
       {true, "POST", "/__upload", "", 423, kJson, locked_json, true},
       {true, "GET", "/__download/" + kId, "", 423, kJson, locked_json, true},
-      {true, "GET", "/", "", 200, kText, "Orvanta is locked"},
-      {true, "GET", "/orvanta-client.js", "", 200, kText, "Orvanta is locked"},
+      {true, "GET", "/", "", 200, kHtml, kLockPage},
+      {true, "GET", "/orvanta-client.js", "", 200, kHtml, kLockPage},
+      {true, "POST", "/mfa", "", 200, kHtml, kLockPage},
       // Router-checked methods and arguments.
       {false, "GET", "/__log", "", 405, kJson, not_allowed},
       {false, "POST", "/__log", "not json", 204, "", ""},
@@ -70,7 +74,8 @@ TEST(Router, Table) {
       {false, "POST", "/__drop", "garbage", 400, kJson, R"({"error":"no dropped items named"})",
        true},
       // Rows whose owners come later end at the page server.
-      {false, "GET", "/__prefs", "", 404, kText, "not found"},
+      {false, "GET", "/__prefs", "", 200, kJson, R"({"email":null})"},
+      {false, "POST", "/__prefs", "", 400, kJson, R"({"error":"not an email address"})"},
       {false, "POST", "/__open/" + kId + "/checkin", "", 404, kText, "not found"},
       {false, "GET", "/__open/" + kId + "/checkin", "", 404, kText, "not found"},
       {false, "GET", "/api/me", "", 404, kText, "not found"},
@@ -84,6 +89,8 @@ TEST(Router, Table) {
       {false, "GET", "/api/download-plan/x", "", 404, kText, "not found", true},
       {false, "GET", "/api/download-planx", "", 404, kText, "not found"},
       {false, "GET", "/nowhere", "", 404, kText, "not found"},
+      {false, "GET", "/locked", "", 200, kHtml, kLockPage},
+      {false, "DELETE", "/nowhere", "", 404, kText, "not found"},
       {false, "GET", "/__UNLOCK", "", 404, kText, "not found"},  // paths are case-sensitive
   };
   for (const Case& c : cases) {
@@ -93,7 +100,11 @@ TEST(Router, Table) {
     const Reply reply = t.route(c.method, c.path, c.body);
     EXPECT_EQ(reply.status, c.status) << label;
     EXPECT_EQ(content_type(reply), c.content_type) << label;
-    EXPECT_EQ(reply.body, c.reply_body) << label;
+    if (c.reply_body == kLockPage) {
+      EXPECT_NE(reply.body.find("<title>Orvanta is locked</title>"), std::string::npos) << label;
+    } else {
+      EXPECT_EQ(reply.body, c.reply_body) << label;
+    }
     EXPECT_EQ(t.app.activity.in_flight->load(), 0u) << label;
     EXPECT_EQ(t.app.activity.last_seen->load() != 0, c.counted) << label;
   }
