@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <vector>
 
 namespace orvanta {
 namespace {
@@ -134,6 +135,112 @@ std::optional<Url> parse_url(std::string_view text) {
   }
   url.path = rest.empty() ? "/" : std::string(rest);
   return url;
+}
+
+namespace {
+
+bool dot_segment(std::string_view seg) {
+  const std::string s = lowered(seg);
+  return s == "." || s == "%2e";
+}
+
+bool double_dot_segment(std::string_view seg) {
+  const std::string s = lowered(seg);
+  return s == ".." || s == ".%2e" || s == "%2e." || s == "%2e%2e";
+}
+
+// The scheme of an absolute reference ("https:..."), or nothing.
+std::optional<std::string> reference_scheme(std::string_view ref) {
+  const auto colon = ref.find(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  const std::string_view s = ref.substr(0, colon);
+  if (s.find_first_of("/?#") != std::string_view::npos || !valid_scheme(s)) return std::nullopt;
+  return lowered(s);
+}
+
+}  // namespace
+
+std::string remove_dot_segments(std::string_view path) {
+  if (path.empty() || path.front() != '/') return std::string(path);
+  std::vector<std::string_view> out;
+  std::string_view rest = path.substr(1);
+  while (true) {
+    const auto slash = rest.find('/');
+    const std::string_view seg = rest.substr(0, slash);
+    const bool last = slash == std::string_view::npos;
+    if (dot_segment(seg)) {
+      if (last) out.emplace_back();
+    } else if (double_dot_segment(seg)) {
+      if (!out.empty()) out.pop_back();
+      if (last) out.emplace_back();
+    } else {
+      out.push_back(seg);
+    }
+    if (last) break;
+    rest = rest.substr(slash + 1);
+  }
+  std::string result;
+  for (const auto seg : out) {
+    result += '/';
+    result += seg;
+  }
+  return result.empty() ? "/" : result;
+}
+
+Result<Url> resolve_url(const Url& base, std::string_view reference) {
+  for (const char c : reference) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7f) return fail("invalid URL: space or control character");
+  }
+  std::string ref(reference);
+  std::replace(ref.begin(), ref.end(), '\\', '/');
+
+  auto absolute = [](const std::string& text) -> Result<Url> {
+    std::optional<Url> url = parse_url(text);
+    if (!url) return fail("invalid URL");
+    url->path = remove_dot_segments(url->path);
+    return *url;
+  };
+
+  std::string_view rel = ref;
+  if (const auto scheme = reference_scheme(ref)) {
+    const std::string_view after = rel.substr(scheme->size() + 1);
+    // "https:path" on an https base is relative to the base, as browsers read it.
+    if (*scheme != base.scheme || after.starts_with("//")) return absolute(ref);
+    rel = after;
+  }
+  if (rel.starts_with("//")) return absolute(base.scheme + ":" + std::string(rel));
+
+  Url out = base;
+  out.fragment.reset();
+  std::string_view path = rel;
+  std::optional<std::string> query;
+  std::optional<std::string> fragment;
+  if (const auto hash = path.find('#'); hash != std::string_view::npos) {
+    fragment = std::string(path.substr(hash + 1));
+    path = path.substr(0, hash);
+  }
+  if (const auto q = path.find('?'); q != std::string_view::npos) {
+    query = std::string(path.substr(q + 1));
+    path = path.substr(0, q);
+  }
+  if (path.empty()) {
+    if (query) out.query = query;
+  } else if (path.front() == '/') {
+    out.path = remove_dot_segments(path);
+    out.query = query;
+  } else {
+    const auto last = base.path.rfind('/');
+    const std::string folder =
+        last == std::string::npos ? "/" : base.path.substr(0, last + 1);
+    out.path = remove_dot_segments(folder + std::string(path));
+    out.query = query;
+  }
+  out.fragment = fragment;
+  // What cannot be written back as a URL we accept is refused rather than escaped.
+  std::optional<Url> checked = parse_url(out.text());
+  if (!checked) return fail("invalid URL");
+  return *checked;
 }
 
 }  // namespace orvanta

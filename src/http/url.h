@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "lib/result.h"
+
 namespace orvanta {
 
 struct Url {
@@ -33,5 +35,15 @@ std::optional<std::uint16_t> default_port(std::string_view scheme);
 
 // Nothing for text that is not an absolute URL with a host (for http and https).
 std::optional<Url> parse_url(std::string_view text);
+
+// Resolves reference (a path, a path with a query, "//host/...", or a whole URL) against base
+// as a browser does for http(s): an absolute path replaces the base's path, a relative one is
+// merged with the base's folder, backslashes count as slashes, and the dot segments "." and
+// ".." (also written %2e) are removed from the result's path. Spaces and control characters are
+// refused rather than escaped. The result may lie on another origin: callers compare origins.
+Result<Url> resolve_url(const Url& base, std::string_view reference);
+
+// "." and ".." segments (also written %2e) removed from an absolute path.
+std::string remove_dot_segments(std::string_view path);
 
 }  // namespace orvanta

@@ -1,0 +1,122 @@
+// The HTTP client as the engine sees it: a request, its reply, and a client that sends one and
+// lets the caller await the reply from the Asio run time. The transport behind it (libcurl, in
+// src/http/curl/) is made by the executable and the tests; core modules see only this header.
+//
+// Bodies are buffered or streamed both ways: a request body can come from a BodySource chunk by
+// chunk (a storage PUT fed from the page's chunks), and a reply body can go to a BodySink chunk
+// by chunk (a download written to disk). Either side is held back while the other is slower.
+//
+// Cancelling the awaiting coroutine (its cancellation slot, terminal or partial) stops the
+// transfer at once: send() returns the error "request cancelled" and the connection is closed.
+// Redirects are never followed: a 3xx reply is returned as it is.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "lib/replies.h"
+#include "lib/result.h"
+
+namespace orvanta::http {
+
+class CookieJar;
+
+namespace asio = boost::asio;
+
+// A request body produced chunk by chunk. next() is awaited on the caller's executor, one call
+// at a time; the transfer asks for the next chunk while it sends the one before.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // The next bytes of the body, in order; nothing once the body is complete. An error ends the
+  // transfer with that error. When the transfer ends first, the pending call is cancelled.
+  virtual asio::awaitable<Result<std::optional<std::string>>> next() = 0;
+};
+
+// A request body of known length that comes from a source.
+struct StreamedBody {
+  std::shared_ptr<BodySource> source;
+  // Sent as content-length; a source that yields more or fewer bytes fails the request.
+  std::uint64_t length = 0;
+};
+
+// What a request sends after its headers: nothing (no content-length either), whole bytes, or
+// a stream.
+using Body = std::variant<std::monostate, std::string, StreamedBody>;
+
+// The status line and headers of a reply.
+struct ReplyHead {
+  int status = 0;
+  std::string version;  // "HTTP/1.1", "HTTP/2.0", ...
+  Headers headers;      // in the order received; each Set-Cookie kept as its own entry
+};
+
+// Takes a reply body chunk by chunk. Called on the caller's executor, one call at a time.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // Called once the head has arrived, before any body byte. true: the body goes to write();
+  // false: it is kept in Response::body as usual (an error reply's text, say). An error ends
+  // the transfer with that error.
+  virtual asio::awaitable<Result<bool>> start(const ReplyHead& head) = 0;
+  // The next bytes of the body, in order. An error ends the transfer with that error.
+  virtual asio::awaitable<Status> write(std::string_view bytes) = 0;
+};
+
+struct Request {
+  std::string method = "GET";  // an HTTP token; "HEAD" reads no body
+  std::string url;             // absolute http(s) URL, sent exactly as it parses
+  Headers headers;             // sent in order; content-length is the transport's own
+  Body body;
+  std::shared_ptr<BodySink> sink;  // none: the whole body is kept in Response::body
+};
+
+struct Response {
+  int status = 0;
+  std::string version;
+  Headers headers;
+  std::string body;  // empty when the body went to the request's sink
+};
+
+// Transport settings that only tests set; the product never reads them from the environment.
+struct TransportOptions {
+  std::string ca_file;                  // PEM file of certificate authorities trusted instead
+                                        // of the system's; empty: the system's
+  std::vector<std::string> connect_to;  // "HOST:PORT:CONNECT-HOST:CONNECT-PORT" (curl's form)
+};
+
+// How one client connects. Unset values keep the transport's defaults.
+struct ClientOptions {
+  std::string user_agent;
+  std::chrono::milliseconds connect_timeout{15'000};
+  std::optional<std::chrono::seconds> tcp_keepalive;    // idle time and probe interval
+  std::optional<std::chrono::milliseconds> upkeep_interval;  // HTTP/2 connection upkeep
+  std::optional<std::chrono::seconds> max_idle_age;     // idle connections older are not reused
+  std::shared_ptr<CookieJar> cookies;  // none: no Cookie header sent, Set-Cookie ignored
+  TransportOptions transport;
+};
+
+// Sends requests. Thread-safe: any number of coroutines on any executors may send at once over
+// the client's shared connection pool. Copies of the shared_ptr share the pool.
+class HttpClient {
+ public:
+  virtual ~HttpClient() = default;
+  // Sends the request and completes with the reply once its body has been read (into the
+  // Response or through the sink). An error is the transport's text, written for a person.
+  virtual asio::awaitable<Result<Response>> send(Request request) = 0;
+};
+
+// True for a method name that is an HTTP token ("GET", "PROPFIND", ...).
+bool is_valid_method(std::string_view method);
+// True for a header name that is an HTTP token and a value without CR, LF or NUL.
+bool is_valid_header(std::string_view name, std::string_view value);
+
+}  // namespace orvanta::http

@@ -1,0 +1,422 @@
+#include "http/curl/transfer.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "http/cookie_jar.h"
+#include "http/curl/curl_engine.h"
+#include "lib/text.h"
+
+namespace orvanta::http::curl {
+namespace {
+
+// Larger transfer buffers than curl's defaults: fewer callbacks and wake-ups per byte.
+constexpr long kReceiveBuffer = 512L * 1024;  // curl's maximum
+constexpr long kUploadBuffer = 1L << 20;
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
+}
+
+Status option_status(CURLcode code, const char* name) {
+  if (code == CURLE_OK) return {};
+  return fail(std::string("HTTP client option ") + name + ": " + curl_easy_strerror(code));
+}
+
+// Sets options one after the other and keeps the first failure.
+class Options {
+ public:
+  explicit Options(CURL* easy) : easy_(easy) {}
+  template <class V>
+  Options& set(CURLoption option, V value, const char* name) {
+    if (status_) status_ = option_status(curl_easy_setopt(easy_, option, value), name);
+    return *this;
+  }
+  Status status() const { return status_; }
+
+ private:
+  CURL* easy_;
+  Status status_;
+};
+
+// "HTTP/1.1 200 OK" or "HTTP/2 200": the version text and the status.
+void read_status_line(std::string_view line, ReplyHead& head) {
+  line.remove_prefix(5);  // "HTTP/"
+  const auto space = line.find(' ');
+  const std::string_view version = line.substr(0, space);
+  if (version == "2" || version == "3") {
+    head.version = "HTTP/" + std::string(version) + ".0";
+  } else {
+    head.version = "HTTP/" + std::string(version);
+  }
+  head.status = 0;
+  if (space == std::string_view::npos) return;
+  std::string_view code = line.substr(space + 1);
+  for (std::size_t i = 0; i < code.size() && i < 3 && code[i] >= '0' && code[i] <= '9'; ++i) {
+    head.status = head.status * 10 + (code[i] - '0');
+  }
+}
+
+std::string curl_text(CURLU* url, CURLUPart part, unsigned flags) {
+  char* raw = nullptr;
+  if (curl_url_get(url, part, &raw, flags) != CURLUE_OK) return {};
+  CurlText text(raw);
+  return std::string(text.get());
+}
+
+}  // namespace
+
+Transfer::Transfer(const asio::any_io_executor& executor)
+    : reply_wake_(executor, 1), body_wake_(executor, 1) {}
+
+Transfer::~Transfer() = default;
+
+Result<std::shared_ptr<Transfer>> Transfer::create(std::shared_ptr<const ClientConfig> config,
+                                                   const Request& request,
+                                                   const asio::any_io_executor& executor) {
+  std::shared_ptr<Transfer> transfer(new Transfer(executor));
+  transfer->config_ = std::move(config);
+  if (Status s = transfer->configure(request); !s) return fail(s.error());
+  return transfer;
+}
+
+Status Transfer::configure(const Request& request) {
+  if (!is_valid_method(request.method)) return fail("invalid HTTP method");
+
+  // The URL is read twice, by our parser (which the callers' checks use) and by curl's, which
+  // is handed to the transfer as a parsed handle. Both must agree on where it leads.
+  std::optional<Url> url = parse_url(request.url);
+  if (!url) return fail("invalid URL");
+  if (url->scheme != "https" && url->scheme != "http") return fail("unsupported URL scheme");
+  url_ = *url;
+  url_handle_.reset(curl_url());
+  if (!url_handle_) return fail("out of memory");
+  if (const CURLUcode rc =
+          curl_url_set(url_handle_.get(), CURLUPART_URL, request.url.c_str(), CURLU_PATH_AS_IS);
+      rc != CURLUE_OK) {
+    return fail(std::string("invalid URL: ") + curl_url_strerror(rc));
+  }
+  const std::string scheme = ascii_lower(curl_text(url_handle_.get(), CURLUPART_SCHEME, 0));
+  const std::string host = ascii_lower(curl_text(url_handle_.get(), CURLUPART_HOST, 0));
+  const std::string port = curl_text(url_handle_.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (scheme != url_.scheme || host != url_.host ||
+      port != std::to_string(url_.effective_port())) {
+    return fail("invalid URL: its host is ambiguous");
+  }
+
+  easy_.reset(curl_easy_init());
+  if (!easy_) return fail("out of memory");
+  CURL* easy = easy_.get();
+  const ClientOptions& o = config_->options;
+
+  Options opt(easy);
+  opt.set(CURLOPT_CURLU, url_handle_.get(), "CURLU")
+      .set(CURLOPT_PATH_AS_IS, 1L, "PATH_AS_IS")
+      .set(CURLOPT_PROTOCOLS_STR, "http,https", "PROTOCOLS_STR")
+      .set(CURLOPT_FOLLOWLOCATION, 0L, "FOLLOWLOCATION")
+      .set(CURLOPT_NOSIGNAL, 1L, "NOSIGNAL")
+      .set(CURLOPT_ERRORBUFFER, error_buffer_, "ERRORBUFFER")
+      .set(CURLOPT_PRIVATE, static_cast<void*>(this), "PRIVATE")
+      .set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()),
+           "CONNECTTIMEOUT_MS")
+      .set(CURLOPT_BUFFERSIZE, kReceiveBuffer, "BUFFERSIZE")
+      .set(CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer, "UPLOAD_BUFFERSIZE")
+      .set(CURLOPT_HEADERFUNCTION, &Transfer::on_header, "HEADERFUNCTION")
+      .set(CURLOPT_HEADERDATA, static_cast<void*>(this), "HEADERDATA")
+      .set(CURLOPT_WRITEFUNCTION, &Transfer::on_write, "WRITEFUNCTION")
+      .set(CURLOPT_WRITEDATA, static_cast<void*>(this), "WRITEDATA");
+  if (!o.user_agent.empty()) opt.set(CURLOPT_USERAGENT, o.user_agent.c_str(), "USERAGENT");
+  if (o.tcp_keepalive) {
+    const long seconds = static_cast<long>(o.tcp_keepalive->count());
+    opt.set(CURLOPT_TCP_KEEPALIVE, 1L, "TCP_KEEPALIVE")
+        .set(CURLOPT_TCP_KEEPIDLE, seconds, "TCP_KEEPIDLE")
+        .set(CURLOPT_TCP_KEEPINTVL, seconds, "TCP_KEEPINTVL");
+  }
+  if (o.upkeep_interval) {
+    opt.set(CURLOPT_UPKEEP_INTERVAL_MS, static_cast<long>(o.upkeep_interval->count()),
+            "UPKEEP_INTERVAL_MS");
+  }
+  if (o.max_idle_age) {
+    opt.set(CURLOPT_MAXAGE_CONN, static_cast<long>(o.max_idle_age->count()), "MAXAGE_CONN");
+  }
+  if (!o.transport.ca_file.empty()) {
+    opt.set(CURLOPT_CAINFO, o.transport.ca_file.c_str(), "CAINFO");
+  }
+  if (!config_->connect_to.empty()) {
+    opt.set(CURLOPT_CONNECT_TO, config_->connect_to.get(), "CONNECT_TO");
+  }
+  if (Status s = opt.status(); !s) return s;
+
+  // Headers, in the caller's order; content-length is ours to send.
+  for (const auto& [name, value] : request.headers) {
+    if (!is_valid_header(name, value)) return fail("invalid header " + name);
+    if (iequals(name, "content-length")) continue;
+    WipedString line(name);
+    line += value.empty() ? ";" : ": ";
+    line += value;
+    if (!headers_.append(line.c_str())) return fail("out of memory");
+  }
+  if (o.cookies) {
+    if (std::optional<WipedString> cookie = o.cookies->cookie_header(url_)) {
+      WipedString line("Cookie: ");
+      line += *cookie;
+      if (!headers_.append(line.c_str())) return fail("out of memory");
+    }
+  }
+
+  const bool head = request.method == "HEAD";
+  const bool has_body = !std::holds_alternative<std::monostate>(request.body);
+  if (head && has_body) return fail("a HEAD request has no body");
+  if (has_body) {
+    // No "Expect: 100-continue": it costs a round trip (or a second against servers that
+    // ignore it), and an early refusal still reaches us while the body is being sent.
+    if (!headers_.append("Expect:")) return fail("out of memory");
+    curl_off_t length = 0;
+    if (const auto* whole = std::get_if<std::string>(&request.body)) {
+      whole_body_ = *whole;
+      body_complete_ = true;
+      length = static_cast<curl_off_t>(whole_body_.size());
+    } else {
+      streamed_ = true;
+      length = static_cast<curl_off_t>(std::get<StreamedBody>(request.body).length);
+    }
+    opt.set(CURLOPT_UPLOAD, 1L, "UPLOAD")
+        .set(CURLOPT_INFILESIZE_LARGE, length, "INFILESIZE_LARGE")
+        .set(CURLOPT_READFUNCTION, &Transfer::on_read, "READFUNCTION")
+        .set(CURLOPT_READDATA, static_cast<void*>(this), "READDATA")
+        .set(CURLOPT_SEEKFUNCTION, &Transfer::on_seek, "SEEKFUNCTION")
+        .set(CURLOPT_SEEKDATA, static_cast<void*>(this), "SEEKDATA");
+    if (request.method != "PUT") {
+      opt.set(CURLOPT_CUSTOMREQUEST, request.method.c_str(), "CUSTOMREQUEST");
+    }
+  } else if (head) {
+    opt.set(CURLOPT_NOBODY, 1L, "NOBODY");
+  } else if (request.method == "GET") {
+    opt.set(CURLOPT_HTTPGET, 1L, "HTTPGET");
+  } else {
+    opt.set(CURLOPT_CUSTOMREQUEST, request.method.c_str(), "CUSTOMREQUEST");
+  }
+  if (!headers_.empty()) opt.set(CURLOPT_HTTPHEADER, headers_.get(), "HTTPHEADER");
+  buffer_reply_ = !request.sink;
+  return opt.status();
+}
+
+// --- engine thread: curl's callbacks. None of them throws. ---
+
+size_t Transfer::on_header(char* data, size_t size, size_t count, void* raw) {
+  auto* self = static_cast<Transfer*>(raw);
+  const size_t len = size * count;
+  try {
+    std::string_view line(data, len);
+    std::vector<std::string> set_cookies;
+    {
+      std::lock_guard lock(self->mutex_);
+      if (self->aborted_) return 0;
+      if (self->head_complete_) return len;  // trailers
+      if (line.starts_with("HTTP/")) {
+        self->head_ = ReplyHead{};
+        read_status_line(line, self->head_);
+      } else if (line == "\r\n" || line == "\n") {
+        if (self->head_.status < 200) return len;  // an interim reply; the real one follows
+        self->head_complete_ = true;
+        if (self->config_->options.cookies) {
+          for (const auto& [name, value] : self->head_.headers) {
+            if (iequals(name, "set-cookie")) set_cookies.push_back(value);
+          }
+        }
+        if (!self->buffer_reply_) self->reply_wake_.try_send(boost::system::error_code{});
+      } else {
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+          line.remove_suffix(1);
+        }
+        const auto colon = line.find(':');
+        if (colon != std::string_view::npos) {
+          self->head_.headers.emplace_back(std::string(trim_ascii(line.substr(0, colon))),
+                                           std::string(trim_ascii(line.substr(colon + 1))));
+        }
+      }
+    }
+    for (const auto& value : set_cookies) {
+      self->config_->options.cookies->set_cookie(self->url_, value);
+    }
+    return len;
+  } catch (...) {
+    return 0;
+  }
+}
+
+size_t Transfer::on_write(char* data, size_t size, size_t count, void* raw) {
+  auto* self = static_cast<Transfer*>(raw);
+  const size_t len = size * count;
+  try {
+    std::lock_guard lock(self->mutex_);
+    if (self->aborted_) return 0;
+    if (self->buffer_reply_) {
+      self->incoming_.append(data, len);
+      return len;
+    }
+    if (self->incoming_.size() >= kReplyHighWater) {
+      self->recv_paused_ = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    const bool was_empty = self->incoming_.empty();
+    self->incoming_.append(data, len);
+    if (was_empty) self->reply_wake_.try_send(boost::system::error_code{});
+    return len;
+  } catch (...) {
+    return 0;
+  }
+}
+
+size_t Transfer::on_read(char* data, size_t size, size_t count, void* raw) {
+  auto* self = static_cast<Transfer*>(raw);
+  const size_t capacity = size * count;
+  std::lock_guard lock(self->mutex_);
+  if (self->aborted_) return CURL_READFUNC_ABORT;
+  if (!self->streamed_) {
+    const size_t n = std::min(capacity, self->whole_body_.size() - self->whole_pos_);
+    std::memcpy(data, self->whole_body_.data() + self->whole_pos_, n);
+    self->whole_pos_ += n;
+    return n;
+  }
+  size_t copied = 0;
+  while (copied < capacity && !self->chunks_.empty()) {
+    const std::string& front = self->chunks_.front();
+    const size_t n = std::min(capacity - copied, front.size() - self->front_pos_);
+    std::memcpy(data + copied, front.data() + self->front_pos_, n);
+    copied += n;
+    self->front_pos_ += n;
+    if (self->front_pos_ == front.size()) {
+      self->chunks_.pop_front();
+      self->front_pos_ = 0;
+    }
+  }
+  if (self->want_room_ && self->chunks_.size() < kQueuedChunks) {
+    self->want_room_ = false;
+    self->body_wake_.try_send(boost::system::error_code{});
+  }
+  if (copied > 0) return copied;
+  if (self->body_complete_) return 0;
+  self->send_paused_ = true;
+  return CURL_READFUNC_PAUSE;
+}
+
+int Transfer::on_seek(void* raw, curl_off_t offset, int origin) {
+  auto* self = static_cast<Transfer*>(raw);
+  std::lock_guard lock(self->mutex_);
+  // A whole body can be sent again (curl retries a request on a connection that died); a
+  // stream cannot.
+  if (self->streamed_) return CURL_SEEKFUNC_CANTSEEK;
+  if (origin != SEEK_SET || offset < 0 ||
+      static_cast<std::uint64_t>(offset) > self->whole_body_.size()) {
+    return CURL_SEEKFUNC_FAIL;
+  }
+  self->whole_pos_ = static_cast<size_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
+void Transfer::resume() {
+  if (!in_multi) return;
+  int mask = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (send_paused_ && (!chunks_.empty() || body_complete_ || aborted_)) send_paused_ = false;
+    if (recv_paused_ && (incoming_.size() < kReplyHighWater || aborted_)) recv_paused_ = false;
+    mask = (send_paused_ ? CURLPAUSE_SEND : 0) | (recv_paused_ ? CURLPAUSE_RECV : 0);
+  }
+  // May run the callbacks at once, so the mutex is not held here.
+  curl_easy_pause(easy_.get(), mask);
+}
+
+void Transfer::on_finished(CURLcode code, std::string error) {
+  {
+    std::lock_guard lock(mutex_);
+    finished_ = true;
+    if (error_.empty()) {
+      if (!error.empty()) {
+        error_ = std::move(error);
+      } else if (code != CURLE_OK) {
+        // curl's message for this transfer says more than the code's general text.
+        error_ = error_buffer_[0] != '\0' ? std::string(error_buffer_) : curl_easy_strerror(code);
+      } else if (!head_complete_) {
+        error_ = "the server sent no reply";
+      }
+    }
+  }
+  reply_wake_.try_send(boost::system::error_code{});
+  body_wake_.try_send(boost::system::error_code{});
+}
+
+// --- coroutine side ---
+
+Transfer::ReplyTake Transfer::take_reply(Engine& engine, std::string& spare) {
+  ReplyTake take;
+  bool resume_needed = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (head_complete_ && !head_taken_) {
+      take.head = head_;
+      head_taken_ = true;
+    }
+    spare.clear();
+    take.bytes.swap(spare);
+    take.bytes.swap(incoming_);
+    resume_needed = recv_paused_;
+    take.finished = finished_;
+  }
+  if (resume_needed) engine.post([self = shared_from_this()] { self->resume(); });
+  return take;
+}
+
+bool Transfer::room_or_wait() {
+  std::lock_guard lock(mutex_);
+  if (finished_ || aborted_ || chunks_.size() < kQueuedChunks) return true;
+  want_room_ = true;
+  return false;
+}
+
+bool Transfer::finished() {
+  std::lock_guard lock(mutex_);
+  return finished_ || aborted_;
+}
+
+void Transfer::push_chunk(Engine& engine, std::string chunk) {
+  bool resume_needed = false;
+  {
+    std::lock_guard lock(mutex_);
+    chunks_.push_back(std::move(chunk));
+    resume_needed = send_paused_;
+  }
+  if (resume_needed) engine.post([self = shared_from_this()] { self->resume(); });
+}
+
+void Transfer::end_body(Engine& engine) {
+  bool resume_needed = false;
+  {
+    std::lock_guard lock(mutex_);
+    body_complete_ = true;
+    resume_needed = send_paused_;
+  }
+  if (resume_needed) engine.post([self = shared_from_this()] { self->resume(); });
+}
+
+void Transfer::abort(Engine& engine, std::string error) {
+  {
+    std::lock_guard lock(mutex_);
+    if (finished_ || aborted_) return;
+    aborted_ = true;
+    error_ = error;
+  }
+  engine.post([&engine, self = shared_from_this(), error = std::move(error)]() mutable {
+    engine.remove(*self, std::move(error));
+  });
+}
+
+Result<ReplyHead> Transfer::outcome() {
+  std::lock_guard lock(mutex_);
+  if (!error_.empty()) return fail(error_);
+  if (!finished_) return fail("request cancelled");
+  return head_;
+}
+
+}  // namespace orvanta::http::curl

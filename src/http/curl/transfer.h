@@ -1,0 +1,130 @@
+// One request in flight: its easy handle and the state that the engine thread (curl's callbacks)
+// and the awaiting coroutine share.
+//
+// The state is guarded by one mutex. The engine thread never waits on the coroutine: when the
+// upload queue is empty the read callback pauses the transfer, and when the reply buffer is full
+// (streamed replies only) the write callback pauses it; the coroutine refills or drains and posts
+// resume(). Each side wakes the other through a one-slot concurrent channel, so a wake-up is
+// never lost and several wake-ups coalesce. Buffered replies (no sink) are collected whole on
+// the engine thread and handed over once, at the end.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "http/client.h"
+#include "http/curl/curl_handles.h"
+#include "http/url.h"
+
+namespace orvanta::http::curl {
+
+class Engine;
+
+// Settings shared by every transfer of one client.
+struct ClientConfig {
+  ClientOptions options;
+  HeaderList connect_to;
+};
+
+using Wake = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+class Transfer : public std::enable_shared_from_this<Transfer> {
+ public:
+  // Chunks of a streamed body held ahead of curl: the one being sent and the next.
+  static constexpr std::size_t kQueuedChunks = 2;
+  // Bytes of a streamed reply held before curl is paused.
+  static constexpr std::size_t kReplyHighWater = 4 << 20;
+
+  // Validates the request and sets every option on a new easy handle. The body of a streamed
+  // request and the sink stay with the request; the caller feeds and drains them.
+  static Result<std::shared_ptr<Transfer>> create(std::shared_ptr<const ClientConfig> config,
+                                                  const Request& request,
+                                                  const asio::any_io_executor& executor);
+  ~Transfer();
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  // What the coroutine takes from the reply side at one wake-up.
+  struct ReplyTake {
+    std::optional<ReplyHead> head;  // once, when the final head is complete
+    std::string bytes;
+    bool finished = false;
+  };
+
+  // --- coroutine side (any thread); engine is used to post resume commands ---
+  Wake& reply_wake() { return reply_wake_; }
+  Wake& body_wake() { return body_wake_; }
+  // Swaps the received bytes out (spare's buffer takes their place, keeping its capacity) and
+  // resumes a reply paused for room.
+  ReplyTake take_reply(Engine& engine, std::string& spare);
+  // Room in the upload queue: true, or false after setting want_room (a wake follows).
+  bool room_or_wait();
+  bool finished();
+  // Queues a chunk of a streamed body / marks its end; resumes a paused upload.
+  void push_chunk(Engine& engine, std::string chunk);
+  void end_body(Engine& engine);
+  // Ends the transfer with error (also when it is already queued but not started).
+  void abort(Engine& engine, std::string error);
+  // The head once finished without error, else the error ("request cancelled" when unfinished).
+  Result<ReplyHead> outcome();
+
+  // --- engine thread ---
+  CURL* easy() const { return easy_.get(); }
+  // Lifts the pauses that no longer apply.
+  void resume();
+  // The transfer left the multi (done, removed, or never added). An error given here is the
+  // transfer's error unless it already has one; else curl's code and message make it.
+  void on_finished(CURLcode code, std::string error = {});
+  EasyHandle release_easy() { return std::move(easy_); }
+  bool in_multi = false;
+
+ private:
+  explicit Transfer(const asio::any_io_executor& executor);
+  Status configure(const Request& request);
+
+  static size_t on_header(char* data, size_t size, size_t count, void* self);
+  static size_t on_write(char* data, size_t size, size_t count, void* self);
+  static size_t on_read(char* data, size_t size, size_t count, void* self);
+  static int on_seek(void* self, curl_off_t offset, int origin);
+
+  std::shared_ptr<const ClientConfig> config_;
+  EasyHandle easy_;
+  UrlHandle url_handle_;
+  HeaderList headers_;
+  Url url_;
+  char error_buffer_[CURL_ERROR_SIZE] = {};
+
+  Wake reply_wake_;
+  Wake body_wake_;
+
+  std::mutex mutex_;
+  // Request body: a whole buffer (rewindable) or queued chunks of a stream.
+  std::string whole_body_;
+  std::size_t whole_pos_ = 0;
+  bool streamed_ = false;
+  std::deque<std::string> chunks_;
+  std::size_t front_pos_ = 0;
+  bool body_complete_ = false;
+  bool want_room_ = false;
+  bool send_paused_ = false;
+  // Reply.
+  bool buffer_reply_ = true;  // no sink: collect the whole body here
+  ReplyHead head_;
+  bool head_complete_ = false;
+  bool head_taken_ = false;
+  std::string incoming_;
+  bool recv_paused_ = false;
+  // End.
+  bool finished_ = false;
+  bool aborted_ = false;
+  std::string error_;
+};
+
+}  // namespace orvanta::http::curl

@@ -1,0 +1,52 @@
+#include "proxy/api_request.h"
+
+#include <chrono>
+
+#include "lib/log.h"
+
+namespace orvanta {
+
+Result<Url> api_target(const Url& base, std::string_view path) {
+  Result<Url> target = resolve_url(base, path);
+  if (!target) return target;
+  if (target->scheme != base.scheme || target->host != base.host ||
+      target->effective_port() != base.effective_port()) {
+    return fail("bad path");
+  }
+  return target;
+}
+
+Result<http::Request> with_client_header(const Upstream& up, Result<http::Request> request) {
+  if (request) request->headers.emplace_back(std::string(kClientHeaderName), up.client_header);
+  return request;
+}
+
+Result<http::Request> api_request(const Upstream& up, std::string_view method,
+                                  std::string_view path) {
+  Result<Url> target = api_target(up.base, path);
+  if (!target) return fail(target.error());
+  if (!http::is_valid_method(method)) return fail("invalid HTTP method");
+  http::Request request;
+  request.method = std::string(method);
+  request.url = target->text();
+  return with_client_header(up, std::move(request));
+}
+
+boost::asio::awaitable<void> warm_up_server(Upstream up) {
+  // Milliseconds for the log line only; nothing waits on this clock.
+  const auto start = std::chrono::steady_clock::now();
+  http::Request request;
+  request.method = "HEAD";
+  request.url = up.base.text();
+  Result<http::Response> reply = co_await up.api_client->send(std::move(request));
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - start)
+                      .count();
+  if (reply) {
+    log::info(log::Target::proxy, "server connection ready ({}) in {} ms", reply->version, ms);
+  } else {
+    log::info(log::Target::proxy, "server warm-up failed: {}", reply.error());
+  }
+}
+
+}  // namespace orvanta

@@ -1,0 +1,76 @@
+// The service API stand-in: a table of routes by method and path, each served by one
+// concern's file (api_session.cpp, api_listing.cpp, ...), in front of which a test can set a
+// fixed reply per method and path or script a fault per path.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "fake_service/api_state.h"
+#include "fake_service/fault_table.h"
+#include "fake_service/object_store.h"
+#include "fake_service/presigner.h"
+#include "fake_service/tls_server.h"
+
+namespace orvanta::testing {
+
+inline constexpr std::string_view kSessionCookie = "orv_session";
+
+// What a route may reach.
+struct ApiContext {
+  ApiState& state;
+  ObjectStore& objects;
+  Presigner& signer;
+};
+
+using ApiHandler = std::function<FakeReply(ApiContext&, const FakeRequest&)>;
+
+struct ApiRoute {
+  std::string method;  // "*" for any
+  std::string path;    // exact path, or the start of it when prefix is set
+  bool prefix = false;
+  ApiHandler handler;
+};
+
+// The routes of each concern.
+std::vector<ApiRoute> session_routes();
+std::vector<ApiRoute> listing_routes();
+
+class ApiService final : public HttpHandler {
+ public:
+  ApiService(ApiContext context, FaultTable& faults);
+
+  std::optional<Fault> fault_for(const FakeRequest& head) override;
+  FakeReply answer(FakeRequest request, const std::optional<Fault>& fault) override;
+
+  // A fixed reply for method ("*" for any) and exact path, served before any route.
+  void set_reply(std::string method, std::string path, FakeReply reply);
+  void clear_reply(std::string_view method, std::string_view path);
+
+ private:
+  ApiContext context_;
+  FaultTable& faults_;
+  std::vector<ApiRoute> routes_;
+  std::mutex replies_mutex_;
+  std::map<std::pair<std::string, std::string>, FakeReply, std::less<>> replies_;
+};
+
+// Reply helpers shared by the route files.
+FakeReply json_reply(int status, const nlohmann::json& value);
+FakeReply json_error(int status, std::string_view message);
+// The value of the named cookie in the request's cookie headers.
+std::optional<std::string> request_cookie(const FakeRequest& request, std::string_view name);
+// The user object of /api/me and of sign-in replies.
+nlohmann::json user_json(const FakeUser& user);
+// The account of the request's session cookie, if it names an open session.
+std::optional<FakeUser> signed_in_user(ApiContext& context, const FakeRequest& request);
+
+}  // namespace orvanta::testing

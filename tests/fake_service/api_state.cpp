@@ -1,0 +1,112 @@
+#include "fake_service/api_state.h"
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cctype>
+#include <stdexcept>
+#include <vector>
+
+namespace orvanta::testing {
+
+std::string random_hex(std::size_t n) {
+  std::vector<unsigned char> bytes(n);
+  if (RAND_bytes(bytes.data(), static_cast<int>(n)) != 1) throw std::runtime_error("no random");
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
+namespace {
+bool same_email(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+bool same_secret(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+}  // namespace
+
+FakeUser ApiState::add_user(FakeUser user) {
+  if (user.id.empty()) user.id = random_hex(16);
+  std::lock_guard lock(mutex_);
+  users_[user.id] = user;
+  return user;
+}
+
+std::optional<FakeUser> ApiState::check_login(std::string_view email,
+                                              std::string_view password) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& [id, user] : users_) {
+    if (same_email(user.email, email) && same_secret(user.password, password)) return user;
+  }
+  return std::nullopt;
+}
+
+std::optional<FakeUser> ApiState::user(std::string_view id) const {
+  std::lock_guard lock(mutex_);
+  auto it = users_.find(id);
+  if (it == users_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::string ApiState::open_session(std::string_view user_id) {
+  std::string token = random_hex(32);
+  std::lock_guard lock(mutex_);
+  sessions_[token] = std::string(user_id);
+  return token;
+}
+
+std::optional<FakeUser> ApiState::session_user(std::string_view token) const {
+  std::lock_guard lock(mutex_);
+  auto it = sessions_.find(token);
+  if (it == sessions_.end()) return std::nullopt;
+  auto user = users_.find(it->second);
+  if (user == users_.end()) return std::nullopt;
+  return user->second;
+}
+
+void ApiState::close_session(std::string_view token) {
+  std::lock_guard lock(mutex_);
+  if (auto it = sessions_.find(token); it != sessions_.end()) sessions_.erase(it);
+}
+
+std::string ApiState::add_node(FakeNode node) {
+  if (node.id.empty()) node.id = (node.type == "folder" ? "fld_" : "fil_") + random_hex(12);
+  std::string id = node.id;
+  std::lock_guard lock(mutex_);
+  nodes_[id] = std::move(node);
+  return id;
+}
+
+std::optional<FakeNode> ApiState::node(std::string_view id) const {
+  std::lock_guard lock(mutex_);
+  auto it = nodes_.find(id);
+  if (it == nodes_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<FakeNode> ApiState::children(std::string_view folder_id,
+                                         std::string_view owner) const {
+  std::vector<FakeNode> out;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, node] : nodes_) {
+      if (node.parent == folder_id && node.owner == owner) out.push_back(node);
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const FakeNode& a, const FakeNode& b) {
+    if (a.type != b.type) return a.type == "folder";
+    return a.name < b.name;
+  });
+  return out;
+}
+
+}  // namespace orvanta::testing

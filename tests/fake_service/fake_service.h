@@ -1,0 +1,105 @@
+// The secure file service and its object storage, stood in for tests: real TLS on 127.0.0.1
+// under a test CA made at start, a service API on one port and storage on another. Tests use
+// it in-process; the orvanta-fake-service program serves the same for other processes.
+//
+// Clients keep the real names: the API at https://files.orvanta.test:PORT and storage at the
+// presigned https://orvanta-....s3.us-east-1.amazonaws.com/ URLs on port 443, mapped to the
+// listening ports with curl connect-to entries (connect_to()). Every member is thread-safe;
+// requests are served on the fake's own threads.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "fake_service/api_state.h"
+#include "fake_service/http_message.h"
+#include "fake_service/object_store.h"
+#include "fake_service/presigner.h"
+#include "fake_service/request_log.h"
+
+namespace orvanta::testing {
+
+inline constexpr std::string_view kServiceHost = "files.orvanta.test";
+
+struct FakeServiceOptions {
+  std::uint16_t port = 0;          // 0 picks a free port
+  std::uint16_t storage_port = 0;  // 0 picks a free port
+  std::filesystem::path state_dir;  // receives ca.pem; created when missing
+};
+
+class FakeService {
+ public:
+  // Signs in with these until a test adds accounts of its own.
+  static constexpr std::string_view kDefaultEmail = "robin@orvanta.test";
+  static constexpr std::string_view kDefaultPassword = "correct-horse-battery-staple";
+
+  // Makes the CA, writes ca.pem, binds both ports and starts serving. Throws
+  // std::runtime_error when any of that fails.
+  explicit FakeService(FakeServiceOptions options);
+  ~FakeService();  // stops serving and joins its threads
+  FakeService(const FakeService&) = delete;
+  FakeService& operator=(const FakeService&) = delete;
+
+  std::string host() const;  // "files.orvanta.test"
+  std::uint16_t port() const;
+  std::uint16_t storage_port() const;
+  std::string base_url() const;           // "https://files.orvanta.test:PORT"
+  std::filesystem::path ca_file() const;  // state_dir/ca.pem
+  // "files.orvanta.test:PORT:127.0.0.1:PORT" and ":443:127.0.0.1:STORAGE_PORT"
+  std::vector<std::string> connect_to() const;
+
+  // Accounts and sessions.
+  FakeUser default_user() const;
+  FakeUser add_user(FakeUser user);  // an empty id gets a fresh one
+  // Opens a session for the user as a sign-in would; returns the cookie pair "name=value".
+  std::string issue_session(std::string_view user_id);
+  static std::string_view session_cookie_name();
+
+  // The file tree (owner defaults to the default user; parent "" is the top).
+  std::string add_folder(std::string_view parent, std::string_view name,
+                         std::string_view owner = {});
+  std::string add_file(std::string_view parent, std::string_view name, std::uint64_t size,
+                       std::string_view content_type = "application/octet-stream",
+                       std::string_view owner = {});
+  std::optional<FakeNode> node(std::string_view id) const;
+
+  // A fixed reply for method ("*" for any) and exact path, served before the built-in routes.
+  void set_reply(std::string method, std::string path, FakeReply reply);
+  void clear_reply(std::string_view method, std::string_view path);
+
+  // Scripted faults: by API path, or by storage object key; method "*" matches any.
+  void fault_api(std::string path, Fault fault, std::string method = "*");
+  void fault_storage(std::string key, Fault fault, std::string method = "*");
+  void clear_faults();
+
+  // Every request read so far, in arrival order.
+  std::vector<LoggedRequest> requests() const;
+  std::vector<LoggedRequest> requests(Endpoint endpoint, std::string_view path = {}) const;
+  void clear_requests();
+  // Blocks until count requests of endpoint (and path, when not empty) have been read, or
+  // timeout passes (a guard against a hung test, not a clock); true when they have.
+  bool wait_for_requests(Endpoint endpoint, std::string_view path, std::size_t count,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+  // Storage.
+  std::string presign(std::string_view method, std::string_view bucket, std::string_view key,
+                      UrlStyle style = UrlStyle::virtual_host) const;
+  void expire_presigned_urls();  // every URL signed so far now answers 403 "Request has expired"
+  void put_object(std::string_view bucket, std::string_view key, std::string bytes,
+                  std::string content_type = {});
+  std::optional<StoredObject> object(std::string_view bucket, std::string_view key) const;
+  std::vector<std::pair<std::string, std::string>> object_keys() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace orvanta::testing

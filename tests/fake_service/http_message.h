@@ -1,0 +1,55 @@
+// The fake service's view of one HTTP exchange: the request as read off the wire, the reply a
+// handler gives back, and the faults a test can script in place of a normal answer.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace orvanta::testing {
+
+// Header names and values in wire order; names compare case-insensitively.
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// ASCII case-insensitive comparison, as header names compare.
+bool equals_ignoring_case(std::string_view a, std::string_view b);
+
+// The first header of that name, compared without regard to ASCII case.
+std::optional<std::string_view> header_value(const HeaderList& headers, std::string_view name);
+
+struct FakeRequest {
+  std::string method;  // "GET", "PUT", ...
+  std::string target;  // path and query as sent
+  std::string path;    // target before '?', not decoded
+  std::string query;   // raw text after '?', empty when none
+  HeaderList headers;
+  std::string body;
+
+  std::optional<std::string_view> header(std::string_view name) const {
+    return header_value(headers, name);
+  }
+};
+
+struct FakeReply {
+  int status = 200;
+  HeaderList headers;
+  std::string body;
+};
+
+// A scripted misbehaviour for requests that match a path (service API) or an object key
+// (storage). The fields combine: a delay applies before any of the others.
+struct Fault {
+  std::optional<int> status;         // answer this status with an error body instead
+  std::string s3_code;               // storage: the <Code> of that error (default from status)
+  std::chrono::milliseconds delay{0};  // wait this long before answering
+  std::optional<std::size_t> cut_after;  // send the head and this many body bytes, then drop
+  bool ignore_range = false;         // storage: answer 200 with the whole object
+  bool stall = false;                // read the request head, then never answer
+  int times = -1;                    // how many matching requests it hits; -1 for all of them
+};
+
+}  // namespace orvanta::testing

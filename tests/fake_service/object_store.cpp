@@ -1,0 +1,50 @@
+#include "fake_service/object_store.h"
+
+#include <openssl/evp.h>
+
+#include <stdexcept>
+
+namespace orvanta::testing {
+
+std::string etag_of(std::string_view bytes) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  std::size_t n = 0;
+  if (EVP_Q_digest(nullptr, "MD5", nullptr, bytes.data(), bytes.size(), md, &n) != 1)
+    throw std::runtime_error("MD5 failed");
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (std::size_t i = 0; i < n; ++i) {
+    out += digits[md[i] >> 4];
+    out += digits[md[i] & 15];
+  }
+  return out + "\"";
+}
+
+void ObjectStore::put(std::string_view bucket, std::string_view key, std::string bytes,
+                      std::string content_type) {
+  StoredObject object{std::move(bytes), std::move(content_type), {}};
+  object.etag = etag_of(object.bytes);
+  std::lock_guard lock(mutex_);
+  objects_[{std::string(bucket), std::string(key)}] = std::move(object);
+}
+
+std::optional<StoredObject> ObjectStore::get(std::string_view bucket, std::string_view key) const {
+  std::lock_guard lock(mutex_);
+  auto it = objects_.find(std::pair{std::string(bucket), std::string(key)});
+  if (it == objects_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool ObjectStore::remove(std::string_view bucket, std::string_view key) {
+  std::lock_guard lock(mutex_);
+  return objects_.erase(std::pair{std::string(bucket), std::string(key)}) > 0;
+}
+
+std::vector<std::pair<std::string, std::string>> ObjectStore::keys() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::lock_guard lock(mutex_);
+  for (const auto& [name, object] : objects_) out.push_back(name);
+  return out;
+}
+
+}  // namespace orvanta::testing

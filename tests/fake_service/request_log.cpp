@@ -1,0 +1,59 @@
+#include "fake_service/request_log.h"
+
+namespace orvanta::testing {
+
+std::string_view LoggedRequest::path() const {
+  std::string_view t = target;
+  return t.substr(0, t.find('?'));
+}
+
+void RequestLog::add(Endpoint endpoint, const FakeRequest& request, bool stalled) {
+  LoggedRequest entry;
+  entry.endpoint = endpoint;
+  entry.method = request.method;
+  entry.target = request.target;
+  entry.headers = request.headers;
+  entry.body_size = request.body.size();
+  if (request.body.size() <= kLoggedBodyLimit) entry.body = request.body;
+  entry.stalled = stalled;
+  {
+    std::lock_guard lock(mutex_);
+    entries_.push_back(std::move(entry));
+  }
+  added_.notify_all();
+}
+
+std::size_t RequestLog::count_locked(Endpoint endpoint, std::string_view path) const {
+  std::size_t n = 0;
+  for (const auto& e : entries_) {
+    if (e.endpoint == endpoint && (path.empty() || e.path() == path)) ++n;
+  }
+  return n;
+}
+
+bool RequestLog::wait_for(Endpoint endpoint, std::string_view path, std::size_t count,
+                          std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return added_.wait_for(lock, timeout, [&] { return count_locked(endpoint, path) >= count; });
+}
+
+std::vector<LoggedRequest> RequestLog::all() const {
+  std::lock_guard lock(mutex_);
+  return entries_;
+}
+
+std::vector<LoggedRequest> RequestLog::of(Endpoint endpoint, std::string_view path) const {
+  std::vector<LoggedRequest> out;
+  std::lock_guard lock(mutex_);
+  for (const auto& e : entries_) {
+    if (e.endpoint == endpoint && (path.empty() || e.path() == path)) out.push_back(e);
+  }
+  return out;
+}
+
+void RequestLog::clear() {
+  std::lock_guard lock(mutex_);
+  entries_.clear();
+}
+
+}  // namespace orvanta::testing

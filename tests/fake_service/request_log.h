@@ -1,0 +1,57 @@
+// Every request the fake service read, in arrival order, for tests to inspect afterwards.
+// Thread-safe: the listener threads append while a test reads copies.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fake_service/http_message.h"
+
+namespace orvanta::testing {
+
+enum class Endpoint { api, storage };
+
+struct LoggedRequest {
+  Endpoint endpoint = Endpoint::api;
+  std::string method;
+  std::string target;
+  HeaderList headers;
+  std::size_t body_size = 0;
+  std::optional<std::string> body;  // kept when at most kLoggedBodyLimit bytes
+  bool stalled = false;             // the fake never answered it (body not read)
+
+  std::optional<std::string_view> header(std::string_view name) const {
+    return header_value(headers, name);
+  }
+  // The target before '?'.
+  std::string_view path() const;
+};
+
+inline constexpr std::size_t kLoggedBodyLimit = 64 * 1024;
+
+class RequestLog {
+ public:
+  void add(Endpoint endpoint, const FakeRequest& request, bool stalled = false);
+  std::vector<LoggedRequest> all() const;
+  // Only the requests of one endpoint, optionally only those whose path equals path.
+  std::vector<LoggedRequest> of(Endpoint endpoint, std::string_view path = {}) const;
+  void clear();
+  // Blocks until at least count requests of endpoint (and path, when given) are logged, or
+  // timeout passes; true when they are.
+  bool wait_for(Endpoint endpoint, std::string_view path, std::size_t count,
+                std::chrono::milliseconds timeout) const;
+
+ private:
+  std::size_t count_locked(Endpoint endpoint, std::string_view path) const;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable added_;
+  std::vector<LoggedRequest> entries_;
+};
+
+}  // namespace orvanta::testing

@@ -1,0 +1,187 @@
+#include "fake_service/storage_service.h"
+
+#include <charconv>
+#include <cstdint>
+#include <random>
+
+namespace orvanta::testing {
+
+namespace {
+
+std::string xml_escape(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string request_id() {
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  static constexpr char digits[] = "0123456789ABCDEF";
+  std::string id;
+  for (int i = 0; i < 16; ++i) id += digits[random() & 15];
+  return id;
+}
+
+std::optional<std::uint64_t> number(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// One byte range of a "range" header against an object of size bytes.
+struct RangeAnswer {
+  enum Kind { whole, part, unsatisfiable } kind = whole;
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+};
+
+// "bytes=a-b", "bytes=a-" and "bytes=-n". Anything else, several ranges included, is ignored
+// and the whole object is sent, as S3 does.
+RangeAnswer read_range(std::optional<std::string_view> header, std::uint64_t size) {
+  if (!header || !header->starts_with("bytes=")) return {};
+  std::string_view spec = header->substr(6);
+  if (spec.find(',') != std::string_view::npos) return {};
+  auto dash = spec.find('-');
+  if (dash == std::string_view::npos) return {};
+  auto from = spec.substr(0, dash);
+  auto to = spec.substr(dash + 1);
+  if (from.empty()) {
+    auto suffix = number(to);
+    if (!suffix) return {};
+    if (*suffix == 0 || size == 0) return {RangeAnswer::unsatisfiable};
+    std::uint64_t n = std::min(*suffix, size);
+    return {RangeAnswer::part, size - n, size - 1};
+  }
+  auto first = number(from);
+  if (!first) return {};
+  std::uint64_t last = size == 0 ? 0 : size - 1;
+  if (!to.empty()) {
+    auto given = number(to);
+    if (!given || *given < *first) return {};
+    last = std::min(*given, last);
+  }
+  if (*first >= size) return {RangeAnswer::unsatisfiable};
+  return {RangeAnswer::part, *first, last};
+}
+
+std::string_view host_of(const FakeRequest& request) {
+  return request.header("host").value_or("");
+}
+
+}  // namespace
+
+std::string_view default_s3_code(int status) {
+  switch (status) {
+    case 400: return "InvalidRequest";
+    case 403: return "AccessDenied";
+    case 404: return "NoSuchKey";
+    case 405: return "MethodNotAllowed";
+    case 409: return "OperationAborted";
+    case 411: return "MissingContentLength";
+    case 412: return "PreconditionFailed";
+    case 416: return "InvalidRange";
+    case 500: return "InternalError";
+    case 501: return "NotImplemented";
+    case 503: return "SlowDown";
+    default: return status >= 500 ? "InternalError" : "InvalidRequest";
+  }
+}
+
+FakeReply s3_error(int status, std::string_view code, std::string_view message) {
+  std::string id = request_id();
+  std::string body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>" +
+                     xml_escape(code) + "</Code><Message>" + xml_escape(message) +
+                     "</Message><RequestId>" + id + "</RequestId></Error>";
+  return FakeReply{status,
+                   {{"content-type", "application/xml"}, {"x-amz-request-id", id}},
+                   std::move(body)};
+}
+
+std::optional<Fault> StorageService::fault_for(const FakeRequest& head) {
+  auto address = parse_storage_address(host_of(head), head.path);
+  if (!address) return std::nullopt;
+  return faults_.take(address->key, head.method);
+}
+
+FakeReply StorageService::answer(FakeRequest request, const std::optional<Fault>& fault) {
+  auto address = parse_storage_address(host_of(request), request.path);
+  if (!address) {
+    return s3_error(400, "InvalidURI", "The request does not name a bucket under the storage domain.");
+  }
+  if (fault && fault->status) {
+    std::string code = fault->s3_code.empty() ? std::string(default_s3_code(*fault->status))
+                                              : fault->s3_code;
+    return s3_error(*fault->status, code, "Scripted failure.");
+  }
+  switch (signer_.check(request.method, *address, request.query)) {
+    case SignatureCheck::ok: break;
+    case SignatureCheck::missing:
+      return s3_error(403, "AccessDenied",
+                      "Query-string authentication requires the X-Amz-Signature parameter.");
+    case SignatureCheck::mismatch:
+      return s3_error(403, "SignatureDoesNotMatch",
+                      "The request signature we calculated does not match the signature you "
+                      "provided.");
+    case SignatureCheck::expired: return s3_error(403, "AccessDenied", "Request has expired");
+  }
+  if (request.method == "GET" || request.method == "HEAD") {
+    return get(request, *address, fault && fault->ignore_range);
+  }
+  if (request.method == "PUT") return put(request, *address);
+  return s3_error(405, "MethodNotAllowed",
+                  "The specified method is not allowed against this resource.");
+}
+
+FakeReply StorageService::get(const FakeRequest& request, const StorageAddress& address,
+                              bool ignore_range) {
+  auto object = objects_.get(address.bucket, address.key);
+  if (!object) return s3_error(404, "NoSuchKey", "The specified key does not exist.");
+  const std::uint64_t size = object->bytes.size();
+  FakeReply reply;
+  reply.headers = {
+      {"content-type",
+       object->content_type.empty() ? "binary/octet-stream" : object->content_type},
+      {"etag", object->etag},
+      {"accept-ranges", "bytes"},
+      {"x-amz-request-id", request_id()},
+  };
+  RangeAnswer range = ignore_range ? RangeAnswer{} : read_range(request.header("range"), size);
+  switch (range.kind) {
+    case RangeAnswer::whole:
+      reply.status = 200;
+      reply.body = std::move(object->bytes);
+      break;
+    case RangeAnswer::part:
+      reply.status = 206;
+      reply.headers.emplace_back("content-range", "bytes " + std::to_string(range.first) + "-" +
+                                                      std::to_string(range.last) + "/" +
+                                                      std::to_string(size));
+      reply.body = object->bytes.substr(range.first, range.last - range.first + 1);
+      break;
+    case RangeAnswer::unsatisfiable: {
+      FakeReply refusal = s3_error(416, "InvalidRange", "The requested range is not satisfiable");
+      refusal.headers.emplace_back("content-range", "bytes */" + std::to_string(size));
+      return refusal;
+    }
+  }
+  return reply;
+}
+
+FakeReply StorageService::put(FakeRequest& request, const StorageAddress& address) {
+  std::string content_type(request.header("content-type").value_or(""));
+  std::string etag = etag_of(request.body);
+  objects_.put(address.bucket, address.key, std::move(request.body), std::move(content_type));
+  return FakeReply{200, {{"etag", etag}, {"x-amz-request-id", request_id()}}, {}};
+}
+
+}  // namespace orvanta::testing

@@ -1,0 +1,41 @@
+// The object-storage stand-in: presigned PUT, GET and HEAD of whole objects, GET with a byte
+// range, and S3's XML error documents for refusals. It answers any host under the storage
+// domain, virtual-host or path style; the client reaches it through a connect-to mapping that
+// keeps the presigned URL's host and port 443.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "fake_service/fault_table.h"
+#include "fake_service/object_store.h"
+#include "fake_service/presigner.h"
+#include "fake_service/tls_server.h"
+
+namespace orvanta::testing {
+
+class StorageService final : public HttpHandler {
+ public:
+  StorageService(ObjectStore& objects, Presigner& signer, FaultTable& faults)
+      : objects_(objects), signer_(signer), faults_(faults) {}
+
+  std::optional<Fault> fault_for(const FakeRequest& head) override;
+  FakeReply answer(FakeRequest request, const std::optional<Fault>& fault) override;
+
+ private:
+  FakeReply get(const FakeRequest& request, const StorageAddress& address, bool ignore_range);
+  FakeReply put(FakeRequest& request, const StorageAddress& address);
+
+  ObjectStore& objects_;
+  Presigner& signer_;
+  FaultTable& faults_;
+};
+
+// S3's error document with that code and message (content-type application/xml).
+FakeReply s3_error(int status, std::string_view code, std::string_view message);
+
+// The code S3 gives with a status when a test names none.
+std::string_view default_s3_code(int status);
+
+}  // namespace orvanta::testing

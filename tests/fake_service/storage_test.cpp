@@ -1,0 +1,171 @@
+// The object-storage fake over real TLS: presigned PUT and GET, byte ranges, S3 XML errors
+// and scripted faults.
+#include <gtest/gtest.h>
+
+#include "fake_service/fake_service.h"
+#include "fake_service/test_client.h"
+#include "fakes/temp_dir.h"
+
+namespace orvanta::testing {
+namespace {
+
+constexpr std::string_view kBucket = "orvanta-us1";
+
+class StorageTest : public ::testing::Test {
+ protected:
+  ClientReply put(const std::string& url, std::string body, HeaderList headers = {}) {
+    return fetch(service, {.method = "PUT", .url = url, .headers = std::move(headers),
+                           .body = std::move(body)});
+  }
+  ClientReply get(const std::string& url, HeaderList headers = {}) {
+    return fetch(service, {.url = url, .headers = std::move(headers)});
+  }
+
+  TempDir dir;
+  FakeService service{FakeServiceOptions{.state_dir = dir.path()}};
+};
+
+std::string xml_code(const std::string& body) {
+  auto start = body.find("<Code>");
+  auto end = body.find("</Code>");
+  if (start == std::string::npos || end == std::string::npos) return "(no code)";
+  return body.substr(start + 6, end - start - 6);
+}
+
+std::string digits(std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += static_cast<char>('0' + i % 10);
+  return out;
+}
+
+TEST_F(StorageTest, PresignedPutThenRangedGets) {
+  const std::string bytes = "0123456789";
+  ClientReply stored = put(service.presign("PUT", kBucket, "up/a b.bin"), bytes,
+                           {{"content-type", "application/pdf"}});
+  ASSERT_EQ(stored.status, 200) << stored.body;
+  EXPECT_TRUE(stored.header("etag").has_value());
+  ASSERT_TRUE(service.object(kBucket, "up/a b.bin").has_value());
+  EXPECT_EQ(service.object(kBucket, "up/a b.bin")->bytes, bytes);
+
+  struct Case {
+    std::string range;  // empty: no range header
+    int status;
+    std::string body;
+    std::string content_range;
+  } cases[] = {
+      {"", 200, bytes, ""},
+      {"bytes=2-5", 206, "2345", "bytes 2-5/10"},
+      {"bytes=7-", 206, "789", "bytes 7-9/10"},
+      {"bytes=-3", 206, "789", "bytes 7-9/10"},
+      {"bytes=4-400", 206, "456789", "bytes 4-9/10"},
+      {"bytes=10-", 416, "", "bytes */10"},
+  };
+  for (auto style : {UrlStyle::virtual_host, UrlStyle::path}) {
+    const std::string url = service.presign("GET", kBucket, "up/a b.bin", style);
+    for (const auto& c : cases) {
+      HeaderList headers;
+      if (!c.range.empty()) headers.emplace_back("range", c.range);
+      ClientReply reply = get(url, headers);
+      EXPECT_EQ(reply.status, c.status) << c.range << " " << url;
+      EXPECT_EQ(reply.header("content-range").value_or(""), c.content_range) << c.range;
+      if (c.status == 416) {
+        EXPECT_EQ(xml_code(reply.body), "InvalidRange");
+      } else {
+        EXPECT_EQ(reply.body, c.body) << c.range;
+        EXPECT_EQ(reply.header("content-type"), "application/pdf");
+      }
+    }
+  }
+}
+
+TEST_F(StorageTest, RefusalsAreS3XmlErrors) {
+  service.put_object(kBucket, "k", "secret bytes");
+  const std::string good = service.presign("GET", kBucket, "k");
+  std::string tampered = good;
+  tampered.back() = tampered.back() == '0' ? '1' : '0';
+  const std::string unsigned_url = good.substr(0, good.find("&X-Amz-Signature"));
+  struct Case {
+    std::string name;
+    std::string method;
+    std::string url;
+    int status;
+    std::string code;
+  } cases[] = {
+      {"tampered signature", "GET", tampered, 403, "SignatureDoesNotMatch"},
+      {"no signature", "GET", unsigned_url, 403, "AccessDenied"},
+      {"signed for GET, sent as PUT", "PUT", good, 403, "SignatureDoesNotMatch"},
+      {"signed for another key", "GET",
+       service.presign("GET", kBucket, "other").replace(good.find("/k?") + 1, 5, "k"), 403,
+       "SignatureDoesNotMatch"},
+      {"missing object", "GET", service.presign("GET", kBucket, "nothing"), 404, "NoSuchKey"},
+      {"other method", "DELETE", service.presign("DELETE", kBucket, "k"), 405,
+       "MethodNotAllowed"},
+  };
+  for (const auto& c : cases) {
+    ClientReply reply = fetch(service, {.method = c.method, .url = c.url});
+    EXPECT_EQ(reply.status, c.status) << c.name;
+    EXPECT_EQ(reply.header("content-type"), "application/xml") << c.name;
+    EXPECT_EQ(xml_code(reply.body), c.code) << c.name << ": " << reply.body;
+    EXPECT_EQ(reply.body.find("secret bytes"), std::string::npos) << c.name;
+  }
+  EXPECT_EQ(service.object(kBucket, "k")->bytes, "secret bytes");
+}
+
+TEST_F(StorageTest, ExpiredLinksAre403AndNewOnesWork) {
+  service.put_object(kBucket, "k", "x");
+  const std::string old_url = service.presign("GET", kBucket, "k");
+  service.expire_presigned_urls();
+  ClientReply expired = get(old_url);
+  EXPECT_EQ(expired.status, 403);
+  EXPECT_NE(expired.body.find("Request has expired"), std::string::npos) << expired.body;
+  EXPECT_EQ(get(service.presign("GET", kBucket, "k")).status, 200);
+}
+
+TEST_F(StorageTest, ScriptedCutClosesAfterTheGivenBytesOnce) {
+  const std::string bytes = digits(10'000);
+  service.put_object(kBucket, "frag/0", bytes);
+  service.fault_storage("frag/0", Fault{.cut_after = 1000, .times = 1}, "GET");
+  const std::string url = service.presign("GET", kBucket, "frag/0");
+
+  ClientReply cut = get(url);
+  EXPECT_EQ(cut.status, 200);
+  EXPECT_EQ(cut.header("content-length"), "10000");
+  EXPECT_EQ(cut.body, bytes.substr(0, 1000));
+  EXPECT_NE(cut.error, "");
+
+  ClientReply resumed = get(url, {{"range", "bytes=1000-"}});
+  EXPECT_EQ(resumed.error, "");
+  EXPECT_EQ(resumed.status, 206);
+  EXPECT_EQ(resumed.body, bytes.substr(1000));
+}
+
+TEST_F(StorageTest, ScriptedStatusAndIgnoredRange) {
+  service.put_object(kBucket, "frag/1", "abcdef");
+  const std::string url = service.presign("GET", kBucket, "frag/1");
+  service.fault_storage("frag/1", Fault{.status = 500, .s3_code = "InternalError", .times = 1});
+  ClientReply failed = get(url);
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(xml_code(failed.body), "InternalError");
+
+  service.fault_storage("frag/1", Fault{.ignore_range = true});
+  ClientReply whole = get(url, {{"range", "bytes=3-"}});
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body, "abcdef");
+  EXPECT_FALSE(whole.header("content-range").has_value());
+}
+
+TEST_F(StorageTest, AnyBucketHostUnderTheStorageDomainIsServed) {
+  service.put_object("orvanta-eu2", "x/y", "hello");
+  std::string url = service.presign("GET", "orvanta-eu2", "x/y");
+  ClientReply reply = get(url);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "hello");
+  auto logged = service.requests(Endpoint::storage);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].header("host"), "orvanta-eu2.s3.us-east-1.amazonaws.com");
+  EXPECT_TRUE(logged[0].target.starts_with("/x/y?"));
+  EXPECT_NE(logged[0].target.find("X-Amz-Signature="), std::string::npos);
+}
+
+}  // namespace
+}  // namespace orvanta::testing

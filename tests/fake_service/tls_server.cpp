@@ -1,0 +1,225 @@
+#include "fake_service/tls_server.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+
+namespace orvanta::testing {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+
+using Stream = beast::ssl_stream<beast::tcp_stream>;
+
+FakeRequest head_of(const http::request<http::string_body>& message) {
+  FakeRequest r;
+  r.method = std::string(message.method_string());
+  r.target = std::string(message.target());
+  auto q = r.target.find('?');
+  r.path = r.target.substr(0, q);
+  if (q != std::string::npos) r.query = r.target.substr(q + 1);
+  for (const auto& field : message) {
+    r.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  return r;
+}
+
+bool status_has_body(int status) { return status >= 200 && status != 204 && status != 304; }
+
+asio::awaitable<void> wait(std::chrono::steady_clock::duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(d);
+  co_await timer.async_wait(kTuple);
+}
+
+// Holds the connection open without ever answering; it ends when the io_context stops.
+asio::awaitable<void> wait_forever() {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_at(asio::steady_timer::time_point::max());
+  co_await timer.async_wait(kTuple);
+}
+
+void drop(Stream& stream) {
+  beast::error_code ignored;
+  auto& socket = beast::get_lowest_layer(stream).socket();
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
+}
+
+}  // namespace
+
+struct TlsServer::Impl {
+  Impl(asio::io_context& io, asio::ssl::context& tls, Endpoint endpoint, HttpHandler& handler,
+       RequestLog& log)
+      : io(io), tls(tls), endpoint(endpoint), handler(handler), log(log), acceptor(io) {}
+
+  asio::io_context& io;
+  asio::ssl::context& tls;
+  Endpoint endpoint;
+  HttpHandler& handler;
+  RequestLog& log;
+  tcp::acceptor acceptor;
+
+  FakeReply answer(FakeRequest request, const std::optional<Fault>& fault) {
+    try {
+      return handler.answer(std::move(request), fault);
+    } catch (const std::exception& e) {
+      return FakeReply{500, {{"content-type", "text/plain"}}, std::string("fake failed: ") + e.what()};
+    }
+  }
+};
+
+namespace {
+
+asio::awaitable<void> serve(std::shared_ptr<TlsServer::Impl> impl, tcp::socket socket) {
+  Stream stream(std::move(socket), impl->tls);
+  beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(30));
+  auto [hs_error] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
+  if (hs_error) co_return;
+  beast::get_lowest_layer(stream).expires_never();
+
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(boost::none);  // whole objects of any size
+    parser.header_limit(kHeaderLimit);
+    auto [head_error, head_bytes] = co_await http::async_read_header(stream, buffer, parser, kTuple);
+    if (head_error) co_return;
+    FakeRequest request = head_of(parser.get());
+
+    std::optional<Fault> fault;
+    try {
+      fault = impl->handler.fault_for(request);
+    } catch (const std::exception&) {
+      fault.reset();
+    }
+    if (fault && fault->stall) {
+      impl->log.add(impl->endpoint, request, /*stalled=*/true);
+      co_await wait_forever();
+      co_return;
+    }
+
+    if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+      http::response<http::empty_body> go_on(http::status::continue_, 11);
+      auto [continue_error, n] = co_await http::async_write(stream, go_on, kTuple);
+      if (continue_error) co_return;
+    }
+    if (!parser.is_done()) {
+      auto [body_error, body_bytes] = co_await http::async_read(stream, buffer, parser, kTuple);
+      if (body_error) co_return;
+    }
+    request.body = std::move(parser.get().body());
+    const bool keep_alive = parser.get().keep_alive();
+    impl->log.add(impl->endpoint, request);
+
+    const bool head_only = request.method == "HEAD";
+    FakeReply reply = impl->answer(std::move(request), fault);
+    if (fault && fault->delay.count() > 0) co_await wait(fault->delay);
+
+    http::response<http::string_body> res;
+    res.version(11);
+    res.result(static_cast<unsigned>(reply.status));
+    for (const auto& [name, value] : reply.headers) res.insert(name, value);
+    const std::size_t full_size = reply.body.size();
+    if (status_has_body(reply.status)) {
+      res.content_length(full_size);  // a HEAD reply announces the size it would send
+      if (!head_only) res.body() = std::move(reply.body);
+    }
+    res.keep_alive(keep_alive);
+
+    if (fault && fault->cut_after && !head_only) {
+      // The head and the first bytes go out as usual, then the connection drops without a
+      // TLS close, the way a broken network looks to the client.
+      http::response_serializer<http::string_body> serializer(res);
+      auto [write_error, n] = co_await http::async_write_header(stream, serializer, kTuple);
+      if (!write_error) {
+        const std::size_t cut = std::min(*fault->cut_after, res.body().size());
+        co_await asio::async_write(stream, asio::buffer(res.body().data(), cut), kTuple);
+      }
+      drop(stream);
+      co_return;
+    }
+
+    auto [write_error, written] = co_await http::async_write(stream, res, kTuple);
+    if (write_error) co_return;
+    if (!keep_alive) break;
+  }
+  beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(2));
+  co_await stream.async_shutdown(kTuple);
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<TlsServer::Impl> impl) {
+  for (;;) {
+    auto [error, socket] = co_await impl->acceptor.async_accept(asio::make_strand(impl->io), kTuple);
+    if (error == asio::error::operation_aborted || !impl->acceptor.is_open()) co_return;
+    if (error) continue;
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, serve(impl, std::move(socket)), asio::detached);
+  }
+}
+
+}  // namespace
+
+TlsServer::TlsServer(asio::io_context& io, asio::ssl::context& tls, Endpoint endpoint,
+                     HttpHandler& handler, RequestLog& log)
+    : impl_(std::make_shared<Impl>(io, tls, endpoint, handler, log)) {}
+
+TlsServer::~TlsServer() {
+  beast::error_code ignored;
+  impl_->acceptor.close(ignored);
+}
+
+Result<std::unique_ptr<TlsServer>> TlsServer::start(asio::io_context& io, asio::ssl::context& tls,
+                                                    std::uint16_t port, Endpoint endpoint,
+                                                    HttpHandler& handler, RequestLog& log) {
+  std::unique_ptr<TlsServer> server(new TlsServer(io, tls, endpoint, handler, log));
+  auto& acceptor = server->impl_->acceptor;
+  beast::error_code ec;
+  const tcp::endpoint where(asio::ip::make_address_v4("127.0.0.1"), port);
+  acceptor.open(where.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(where, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("can't listen on 127.0.0.1:" + std::to_string(port) + ": " + ec.message());
+  server->port_ = acceptor.local_endpoint(ec).port();
+  if (ec) return fail("can't read the listening port: " + ec.message());
+  asio::co_spawn(io, accept_loop(server->impl_), asio::detached);
+  return server;
+}
+
+Result<std::unique_ptr<asio::ssl::context>> make_server_tls(const std::string& cert_pem,
+                                                            const std::string& key_pem) {
+  auto tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+  beast::error_code ec;
+  tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                       asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                       asio::ssl::context::no_tlsv1_1,
+                   ec);
+  if (ec) return fail("TLS options: " + ec.message());
+  tls->use_certificate_chain(asio::buffer(cert_pem), ec);
+  if (ec) return fail("TLS certificate: " + ec.message());
+  tls->use_private_key(asio::buffer(key_pem), asio::ssl::context::pem, ec);
+  if (ec) return fail("TLS key: " + ec.message());
+  return tls;
+}
+
+}  // namespace orvanta::testing
