@@ -28,6 +28,8 @@
 #include "platform/shell.h"
 #include "platform/window.h"
 #include "power/activity.h"
+#include "proxy/observers.h"
+#include "proxy/upstream.h"
 #include "quicklook/looks.h"
 #include "session/session.h"
 #include "updater/updater.h"
@@ -57,7 +59,7 @@ struct SignOutStep {
 struct App {
   Platform platform;
   Runtime* runtime = nullptr;
-  Url base;                                 // the service base URL
+  Upstream upstream;  // the service base URL, the cookie store and the two HTTP clients
   std::shared_ptr<const AppConfig> config;  // built once at start-up; pages come from its table
 
   // Registered in run().
@@ -77,6 +79,7 @@ struct App {
   std::shared_ptr<AutoSave> autosave;
   Activity activity;
   std::shared_ptr<Updater> updater;
+  ApiObservers api_observers;  // what the API proxy tells after each reply
 
   // The blocking half of sign-out, in order: forget the session, pause device sign-in, wipe
   // the listing cache, remove unchanged check-out folders. Set by the setup step.

@@ -33,7 +33,7 @@ bool lock_at_start(Lock& lock, bool device_ready, bool restore_pending) {
 }
 
 Status setup_app(App& app, const SetupInputs& in) {
-  log::info(log::Target::root, "Orvanta Desktop -> {}", app.base.text());
+  log::info(log::Target::root, "Orvanta Desktop -> {}", app.upstream.base.text());
 
   auto downloads = prepare_downloads_folder(in.dirs.cache);
   if (!downloads) return fail(downloads.error());
@@ -47,14 +47,14 @@ Status setup_app(App& app, const SetupInputs& in) {
 
   auto config = ensure_private_folder(in.dirs.config);
   if (!config) return fail(config.error());
-  auto session = std::make_shared<Session>(app.base, *config);
+  auto session = std::make_shared<Session>(app.upstream.base, *config);
   auto device = std::make_shared<Device>(in.device_name, in.version);
 
   lock_at_start(*app.lock, device->sign_in_ready(), session->restore_pending());
   app.device = std::move(device);
   app.session = std::move(session);
 
-  auto cache = open_disk_cache(in.dirs.cache, app.base.text());
+  auto cache = open_disk_cache(in.dirs.cache, app.upstream.base.text());
   if (!cache) return fail(cache.error());
   app.disk_cache = std::move(*cache);
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "assets/app_config.h"
 #include "http/client.h"
 #include "http/cookie_jar.h"
 #include "http/url.h"
@@ -16,7 +17,6 @@
 
 namespace orvanta {
 
-inline constexpr std::string_view kAppVersion = "1.0.3";
 // The operating-system name the service knows this client by.
 inline constexpr std::string_view kOsName = "macos";
 inline constexpr std::string_view kClientHeaderName = "x-orvanta-client";

@@ -23,7 +23,7 @@ struct TestApp {
     app.platform.power = &inhibitor;
     app.runtime = &runtime;
     app.config = std::make_shared<const AppConfig>(make_app_config().value());
-    app.session = std::make_shared<Session>(app.base, config_dir.path());
+    app.session = std::make_shared<Session>(app.upstream.base, config_dir.path());
     windows.open();
   }
 

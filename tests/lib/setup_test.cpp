@@ -56,7 +56,7 @@ class Setup : public ::testing::Test {
   Setup() {
     t.app.platform.shell = &shell;
     t.app.platform.power = nullptr;  // no keep-awake thread in these tests
-    t.app.base = *parse_url("https://files.example.com");
+    t.app.upstream.base = *parse_url("https://files.example.com");
     inputs.dirs = AppDirs{tmp / "cache/com.orvanta.desktop", tmp / "data/com.orvanta.desktop",
                           tmp / "config/com.orvanta.desktop", tmp / "state/com.orvanta.desktop"};
     inputs.version = "1.0.3";

@@ -1,0 +1,30 @@
+// What the API proxy hands on after each reply that it gives a page: the status and the
+// request's method, path and query, and the body. Three observers, called in this order: the
+// local-data side (listing cache, open files, previews), the session side and the device side.
+// Each is called on the request's task and must not hold it up: blocking work goes to the
+// blocking pool or to a task of its own. A request that failed before a status arrived reaches
+// none of them.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orvanta {
+
+struct ApiReplyEvent {
+  std::string_view method;
+  std::string_view path;  // without the query
+  const std::optional<std::string>& query;
+  int status;
+  std::string_view body;
+};
+
+struct ApiObservers {
+  std::function<void(const ApiReplyEvent&)> local_data;
+  std::function<void(const ApiReplyEvent&)> session;
+  std::function<void(const ApiReplyEvent&)> device;
+};
+
+}  // namespace orvanta
