@@ -12,17 +12,23 @@ const HOST = process.env.ORVANTA_TEST_HOST;
 const CHROMIUM = process.env.ORVANTA_CHROMIUM || "/usr/bin/chromium";
 const START_LIMIT_MS = 15_000;
 
-// Starts a test host with its own state folder. `prefs` is the saved `ui` map of prefs.json.
-export async function startHost({ locked = false, prefs } = {}) {
+// Starts a test host with a home folder of its own. `prefs` is the saved `ui` map of
+// prefs.json; `service` is a started orvanta-fake-service ({base, ca, connectTo}).
+export async function startHost({ locked = false, prefs, service } = {}) {
   if (!HOST) throw new Error("ORVANTA_TEST_HOST names no orvanta-test-host binary");
   const state = mkdtempSync(join(tmpdir(), "orvanta-rig-"));
   if (prefs) {
-    mkdirSync(join(state, "config"), { recursive: true, mode: 0o700 });
-    writeFileSync(join(state, "config", "prefs.json"),
+    const config = join(state, ".config", "com.orvanta.desktop");
+    mkdirSync(config, { recursive: true, mode: 0o700 });
+    writeFileSync(join(config, "prefs.json"),
                   JSON.stringify({ email: null, session_saved: false, ui: prefs }));
   }
-  const args = ["--state-dir", state];
+  const args = ["--port", "0", "--home", state];
   if (locked) args.push("--locked");
+  if (service) {
+    args.push("--api-base", service.base, "--ca", service.ca);
+    for (const entry of service.connectTo) args.push("--connect-to", entry);
+  }
   const child = spawn(HOST, args, { stdio: ["ignore", "pipe", "pipe"] });
   let log = "";
   child.stderr.on("data", (chunk) => { log += chunk; });
@@ -33,7 +39,7 @@ export async function startHost({ locked = false, prefs } = {}) {
                              START_LIMIT_MS);
     child.stdout.on("data", (chunk) => {
       out += chunk;
-      const m = out.match(/listening on (http:\/\/127\.0\.0\.1:\d+)\//);
+      const m = out.match(/listening on (http:\/\/127\.0\.0\.1:\d+)/);
       if (m) {
         clearTimeout(timer);
         resolve(m[1]);
@@ -59,7 +65,13 @@ export async function startHost({ locked = false, prefs } = {}) {
   };
 }
 
+// Headless Chromium on a fresh profile, with everything that would reach for the network off.
+// Root (as in CI) cannot use Chromium's own sandbox.
+export const CHROMIUM_FLAGS = [
+  "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+  "--disable-background-networking", "--disable-component-update", "--disable-sync",
+];
+
 export function launchBrowser() {
-  // Root (as in CI) cannot use Chromium's own sandbox.
-  return chromium.launch({ executablePath: CHROMIUM, args: ["--no-sandbox"] });
+  return chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_FLAGS });
 }

@@ -1,40 +1,36 @@
-// orvanta-test-host: the host's router with test doubles for the platform, served as plain
-// HTTP on 127.0.0.1 so that headless Chromium can load the real pages, shim and bridge.
+// orvanta-test-host: the host's route_request with test doubles for the platform, served as
+// plain HTTP/1.1 on 127.0.0.1 so that headless Chromium can load the real pages, shim and
+// bridge. Test-only: local routes on a TCP port would be open to any local process, so this is
+// never built into the product.
 //
-//   orvanta-test-host [--port N] [--state-dir DIR] [--locked]
+//   orvanta-test-host --port N --home DIR [--locked]
+//                     [--api-base URL --ca FILE --connect-to HOST:PORT:ADDR:PORT ...]
 //
-// --port       the port to listen on (default 0: any free port)
-// --state-dir  where the app's cache, data and config folders go (default: a new folder under
-//              the temporary folder, removed at exit); prefs.json is read from DIR/config
-// --locked     start with the app locked
-//
-// Prints "listening on http://127.0.0.1:{port}/" once it serves, then runs until SIGINT or
-// SIGTERM.
+// Prints "listening on http://127.0.0.1:PORT" once it serves, then runs until SIGTERM or
+// SIGINT. Every XDG folder lies below DIR, which stands in for HOME. The secret store is in
+// memory; the log goes to standard error.
 #include <spdlog/sinks/stdout_sinks.h>
-#include <boost/asio/co_spawn.hpp>
+
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <charconv>
 #include <csignal>
-#include <cstdio>
 #include <filesystem>
 #include <future>
 #include <iostream>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "assets/file_table.h"
-#include "assets/pages.h"
+#include "fakes/memory_key_store.h"
 #include "fakes/shell_doubles.h"
-#include "fakes/temp_dir.h"
+#include "http/curl/curl_client.h"
 #include "lib/app.h"
 #include "lib/log.h"
 #include "lib/router.h"
 #include "lib/runtime.h"
 #include "lib/setup.h"
-#include "session/prefs.h"
 #include "test_host/loopback_server.h"
 
 namespace {
@@ -45,43 +41,43 @@ using namespace orvanta;
 
 struct Options {
   std::uint16_t port = 0;
-  std::optional<fs::path> state_dir;
+  fs::path home;
   bool locked = false;
+  std::optional<std::string> api_base;  // none: no service, and no HTTP client at all
+  http::TransportOptions transport;
 };
 
+constexpr const char* kUsage =
+    "usage: orvanta-test-host --port N --home DIR [--locked] "
+    "[--api-base URL --ca FILE --connect-to HOST:PORT:ADDR:PORT ...]\n";
+
 std::optional<Options> parse(int argc, char** argv) {
-  Options options;
+  Options o;
+  bool have_port = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     const bool has_value = i + 1 < argc;
     if (arg == "--port" && has_value) {
-      const std::string_view value = argv[++i];
-      const auto [end, error] =
-          std::from_chars(value.data(), value.data() + value.size(), options.port);
-      if (error != std::errc() || end != value.data() + value.size()) return std::nullopt;
-    } else if (arg == "--state-dir" && has_value) {
-      options.state_dir = fs::path(argv[++i]);
+      const std::string_view v = argv[++i];
+      const auto [end, error] = std::from_chars(v.data(), v.data() + v.size(), o.port);
+      if (error != std::errc() || end != v.data() + v.size()) return std::nullopt;
+      have_port = true;
+    } else if (arg == "--home" && has_value) {
+      o.home = argv[++i];
     } else if (arg == "--locked") {
-      options.locked = true;
+      o.locked = true;
+    } else if (arg == "--api-base" && has_value) {
+      o.api_base = argv[++i];
+    } else if (arg == "--ca" && has_value) {
+      o.transport.ca_file = argv[++i];
+    } else if (arg == "--connect-to" && has_value) {
+      o.transport.connect_to.emplace_back(argv[++i]);
     } else {
       return std::nullopt;
     }
   }
-  return options;
-}
-
-// The router answers page paths with its own fallback until it calls the page server; the
-// test host serves them the way the router's lock gate and page fallback are meant to.
-bool is_page_path(std::string_view path) {
-  return !path.starts_with("/__") && !path.starts_with("/api/");
-}
-
-asio::awaitable<Reply> answer(App& app, const FileTable& files, const UiPrefsSource& ui_prefs,
-                              Request request) {
-  if (is_page_path(request.path)) {
-    co_return app.lock->locked.load() ? lock_page() : serve_asset(request, files, ui_prefs);
-  }
-  co_return co_await route_request(app, std::move(request));
+  if (!have_port || o.home.empty()) return std::nullopt;
+  return o;
 }
 
 }  // namespace
@@ -89,55 +85,68 @@ asio::awaitable<Reply> answer(App& app, const FileTable& files, const UiPrefsSou
 int main(int argc, char** argv) {
   const std::optional<Options> options = parse(argc, argv);
   if (!options) {
-    std::cerr << "usage: orvanta-test-host [--port N] [--state-dir DIR] [--locked]\n";
+    std::cerr << kUsage;
     return 2;
   }
-
-  // The host's log goes to standard error, where the browser tests show it on failure.
   log::install_sink(std::make_shared<spdlog::sinks::stderr_sink_mt>());
 
-  std::optional<testing::TempDir> scratch;
-  fs::path state;
-  if (options->state_dir) {
-    state = *options->state_dir;
-  } else {
-    scratch.emplace();
-    state = scratch->path();
+  const std::string home = fs::absolute(options->home).string();
+  const EnvLookup env = [&home](const char* name) -> std::optional<std::string> {
+    if (std::string_view(name) == "HOME") return home;
+    return std::nullopt;  // every XDG folder falls back below HOME
+  };
+  const Result<AppDirs> dirs = app_dirs(env);
+  const std::optional<Url> base = parse_url(options->api_base.value_or("https://files.orvanta.test"));
+  if (!dirs || !base) {
+    std::cerr << "orvanta-test-host: bad --home or --api-base\n";
+    return 2;
   }
 
   testing::RecordingNotifier notifier;
   testing::RecordingDock dock;
   testing::FakeWindows windows;
   testing::RecordingInhibitor inhibitor;
+  testing::MemoryKeyStores key_stores;
   windows.open();
 
-  Runtime runtime(2, 2);
+  Runtime runtime(2, 4);
   App app;
   app.platform.notifier = &notifier;
   app.platform.dock = &dock;
   app.platform.windows = &windows;
   app.platform.power = &inhibitor;
+  app.platform.key_stores = &key_stores;
   app.runtime = &runtime;
-  app.base = *parse_url("https://api.orvanta.test");
 
-  const AppDirs dirs{state / "cache", state / "data", state / "config", state / "log"};
-  if (auto ready = setup_app(app, SetupInputs{dirs, "1.0.3", "", "Test Mac"}); !ready) {
+  if (options->api_base) {
+    auto upstream = make_upstream(*base, http::make_curl_client, system_clock(), options->transport);
+    if (!upstream) {
+      std::cerr << "orvanta-test-host: " << upstream.error() << "\n";
+      return 1;
+    }
+    app.upstream = std::move(*upstream);
+  } else {
+    // Without a service nothing may leave the machine, not even a name look-up.
+    app.upstream.base = *base;
+  }
+  auto config = make_app_config();
+  if (!config) {
+    std::cerr << "orvanta-test-host: " << config.error() << "\n";
+    return 1;
+  }
+  app.config = std::make_shared<const AppConfig>(std::move(*config));
+
+  if (auto ready = setup_app(app, SetupInputs{*dirs, app.config->version, "", "Test Mac"});
+      !ready) {
     std::cerr << "orvanta-test-host: setup failed: " << ready.error() << "\n";
     return 1;
   }
   if (options->locked) app.lock->locked.store(true);
 
-  const PrefsStore prefs(dirs.config);
-  const FileTable files;
-  const UiPrefsSource ui_prefs = [&prefs] { return prefs.ui(); };
-
-  testing::RequestHandler handler = [&](Request request) {
-    return answer(app, files, ui_prefs, std::move(request));
-  };
-
   std::optional<testing::LoopbackServer> server;
   try {
-    server.emplace(runtime.io(), options->port, handler);
+    server.emplace(runtime.io(), options->port,
+                   [&app](Request request) { return route_request(app, std::move(request)); });
   } catch (const std::exception& e) {
     std::cerr << "orvanta-test-host: cannot listen: " << e.what() << "\n";
     return 1;
@@ -147,8 +156,9 @@ int main(int argc, char** argv) {
   asio::signal_set signals(runtime.io(), SIGINT, SIGTERM);
   signals.async_wait([&stop](const boost::system::error_code&, int) { stop.set_value(); });
 
-  std::cout << "listening on http://127.0.0.1:" << server->port() << "/" << std::endl;
+  std::cout << "listening on http://127.0.0.1:" << server->port() << std::endl;
   stop.get_future().wait();
+  server.reset();
   runtime.stop();
   return 0;
 }
