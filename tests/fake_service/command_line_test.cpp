@@ -58,8 +58,8 @@ TEST(FakeServiceCommandLine, PrintsItsAddressesAndStopsOnSigterm) {
 
   const FakeEndpoints where{"files.orvanta.test", static_cast<std::uint16_t>(port),
                             static_cast<std::uint16_t>(storage_port), dir.path() / "ca.pem"};
-  ClientReply me = fetch(where, {.url = "https://files.orvanta.test:" + std::to_string(port) +
-                                        "/api/me"});
+  ClientReply me =
+      fetch(where, {.url = "https://files.orvanta.test:" + std::to_string(port) + "/api/me"});
   EXPECT_EQ(me.error, "");
   EXPECT_EQ(me.status, 401);
 
