@@ -5,8 +5,8 @@
 #include <boost/asio/post.hpp>
 
 #include "lib/local_routes.h"
-#include "lib/runtime.h"
 #include "lib/log.h"
+#include "lib/runtime.h"
 #include "power/keep_awake.h"
 #include "proxy/api_request.h"
 #include "session/session_check.h"
@@ -43,9 +43,10 @@ ApiObservers::Observer session_observer(App& app) {
   return [session = app.session, runtime = app.runtime](const ApiReplyEvent& event) {
     if (!session || runtime == nullptr) return;
     // Secret store and settings file: blocking work, so it never holds up the reply.
-    asio::post(runtime->blocking(), [session, path = std::string(event.path), status = event.status] {
-      session->observe_api_response(path, status);
-    });
+    asio::post(runtime->blocking(),
+               [session, path = std::string(event.path), status = event.status] {
+                 session->observe_api_response(path, status);
+               });
   };
 }
 

@@ -13,10 +13,14 @@ namespace orvanta {
 
 std::string_view outcome_name(SessionCheckOutcome outcome) {
   switch (outcome) {
-    case SessionCheckOutcome::NoSession: return "NoSession";
-    case SessionCheckOutcome::Authorized: return "Authorized";
-    case SessionCheckOutcome::SignedOut: return "SignedOut";
-    case SessionCheckOutcome::Unreachable: return "Unreachable";
+    case SessionCheckOutcome::NoSession:
+      return "NoSession";
+    case SessionCheckOutcome::Authorized:
+      return "Authorized";
+    case SessionCheckOutcome::SignedOut:
+      return "SignedOut";
+    case SessionCheckOutcome::Unreachable:
+      return "Unreachable";
   }
   return "Unreachable";
 }

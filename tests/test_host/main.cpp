@@ -96,7 +96,8 @@ int main(int argc, char** argv) {
     return std::nullopt;  // every XDG folder falls back below HOME
   };
   const Result<AppDirs> dirs = app_dirs(env);
-  const std::optional<Url> base = parse_url(options->api_base.value_or("https://files.orvanta.test"));
+  const std::optional<Url> base =
+      parse_url(options->api_base.value_or("https://files.orvanta.test"));
   if (!dirs || !base) {
     std::cerr << "orvanta-test-host: bad --home or --api-base\n";
     return 2;
@@ -119,7 +120,8 @@ int main(int argc, char** argv) {
   app.runtime = &runtime;
 
   if (options->api_base) {
-    auto upstream = make_upstream(*base, http::make_curl_client, system_clock(), options->transport);
+    auto upstream =
+        make_upstream(*base, http::make_curl_client, system_clock(), options->transport);
     if (!upstream) {
       std::cerr << "orvanta-test-host: " << upstream.error() << "\n";
       return 1;
