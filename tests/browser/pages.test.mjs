@@ -9,15 +9,26 @@ let browser;
 before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser?.close(); });
 
-// A fresh host and a fresh page for one test; both go away afterwards.
-async function withPage(options, body) {
+// A fresh host and a fresh page for one test; both go away afterwards. The test fails on any
+// page error, and on any content-security-policy violation unless it expects them.
+async function withPage(options, body, { expectViolations = false } = {}) {
   const host = await startHost(options);
   const context = await browser.newContext();
+  await context.addInitScript(() => {
+    window.__violations = [];
+    document.addEventListener("securitypolicyviolation",
+                              (e) => window.__violations.push(e.effectiveDirective));
+  });
   const page = await context.newPage();
   const problems = [];
   page.on("pageerror", (e) => problems.push(e.message));
   try {
     await body(page, host, problems);
+    assert.deepEqual(problems, [], "page errors");
+    if (!expectViolations) {
+      const violations = await page.evaluate(() => window.__violations ?? []).catch(() => []);
+      assert.deepEqual(violations, [], "content-security-policy violations");
+    }
   } catch (e) {
     e.message += `\n--- test host log ---\n${host.log()}`;
     throw e;
@@ -61,7 +72,7 @@ test("a script without the page's nonce is blocked; one with it runs", () => wit
     setTimeout(() => resolve({ bare: window.__bare, nonced: window.__nonced, violations }), 0);
   }));
   assert.deepEqual(outcome, { bare: undefined, nonced: 1, violations: ["script-src-elem"] });
-}));
+}, { expectViolations: true }));
 
 test("only the page table is served; the PDF library loads as a module", () => withPage({},
     async (page, host) => {
