@@ -1,14 +1,17 @@
 // Smoke test of the real shell: the main window loads a test page from the app scheme, the
-// page round-trips JSON and an 8 MiB body through a /__ route and posts its outcome to
-// /__done. Replies come from other threads, as the router's do. At the end the window is
-// closed while one request is still open, and that request is answered afterwards.
+// page round-trips JSON and an 8 MiB body through a /__ route, saves a generated file through
+// the web view's own download, and posts its outcome to /__done. Replies come from other
+// threads, as the router's do. At the end the window is closed while one request is still
+// open, and that request is answered afterwards.
 // Exit code 0 only when every check passed; 1 on a failure or after 30 s.
 #include <glib.h>
 #include <openssl/evp.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -45,7 +48,8 @@ std::string sha256_hex(const std::string& data) {
 
 class Smoke {
  public:
-  Smoke(Shell& shell, std::string page) : shell_(shell), page_(std::move(page)) {}
+  Smoke(Shell& shell, std::string page, std::filesystem::path downloads)
+      : shell_(shell), page_(std::move(page)), downloads_(std::move(downloads)) {}
 
   ~Smoke() { join_workers(); }
 
@@ -75,13 +79,17 @@ class Smoke {
         reply.body = request.body;
         complete(std::move(reply));
       });
+    } else if (request.path == "/__downloads") {
+      std::lock_guard lock(mutex_);
+      complete(text_response(200, std::to_string(suggested_.size())));
     } else if (request.path == "/__hold") {
       std::lock_guard lock(mutex_);
       held_ = std::move(complete);
     } else if (request.method == "POST" && request.path == "/__done") {
       complete(empty_response(204));
       std::lock_guard lock(mutex_);
-      workers_.emplace_back([this, body = std::move(request.body)] { finish(body); });
+      outcome_ = std::move(request.body);
+      arrived();
     } else {
       complete(text_response(404, "not found"));
     }
@@ -97,11 +105,46 @@ class Smoke {
 
   bool passed() const { return passed_.load(); }
 
+  // The web view's own downloads (main thread).
+  std::optional<std::string> download_destination(const std::string& suggested) {
+    std::lock_guard lock(mutex_);
+    suggested_.push_back(suggested);
+    return (downloads_ / suggested).string();
+  }
+  void download_finished(bool ok) {
+    std::lock_guard lock(mutex_);
+    (ok ? downloads_ok_ : downloads_failed_)++;
+    arrived();
+  }
+
  private:
-  // Off the main thread, after the page reported.
-  void finish(const std::string& body) {
+  // Under mutex_: the page's outcome and both downloads have to be in.
+  void arrived() {
+    if (++arrivals_ == 3) workers_.emplace_back([this] { finish(); });
+  }
+
+  std::string read(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+
+  // Off the main thread, after the page reported and the download ended.
+  void finish() {
+    std::string body;
+    bool saved = false;
+    bool kept = false;
+    {
+      std::lock_guard lock(mutex_);
+      body = outcome_;
+      std::sort(suggested_.begin(), suggested_.end());
+      const bool asked = suggested_ == std::vector<std::string>{"saved.txt", "taken.txt"};
+      saved = asked && downloads_ok_ == 1 && read(downloads_ / "saved.txt") == "saved by the page\n";
+      kept = asked && downloads_failed_ == 1 && read(downloads_ / "taken.txt") == "kept\n";
+    }
+    std::printf("smoke: %-28s %s\n", "web-view download saved", saved ? "ok" : "FAILED");
+    std::printf("smoke: %-28s %s\n", "existing file not replaced", kept ? "ok" : "FAILED");
     const auto outcome = body_json(body);
-    bool ok = outcome.value("ok", false) == true;
+    bool ok = saved && kept && outcome.value("ok", false) == true;
     if (outcome.contains("checks") && outcome["checks"].is_array()) {
       for (const auto& c : outcome["checks"]) {
         std::printf("smoke: %-28s %s\n", c.value("name", std::string("?")).c_str(),
@@ -147,7 +190,13 @@ class Smoke {
 
   Shell& shell_;
   const std::string page_;
+  const std::filesystem::path downloads_;
   std::mutex mutex_;
+  int arrivals_ = 0;
+  std::string outcome_;
+  std::vector<std::string> suggested_;
+  int downloads_ok_ = 0;
+  int downloads_failed_ = 0;
   std::vector<std::thread> workers_;
   std::function<void(Reply)> held_;
   std::atomic<bool> passed_{false};
@@ -170,11 +219,21 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "smoke: %s\n", shell.error().c_str());
     return 1;
   }
+  gchar* dir = g_dir_make_tmp("orvanta-smoke-XXXXXX", nullptr);
+  if (!dir) return 1;
+  const std::filesystem::path downloads(dir);
+  g_free(dir);
+  std::ofstream(downloads / "taken.txt") << "kept\n";  // the page's second download must fail
+
   // The smoke outlives the shell: the shell's threads may call its handler until the end.
-  Smoke smoke(**shell, page);
+  Smoke smoke(**shell, page, downloads);
   (*shell)->set_request_handler(
       [&smoke](Request r, std::function<void(Reply)> done) { smoke.handle(std::move(r), std::move(done)); });
-  const auto window = (*shell)->create_main_window({.url = "orvanta://localhost/"});
+  const auto window = (*shell)->create_main_window({
+      .url = "orvanta://localhost/",
+      .download_destination = [&smoke](const std::string& name) { return smoke.download_destination(name); },
+      .download_finished = [&smoke](bool ok) { smoke.download_finished(ok); },
+  });
   if (!window) {
     std::fprintf(stderr, "smoke: %s\n", window.error().c_str());
     return 1;
@@ -184,5 +243,7 @@ int main(int argc, char** argv) {
   smoke.join_workers();  // the last of them still uses the shell
   const bool passed = smoke.passed();
   shell->reset();
+  std::error_code ignored;
+  std::filesystem::remove_all(downloads, ignored);
   return passed ? 0 : 1;
 }

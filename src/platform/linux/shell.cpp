@@ -4,6 +4,10 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <exception>
 #include <mutex>
@@ -17,6 +21,9 @@
 
 namespace orvanta::platform::linux_shell {
 namespace {
+
+constexpr const char* kReservedKey = "orvanta-reserved-path";
+constexpr const char* kFailedKey = "orvanta-failed";
 
 constexpr int kWidth = 1280;
 constexpr int kHeight = 820;
@@ -204,12 +211,19 @@ struct Shell::Impl {
       if (self->options.download_destination) {
         path = self->options.download_destination(suggested ? suggested : "");
       }
-      gchar* uri = path ? g_filename_to_uri(path->c_str(), nullptr, nullptr) : nullptr;
+      if (!path || !reserve_file(*path)) {
+        webkit_download_cancel(download);
+        return TRUE;
+      }
+      g_object_set_data_full(G_OBJECT(download), kReservedKey, g_strdup(path->c_str()), g_free);
+      gchar* uri = g_filename_to_uri(path->c_str(), nullptr, nullptr);
       if (!uri) {
         webkit_download_cancel(download);
         return TRUE;
       }
-      webkit_download_set_allow_overwrite(download, FALSE);
+      // WebKit's own overwrite check does not hold for every kind of download, so the file is
+      // reserved above and WebKit replaces only that empty reservation.
+      webkit_download_set_allow_overwrite(download, TRUE);
       webkit_download_set_destination(download, uri);
       g_free(uri);
     } catch (const std::exception& e) {
@@ -221,13 +235,28 @@ struct Shell::Impl {
     return TRUE;
   }
 
+  // Creates the file, failing when anything is already there.
+  static bool reserve_file(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      log::warn(log::Target::root, "download refused: {}", g_strerror(errno));
+      return false;
+    }
+    ::close(fd);
+    return true;
+  }
+
   static void on_download_failed(WebKitDownload* download, GError*, gpointer) {
-    g_object_set_data(G_OBJECT(download), "orvanta-failed", GINT_TO_POINTER(1));
+    g_object_set_data(G_OBJECT(download), kFailedKey, GINT_TO_POINTER(1));
+    // The reservation, or what was written of the download, was made by us: take it away.
+    if (auto* path = static_cast<const char*>(g_object_get_data(G_OBJECT(download), kReservedKey))) {
+      ::unlink(path);
+    }
   }
 
   static void on_download_finished(WebKitDownload* download, gpointer data) {
     auto* self = static_cast<Impl*>(data);
-    const bool ok = g_object_get_data(G_OBJECT(download), "orvanta-failed") == nullptr;
+    const bool ok = g_object_get_data(G_OBJECT(download), kFailedKey) == nullptr;
     try {
       if (self->options.download_finished) self->options.download_finished(ok);
     } catch (...) {
