@@ -2,7 +2,7 @@
 // page round-trips JSON and an 8 MiB body through a /__ route, saves a generated file through
 // the web view's own download, and posts its outcome to /__done. Replies come from other
 // threads, as the router's do. At the end the window is closed while one request is still
-// open, and that request is answered afterwards.
+// open, and that request is answered afterwards; then SIGTERM ends the main loop.
 // Exit code 0 only when every check passed; 1 on a failure or after 30 s.
 #include <glib.h>
 #include <openssl/evp.h>
@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -181,11 +182,13 @@ class Smoke {
     } else {
       held(text_response(200, "too late"));
     }
+    // The held reply was posted first, so once this has run it is finished.
+    platform::run_on_main_thread(*shell_.main_thread(), [] {});
     passed_ = ok;
     std::printf("smoke: %s\n", ok ? "passed" : "FAILED");
     std::fflush(stdout);
-    // Posted after the held reply, so that reply is finished before the loop ends.
-    shell_.quit();
+    // Ends the way a session manager ends the app.
+    std::raise(SIGTERM);
   }
 
   Shell& shell_;
