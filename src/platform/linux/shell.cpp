@@ -325,8 +325,8 @@ Status Shell::create_main_window(MainWindowOptions options) {
     return fail("couldn't make the web view");
   }
   turn_off_throttling(webkit_web_view_get_settings(view));
-  // Drops stay with WebKit, which hands them to the page as DOM drop events; a drop the page
-  // does not take would load the file, which the navigation check refuses.
+  // Drops stay with WebKit, which hands them to the page as DOM drop events; the navigation
+  // check makes sure a file drop the page does not take never loads the file.
   g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), &impl);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(&Impl::on_web_process_terminated),
                    &impl);

@@ -41,7 +41,9 @@ struct MainWindowOptions {
 };
 
 // The files of the latest drop on the web view, read from the drag's URI list. The count
-// grows by one with each drop, so a drop can be told from the one before.
+// grows by one with each drop, so a drop can be told from the one before. WebKitGTK 2.50 on
+// GTK 3 shows the page a file dropped from outside as a link (types text/uri-list and
+// text/html, no File objects, an empty URI list), so only this record knows the files.
 struct DropRecord {
   std::int64_t change_count = 0;
   std::vector<std::string> paths;  // local files only, absolute
@@ -59,7 +61,8 @@ class Shell {
   std::shared_ptr<MainThread> main_thread() const;
   Windows& windows();
 
-  // Handles every request of the app scheme; see SchemeHandler for its threads.
+  // Handles every request of the app scheme; see SchemeHandler for its threads. It may be
+  // called until the Shell is destroyed.
   void set_request_handler(SchemeHandler handler);
 
   // Builds and shows the main window (label "main", title "Orvanta", 1280 x 820, at least
