@@ -1,0 +1,227 @@
+// The libcurl transport against the fake service over real TLS on loopback.
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <functional>
+#include <future>
+
+#include "http/loopback_fixture.h"
+
+namespace orvanta::testing {
+namespace {
+
+namespace asio = boost::asio;
+constexpr std::string_view kBucket = "orvanta-us1";
+
+std::string pattern(std::size_t n) {
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 7919 + i / 4099) & 0xff);
+  return out;
+}
+
+// Yields bytes in chunks, as the upload module feeds a storage PUT.
+class ChunkSource : public http::BodySource {
+ public:
+  ChunkSource(std::string bytes, std::size_t chunk) : bytes_(std::move(bytes)), chunk_(chunk) {}
+  asio::awaitable<Result<std::optional<std::string>>> next() override {
+    if (pos_ >= bytes_.size()) co_return std::optional<std::string>();
+    std::string piece = bytes_.substr(pos_, chunk_);
+    pos_ += piece.size();
+    co_return std::optional<std::string>(std::move(piece));
+  }
+
+ private:
+  std::string bytes_;
+  std::size_t chunk_;
+  std::size_t pos_ = 0;
+};
+
+// Never yields: waits until its question is cancelled.
+class SilentSource : public http::BodySource {
+ public:
+  asio::awaitable<Result<std::optional<std::string>>> next() override {
+    asked.set_value();
+    asio::steady_timer forever(co_await asio::this_coro::executor,
+                               asio::steady_timer::time_point::max());
+    co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
+    cancelled = true;
+    co_return fail("stopped");
+  }
+  std::promise<void> asked;
+  std::atomic<bool> cancelled = false;
+};
+
+// Takes 2xx bodies chunk by chunk, as a download to disk would.
+class CollectSink : public http::BodySink {
+ public:
+  asio::awaitable<Result<bool>> start(const http::ReplyHead& head) override {
+    status = head.status;
+    co_return head.status >= 200 && head.status < 300;
+  }
+  asio::awaitable<Status> write(std::string_view bytes) override {
+    this->bytes += bytes;
+    ++writes;
+    co_return Status{};
+  }
+  int status = 0;
+  std::string bytes;
+  int writes = 0;
+};
+
+class HttpClientTest : public LoopbackTest {
+ protected:
+  std::shared_ptr<http::HttpClient> storage = upstream().storage_client;
+  std::shared_ptr<http::HttpClient> api = upstream().api_client;
+};
+
+TEST_F(HttpClientTest, StreamedPutArrivesByteExact) {
+  const std::string bytes = pattern(64 << 20);
+  http::Request put{.method = "PUT", .url = service.presign("PUT", kBucket, "big/object.bin")};
+  put.headers = {{"content-type", "application/octet-stream"}};
+  put.body = http::StreamedBody{std::make_shared<ChunkSource>(bytes, 8 << 20), bytes.size()};
+
+  Result<http::Response> reply = await(storage->send(std::move(put)));
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(reply->status, 200) << reply->body;
+  const auto stored = service.object(kBucket, "big/object.bin");
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->bytes == bytes);
+  const auto logged = service.requests(Endpoint::storage);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].header("content-length"), std::to_string(bytes.size()));
+  EXPECT_EQ(logged[0].header("transfer-encoding"), std::nullopt);
+}
+
+TEST_F(HttpClientTest, StreamedBodyMustMatchItsDeclaredLength) {
+  struct Case {
+    std::size_t declared;
+    std::string error;
+  } cases[] = {
+      {300, "the request body ended after 200 of 300 bytes"},
+      {100, "the request body is longer than its declared length"},
+  };
+  for (const Case& c : cases) {
+    http::Request put{.method = "PUT", .url = service.presign("PUT", kBucket, "short")};
+    put.body = http::StreamedBody{std::make_shared<ChunkSource>(pattern(200), 64), c.declared};
+    Result<http::Response> reply = await(storage->send(std::move(put)));
+    ASSERT_FALSE(reply) << c.declared;
+    EXPECT_EQ(reply.error(), c.error);
+  }
+  EXPECT_FALSE(service.object(kBucket, "short"));
+}
+
+TEST_F(HttpClientTest, GetResumesWithRangeAfterACut) {
+  const std::string bytes = pattern(1 << 20);
+  service.put_object(kBucket, "frag/0", bytes);
+  service.fault_storage("frag/0", Fault{.cut_after = 300'000, .times = 1}, "GET");
+  const std::string url = service.presign("GET", kBucket, "frag/0");
+
+  auto first = std::make_shared<CollectSink>();
+  Result<http::Response> cut = await(storage->send({.url = url, .sink = first}));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(first->status, 200);
+  ASSERT_EQ(first->bytes.size(), 300'000u);
+
+  auto rest = std::make_shared<CollectSink>();
+  http::Request resume{.url = url, .sink = rest};
+  resume.headers = {{"range", "bytes=" + std::to_string(first->bytes.size()) + "-"}};
+  Result<http::Response> reply = await(storage->send(std::move(resume)));
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(reply->status, 206);
+  EXPECT_EQ(find_header(reply->headers, "content-range"), "bytes 300000-1048575/1048576");
+  EXPECT_TRUE(reply->body.empty());
+  EXPECT_TRUE(first->bytes + rest->bytes == bytes);
+}
+
+TEST_F(HttpClientTest, ConnectToKeepsThePresignedHostAndPort) {
+  const std::string url = service.presign("PUT", kBucket, "a/b.txt");
+  ASSERT_TRUE(url.starts_with("https://orvanta-us1.s3.us-east-1.amazonaws.com/a/b.txt?")) << url;
+  Result<http::Response> reply =
+      await(storage->send({.method = "PUT", .url = url, .body = std::string("hello")}));
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(reply->status, 200) << reply->body;
+  const auto logged = service.requests(Endpoint::storage);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].header("host"), "orvanta-us1.s3.us-east-1.amazonaws.com");
+  EXPECT_EQ(logged[0].header("user-agent"), "OrvantaDesktop/1.0.3 (macos)");
+  EXPECT_EQ(logged[0].header("cookie"), std::nullopt);
+  EXPECT_EQ(service.object(kBucket, "a/b.txt")->bytes, "hello");
+}
+
+TEST_F(HttpClientTest, CancellingStopsATransfer) {
+  service.fault_storage("stalled", Fault{.stall = true}, "GET");
+  auto silent = std::make_shared<SilentSource>();
+  std::future<void> asked = silent->asked.get_future();
+  struct Case {
+    std::string name;
+    http::Request request;
+    std::function<bool()> in_flight;  // true once the transfer is under way
+  } cases[] = {
+      {"reply never comes",
+       {.url = service.presign("GET", kBucket, "stalled")},
+       [&] { return service.wait_for_requests(Endpoint::storage, "/stalled", 1); }},
+      {"body never comes",
+       {.method = "PUT",
+        .url = service.presign("PUT", kBucket, "slow"),
+        .body = http::StreamedBody{silent, 10}},
+       [&] { return asked.wait_for(std::chrono::seconds(10)) == std::future_status::ready; }},
+  };
+  for (Case& c : cases) {
+    asio::cancellation_signal signal;
+    auto reply = asio::co_spawn(io, storage->send(std::move(c.request)),
+                                asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+    EXPECT_TRUE(c.in_flight()) << c.name;
+    asio::post(io, [&] { signal.emit(asio::cancellation_type::terminal); });
+    Result<http::Response> result = reply.get();
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error(), "request cancelled") << c.name;
+  }
+  EXPECT_TRUE(silent->cancelled);
+  EXPECT_FALSE(service.object(kBucket, "slow"));
+}
+
+TEST_F(HttpClientTest, RedirectsAreNotFollowed) {
+  service.set_reply("GET", "/api/moved",
+                    FakeReply{302, {{"location", service.base_url() + "/api/me"}}, ""});
+  Result<http::Response> reply = await(api->send({.url = service.base_url() + "/api/moved"}));
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(reply->status, 302);
+  EXPECT_EQ(find_header(reply->headers, "location"), service.base_url() + "/api/me");
+  EXPECT_EQ(service.requests().size(), 1u);
+}
+
+TEST_F(HttpClientTest, FailuresAreValues) {
+  struct Case {
+    std::string name;
+    http::Request request;
+    std::string error;  // the start of the message
+  } cases[] = {
+      {"nothing listens", {.url = "https://127.0.0.1:1/x"}, "Failed to connect to 127.0.0.1"},
+      {"bad method", {.method = "GE T", .url = service.base_url() + "/api/me"},
+       "invalid HTTP method"},
+      {"header injection",
+       {.url = service.base_url() + "/api/me", .headers = {{"x-a", "1\r\nx-b: 2"}}},
+       "invalid header x-a"},
+      {"not a URL", {.url = "files.orvanta.test/api/me"}, "invalid URL"},
+      {"other scheme", {.url = "ftp://files.orvanta.test/x"}, "unsupported URL scheme"},
+      {"HEAD with a body",
+       {.method = "HEAD", .url = service.base_url() + "/", .body = std::string("x")},
+       "a HEAD request has no body"},
+  };
+  for (Case& c : cases) {
+    Result<http::Response> reply = await(api->send(std::move(c.request)));
+    ASSERT_FALSE(reply) << c.name;
+    EXPECT_TRUE(reply.error().starts_with(c.error)) << c.name << ": " << reply.error();
+  }
+  EXPECT_TRUE(service.requests().empty());
+}
+
+}  // namespace
+}  // namespace orvanta::testing
