@@ -6,6 +6,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>

@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <cctype>
 #include <cstdint>
 #include <filesystem>
 #include <stdexcept>
