@@ -1,1 +1,109 @@
-int main() { return 0; }
+// orvanta-desktop: the process's spine. Settles the service base URL, builds the HTTP clients,
+// the shell and the run time, builds the configuration on a thread with an 8 MiB stack, runs
+// the setup step and then the GTK main loop until the window closes or SIGTERM arrives.
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "assets/app_config.h"
+#include "http/curl/curl_client.h"
+#include "lib/app.h"
+#include "lib/data_dirs.h"
+#include "lib/env.h"
+#include "lib/log.h"
+#include "lib/runtime.h"
+#include "lib/scheme.h"
+#include "lib/setup.h"
+#include "lib/stack_thread.h"
+#include "platform/linux/disk_encryption_sysfs.h"
+#include "platform/linux/dock_progress_unity.h"
+#include "platform/linux/key_store_libsecret.h"
+#include "platform/linux/notifier_libnotify.h"
+#include "platform/linux/power_logind.h"
+#include "platform/linux/shell.h"
+#include "proxy/upstream.h"
+
+namespace {
+
+using namespace orvanta;
+namespace shell = orvanta::platform::linux_shell;
+
+// The setup step's window request, carried out by the GTK shell.
+class ShellAdapter final : public platform::Shell {
+ public:
+  explicit ShellAdapter(shell::Shell& gtk) : gtk_(gtk) {}
+  Status open_main_window(const std::string& url) override {
+    shell::MainWindowOptions options;
+    options.url = url;
+    return gtk_.create_main_window(std::move(options));
+  }
+
+ private:
+  shell::Shell& gtk_;
+};
+
+int stop(const std::string& why) {
+  log::error(log::Target::root, "error while running Orvanta Desktop: {}", why);
+  std::fprintf(stderr, "error while running Orvanta Desktop: %s\n", why.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main() {
+  const EnvLookup env = process_environment();
+  const Result<AppDirs> dirs = app_dirs(env);
+  if (!dirs) return stop(dirs.error());
+  // The log first, so that even the base URL's warning lands in it.
+  if (auto logging = log::install_file_sink(dirs->log); !logging) {
+    std::fprintf(stderr, "Orvanta Desktop: %s\n", logging.error().c_str());
+  }
+
+  const Url base = service_base_url(env);
+  Result<Upstream> upstream = make_upstream(base, http::make_curl_client);
+  if (!upstream) return stop(upstream.error());
+
+  Result<std::unique_ptr<shell::Shell>> gtk = shell::Shell::create();
+  if (!gtk) return stop(gtk.error());
+
+  shell::LibnotifyNotifier notifier;
+  shell::UnityDockProgress dock(std::string(kAppIdentifier) + ".desktop");
+  shell::LogindInhibitor inhibitor;
+  shell::SysfsDiskEncryptionProbe disk;
+  shell::LibsecretKeyStores key_stores;
+  ShellAdapter shell_adapter(**gtk);
+  Runtime runtime;
+
+  App app;
+  app.platform.notifier = &notifier;
+  app.platform.dock = &dock;
+  app.platform.windows = &(*gtk)->windows();
+  app.platform.shell = &shell_adapter;
+  app.platform.power = &inhibitor;
+  app.platform.disk = &disk;
+  app.platform.key_stores = &key_stores;
+  app.runtime = &runtime;
+  app.upstream = std::move(*upstream);
+  app.lock = std::make_shared<Lock>(idle_lock_minutes(env));
+
+  (*gtk)->set_request_handler([&app](Request request, std::function<void(Reply)> done) {
+    handle_scheme_request(app, std::move(request), std::move(done));
+  });
+
+  std::shared_ptr<const AppConfig> config;
+  const Status built = run_on_stack(kConfigStackBytes, [&config]() -> Status {
+    auto made = make_app_config();
+    if (!made) return fail(made.error());
+    config = std::make_shared<const AppConfig>(std::move(*made));
+    return {};
+  });
+  if (!built) return stop(built.error());
+  app.config = config;
+
+  const SetupInputs inputs{*dirs, config->version, config->updater.pubkey, ""};
+  if (auto ready = setup_app(app, inputs); !ready) return stop(ready.error());
+
+  (*gtk)->run();
+  runtime.stop();
+  return 0;
+}

@@ -31,6 +31,7 @@
 #include "proxy/observers.h"
 #include "proxy/upstream.h"
 #include "quicklook/looks.h"
+#include "session/key_store.h"
 #include "session/session.h"
 #include "updater/updater.h"
 #include "upload/uploads.h"
@@ -48,6 +49,7 @@ struct Platform {
   platform::Shell* shell = nullptr;
   platform::PowerInhibitor* power = nullptr;
   platform::DiskEncryptionProbe* disk = nullptr;
+  KeyStoreFactory* key_stores = nullptr;  // none: nothing is kept in the secret store
 };
 
 // One step of sign-out; it runs whatever the step before it did.

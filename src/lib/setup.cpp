@@ -1,8 +1,15 @@
 #include "lib/setup.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+
 #include "lib/local_routes.h"
 #include "lib/log.h"
+#include "lib/runtime.h"
 #include "power/keep_awake.h"
+#include "proxy/api_request.h"
+#include "session/session_check.h"
 
 namespace orvanta {
 
@@ -32,6 +39,17 @@ bool lock_at_start(Lock& lock, bool device_ready, bool restore_pending) {
   return lock.locked.load();
 }
 
+ApiObservers::Observer session_observer(App& app) {
+  return [session = app.session, runtime = app.runtime](const ApiReplyEvent& event) {
+    if (!session || runtime == nullptr) return;
+    // Secret store and settings file: blocking work, so it never holds up the reply.
+    asio::post(runtime->blocking(),
+               [session, path = std::string(event.path), status = event.status] {
+                 session->observe_api_response(path, status);
+               });
+  };
+}
+
 Status setup_app(App& app, const SetupInputs& in) {
   log::info(log::Target::root, "Orvanta Desktop -> {}", app.upstream.base.text());
 
@@ -47,7 +65,11 @@ Status setup_app(App& app, const SetupInputs& in) {
 
   auto config = ensure_private_folder(in.dirs.config);
   if (!config) return fail(config.error());
-  auto session = std::make_shared<Session>(app.upstream.base, *config);
+  const Url& base = app.upstream.base;
+  auto session = std::make_shared<Session>(
+      base, *config, app.upstream.cookie_jar,
+      app.platform.key_stores ? session_key_store(*app.platform.key_stores, base) : nullptr,
+      *app.platform.clock);
   auto device = std::make_shared<Device>(in.device_name, in.version);
 
   lock_at_start(*app.lock, device->sign_in_ready(), session->restore_pending());
@@ -66,7 +88,13 @@ Status setup_app(App& app, const SetupInputs& in) {
     start_keep_awake(app.activity, *app.platform.power, *app.platform.clock);
   }
   app.updater = std::make_shared<Updater>(in.updater_pubkey);
+
+  if (app.runtime != nullptr && app.upstream.api_client) {
+    asio::co_spawn(app.runtime->executor(), warm_up_server(app.upstream), asio::detached);
+    asio::co_spawn(app.runtime->executor(), session_check_loop(app), asio::detached);
+  }
   app.sign_out_steps = default_sign_out_steps(app);
+  app.api_observers.session = session_observer(app);
 
   if (app.platform.shell != nullptr) {
     if (auto opened = app.platform.shell->open_main_window(local_origin()); !opened) {

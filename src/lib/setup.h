@@ -24,6 +24,10 @@ void navigate_main_window(App& app, std::string_view path);
 // Returns the flag.
 bool lock_at_start(Lock& lock, bool device_ready, bool restore_pending);
 
+// The session side of the API observers: the reply's status reaches the session store on the
+// blocking pool, not awaited.
+ApiObservers::Observer session_observer(App& app);
+
 struct SetupInputs {
   AppDirs dirs;
   std::string version;

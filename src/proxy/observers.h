@@ -22,9 +22,10 @@ struct ApiReplyEvent {
 };
 
 struct ApiObservers {
-  std::function<void(const ApiReplyEvent&)> local_data;
-  std::function<void(const ApiReplyEvent&)> session;
-  std::function<void(const ApiReplyEvent&)> device;
+  using Observer = std::function<void(const ApiReplyEvent&)>;
+  Observer local_data;
+  Observer session;
+  Observer device;
 };
 
 }  // namespace orvanta

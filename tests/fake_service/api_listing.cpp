@@ -39,7 +39,8 @@ FakeReply tree(ApiContext& context, const FakeRequest& request) {
       return json_error(404, "That folder doesn't exist or was deleted.");
     }
     // Walk up to the top; the chain is short and never loops in trees this fake builds.
-    for (auto at = folder; at; at = at->parent.empty() ? std::nullopt : context.state.node(at->parent)) {
+    for (auto at = folder; at;
+         at = at->parent.empty() ? std::nullopt : context.state.node(at->parent)) {
       crumbs.insert(crumbs.begin(), nlohmann::json{{"id", at->id}, {"name", at->name}});
       if (crumbs.size() > 256) break;
     }
@@ -50,11 +51,13 @@ FakeReply tree(ApiContext& context, const FakeRequest& request) {
   for (const auto& node : context.state.children(folder_id, user->id)) {
     children.push_back(node_json(node, *user));
   }
-  return json_reply(200, {
-                             {"folder", nlohmann::json{{"id", folder_id}, {"owner", user->id}, {"access", "co-owner"}}},
-                             {"breadcrumbs", std::move(crumbs)},
-                             {"children", std::move(children)},
-                         });
+  return json_reply(
+      200, {
+               {"folder",
+                nlohmann::json{{"id", folder_id}, {"owner", user->id}, {"access", "co-owner"}}},
+               {"breadcrumbs", std::move(crumbs)},
+               {"children", std::move(children)},
+           });
 }
 
 }  // namespace

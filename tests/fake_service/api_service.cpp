@@ -3,9 +3,8 @@
 namespace orvanta::testing {
 
 FakeReply json_reply(int status, const nlohmann::json& value) {
-  return FakeReply{status,
-                   {{"content-type", "application/json"}, {"cache-control", "no-store"}},
-                   value.dump()};
+  return FakeReply{
+      status, {{"content-type", "application/json"}, {"cache-control", "no-store"}}, value.dump()};
 }
 
 FakeReply json_error(int status, std::string_view message) {

@@ -59,16 +59,17 @@ FakeReply me(ApiContext& context, const FakeRequest& request) {
   auto user = signed_in_user(context, request);
   if (!user) return json_error(401, "not signed in");
   const std::string org_id = "org_" + user->id.substr(0, 12);
-  return json_reply(200, {
-                             {"user", user_json(*user)},
-                             {"others", nlohmann::json::array()},
-                             {"orgs", nlohmann::json::array({nlohmann::json{
-                                          {"id", org_id}, {"name", "Orvanta Test"}, {"byok", false}}})},
-                             {"active_org", org_id},
-                             {"account_class", "member"},
-                             {"admin", false},
-                             {"org_admin_orgs", nlohmann::json::array()},
-                         });
+  return json_reply(200,
+                    {
+                        {"user", user_json(*user)},
+                        {"others", nlohmann::json::array()},
+                        {"orgs", nlohmann::json::array({nlohmann::json{
+                                     {"id", org_id}, {"name", "Orvanta Test"}, {"byok", false}}})},
+                        {"active_org", org_id},
+                        {"account_class", "member"},
+                        {"admin", false},
+                        {"org_admin_orgs", nlohmann::json::array()},
+                    });
 }
 
 }  // namespace

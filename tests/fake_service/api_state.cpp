@@ -93,8 +93,7 @@ std::optional<FakeNode> ApiState::node(std::string_view id) const {
   return it->second;
 }
 
-std::vector<FakeNode> ApiState::children(std::string_view folder_id,
-                                         std::string_view owner) const {
+std::vector<FakeNode> ApiState::children(std::string_view folder_id, std::string_view owner) const {
   std::vector<FakeNode> out;
   {
     std::lock_guard lock(mutex_);

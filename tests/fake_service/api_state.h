@@ -20,8 +20,8 @@ struct FakeUser {
 };
 
 struct FakeNode {
-  std::string id;      // "fld_..." or "fil_..."
-  std::string type;    // "folder" or "file"
+  std::string id;    // "fld_..." or "fil_..."
+  std::string type;  // "folder" or "file"
   std::string name;
   std::string parent;  // "" for the top of the owner's files
   std::string owner;   // user id

@@ -1,13 +1,12 @@
-// The orvanta-fake-service program: its two lines on standard output, its CA file, and a
-// clean exit on SIGTERM.
+// The orvanta-fake-service program: its two lines on standard output, its CA file, a clean
+// exit on SIGTERM, and refusals of a bad command line.
+#include <fcntl.h>
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -19,34 +18,66 @@ extern char** environ;
 namespace orvanta::testing {
 namespace {
 
-// Reads one line (without its newline) from fd; empty at end of file.
-std::string read_line(int fd) {
-  std::string line;
-  char c;
-  while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
-  return line;
-}
+// The program started with args, its standard output on a pipe. A child still running when
+// the test ends (a failed assertion) is killed, so no test leaves a server behind.
+class Child {
+ public:
+  explicit Child(std::vector<std::string> args) {
+    args.insert(args.begin(), ORVANTA_FAKE_SERVICE_BIN);
+    int out[2];
+    if (::pipe(out) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = 0;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    out_ = out[0];
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) ::close(out_);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  // One line without its newline; empty at end of file.
+  std::string read_line() {
+    std::string line;
+    char c;
+    while (::read(out_, &c, 1) == 1 && c != '\n') line += c;
+    return line;
+  }
+  void signal(int number) { ::kill(pid_, number); }
+  // The exit status, or -1 when it did not exit normally.
+  int wait() {
+    int status = 0;
+    pid_t done = ::waitpid(pid_, &status, 0);
+    pid_ = 0;
+    return done > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = 0;
+  int out_ = -1;
+};
 
 TEST(FakeServiceCommandLine, PrintsItsAddressesAndStopsOnSigterm) {
   TempDir dir;
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  std::string state = dir.path().string();
-  std::vector<std::string> args = {ORVANTA_FAKE_SERVICE_BIN, "--port", "0", "--state-dir", state};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
+  Child child({"--port", "0", "--state-dir", dir.path().string()});
+  ASSERT_TRUE(child.started());
 
-  const std::string service_line = read_line(out[0]);
-  const std::string storage_line = read_line(out[0]);
+  const std::string service_line = child.read_line();
+  const std::string storage_line = child.read_line();
   const std::string prefix = "service https://files.orvanta.test:";
   ASSERT_TRUE(service_line.starts_with(prefix)) << service_line;
   ASSERT_TRUE(storage_line.starts_with("storage ")) << storage_line;
@@ -58,18 +89,35 @@ TEST(FakeServiceCommandLine, PrintsItsAddressesAndStopsOnSigterm) {
 
   const FakeEndpoints where{"files.orvanta.test", static_cast<std::uint16_t>(port),
                             static_cast<std::uint16_t>(storage_port), dir.path() / "ca.pem"};
-  ClientReply me = fetch(where, {.url = "https://files.orvanta.test:" + std::to_string(port) +
-                                        "/api/me"});
+  ClientReply me =
+      fetch(where, {.url = "https://files.orvanta.test:" + std::to_string(port) + "/api/me"});
   EXPECT_EQ(me.error, "");
   EXPECT_EQ(me.status, 401);
+  ClientReply storage = fetch(where, {.url = "https://orvanta-a.s3.us-east-1.amazonaws.com/k"});
+  EXPECT_EQ(storage.error, "");
+  EXPECT_EQ(storage.status, 403);
 
-  ASSERT_EQ(::kill(pid, SIGTERM), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(read_line(out[0]), "");  // nothing more was printed
-  ::close(out[0]);
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait(), 0);
+  EXPECT_EQ(child.read_line(), "");  // nothing more was printed
+}
+
+TEST(FakeServiceCommandLine, RefusesABadCommandLine) {
+  TempDir dir;
+  const std::string state = dir.path().string();
+  const std::vector<std::vector<std::string>> cases = {
+      {"--state-dir", state},
+      {"--port", "0"},
+      {"--port", "70000", "--state-dir", state},
+      {"--port", "0", "--state-dir", state, "--verbose", "1"},
+      {"--port", "0", "--state-dir"},
+  };
+  for (const auto& args : cases) {
+    Child child(args);
+    ASSERT_TRUE(child.started());
+    EXPECT_EQ(child.read_line(), "") << args.size();
+    EXPECT_EQ(child.wait(), 2) << args.size();
+  }
 }
 
 }  // namespace

@@ -47,10 +47,9 @@ struct FakeService::Impl {
 
 FakeService::FakeService(FakeServiceOptions options) : impl_(std::make_unique<Impl>()) {
   if (options.state_dir.empty()) throw std::runtime_error("the fake service needs a state folder");
-  ServerIdentity identity{
-      {std::string(kServiceHost), "*." + std::string(kStorageRegionHost),
-       std::string(kStorageRegionHost)},
-      {"127.0.0.1"}};
+  ServerIdentity identity{{std::string(kServiceHost), "*." + std::string(kStorageRegionHost),
+                           std::string(kStorageRegionHost)},
+                          {"127.0.0.1"}};
   TestCa ca = value_or_throw(make_test_ca(identity), "test CA");
   impl_->ca_file = options.state_dir / "ca.pem";
   if (auto written = write_text_file(impl_->ca_file, ca.ca_pem); !written)
@@ -60,13 +59,13 @@ FakeService::FakeService(FakeServiceOptions options) : impl_(std::make_unique<Im
   impl_->default_user = impl_->state.add_user(
       {{}, std::string(kDefaultEmail), std::string(kDefaultPassword), "Robin Tester"});
 
-  impl_->api_server = value_or_throw(TlsServer::start(impl_->io, *impl_->tls, options.port,
-                                                      Endpoint::api, impl_->api, impl_->log),
-                                     "service API");
-  impl_->storage_server = value_or_throw(
-      TlsServer::start(impl_->io, *impl_->tls, options.storage_port, Endpoint::storage,
-                       impl_->storage, impl_->log),
-      "storage");
+  impl_->api_server = value_or_throw(
+      TlsServer::start(impl_->io, *impl_->tls, options.port, Endpoint::api, impl_->api, impl_->log),
+      "service API");
+  impl_->storage_server =
+      value_or_throw(TlsServer::start(impl_->io, *impl_->tls, options.storage_port,
+                                      Endpoint::storage, impl_->storage, impl_->log),
+                     "storage");
   for (int i = 0; i < kThreads; ++i) impl_->threads.emplace_back([this] { impl_->io.run(); });
 }
 
@@ -75,30 +74,43 @@ FakeService::~FakeService() {
   for (auto& t : impl_->threads) t.join();
 }
 
-std::string FakeService::host() const { return std::string(kServiceHost); }
-std::uint16_t FakeService::port() const { return impl_->api_server->port(); }
-std::uint16_t FakeService::storage_port() const { return impl_->storage_server->port(); }
+std::string FakeService::host() const {
+  return std::string(kServiceHost);
+}
+std::uint16_t FakeService::port() const {
+  return impl_->api_server->port();
+}
+std::uint16_t FakeService::storage_port() const {
+  return impl_->storage_server->port();
+}
 
 std::string FakeService::base_url() const {
   return "https://" + host() + ":" + std::to_string(port());
 }
 
-std::filesystem::path FakeService::ca_file() const { return impl_->ca_file; }
+std::filesystem::path FakeService::ca_file() const {
+  return impl_->ca_file;
+}
 
 std::vector<std::string> FakeService::connect_to() const {
   const std::string p = std::to_string(port());
-  return {host() + ":" + p + ":127.0.0.1:" + p,
-          ":443:127.0.0.1:" + std::to_string(storage_port())};
+  return {host() + ":" + p + ":127.0.0.1:" + p, ":443:127.0.0.1:" + std::to_string(storage_port())};
 }
 
-FakeUser FakeService::default_user() const { return impl_->default_user; }
-FakeUser FakeService::add_user(FakeUser user) { return impl_->state.add_user(std::move(user)); }
+FakeUser FakeService::default_user() const {
+  return impl_->default_user;
+}
+FakeUser FakeService::add_user(FakeUser user) {
+  return impl_->state.add_user(std::move(user));
+}
 
 std::string FakeService::issue_session(std::string_view user_id) {
   return std::string(kSessionCookie) + "=" + impl_->state.open_session(user_id);
 }
 
-std::string_view FakeService::session_cookie_name() { return kSessionCookie; }
+std::string_view FakeService::session_cookie_name() {
+  return kSessionCookie;
+}
 
 std::string FakeService::add_folder(std::string_view parent, std::string_view name,
                                     std::string_view owner) {
@@ -150,13 +162,17 @@ void FakeService::clear_faults() {
   impl_->storage_faults.clear();
 }
 
-std::vector<LoggedRequest> FakeService::requests() const { return impl_->log.all(); }
+std::vector<LoggedRequest> FakeService::requests() const {
+  return impl_->log.all();
+}
 
 std::vector<LoggedRequest> FakeService::requests(Endpoint endpoint, std::string_view path) const {
   return impl_->log.of(endpoint, path);
 }
 
-void FakeService::clear_requests() { impl_->log.clear(); }
+void FakeService::clear_requests() {
+  impl_->log.clear();
+}
 
 bool FakeService::wait_for_requests(Endpoint endpoint, std::string_view path, std::size_t count,
                                     std::chrono::milliseconds timeout) const {
@@ -168,7 +184,9 @@ std::string FakeService::presign(std::string_view method, std::string_view bucke
   return impl_->signer.presign(method, bucket, key, style);
 }
 
-void FakeService::expire_presigned_urls() { impl_->signer.expire_all(); }
+void FakeService::expire_presigned_urls() {
+  impl_->signer.expire_all();
+}
 
 void FakeService::put_object(std::string_view bucket, std::string_view key, std::string bytes,
                              std::string content_type) {

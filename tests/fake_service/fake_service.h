@@ -29,8 +29,8 @@ namespace orvanta::testing {
 inline constexpr std::string_view kServiceHost = "files.orvanta.test";
 
 struct FakeServiceOptions {
-  std::uint16_t port = 0;          // 0 picks a free port
-  std::uint16_t storage_port = 0;  // 0 picks a free port
+  std::uint16_t port = 0;           // 0 picks a free port
+  std::uint16_t storage_port = 0;   // 0 picks a free port
   std::filesystem::path state_dir;  // receives ca.pem; created when missing
 };
 

@@ -201,7 +201,8 @@ TEST(FakeServiceStall, AStalledRequestGetsNoAnswerUntilTheServiceStops) {
   const FakeEndpoints where{service->host(), service->port(), service->storage_port(),
                             service->ca_file()};
   auto reply = std::async(std::launch::async, [&] {
-    return fetch(where, {.url = "https://files.orvanta.test/api/me", .timeout = std::chrono::seconds(30)});
+    return fetch(where,
+                 {.url = "https://files.orvanta.test/api/me", .timeout = std::chrono::seconds(30)});
   });
   ASSERT_TRUE(service->wait_for_requests(Endpoint::api, "/api/me", 1));
   EXPECT_TRUE(service->requests()[0].stalled);

@@ -78,9 +78,8 @@ std::map<std::string, std::string> multipart(std::string_view body, std::string_
       std::size_t line_start = 0;
       while (line_start < head.size()) {
         auto line_end = head.find("\r\n", line_start);
-        std::string_view line = head.substr(line_start, line_end == std::string_view::npos
-                                                            ? line_end
-                                                            : line_end - line_start);
+        std::string_view line = head.substr(
+            line_start, line_end == std::string_view::npos ? line_end : line_end - line_start);
         if (lower(line).starts_with("content-disposition:")) name = header_parameter(line, "name");
         if (line_end == std::string_view::npos) break;
         line_start = line_end + 2;

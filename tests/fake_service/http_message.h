@@ -43,13 +43,13 @@ struct FakeReply {
 // A scripted misbehaviour for requests that match a path (service API) or an object key
 // (storage). The fields combine: a delay applies before any of the others.
 struct Fault {
-  std::optional<int> status;         // answer this status with an error body instead
-  std::string s3_code;               // storage: the <Code> of that error (default from status)
-  std::chrono::milliseconds delay{0};  // wait this long before answering
+  std::optional<int> status;             // answer this status with an error body instead
+  std::string s3_code;                   // storage: the <Code> of that error (default from status)
+  std::chrono::milliseconds delay{0};    // wait this long before answering
   std::optional<std::size_t> cut_after;  // send the head and this many body bytes, then drop
-  bool ignore_range = false;         // storage: answer 200 with the whole object
-  bool stall = false;                // read the request head, then never answer
-  int times = -1;                    // how many matching requests it hits; -1 for all of them
+  bool ignore_range = false;             // storage: answer 200 with the whole object
+  bool stall = false;                    // read the request head, then never answer
+  int times = -1;                        // how many matching requests it hits; -1 for all of them
 };
 
 }  // namespace orvanta::testing

@@ -118,9 +118,8 @@ std::string Presigner::presign(std::string_view method, std::string_view bucket,
   }
   url += encode(key, /*keep_slash=*/true);
   url += "?X-Amz-Algorithm=AWS4-HMAC-SHA256";
-  url += "&X-Amz-Credential=" + encode("ORVANTAFAKEKEY/" + date.substr(0, 8) +
-                                           "/us-east-1/s3/aws4_request",
-                                       false);
+  url += "&X-Amz-Credential=" +
+         encode("ORVANTAFAKEKEY/" + date.substr(0, 8) + "/us-east-1/s3/aws4_request", false);
   url += "&X-Amz-Date=" + date;
   url += "&X-Amz-Expires=3600&X-Amz-SignedHeaders=host";
   url += "&X-Amz-Signature=" +

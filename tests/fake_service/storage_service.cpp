@@ -12,11 +12,20 @@ std::string xml_escape(std::string_view text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -82,18 +91,30 @@ std::string_view host_of(const FakeRequest& request) {
 
 std::string_view default_s3_code(int status) {
   switch (status) {
-    case 400: return "InvalidRequest";
-    case 403: return "AccessDenied";
-    case 404: return "NoSuchKey";
-    case 405: return "MethodNotAllowed";
-    case 409: return "OperationAborted";
-    case 411: return "MissingContentLength";
-    case 412: return "PreconditionFailed";
-    case 416: return "InvalidRange";
-    case 500: return "InternalError";
-    case 501: return "NotImplemented";
-    case 503: return "SlowDown";
-    default: return status >= 500 ? "InternalError" : "InvalidRequest";
+    case 400:
+      return "InvalidRequest";
+    case 403:
+      return "AccessDenied";
+    case 404:
+      return "NoSuchKey";
+    case 405:
+      return "MethodNotAllowed";
+    case 409:
+      return "OperationAborted";
+    case 411:
+      return "MissingContentLength";
+    case 412:
+      return "PreconditionFailed";
+    case 416:
+      return "InvalidRange";
+    case 500:
+      return "InternalError";
+    case 501:
+      return "NotImplemented";
+    case 503:
+      return "SlowDown";
+    default:
+      return status >= 500 ? "InternalError" : "InvalidRequest";
   }
 }
 
@@ -102,9 +123,8 @@ FakeReply s3_error(int status, std::string_view code, std::string_view message) 
   std::string body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>" +
                      xml_escape(code) + "</Code><Message>" + xml_escape(message) +
                      "</Message><RequestId>" + id + "</RequestId></Error>";
-  return FakeReply{status,
-                   {{"content-type", "application/xml"}, {"x-amz-request-id", id}},
-                   std::move(body)};
+  return FakeReply{
+      status, {{"content-type", "application/xml"}, {"x-amz-request-id", id}}, std::move(body)};
 }
 
 std::optional<Fault> StorageService::fault_for(const FakeRequest& head) {
@@ -116,15 +136,17 @@ std::optional<Fault> StorageService::fault_for(const FakeRequest& head) {
 FakeReply StorageService::answer(FakeRequest request, const std::optional<Fault>& fault) {
   auto address = parse_storage_address(host_of(request), request.path);
   if (!address) {
-    return s3_error(400, "InvalidURI", "The request does not name a bucket under the storage domain.");
+    return s3_error(400, "InvalidURI",
+                    "The request does not name a bucket under the storage domain.");
   }
   if (fault && fault->status) {
-    std::string code = fault->s3_code.empty() ? std::string(default_s3_code(*fault->status))
-                                              : fault->s3_code;
+    std::string code =
+        fault->s3_code.empty() ? std::string(default_s3_code(*fault->status)) : fault->s3_code;
     return s3_error(*fault->status, code, "Scripted failure.");
   }
   switch (signer_.check(request.method, *address, request.query)) {
-    case SignatureCheck::ok: break;
+    case SignatureCheck::ok:
+      break;
     case SignatureCheck::missing:
       return s3_error(403, "AccessDenied",
                       "Query-string authentication requires the X-Amz-Signature parameter.");
@@ -132,7 +154,8 @@ FakeReply StorageService::answer(FakeRequest request, const std::optional<Fault>
       return s3_error(403, "SignatureDoesNotMatch",
                       "The request signature we calculated does not match the signature you "
                       "provided.");
-    case SignatureCheck::expired: return s3_error(403, "AccessDenied", "Request has expired");
+    case SignatureCheck::expired:
+      return s3_error(403, "AccessDenied", "Request has expired");
   }
   if (request.method == "GET" || request.method == "HEAD") {
     return get(request, *address, fault && fault->ignore_range);
@@ -149,8 +172,7 @@ FakeReply StorageService::get(const FakeRequest& request, const StorageAddress& 
   const std::uint64_t size = object->bytes.size();
   FakeReply reply;
   reply.headers = {
-      {"content-type",
-       object->content_type.empty() ? "binary/octet-stream" : object->content_type},
+      {"content-type", object->content_type.empty() ? "binary/octet-stream" : object->content_type},
       {"etag", object->etag},
       {"accept-ranges", "bytes"},
       {"x-amz-request-id", request_id()},

@@ -14,8 +14,9 @@ constexpr std::string_view kBucket = "orvanta-us1";
 class StorageTest : public ::testing::Test {
  protected:
   ClientReply put(const std::string& url, std::string body, HeaderList headers = {}) {
-    return fetch(service, {.method = "PUT", .url = url, .headers = std::move(headers),
-                           .body = std::move(body)});
+    return fetch(
+        service,
+        {.method = "PUT", .url = url, .headers = std::move(headers), .body = std::move(body)});
   }
   ClientReply get(const std::string& url, HeaderList headers = {}) {
     return fetch(service, {.url = url, .headers = std::move(headers)});
@@ -98,8 +99,7 @@ TEST_F(StorageTest, RefusalsAreS3XmlErrors) {
        service.presign("GET", kBucket, "other").replace(good.find("/k?") + 1, 5, "k"), 403,
        "SignatureDoesNotMatch"},
       {"missing object", "GET", service.presign("GET", kBucket, "nothing"), 404, "NoSuchKey"},
-      {"other method", "DELETE", service.presign("DELETE", kBucket, "k"), 405,
-       "MethodNotAllowed"},
+      {"other method", "DELETE", service.presign("DELETE", kBucket, "k"), 405, "MethodNotAllowed"},
   };
   for (const auto& c : cases) {
     ClientReply reply = fetch(service, {.method = c.method, .url = c.url});

@@ -35,8 +35,7 @@ Status set_serial(X509* cert) {
   unsigned char bytes[16];
   if (RAND_bytes(bytes, sizeof bytes) != 1) return fail("no random serial: " + ssl_error_text());
   bytes[0] &= 0x7f;  // serials are positive
-  std::unique_ptr<BIGNUM, SslDeleter<BIGNUM, BN_free>> bn(
-      BN_bin2bn(bytes, sizeof bytes, nullptr));
+  std::unique_ptr<BIGNUM, SslDeleter<BIGNUM, BN_free>> bn(BN_bin2bn(bytes, sizeof bytes, nullptr));
   if (!bn) return fail("serial: " + ssl_error_text());
   ASN1_INTEGER* serial = X509_get_serialNumber(cert);
   if (BN_to_ASN1_INTEGER(bn.get(), serial) == nullptr) return fail("serial: " + ssl_error_text());
@@ -54,8 +53,7 @@ Status set_name(X509_NAME* name, const std::string& common_name) {
 }
 
 // Fills version, serial, validity, subject, issuer and public key.
-Status fill_basics(X509* cert, EVP_PKEY* key, const std::string& common_name,
-                   X509_NAME* issuer) {
+Status fill_basics(X509* cert, EVP_PKEY* key, const std::string& common_name, X509_NAME* issuer) {
   if (X509_set_version(cert, 2) != 1) return fail("version: " + ssl_error_text());
   if (auto s = set_serial(cert); !s) return s;
   // Start an hour back so small clock differences never make the certificate "not yet valid".
@@ -133,13 +131,12 @@ Result<TestCa> make_test_ca(const ServerIdentity& identity) {
                            X509_get_subject_name(ca.get()));
       !s)
     return std::unexpected(s.error());
-  for (auto [nid, value] :
-       {std::pair{NID_basic_constraints, std::string("critical,CA:FALSE")},
-        std::pair{NID_key_usage, std::string("critical,digitalSignature")},
-        std::pair{NID_ext_key_usage, std::string("serverAuth")},
-        std::pair{NID_subject_key_identifier, std::string("hash")},
-        std::pair{NID_authority_key_identifier, std::string("keyid:always")},
-        std::pair{NID_subject_alt_name, alt_names(identity)}}) {
+  for (auto [nid, value] : {std::pair{NID_basic_constraints, std::string("critical,CA:FALSE")},
+                            std::pair{NID_key_usage, std::string("critical,digitalSignature")},
+                            std::pair{NID_ext_key_usage, std::string("serverAuth")},
+                            std::pair{NID_subject_key_identifier, std::string("hash")},
+                            std::pair{NID_authority_key_identifier, std::string("keyid:always")},
+                            std::pair{NID_subject_alt_name, alt_names(identity)}}) {
     if (auto s = add_extension(server.get(), ca.get(), nid, value); !s)
       return std::unexpected(s.error());
   }
@@ -168,11 +165,11 @@ Status write_text_file(const std::filesystem::path& file, const std::string& tex
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     if (!out) return fail("can't write " + tmp.string());
-    std::filesystem::permissions(tmp, std::filesystem::perms::owner_read |
-                                          std::filesystem::perms::owner_write |
-                                          std::filesystem::perms::group_read |
-                                          std::filesystem::perms::others_read,
-                                 ec);
+    std::filesystem::permissions(
+        tmp,
+        std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+            std::filesystem::perms::group_read | std::filesystem::perms::others_read,
+        ec);
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
     out.flush();
     if (!out) return fail("can't write " + tmp.string());

@@ -12,7 +12,7 @@
 namespace orvanta::testing {
 
 struct ServerIdentity {
-  std::vector<std::string> dns_names;  // may hold one wildcard label on the left
+  std::vector<std::string> dns_names;     // may hold one wildcard label on the left
   std::vector<std::string> ip_addresses;  // dotted IPv4
 };
 

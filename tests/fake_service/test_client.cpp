@@ -43,9 +43,9 @@ std::optional<Target> split_url(std::string_view url) {
 }  // namespace
 
 ClientReply fetch(const FakeService& service, const ClientRequest& request) {
-  return fetch(FakeEndpoints{service.host(), service.port(), service.storage_port(),
-                             service.ca_file()},
-               request);
+  return fetch(
+      FakeEndpoints{service.host(), service.port(), service.storage_port(), service.ca_file()},
+      request);
 }
 
 ClientReply fetch(const FakeEndpoints& service, const ClientRequest& request) {
@@ -56,8 +56,10 @@ ClientReply fetch(const FakeEndpoints& service, const ClientRequest& request) {
     return reply;
   }
   std::uint16_t port = target->port;
-  if (target->host == service.service_host) port = service.port;
-  else if (target->port == 443) port = service.storage_port;
+  if (target->host == service.service_host)
+    port = service.port;
+  else if (target->port == 443)
+    port = service.storage_port;
 
   asio::io_context io;
   asio::ssl::context tls(asio::ssl::context::tls_client);
@@ -89,9 +91,9 @@ ClientReply fetch(const FakeEndpoints& service, const ClientRequest& request) {
   message.method_string(request.method);
   message.target(target->path);
   message.version(11);
-  message.set(http::field::host, target->port == 443 ? target->host
-                                                     : target->host + ":" +
-                                                           std::to_string(target->port));
+  message.set(http::field::host, target->port == 443
+                                     ? target->host
+                                     : target->host + ":" + std::to_string(target->port));
   for (const auto& [name, value] : request.headers) message.insert(name, value);
   message.body() = request.body;
   if (!request.body.empty() || request.method == "PUT" || request.method == "POST")

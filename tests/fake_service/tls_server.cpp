@@ -43,7 +43,9 @@ FakeRequest head_of(const http::request<http::string_body>& message) {
   return r;
 }
 
-bool status_has_body(int status) { return status >= 200 && status != 204 && status != 304; }
+bool status_has_body(int status) {
+  return status >= 200 && status != 204 && status != 304;
+}
 
 asio::awaitable<void> wait(std::chrono::steady_clock::duration d) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -83,7 +85,8 @@ struct TlsServer::Impl {
     try {
       return handler.answer(std::move(request), fault);
     } catch (const std::exception& e) {
-      return FakeReply{500, {{"content-type", "text/plain"}}, std::string("fake failed: ") + e.what()};
+      return FakeReply{
+          500, {{"content-type", "text/plain"}}, std::string("fake failed: ") + e.what()};
     }
   }
 };
@@ -102,7 +105,8 @@ asio::awaitable<void> serve(std::shared_ptr<TlsServer::Impl> impl, tcp::socket s
     http::request_parser<http::string_body> parser;
     parser.body_limit(boost::none);  // whole objects of any size
     parser.header_limit(kHeaderLimit);
-    auto [head_error, head_bytes] = co_await http::async_read_header(stream, buffer, parser, kTuple);
+    auto [head_error, head_bytes] =
+        co_await http::async_read_header(stream, buffer, parser, kTuple);
     if (head_error) co_return;
     FakeRequest request = head_of(parser.get());
 
@@ -169,7 +173,8 @@ asio::awaitable<void> serve(std::shared_ptr<TlsServer::Impl> impl, tcp::socket s
 
 asio::awaitable<void> accept_loop(std::shared_ptr<TlsServer::Impl> impl) {
   for (;;) {
-    auto [error, socket] = co_await impl->acceptor.async_accept(asio::make_strand(impl->io), kTuple);
+    auto [error, socket] =
+        co_await impl->acceptor.async_accept(asio::make_strand(impl->io), kTuple);
     if (error == asio::error::operation_aborted || !impl->acceptor.is_open()) co_return;
     if (error) continue;
     auto executor = socket.get_executor();

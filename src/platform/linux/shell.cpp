@@ -1,0 +1,367 @@
+#include "platform/linux/shell.h"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <exception>
+#include <mutex>
+#include <string_view>
+#include <utility>
+
+#include "lib/log.h"
+#include "platform/linux/glib_holders.h"
+#include "platform/linux/main_thread_glib.h"
+#include "platform/linux/main_window_gtk.h"
+
+namespace orvanta::platform::linux_shell {
+namespace {
+
+constexpr const char* kReservedKey = "orvanta-reserved-path";
+constexpr const char* kFailedKey = "orvanta-failed";
+
+constexpr int kWidth = 1280;
+constexpr int kHeight = 820;
+constexpr int kMinWidth = 900;
+constexpr int kMinHeight = 600;
+
+// Features that slow a page down while its window is hidden, minimised or in the
+// background; the pages drive transfers from script, so they stay off. Kept by name because
+// WebKitGTK has no single switch for it.
+constexpr std::string_view kThrottlingFeatures[] = {
+    "HiddenPageDOMTimerThrottling",          // timers of hidden pages
+    "DOMTimersThrottling",                   // timers that change nothing visible
+    "PageVisibilityBasedProcessSuppression", // lowering a hidden page's process
+};
+
+void turn_off_throttling(WebKitSettings* settings) {
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (std::string_view wanted : kThrottlingFeatures) {
+    bool found = false;
+    for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+      WebKitFeature* feature = webkit_feature_list_get(features, i);
+      const char* id = webkit_feature_get_identifier(feature);
+      if (id && wanted == id) {
+        webkit_settings_set_feature_enabled(settings, feature, FALSE);
+        found = true;
+        break;
+      }
+    }
+    if (!found) log::warn(log::Target::root, "web view has no setting {}", wanted);
+  }
+  webkit_feature_list_unref(features);
+}
+
+std::string lower_scheme(const char* uri) {
+  const char* scheme = uri ? g_uri_peek_scheme(uri) : nullptr;
+  return scheme ? std::string(scheme) : std::string();
+}
+
+bool default_navigation_policy(const std::string& url) {
+  const std::string scheme = lower_scheme(url.c_str());
+  return scheme == kAppScheme || scheme == "about" || scheme == "blob" || scheme == "data";
+}
+
+}  // namespace
+
+struct Shell::Impl {
+  std::shared_ptr<GlibMainThread> main = std::make_shared<GlibMainThread>();
+  GtkWindows windows;
+  SchemeAdapter adapter{main};
+  GObjectPtr<WebKitWebContext> context;
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  guint sigterm_source = 0;
+  MainWindowOptions options;
+  GtkWidget* window = nullptr;  // main thread
+  bool window_built = false;
+
+  mutable std::mutex drop_mutex;  // last_drop may be asked from any thread
+  DropRecord drop;
+  GdkDragContext* pending_drag = nullptr;  // only compared, never dereferenced
+  std::vector<std::string> pending_paths;
+
+  ~Impl() {
+    if (sigterm_source) g_source_remove(sigterm_source);
+    if (window) gtk_widget_destroy(window);
+    context.reset();
+    main->close();
+    g_main_loop_unref(loop);
+  }
+
+  bool allow_navigation(const char* uri) noexcept {
+    try {
+      const std::string url = uri ? uri : "";
+      if (lower_scheme(uri) == "file") return false;
+      if (options.navigation_policy) return options.navigation_policy(url);
+      return default_navigation_policy(url);
+    } catch (const std::exception& e) {
+      log::error(log::Target::root, "navigation policy failed: {}", e.what());
+    } catch (...) {
+      log::error(log::Target::root, "navigation policy failed");
+    }
+    return false;
+  }
+
+  // GTK and WebKit callbacks. None lets an exception out.
+
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+    static_cast<Impl*>(data)->adapter.handle(request);
+  }
+
+  static gboolean on_sigterm(gpointer data) {
+    log::info(log::Target::root, "SIGTERM: quitting");
+    g_main_loop_quit(static_cast<Impl*>(data)->loop);
+    return G_SOURCE_CONTINUE;
+  }
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    g_main_loop_quit(static_cast<Impl*>(data)->loop);
+    return FALSE;  // and let GTK destroy the window
+  }
+
+  static void on_destroy(GtkWidget*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (auto current = self->windows.current()) current->forget();
+    self->windows.set(nullptr);
+    self->window = nullptr;
+  }
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    switch (type) {
+      case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        if (self->allow_navigation(uri)) {
+          webkit_policy_decision_use(decision);
+        } else {
+          webkit_policy_decision_ignore(decision);
+        }
+        return TRUE;
+      }
+      case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+        // The app has one window; the page shim turns new-window opens into navigations.
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      default:
+        return FALSE;  // responses: WebKit shows or downloads them as it sees fit
+    }
+  }
+
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                        gpointer) {
+    log::warn(log::Target::root, "the web content process ended ({})",
+              reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory or stopped");
+  }
+
+  static void on_drag_data_received(GtkWidget*, GdkDragContext* drag, gint, gint,
+                                    GtkSelectionData* selection, guint, guint, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    gchar** uris = gtk_selection_data_get_uris(selection);
+    if (!uris) return;
+    std::vector<std::string> paths;
+    try {
+      for (gchar** uri = uris; *uri; ++uri) {
+        if (gchar* path = g_filename_from_uri(*uri, nullptr, nullptr)) {
+          paths.emplace_back(path);
+          g_free(path);
+        }
+      }
+      std::lock_guard lock(self->drop_mutex);
+      self->pending_drag = drag;
+      self->pending_paths = std::move(paths);
+    } catch (...) {
+    }
+    g_strfreev(uris);
+  }
+
+  static gboolean on_drag_drop(GtkWidget*, GdkDragContext* drag, gint, gint, guint,
+                               gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    try {
+      std::lock_guard lock(self->drop_mutex);
+      ++self->drop.change_count;
+      self->drop.paths.clear();
+      if (self->pending_drag == drag) self->drop.paths = std::move(self->pending_paths);
+      self->pending_drag = nullptr;
+      self->pending_paths.clear();
+    } catch (...) {
+    }
+    return FALSE;  // WebKit's own handler delivers the drop to the page
+  }
+
+  static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+    g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), data);
+    g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), data);
+    g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), data);
+  }
+
+  static gboolean on_decide_destination(WebKitDownload* download, const gchar* suggested,
+                                        gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    try {
+      std::optional<std::string> path;
+      if (self->options.download_destination) {
+        path = self->options.download_destination(suggested ? suggested : "");
+      }
+      if (!path || !reserve_file(*path)) {
+        webkit_download_cancel(download);
+        return TRUE;
+      }
+      g_object_set_data_full(G_OBJECT(download), kReservedKey, g_strdup(path->c_str()), g_free);
+      gchar* uri = g_filename_to_uri(path->c_str(), nullptr, nullptr);
+      if (!uri) {
+        webkit_download_cancel(download);
+        return TRUE;
+      }
+      // WebKit's own overwrite check does not hold for every kind of download, so the file is
+      // reserved above and WebKit replaces only that empty reservation.
+      webkit_download_set_allow_overwrite(download, TRUE);
+      webkit_download_set_destination(download, uri);
+      g_free(uri);
+    } catch (const std::exception& e) {
+      log::error(log::Target::root, "download destination failed: {}", e.what());
+      webkit_download_cancel(download);
+    } catch (...) {
+      webkit_download_cancel(download);
+    }
+    return TRUE;
+  }
+
+  // Creates the file, failing when anything is already there.
+  static bool reserve_file(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      log::warn(log::Target::root, "download refused: {}", g_strerror(errno));
+      return false;
+    }
+    ::close(fd);
+    return true;
+  }
+
+  static void on_download_failed(WebKitDownload* download, GError*, gpointer) {
+    g_object_set_data(G_OBJECT(download), kFailedKey, GINT_TO_POINTER(1));
+    // The reservation, or what was written of the download, was made by us: take it away.
+    if (auto* path = static_cast<const char*>(g_object_get_data(G_OBJECT(download), kReservedKey))) {
+      ::unlink(path);
+    }
+  }
+
+  static void on_download_finished(WebKitDownload* download, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    const bool ok = g_object_get_data(G_OBJECT(download), kFailedKey) == nullptr;
+    try {
+      if (self->options.download_finished) self->options.download_finished(ok);
+    } catch (...) {
+      log::error(log::Target::root, "download finish handler failed");
+    }
+  }
+};
+
+Shell::Shell() = default;
+
+Shell::~Shell() = default;
+
+Result<std::unique_ptr<Shell>> Shell::create() {
+  if (!gtk_init_check(nullptr, nullptr)) return fail("GTK couldn't open a display");
+  std::unique_ptr<Shell> shell(new Shell());
+  shell->impl_ = std::make_unique<Impl>();
+  Impl& impl = *shell->impl_;
+
+  // Ephemeral: cookies, storage and caches live in memory and are gone at quit.
+  impl.context.reset(webkit_web_context_new_ephemeral());
+  if (!impl.context) return fail("couldn't make the web context");
+  // Before any web process starts.
+  webkit_web_context_set_sandbox_enabled(impl.context.get(), TRUE);
+  webkit_web_context_register_uri_scheme(impl.context.get(), kAppScheme, &Impl::on_scheme_request,
+                                         &impl, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl.context.get());
+  webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAppScheme);
+  g_signal_connect(impl.context.get(), "download-started", G_CALLBACK(&Impl::on_download_started),
+                   &impl);
+
+  impl.sigterm_source = g_unix_signal_add(SIGTERM, &Impl::on_sigterm, &impl);
+  return shell;
+}
+
+std::shared_ptr<MainThread> Shell::main_thread() const { return impl_->main; }
+
+Windows& Shell::windows() { return impl_->windows; }
+
+void Shell::set_request_handler(SchemeHandler handler) {
+  impl_->adapter.set_handler(std::move(handler));
+}
+
+Status Shell::create_main_window(MainWindowOptions options) {
+  Impl& impl = *impl_;
+  if (impl.window_built) return fail("the main window was already made");
+  impl.window_built = true;
+  impl.options = std::move(options);
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  if (!window) return fail("couldn't make the main window");
+  gtk_widget_set_name(window, "main");
+  gtk_window_set_role(GTK_WINDOW(window), "main");
+  gtk_window_set_title(GTK_WINDOW(window), "Orvanta");
+  gtk_window_set_default_size(GTK_WINDOW(window), kWidth, kHeight);
+  GdkGeometry geometry{};
+  geometry.min_width = kMinWidth;
+  geometry.min_height = kMinHeight;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  // Content protection: X11 and Wayland have no way to keep a window out of screenshots or
+  // screen sharing, so there is nothing to switch on here.
+
+  auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(impl.context.get()));
+  if (!view) {
+    gtk_widget_destroy(window);
+    return fail("couldn't make the web view");
+  }
+  turn_off_throttling(webkit_web_view_get_settings(view));
+  // Drops stay with WebKit, which hands them to the page as DOM drop events; the navigation
+  // check makes sure a file drop the page does not take never loads the file.
+  g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), &impl);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(&Impl::on_web_process_terminated),
+                   &impl);
+  g_signal_connect(view, "drag-data-received", G_CALLBACK(&Impl::on_drag_data_received), &impl);
+  g_signal_connect(view, "drag-drop", G_CALLBACK(&Impl::on_drag_drop), &impl);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+
+  g_signal_connect(window, "delete-event", G_CALLBACK(&Impl::on_delete), &impl);
+  g_signal_connect(window, "destroy", G_CALLBACK(&Impl::on_destroy), &impl);
+  impl.window = window;
+  impl.windows.set(std::make_shared<GtkMainWindow>(impl.main, window, view));
+
+  gtk_widget_show_all(window);
+  webkit_web_view_load_uri(view, impl.options.url.c_str());
+  return {};
+}
+
+void Shell::close_main_window() {
+  if (impl_->window) gtk_widget_destroy(impl_->window);
+}
+
+void Shell::run() {
+  g_main_loop_run(impl_->loop);
+  close_main_window();
+  impl_->main->close();
+}
+
+void Shell::quit() {
+  GMainLoop* loop = impl_->loop;
+  impl_->main->post([loop] { g_main_loop_quit(loop); });
+}
+
+DropRecord Shell::last_drop() const {
+  std::lock_guard lock(impl_->drop_mutex);
+  return impl_->drop;
+}
+
+}  // namespace orvanta::platform::linux_shell

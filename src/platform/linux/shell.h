@@ -1,0 +1,88 @@
+// The desktop shell on GTK 3 and WebKitGTK: the main loop, the main-thread dispatcher, the web
+// context with the app scheme, and the main window. The executable makes one Shell on its
+// first thread, which becomes the main thread, and ends in run().
+//
+// Threads: create, create_main_window, close_main_window, run and the destructor on the main
+// thread; main_thread, windows, set_request_handler, quit and last_drop from any thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/result.h"
+#include "platform/linux/scheme_adapter.h"
+#include "platform/main_thread.h"
+#include "platform/window.h"
+
+namespace orvanta::platform::linux_shell {
+
+// The app scheme served through the request handler.
+inline constexpr const char* kAppScheme = "orvanta";
+
+struct MainWindowOptions {
+  // The first page, e.g. orvanta://localhost/.
+  std::string url;
+  // Decides each navigation of the web view (main thread): true lets it proceed. Unset, only
+  // the app scheme and about:, blob: and data: URLs may load. file: URLs never load, whatever
+  // this says: that is what the web view would do with files dropped on a page that did not
+  // take the drop.
+  std::function<bool(const std::string& url)> navigation_policy;
+  // For a download the web view starts by itself (main thread): given the file name the web
+  // view suggests, the absolute path to write to, or nothing to refuse. Unset, refused. An
+  // existing file is never replaced: such a download fails.
+  std::function<std::optional<std::string>(const std::string& suggested_name)>
+      download_destination;
+  // After such a download ended (main thread), with whether it succeeded.
+  std::function<void(bool ok)> download_finished;
+};
+
+// The files of the latest drop on the web view, read from the drag's URI list. The count
+// grows by one with each drop, so a drop can be told from the one before. WebKitGTK 2.50 on
+// GTK 3 shows the page a file dropped from outside as a link (types text/uri-list and
+// text/html, no File objects, an empty URI list), so only this record knows the files.
+struct DropRecord {
+  std::int64_t change_count = 0;
+  std::vector<std::string> paths;  // local files only, absolute
+};
+
+class Shell {
+ public:
+  // Starts GTK and sets up the web context (ephemeral, sandboxed, the app scheme registered
+  // as secure and CORS-enabled). Fails when GTK cannot reach a display.
+  static Result<std::unique_ptr<Shell>> create();
+  ~Shell();
+  Shell(const Shell&) = delete;
+  Shell& operator=(const Shell&) = delete;
+
+  std::shared_ptr<MainThread> main_thread() const;
+  Windows& windows();
+
+  // Handles every request of the app scheme; see SchemeHandler for its threads. It may be
+  // called until the Shell is destroyed.
+  void set_request_handler(SchemeHandler handler);
+
+  // Builds and shows the main window (label "main", title "Orvanta", 1280 x 820, at least
+  // 900 x 600) and loads options.url. Once.
+  Status create_main_window(MainWindowOptions options);
+  // Destroys the main window; the loop keeps running. windows() then has none.
+  void close_main_window();
+
+  // Runs the main loop until quit(), SIGTERM or the person closes the main window; then
+  // destroys the window and closes the dispatcher (later posts are refused).
+  void run();
+  // Ends run(); before run() starts, it ends it at once.
+  void quit();
+
+  DropRecord last_drop() const;
+
+ private:
+  Shell();
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace orvanta::platform::linux_shell

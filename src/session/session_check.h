@@ -1,0 +1,36 @@
+// The session check: every 300 seconds, unless the app is locked, asks the service whether it
+// still accepts the session held, and signs the app out cleanly when it does not. One task for
+// the life of the process; its blocking work runs on the blocking pool and is awaited.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <functional>
+#include <string_view>
+
+#include "lib/app.h"
+
+namespace orvanta {
+
+enum class SessionCheckOutcome { NoSession, Authorized, SignedOut, Unreachable };
+
+std::string_view outcome_name(SessionCheckOutcome outcome);
+
+inline constexpr std::chrono::seconds kSessionCheckPeriod{300};
+
+// GET /api/me with the session's cookie, unless there is none. A 401 forgets the session; any
+// other status goes through the session side of the reply observers.
+boost::asio::awaitable<SessionCheckOutcome> check_session(App& app);
+
+// Waits the given time; false ends the loop (only tests end it).
+using CheckSleep = std::function<boost::asio::awaitable<bool>(std::chrono::seconds)>;
+
+// One pass: skipped while locked; after a 401 the listing cache is wiped and the window goes
+// back to "/".
+boost::asio::awaitable<void> session_check_pass(App& app);
+
+// Waits, checks, and again, until sleep says stop. The default sleep is a steady timer.
+boost::asio::awaitable<void> session_check_loop(App& app, CheckSleep sleep = {});
+
+}  // namespace orvanta

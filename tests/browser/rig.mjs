@@ -1,0 +1,77 @@
+// The browser rig: starts orvanta-test-host (the host's router over plain HTTP on 127.0.0.1)
+// and the system's Chromium through playwright-core. Nothing leaves the loopback interface.
+import { spawn } from "node:child_process";
+import { once } from "node:events";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+
+import { chromium } from "playwright-core";
+
+const HOST = process.env.ORVANTA_TEST_HOST;
+const CHROMIUM = process.env.ORVANTA_CHROMIUM || "/usr/bin/chromium";
+const START_LIMIT_MS = 15_000;
+
+// Starts a test host with a home folder of its own. `prefs` is the saved `ui` map of
+// prefs.json; `service` is a started orvanta-fake-service ({base, ca, connectTo}).
+export async function startHost({ locked = false, prefs, service } = {}) {
+  if (!HOST) throw new Error("ORVANTA_TEST_HOST names no orvanta-test-host binary");
+  const state = mkdtempSync(join(tmpdir(), "orvanta-rig-"));
+  if (prefs) {
+    const config = join(state, ".config", "com.orvanta.desktop");
+    mkdirSync(config, { recursive: true, mode: 0o700 });
+    writeFileSync(join(config, "prefs.json"),
+                  JSON.stringify({ email: null, session_saved: false, ui: prefs }));
+  }
+  const args = ["--port", "0", "--home", state];
+  if (locked) args.push("--locked");
+  if (service) {
+    args.push("--api-base", service.base, "--ca", service.ca);
+    for (const entry of service.connectTo) args.push("--connect-to", entry);
+  }
+  const child = spawn(HOST, args, { stdio: ["ignore", "pipe", "pipe"] });
+  let log = "";
+  child.stderr.on("data", (chunk) => { log += chunk; });
+
+  const origin = await new Promise((resolve, reject) => {
+    let out = "";
+    const timer = setTimeout(() => reject(new Error(`test host did not start:\n${log}`)),
+                             START_LIMIT_MS);
+    child.stdout.on("data", (chunk) => {
+      out += chunk;
+      const m = out.match(/listening on (http:\/\/127\.0\.0\.1:\d+)/);
+      if (m) {
+        clearTimeout(timer);
+        resolve(m[1]);
+      }
+    });
+    child.on("exit", (code) => {
+      clearTimeout(timer);
+      reject(new Error(`test host exited with ${code}:\n${log}`));
+    });
+  });
+
+  return {
+    origin,
+    url: (path = "/") => origin + path,
+    log: () => log,
+    async stop() {
+      if (child.exitCode === null) {
+        child.kill("SIGTERM");
+        await once(child, "exit");
+      }
+      rmSync(state, { recursive: true, force: true });
+    },
+  };
+}
+
+// Headless Chromium on a fresh profile, with everything that would reach for the network off.
+// Root (as in CI) cannot use Chromium's own sandbox.
+export const CHROMIUM_FLAGS = [
+  "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+  "--disable-background-networking", "--disable-component-update", "--disable-sync",
+];
+
+export function launchBrowser() {
+  return chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_FLAGS });
+}

@@ -1,0 +1,25 @@
+#!/bin/sh
+# Runs a program that needs a display and a session bus: under xvfb-run when there is no
+# display (or always, with --private-display, for tests that drive the pointer), under
+# dbus-run-session when there is no session bus. Never the user's own session unless the
+# caller already set one up.
+set -eu
+private=0
+if [ "${1:-}" = "--private-display" ]; then
+  private=1
+  shift
+fi
+if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ] && command -v dbus-run-session >/dev/null 2>&1; then
+  if [ "$private" = 1 ]; then
+    exec dbus-run-session -- sh "$0" --private-display "$@"
+  fi
+  exec dbus-run-session -- sh "$0" "$@"
+fi
+if [ "$private" = 1 ] || [ -z "${DISPLAY:-}" ]; then
+  if ! command -v xvfb-run >/dev/null 2>&1; then
+    echo "no display and no xvfb-run; skipped" >&2
+    exit 77
+  fi
+  exec xvfb-run -a -s "-screen 0 1600x1000x24" "$@"
+fi
+exec "$@"

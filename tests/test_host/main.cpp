@@ -1,0 +1,166 @@
+// orvanta-test-host: the host's route_request with test doubles for the platform, served as
+// plain HTTP/1.1 on 127.0.0.1 so that headless Chromium can load the real pages, shim and
+// bridge. Test-only: local routes on a TCP port would be open to any local process, so this is
+// never built into the product.
+//
+//   orvanta-test-host --port N --home DIR [--locked]
+//                     [--api-base URL --ca FILE --connect-to HOST:PORT:ADDR:PORT ...]
+//
+// Prints "listening on http://127.0.0.1:PORT" once it serves, then runs until SIGTERM or
+// SIGINT. Every XDG folder lies below DIR, which stands in for HOME. The secret store is in
+// memory; the log goes to standard error.
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include <boost/asio/signal_set.hpp>
+
+#include <charconv>
+#include <csignal>
+#include <filesystem>
+#include <future>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fakes/memory_key_store.h"
+#include "fakes/shell_doubles.h"
+#include "http/curl/curl_client.h"
+#include "lib/app.h"
+#include "lib/log.h"
+#include "lib/router.h"
+#include "lib/runtime.h"
+#include "lib/setup.h"
+#include "test_host/loopback_server.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace orvanta;
+
+struct Options {
+  std::uint16_t port = 0;
+  fs::path home;
+  bool locked = false;
+  std::optional<std::string> api_base;  // none: no service, and no HTTP client at all
+  http::TransportOptions transport;
+};
+
+constexpr const char* kUsage =
+    "usage: orvanta-test-host --port N --home DIR [--locked] "
+    "[--api-base URL --ca FILE --connect-to HOST:PORT:ADDR:PORT ...]\n";
+
+std::optional<Options> parse(int argc, char** argv) {
+  Options o;
+  bool have_port = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    const bool has_value = i + 1 < argc;
+    if (arg == "--port" && has_value) {
+      const std::string_view v = argv[++i];
+      const auto [end, error] = std::from_chars(v.data(), v.data() + v.size(), o.port);
+      if (error != std::errc() || end != v.data() + v.size()) return std::nullopt;
+      have_port = true;
+    } else if (arg == "--home" && has_value) {
+      o.home = argv[++i];
+    } else if (arg == "--locked") {
+      o.locked = true;
+    } else if (arg == "--api-base" && has_value) {
+      o.api_base = argv[++i];
+    } else if (arg == "--ca" && has_value) {
+      o.transport.ca_file = argv[++i];
+    } else if (arg == "--connect-to" && has_value) {
+      o.transport.connect_to.emplace_back(argv[++i]);
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (!have_port || o.home.empty()) return std::nullopt;
+  return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::optional<Options> options = parse(argc, argv);
+  if (!options) {
+    std::cerr << kUsage;
+    return 2;
+  }
+  log::install_sink(std::make_shared<spdlog::sinks::stderr_sink_mt>());
+
+  const std::string home = fs::absolute(options->home).string();
+  const EnvLookup env = [&home](const char* name) -> std::optional<std::string> {
+    if (std::string_view(name) == "HOME") return home;
+    return std::nullopt;  // every XDG folder falls back below HOME
+  };
+  const Result<AppDirs> dirs = app_dirs(env);
+  const std::optional<Url> base =
+      parse_url(options->api_base.value_or("https://files.orvanta.test"));
+  if (!dirs || !base) {
+    std::cerr << "orvanta-test-host: bad --home or --api-base\n";
+    return 2;
+  }
+
+  testing::RecordingNotifier notifier;
+  testing::RecordingDock dock;
+  testing::FakeWindows windows;
+  testing::RecordingInhibitor inhibitor;
+  testing::MemoryKeyStores key_stores;
+  windows.open();
+
+  Runtime runtime(2, 4);
+  App app;
+  app.platform.notifier = &notifier;
+  app.platform.dock = &dock;
+  app.platform.windows = &windows;
+  app.platform.power = &inhibitor;
+  app.platform.key_stores = &key_stores;
+  app.runtime = &runtime;
+
+  if (options->api_base) {
+    auto upstream =
+        make_upstream(*base, http::make_curl_client, system_clock(), options->transport);
+    if (!upstream) {
+      std::cerr << "orvanta-test-host: " << upstream.error() << "\n";
+      return 1;
+    }
+    app.upstream = std::move(*upstream);
+  } else {
+    // Without a service nothing may leave the machine, not even a name look-up.
+    app.upstream.base = *base;
+  }
+  auto config = make_app_config();
+  if (!config) {
+    std::cerr << "orvanta-test-host: " << config.error() << "\n";
+    return 1;
+  }
+  app.config = std::make_shared<const AppConfig>(std::move(*config));
+
+  if (auto ready = setup_app(app, SetupInputs{*dirs, app.config->version, "", "Test Mac"});
+      !ready) {
+    std::cerr << "orvanta-test-host: setup failed: " << ready.error() << "\n";
+    return 1;
+  }
+  if (options->locked) app.lock->locked.store(true);
+
+  std::optional<testing::LoopbackServer> server;
+  try {
+    server.emplace(runtime.io(), options->port,
+                   [&app](Request request) { return route_request(app, std::move(request)); });
+  } catch (const std::exception& e) {
+    std::cerr << "orvanta-test-host: cannot listen: " << e.what() << "\n";
+    return 1;
+  }
+
+  std::promise<void> stop;
+  asio::signal_set signals(runtime.io(), SIGINT, SIGTERM);
+  signals.async_wait([&stop](const boost::system::error_code&, int) { stop.set_value(); });
+
+  std::cout << "listening on http://127.0.0.1:" << server->port() << std::endl;
+  stop.get_future().wait();
+  server.reset();
+  runtime.stop();
+  return 0;
+}
