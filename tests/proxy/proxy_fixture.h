@@ -1,5 +1,5 @@
 // A TestApp whose Upstream talks to the TLS fake service on loopback through the real libcurl
-// clients, for the proxies' tests.
+// clients, for the proxies' tests; a port nobody serves; a page's encodeURIComponent.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,29 +10,17 @@
 
 #include <cctype>
 #include <cstdint>
-#include <filesystem>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "fake_service/fake_service.h"
-#include "fakes/temp_dir.h"
+#include "fakes/service_fixture.h"
 #include "fakes/test_app.h"
 #include "http/curl/curl_client.h"
 #include "proxy/upstream.h"
 
 namespace orvanta::testing {
-
-inline Upstream upstream_for(std::string_view base, const std::filesystem::path& ca_file,
-                             std::vector<std::string> connect_to, const Clock& clock) {
-  const std::optional<Url> url = parse_url(base);
-  if (!url) throw std::runtime_error("bad base URL " + std::string(base));
-  Result<Upstream> up = make_upstream(*url, http::make_curl_client, clock,
-                                      http::TransportOptions{ca_file.string(), connect_to});
-  if (!up) throw std::runtime_error(up.error());
-  return std::move(*up);
-}
 
 // A loopback port that nothing listens on: bound, read and released again.
 inline std::uint16_t closed_port() {
@@ -61,22 +49,22 @@ inline std::string encode_component(std::string_view text) {
 
 class ProxyTest : public ::testing::Test {
  protected:
-  ProxyTest() {
-    t.app.upstream =
-        upstream_for(service.base_url(), service.ca_file(), service.connect_to(), t.clock);
-  }
+  ProxyTest() { t.app.upstream = fixture.upstream(t.clock); }
 
   // Points the API client at a port of the service's host that nobody serves.
   void serve_nothing() {
     const std::string port = std::to_string(closed_port());
-    t.app.upstream = upstream_for("https://files.orvanta.test:" + port, service.ca_file(),
-                                  {"files.orvanta.test:" + port + ":127.0.0.1:" + port}, t.clock);
+    const http::TransportOptions transport{service.ca_file().string(),
+                                           {"files.orvanta.test:" + port + ":127.0.0.1:" + port}};
+    t.app.upstream = make_upstream(*parse_url("https://files.orvanta.test:" + port),
+                                   http::make_curl_client, t.clock, transport)
+                         .value();
   }
 
   Reply route(Request request) { return t.route(std::move(request)); }
 
-  TempDir dir;
-  FakeService service{FakeServiceOptions{.state_dir = dir.path()}};
+  ServiceFixture fixture;
+  FakeService& service = fixture.service;
   TestApp t;
 };
 
