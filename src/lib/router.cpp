@@ -10,6 +10,8 @@
 #include "lib/local_routes.h"
 #include "lib/log.h"
 #include "lib/runtime.h"
+#include "proxy/proxy.h"
+#include "proxy/storage_proxy.h"
 
 namespace orvanta {
 namespace {
@@ -96,8 +98,8 @@ asio::awaitable<Reply> dispatch(App& app, const Request& request) {
     co_return serve_page(app, request);
   }
   if (path == "/__open" || path.starts_with("/__open/")) co_return serve_page(app, request);  // 4
-  if (path.starts_with("/api/")) co_return serve_page(app, request);                          // 5
-  if (path == "/__s3") co_return serve_page(app, request);                                    // 6
+  if (path.starts_with("/api/")) co_return co_await handle_api_proxy(app, request);           // 5
+  if (path == "/__s3") co_return co_await handle_storage_proxy(app, request);                 // 6
   if (path == "/__drop") {                                                                    // 7
     if (method != "POST") co_return method_not_allowed();
     if (!names_dropped_items(request)) co_return json_error(400, "no dropped items named");

@@ -36,6 +36,9 @@ const std::string kId = "0123456789abcdef0123456789ABCDEF";
 TEST(Router, Table) {
   const std::string locked_json = R"({"error":"Orvanta is locked"})";
   const std::string not_allowed = R"({"error":"method not allowed"})";
+  const std::string unreachable = "Orvanta Desktop could not reach the server: no HTTP client";
+  const std::string admin =
+      R"({"error":"Admin consoles are on the Orvanta website, not in the app."})";
   const std::vector<Case> cases = {
       // Always open: unlock and forget.
       {false, "POST", "/__unlock", "", 204, "", ""},
@@ -73,21 +76,24 @@ TEST(Router, Table) {
        R"({"error":"no dropped items named"})", true},
       {false, "POST", "/__drop", "garbage", 400, kJson, R"({"error":"no dropped items named"})",
        true},
-      // Rows whose owners come later end at the page server.
+      // Rows whose owners come later end at the page server. /api/ and /__s3 are the proxies:
+      // the test app has no HTTP clients, so nothing reaches a service.
       {false, "GET", "/__prefs", "", 200, kJson, R"({"email":null})"},
       {false, "POST", "/__prefs", "", 400, kJson, R"({"error":"not an email address"})"},
       {false, "POST", "/__open/" + kId + "/checkin", "", 404, kText, "not found"},
       {false, "GET", "/__open/" + kId + "/checkin", "", 404, kText, "not found"},
-      {false, "GET", "/api/me", "", 404, kText, "not found"},
-      {false, "GET", "/api", "", 404, kText, "not found"},
-      {false, "GET", "/__s3?u=x", "", 404, kText, "not found"},
+      {false, "GET", "/api/me", "", 502, kText, unreachable},
+      {false, "GET", "/api/admin", "", 403, kJson, admin},
+      {false, "GET", "/api", "", 404, kText, "not found"},  // not under /api/
+      {false, "GET", "/__s3?u=x", "", 403, kText, "only presigned S3 URLs are allowed"},
+      {false, "GET", "/__s3", "", 400, kText, "missing u"},
       {false, "POST", "/__upload", "", 404, kText, "not found", true},
       {false, "GET", "/__uploads", "", 404, kText, "not found", true},
       {false, "GET", "/__ingest/" + kId, "", 404, kText, "not found", true},
       {false, "GET", "/__update", "", 404, kText, "not found"},
-      {false, "GET", "/api/upload-plans", "", 404, kText, "not found", true},
-      {false, "GET", "/api/download-plan/x", "", 404, kText, "not found", true},
-      {false, "GET", "/api/download-planx", "", 404, kText, "not found"},
+      {false, "GET", "/api/upload-plans", "", 502, kText, unreachable, true},
+      {false, "GET", "/api/download-plan/x", "", 502, kText, unreachable, true},
+      {false, "GET", "/api/download-planx", "", 502, kText, unreachable},
       {false, "GET", "/nowhere", "", 404, kText, "not found"},
       {false, "GET", "/locked", "", 200, kHtml, kLockPage},
       {false, "DELETE", "/nowhere", "", 404, kText, "not found"},
@@ -95,6 +101,7 @@ TEST(Router, Table) {
   };
   for (const Case& c : cases) {
     testing::TestApp t;
+    t.app.upstream.base = *parse_url("https://files.orvanta.test");
     t.app.lock->locked = c.locked;
     const std::string label = (c.locked ? "locked " : "") + c.method + " " + c.path;
     const Reply reply = t.route(c.method, c.path, c.body);

@@ -1,0 +1,151 @@
+#include "proxy/proxy.h"
+
+#include <fmt/format.h>
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "http/client.h"
+#include "lib/log.h"
+#include "lib/text.h"
+#include "proxy/api_request.h"
+#include "proxy/url_checks.h"
+
+namespace orvanta {
+namespace {
+
+bool same_origin(const Url& a, const Url& b) {
+  return a.scheme == b.scheme && a.host == b.host && a.effective_port() == b.effective_port();
+}
+
+bool visible_ascii(std::string_view value) {
+  for (const char c : value) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u != '\t' && (u < 0x20 || u > 0x7e)) return false;
+  }
+  return true;
+}
+
+long long elapsed_ms(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start)
+      .count();
+}
+
+// The outgoing request: the page's method, headers (less those never forwarded) and body, then
+// the client header. The cookie store adds the session when the client sends it.
+Result<http::Request> outgoing_request(const Upstream& up, const Url& target,
+                                       const Request& request) {
+  if (!http::is_valid_method(request.method)) return fail("invalid HTTP method");
+  http::Request out;
+  out.method = request.method;
+  out.url = target.text();
+  for (const auto& [name, value] : request.headers) {
+    if (!api_request_header_dropped(name)) out.headers.emplace_back(name, value);
+  }
+  if (!request.body.empty()) out.body = request.body;
+  return with_client_header(up, std::move(out));
+}
+
+// The page's reply: the service's status, headers less those never returned (location made
+// local) and body.
+Reply page_reply(const Url& base, http::Response response) {
+  Reply reply;
+  reply.status = response.status;
+  for (auto& [name, value] : response.headers) {
+    if (api_reply_header_dropped(name)) continue;
+    if (ascii_lower(name) == "location") value = local_location(value, base);
+    reply.headers.emplace_back(std::move(name), std::move(value));
+  }
+  reply.body = std::move(response.body);
+  return reply;
+}
+
+// The service's reply, or why there is none.
+boost::asio::awaitable<Result<Reply>> forward(const Upstream& up, const Url& target,
+                                       const Request& request) {
+  Result<http::Request> out = outgoing_request(up, target, request);
+  if (!out) co_return fail(out.error());
+  const std::shared_ptr<http::HttpClient> client = up.api_client;
+  if (!client) co_return fail("no HTTP client");
+  Result<http::Response> response = co_await client->send(std::move(*out));
+  if (!response) co_return fail(response.error());
+  co_return page_reply(up.base, std::move(*response));
+}
+
+// An observer that throws must not cost the page its reply, nor the observers after it their
+// turn.
+void tell(const std::function<void(const ApiReplyEvent&)>& observer, std::string_view side,
+          const ApiReplyEvent& event) {
+  if (!observer) return;
+  try {
+    observer(event);
+  } catch (const std::exception& e) {
+    log::warn(log::Target::proxy, "{} observer failed: {}", side, e.what());
+  } catch (...) {
+    log::warn(log::Target::proxy, "{} observer failed", side);
+  }
+}
+
+}  // namespace
+
+std::string local_location(std::string_view value, const Url& base) {
+  const std::string unchanged(value);
+  if (!visible_ascii(value)) return unchanged;
+  const Result<Url> resolved = resolve_url(base, value);
+  if (!resolved || !same_origin(*resolved, base)) return unchanged;
+  std::string local = resolved->path;
+  if (resolved->query) local += "?" + *resolved->query;
+  if (!http::is_valid_header("location", local)) return unchanged;
+  return local;
+}
+
+boost::asio::awaitable<Reply> handle_api_proxy(App& app, const Request& request) {
+  const auto start = std::chrono::steady_clock::now();
+  const Upstream& up = app.upstream;
+
+  std::string path_and_query = request.path.empty() ? "/" : request.path;
+  if (request.query) path_and_query += "?" + *request.query;
+
+  std::optional<Reply> reply;
+  std::string error;
+  const Result<Url> target = resolve_url(up.base, path_and_query);
+  if (!target) {
+    error = target.error();
+  } else if (!same_origin(*target, up.base)) {
+    reply = text_response(400, "bad path");
+  } else if (is_admin_path(target->path)) {
+    reply = json_error(403, kAdminRefusal);
+  } else {
+    Result<Reply> forwarded = co_await forward(up, *target, request);
+    if (forwarded) {
+      reply = std::move(*forwarded);
+    } else {
+      error = forwarded.error();
+    }
+  }
+
+  const long long ms = elapsed_ms(start);
+  if (!reply) {
+    log::info(log::Target::root, "{} {} -> failed after {} ms", request.method, request.path, ms);
+    log::warn(log::Target::root, "{}: {}", request.path, error);
+    co_return server_unreachable(error);
+  }
+
+  const ApiReplyEvent event{request.method, request.path, request.query, reply->status,
+                            reply->body};
+  tell(app.api_observers.local_data, "local-data", event);
+  log::info(log::Target::root, "{} {} -> {} in {} ms ({} bytes)", request.method, request.path,
+            reply->status, ms, reply->body.size());
+  tell(app.api_observers.session, "session", event);
+  tell(app.api_observers.device, "device", event);
+  co_return std::move(*reply);
+}
+
+Reply server_unreachable(std::string_view error) {
+  return text_response(502, fmt::format("Orvanta Desktop could not reach the server: {}", error));
+}
+
+}  // namespace orvanta

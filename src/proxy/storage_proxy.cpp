@@ -1,0 +1,52 @@
+#include "proxy/storage_proxy.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "http/client.h"
+#include "lib/log.h"
+#include "proxy/proxy.h"
+#include "proxy/url_checks.h"
+
+namespace orvanta {
+
+boost::asio::awaitable<Reply> handle_storage_proxy(App& app, const Request& request) {
+  const std::optional<std::string> u = query_u(request.query);
+  if (!u) co_return text_response(400, "missing u");
+  const std::optional<Url> url = is_presigned_s3_url(*u);
+  if (!url) co_return text_response(403, "only presigned S3 URLs are allowed");
+  const std::string& method = request.method;
+  if (method != "GET" && method != "PUT" && method != "HEAD") {
+    co_return text_response(405, "method not allowed");
+  }
+
+  http::Request out;
+  out.method = method;
+  out.url = url->text();
+  for (const auto& [name, value] : request.headers) {
+    if (storage_request_header_forwarded(name)) out.headers.emplace_back(name, value);
+  }
+  if (!request.body.empty()) out.body = request.body;
+
+  const std::shared_ptr<http::HttpClient> client = app.upstream.storage_client;
+  Result<http::Response> response = fail("no HTTP client");
+  if (client) response = co_await client->send(std::move(out));
+  if (!response) {
+    log::warn(log::Target::proxy, "{}: {}", url->path, response.error());  // never the query
+    co_return server_unreachable(response.error());
+  }
+
+  Reply reply;
+  reply.status = response->status;
+  for (auto& [name, value] : response->headers) {
+    if (storage_reply_header_returned(name)) {
+      reply.headers.emplace_back(std::move(name), std::move(value));
+    }
+  }
+  reply.body = std::move(response->body);
+  co_return reply;
+}
+
+}  // namespace orvanta

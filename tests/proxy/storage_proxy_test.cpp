@@ -1,0 +1,130 @@
+// The /__s3 storage proxy through route_request against the TLS storage fake: ranged GETs,
+// PUT bodies, storage's own refusals, the route's refusals and an unreachable store.
+#include "proxy/storage_proxy.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "fakes/log_capture.h"
+#include "lib/text.h"
+#include "proxy/proxy_fixture.h"
+
+namespace orvanta::testing {
+namespace {
+
+constexpr std::string_view kBucket = "orvanta-us1";
+
+std::string header(const Reply& reply, std::string_view name) {
+  return std::string(find_header(reply.headers, name).value_or("(none)"));
+}
+
+class StorageProxyTest : public ProxyTest {
+ protected:
+  Reply s3(std::string method, const std::string& url, Headers headers = {},
+           std::string body = {}) {
+    return route(Request{.method = std::move(method),
+                         .path = "/__s3",
+                         .query = "u=" + encode_component(url),
+                         .headers = std::move(headers),
+                         .body = std::move(body)});
+  }
+};
+
+TEST_F(StorageProxyTest, RangedGetsCarryOnlyTheForwardedHeadersBothWays) {
+  LogCapture log;
+  service.put_object(kBucket, "frag/0", "0123456789", "application/octet-stream");
+  for (UrlStyle style : {UrlStyle::virtual_host, UrlStyle::path}) {
+    service.clear_requests();
+    const Reply reply = s3("GET", service.presign("GET", kBucket, "frag/0", style),
+                           {{"Range", "bytes=2-5"},
+                            {"Cookie", "sid=page"},
+                            {"Authorization", "Bearer t"},
+                            {"X-Amz-Meta-Trace", "t1"}});
+    EXPECT_EQ(reply.status, 206);
+    EXPECT_EQ(reply.body, "2345");
+    EXPECT_EQ(header(reply, "content-range"), "bytes 2-5/10");
+    EXPECT_EQ(header(reply, "accept-ranges"), "bytes");
+    EXPECT_EQ(header(reply, "content-type"), "application/octet-stream");
+    const std::set<std::string> returned = {"content-type", "content-range", "accept-ranges",
+                                            "etag",         "last-modified", "x-amz-request-id"};
+    for (const auto& [name, value] : reply.headers) {
+      EXPECT_TRUE(returned.contains(ascii_lower(name))) << name;
+    }
+
+    const auto seen = service.requests(Endpoint::storage);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].header("range"), "bytes=2-5");
+    EXPECT_EQ(seen[0].header("x-amz-meta-trace"), "t1");
+    for (std::string_view dropped : {"cookie", "authorization", "x-orvanta-client"}) {
+      EXPECT_FALSE(seen[0].header(dropped).has_value()) << dropped;
+    }
+  }
+  EXPECT_TRUE(log.lines().empty());  // a request that went through is not logged
+}
+
+TEST_F(StorageProxyTest, PutSendsThePageBodyWhole) {
+  const std::string bytes(2 * 1024 * 1024 + 3, 'x');
+  const Reply reply = s3("PUT", service.presign("PUT", kBucket, "up/a b.bin"),
+                         {{"Content-Type", "application/pdf"}}, bytes);
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  EXPECT_NE(header(reply, "etag"), "(none)");
+  const auto stored = service.object(kBucket, "up/a b.bin");
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->bytes, bytes);
+}
+
+TEST_F(StorageProxyTest, StorageRefusalsPassThroughWithTheirBodies) {
+  service.put_object(kBucket, "frag/0", "0123456789");
+  const std::string url = service.presign("GET", kBucket, "frag/0");
+  service.expire_presigned_urls();
+  const Reply reply = s3("GET", url);
+  EXPECT_EQ(reply.status, 403);
+  EXPECT_EQ(header(reply, "content-type"), "application/xml");
+  EXPECT_NE(reply.body.find("Request has expired"), std::string::npos) << reply.body;
+}
+
+TEST_F(StorageProxyTest, TheRouteRefusesInOrderWithoutAskingStorage) {
+  const std::string good = service.presign("GET", kBucket, "frag/0");
+  const std::string bad = "https://example.com/frag/0?X-Amz-Signature=x";
+  struct Case {
+    std::string method;
+    std::optional<std::string> query;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"GET", std::nullopt, 400, "missing u"},
+      {"GET", "v=1&U=" + encode_component(good), 400, "missing u"},
+      {"GET", "u=" + encode_component(bad), 403, "only presigned S3 URLs are allowed"},
+      {"GET", "u=" + good, 403, "only presigned S3 URLs are allowed"},  // not encoded: '&' splits
+      {"POST", "u=" + encode_component(good), 405, "method not allowed"},
+      {"DELETE", "u=" + encode_component(good), 405, "method not allowed"},
+      {"POST", "u=" + encode_component(bad), 403, "only presigned S3 URLs are allowed"},
+  };
+  for (const Case& c : cases) {
+    const Reply reply = route(Request{.method = c.method, .path = "/__s3", .query = c.query});
+    const std::string label = c.method + " " + c.query.value_or("(no query)");
+    EXPECT_EQ(reply.status, c.status) << label;
+    EXPECT_EQ(reply.body, c.body) << label;
+    EXPECT_EQ(header(reply, "content-type"), "text/plain; charset=utf-8") << label;
+  }
+  EXPECT_TRUE(service.requests(Endpoint::storage).empty());
+}
+
+TEST_F(StorageProxyTest, ABrokenReplyIs502AndTheSignatureIsNeverLogged) {
+  LogCapture log;
+  service.put_object(kBucket, "frag/0", std::string(4096, 'z'));
+  service.fault_storage("frag/0", Fault{.cut_after = 100});
+  const Reply reply = s3("GET", service.presign("GET", kBucket, "frag/0"));
+  EXPECT_EQ(reply.status, 502);
+  EXPECT_TRUE(reply.body.starts_with("Orvanta Desktop could not reach the server: ")) << reply.body;
+
+  const auto lines = log.messages();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("WARN orvanta_desktop_lib::proxy: /frag/0: ")) << lines[0];
+  for (const auto& line : log.lines()) EXPECT_EQ(line.find("X-Amz"), std::string::npos) << line;
+}
+
+}  // namespace
+}  // namespace orvanta::testing
