@@ -516,3 +516,121 @@ for (const c of WATCH_CASES) {
     assert.equal(await bar.count(), 0);
   }, { clock: true }));
 }
+
+// ---- files open in other apps, and downloads (host sides not built yet: mocked)
+
+const OPEN_CASES = [
+  { name: "closeOpen of a copy with edits resolves changed", reply: [409, { error: "edited" }],
+    run: (b) => b.closeOpen("a/b", false), path: "DELETE /__open/a%2Fb",
+    out: { value: { changed: true } } },
+  { name: "closeOpen with discard", reply: [204], run: (b) => b.closeOpen("x", true),
+    path: "DELETE /__open/x?discard=1", out: { value: { closed: true } } },
+  { name: "closeOpen failing without an error text", reply: [500, "oops"],
+    run: (b) => b.closeOpen("x"), path: "DELETE /__open/x", out: { error: "couldn't close it" } },
+  { name: "checkIn gives the host's words", reply: [409, { error: "still saving" }],
+    run: (b) => b.checkIn("x"), path: "POST /__open/x/checkin", out: { error: "still saving" } },
+  { name: "showOpen", reply: [500, {}], run: (b) => b.showOpen("x"), path: "POST /__open/x/show",
+    out: { error: "couldn't open it again" } },
+  { name: "closeAllOpen gives the JSON whatever the status", reply: [409, { open: 2 }],
+    run: (b) => b.closeAllOpen(true), path: "POST /__open/close-all",
+    out: { value: { open: 2 } } },
+  { name: "deviceName falls back to Mac when the route fails", reply: [500, "down"],
+    run: (b) => b.deviceName(), path: "GET /__open", out: { value: "Mac" } },
+  { name: "deviceName remembers the device of openFiles", reply: [200, { files: [], device: "Robin's laptop" }],
+    run: async (b) => [await b.openFiles(), await b.deviceName()], path: "GET /__open",
+    out: { value: [[], "Robin's laptop"] } },
+  { name: "openFiles gives an empty list for a reply that is not a list",
+    reply: [200, { files: "nope" }], run: (b) => b.openFiles(), path: "GET /__open",
+    out: { value: [] } },
+];
+
+for (const c of OPEN_CASES) {
+  test(`open files: ${c.name}`, () => withPage({}, async (page, host) => {
+    const seen = [];
+    await page.route("**/__open**", (route) => {
+      const r = route.request();
+      const url = new URL(r.url());
+      seen.push(`${r.method()} ${url.pathname}${url.search}`);
+      const [status, body] = c.reply;
+      if (body === undefined) return route.fulfill({ status });
+      if (typeof body === "string") return route.fulfill({ status, body });
+      return json(route, status, body);
+    });
+    await page.goto(host.url("/"));
+    await start(page, c.run);
+    assert.deepEqual(await settle(page), c.out);
+    assert.deepEqual(seen, [c.path]);
+  }));
+}
+
+test("download: polls every 250 ms until the job is no longer running", () => withPage({},
+    async (page, host) => {
+  const starts = [];
+  let reads = 0;
+  await page.route("**/__download**", (route) => {
+    const r = route.request();
+    if (new URL(r.url()).pathname === "/__download") {
+      starts.push(JSON.parse(r.postData()));
+      return json(route, 200, { id: ID });
+    }
+    reads++;
+    return json(route, 200, reads < 3 ? { state: "running", got: reads } : { state: "done", got: 3 });
+  });
+  await page.goto(host.url("/"));
+  await start(page, async (b) => {
+    const statuses = [];
+    const last = await b.download({ id: "n1", size: 3, sha256: "s1" }, "a.txt",
+                                  (st) => statuses.push(st.state), { open: true, folder: "yes" });
+    return { last, statuses };
+  });
+  assert.deepEqual(await settle(page, 250), {
+    value: { last: { state: "done", got: 3 }, statuses: ["running", "running", "done"] },
+  });
+  assert.deepEqual(starts, [{ node_id: "n1", name: "a.txt", size: 3, folder: false, open: true,
+                              look: false, base_sha256: "s1" }]);
+}, { clock: true }));
+
+const INGEST_CASES = [
+  { name: "8 MiB chunks, then finish with the file's meta", size: 8 * 1024 * 1024 + 1,
+    puts: [[0, 8388608], [8388608, 1]], finish: true, deletes: 0,
+    out: { value: { result: { node: { id: "n9" }, sha256: "d" }, securing: 1, last: 100, top: 99 } } },
+  { name: "a refused chunk resolves with its error and keeps the job", size: 10, refuse: 0,
+    puts: [[0, 10]], finish: false, deletes: 0,
+    out: { value: { result: { error: "fragment failed", status: 502 }, securing: 0, last: null, top: null } } },
+];
+
+for (const c of INGEST_CASES) {
+  test(`ingest: ${c.name}`, () => withPage({}, async (page, host) => {
+    const puts = [];
+    let finish = null;
+    let deletes = 0;
+    await page.route("**/__ingest**", (route) => {
+      const r = route.request();
+      const url = new URL(r.url());
+      if (url.pathname === "/__ingest") return json(route, 200, { jobs: [{ id: ID, file_id: "f" }] });
+      if (r.method() === "DELETE") { deletes++; return route.fulfill({ status: 204 }); }
+      if (url.pathname.endsWith("/finish")) {
+        finish = JSON.parse(r.postData());
+        return json(route, 200, { node: { id: "n9" }, sha256: "d" });
+      }
+      const offset = Number(url.searchParams.get("offset"));
+      puts.push([offset, r.postDataBuffer().length]);
+      if (offset === c.refuse) return json(route, 409, { error: "fragment failed" });
+      return route.fulfill({ status: 204 });
+    });
+    await page.goto(host.url("/"));
+    await start(page, async (b, size) => {
+      const pcts = [];
+      let securing = 0;
+      const result = await b.ingest(new File([new Uint8Array(size)], "r.bin"),
+                                    { name: "r.bin", parent: "p", regions: "" },
+                                    (p) => pcts.push(p), {}, () => securing++);
+      return { result, securing, last: pcts.at(-1) ?? null,
+               top: pcts.length > 1 ? Math.max(...pcts.slice(0, -1)) : null };
+    }, c.size);
+    assert.deepEqual(await settle(page), c.out);
+    assert.deepEqual(puts, c.puts);
+    assert.deepEqual(finish, c.finish ? { name: "r.bin", parent: "p", path: "", version: null } : null);
+    assert.equal(deletes, c.deletes);
+  }, { clock: true }));
+}
