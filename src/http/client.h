@@ -111,6 +111,9 @@ class HttpClient {
   virtual ~HttpClient() = default;
   // Sends the request and completes with the reply once its body has been read (into the
   // Response or through the sink). An error is the transport's text, written for a person.
+  // Pass a named request (std::move(request)) or a function's result, never a braced
+  // temporary written inside the co_await: g++ 12 destroys such a temporary argument of a
+  // coroutine twice.
   virtual asio::awaitable<Result<Response>> send(Request request) = 0;
 };
 

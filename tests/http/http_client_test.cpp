@@ -6,6 +6,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
@@ -77,6 +78,19 @@ class CollectSink : public http::BodySink {
 
 class HttpClientTest : public LoopbackTest {
  protected:
+  // Stores bytes under key with a streamed PUT and reads them back through a sink.
+  asio::awaitable<Result<std::string>> round_trip(std::string key, std::string bytes) {
+    http::Request put{.method = "PUT", .url = service.presign("PUT", kBucket, key)};
+    put.body = http::StreamedBody{std::make_shared<ChunkSource>(bytes, 256 << 10), bytes.size()};
+    Result<http::Response> stored = co_await storage->send(std::move(put));
+    if (!stored) co_return fail(stored.error());
+    auto sink = std::make_shared<CollectSink>();
+    http::Request get{.url = service.presign("GET", kBucket, key), .sink = sink};
+    Result<http::Response> got = co_await storage->send(std::move(get));
+    if (!got) co_return fail(got.error());
+    co_return sink->bytes;
+  }
+
   std::shared_ptr<http::HttpClient> storage = upstream().storage_client;
   std::shared_ptr<http::HttpClient> api = upstream().api_client;
 };
@@ -153,6 +167,27 @@ TEST_F(HttpClientTest, ConnectToKeepsThePresignedHostAndPort) {
   EXPECT_EQ(logged[0].header("user-agent"), "OrvantaDesktop/1.0.3 (macos)");
   EXPECT_EQ(logged[0].header("cookie"), std::nullopt);
   EXPECT_EQ(service.object(kBucket, "a/b.txt")->bytes, "hello");
+}
+
+// Several coroutines on several threads share one client: each streams its own object up and
+// back down.
+TEST_F(HttpClientTest, ConcurrentTransfersShareTheClient) {
+  constexpr int kTransfers = 8;
+  asio::thread_pool pool(4);
+  std::vector<std::future<Result<std::string>>> done;
+  for (int i = 0; i < kTransfers; ++i) {
+    const std::string key = "many/" + std::to_string(i);
+    std::string bytes = pattern((2 << 20) + i * 1000);
+    bytes[0] = static_cast<char>(i);
+    done.push_back(asio::co_spawn(pool, round_trip(key, std::move(bytes)), asio::use_future));
+  }
+  for (int i = 0; i < kTransfers; ++i) {
+    Result<std::string> back = done[i].get();
+    ASSERT_TRUE(back) << i << ": " << back.error();
+    EXPECT_TRUE(*back == service.object(kBucket, "many/" + std::to_string(i))->bytes) << i;
+    EXPECT_EQ(back->size(), static_cast<std::size_t>((2 << 20) + i * 1000)) << i;
+  }
+  pool.join();
 }
 
 TEST_F(HttpClientTest, CancellingStopsATransfer) {
