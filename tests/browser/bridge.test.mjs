@@ -135,13 +135,19 @@ for (const c of POLL_CASES) {
   test(`poll: ${c.name}`, () => withPage({}, async (page, host) => {
     let gets = 0;
     const deletes = [];
+    let landed;
+    const deleted = new Promise((resolve) => { landed = resolve; });
     await page.route("**/__upload**", (route) => {
       const r = route.request();
       const path = new URL(r.url()).pathname;
       if (path === "/__upload") return json(route, 200, { id: ID, chunk_size: 4 });
       if (path.endsWith("/from-disk")) return route.fulfill({ status: 202 });
       if (path.endsWith("/finish")) return json(route, 200, { status: 200, sha256: "digest" });
-      if (r.method() === "DELETE") { deletes.push(path); return route.fulfill({ status: 204 }); }
+      if (r.method() === "DELETE") {
+        deletes.push(path);
+        landed();
+        return route.fulfill({ status: 204 });
+      }
       const reply = c.replies[gets++] ?? 500;
       if (reply === "abort") return route.abort();
       if (reply === 404) return json(route, 404, { error: "unknown or expired upload" });
@@ -156,6 +162,8 @@ for (const c of POLL_CASES) {
       return b.upload("https://orvanta-b.s3.us-east-1.amazonaws.com/k", f);
     });
     assert.deepEqual(await settle(page), c.out);
+    // The clean-up DELETE is sent as the promise fails, not before: wait for it to land.
+    if (c.out.error) await deleted;
     assert.equal(gets, c.gets);
     assert.deepEqual(deletes, c.out.error ? [`/__upload/${ID}`] : []);
     if (c.gets > 1) {
@@ -186,6 +194,8 @@ for (const c of UPLOAD_CASES) {
     const starts = [];
     let finishes = 0;
     let deletes = 0;
+    let landed;
+    const deleted = new Promise((resolve) => { landed = resolve; });
     await page.route("**/__upload**", (route) => {
       const r = route.request();
       const url = new URL(r.url());
@@ -197,7 +207,11 @@ for (const c of UPLOAD_CASES) {
         finishes++;
         return json(route, 200, { status: 200, sha256: "ab12" });
       }
-      if (r.method() === "DELETE") { deletes++; return route.fulfill({ status: 204 }); }
+      if (r.method() === "DELETE") {
+        deletes++;
+        landed();
+        return route.fulfill({ status: 204 });
+      }
       const offset = Number(url.searchParams.get("offset"));
       puts.push([offset, r.postDataBuffer()?.toString() ?? ""]);
       if (offset === c.refuse) return json(route, 502, { error: "storage says no" });
@@ -219,6 +233,7 @@ for (const c of UPLOAD_CASES) {
     assert.deepEqual(puts, c.puts);
     assert.deepEqual(await page.evaluate(() => window.__pcts), c.pcts);
     assert.equal(finishes, c.finish);
+    if (c.deleted === true) await deleted;  // sent as the promise settles, not before
     assert.equal(deletes > 0, c.deleted === true);
   }, { clock: true }));
 }
