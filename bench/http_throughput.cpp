@@ -60,7 +60,9 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-std::string quoted(const std::string& s) { return "'" + s + "'"; }
+std::string quoted(const std::string& s) {
+  return "'" + s + "'";
+}
 
 // Runs the curl tool; its own time for the transfer (time_total), or a negative number.
 double run_curl(const std::string& arguments) {
@@ -116,7 +118,8 @@ int main(int argc, char** argv) {
       Result<http::Response> reply = run(std::move(put));
       const double up = seconds_since(start);
       if (!reply || reply->status != 200) {
-        std::fprintf(stderr, "upload failed: %s\n", reply ? reply->body.c_str() : reply.error().c_str());
+        std::fprintf(stderr, "upload failed: %s\n",
+                     reply ? reply->body.c_str() : reply.error().c_str());
         return 1;
       }
       ours_up = std::min(ours_up, up);
@@ -147,7 +150,8 @@ int main(int argc, char** argv) {
     for (int i = 0; i < kRuns; ++i) {
       const double up = run_curl(common + " -H 'Expect:' -T " + quoted(file.string()) + " " +
                                  quoted(service.presign("PUT", kBucket, "curl.bin")));
-      const double down = run_curl(common + " " + quoted(service.presign("GET", kBucket, "curl.bin")));
+      const double down =
+          run_curl(common + " " + quoted(service.presign("GET", kBucket, "curl.bin")));
       if (up < 0 || down < 0) return 1;
       curl_up = std::min(curl_up, up);
       curl_down = std::min(curl_down, down);

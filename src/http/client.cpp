@@ -17,7 +17,9 @@ bool is_token(std::string_view s) {
 
 }  // namespace
 
-bool is_valid_method(std::string_view method) { return is_token(method); }
+bool is_valid_method(std::string_view method) {
+  return is_token(method);
+}
 
 bool is_valid_header(std::string_view name, std::string_view value) {
   return is_token(name) && std::none_of(value.begin(), value.end(), [](char c) {

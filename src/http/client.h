@@ -31,8 +31,9 @@ class CookieJar;
 
 namespace asio = boost::asio;
 
-// A request body produced chunk by chunk. next() is awaited on the caller's executor, one call
-// at a time; the transfer asks for the next chunk while it sends the one before.
+// A request body produced chunk by chunk. next() is awaited on a strand of the caller's
+// executor, one call at a time; the transfer asks for the next chunk while it sends the one
+// before. next() must end when it is cancelled.
 class BodySource {
  public:
   virtual ~BodySource() = default;
@@ -59,7 +60,8 @@ struct ReplyHead {
   Headers headers;      // in the order received; each Set-Cookie kept as its own entry
 };
 
-// Takes a reply body chunk by chunk. Called on the caller's executor, one call at a time.
+// Takes a reply body chunk by chunk. Called on a strand of the caller's executor, one call at a
+// time.
 class BodySink {
  public:
   virtual ~BodySink() = default;
@@ -97,9 +99,9 @@ struct TransportOptions {
 struct ClientOptions {
   std::string user_agent;
   std::chrono::milliseconds connect_timeout{15'000};
-  std::optional<std::chrono::seconds> tcp_keepalive;    // idle time and probe interval
+  std::optional<std::chrono::seconds> tcp_keepalive;         // idle time and probe interval
   std::optional<std::chrono::milliseconds> upkeep_interval;  // HTTP/2 connection upkeep
-  std::optional<std::chrono::seconds> max_idle_age;     // idle connections older are not reused
+  std::optional<std::chrono::seconds> max_idle_age;  // idle connections older are not reused
   std::shared_ptr<CookieJar> cookies;  // none: no Cookie header sent, Set-Cookie ignored
   TransportOptions transport;
 };

@@ -10,7 +10,9 @@
 namespace orvanta::http {
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
@@ -25,9 +27,8 @@ std::string_view trim_ws(std::string_view s) {
 
 bool is_ip_literal(std::string_view host) {
   if (!host.empty() && host.front() == '[') return true;
-  return !host.empty() && std::all_of(host.begin(), host.end(), [](char c) {
-    return is_digit(c) || c == '.';
-  });
+  return !host.empty() &&
+         std::all_of(host.begin(), host.end(), [](char c) { return is_digit(c) || c == '.'; });
 }
 
 // RFC 6265 5.1.3.

@@ -7,7 +7,9 @@
 
 namespace orvanta::http {
 
-std::string range_from(std::uint64_t offset) { return fmt::format("bytes={}-", offset); }
+std::string range_from(std::uint64_t offset) {
+  return fmt::format("bytes={}-", offset);
+}
 
 std::uint64_t content_range_total(std::string_view value) {
   const bool visible = std::all_of(value.begin(), value.end(), [](char c) {

@@ -7,7 +7,9 @@
 namespace orvanta {
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 std::string lowered(std::string_view s) {
   std::string out(s);
@@ -108,9 +110,8 @@ std::optional<Url> parse_url(std::string_view text) {
     if (port.empty()) {
       // "host:" is the default port.
     } else {
-      if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) {
-            return c >= '0' && c <= '9';
-          })) {
+      if (port.size() > 5 ||
+          !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         return std::nullopt;
       }
       const unsigned long n = std::stoul(std::string(port));
@@ -231,8 +232,7 @@ Result<Url> resolve_url(const Url& base, std::string_view reference) {
     out.query = query;
   } else {
     const auto last = base.path.rfind('/');
-    const std::string folder =
-        last == std::string::npos ? "/" : base.path.substr(0, last + 1);
+    const std::string folder = last == std::string::npos ? "/" : base.path.substr(0, last + 1);
     out.path = remove_dot_segments(folder + std::string(path));
     out.query = query;
   }

@@ -16,7 +16,7 @@ struct Url {
   std::string scheme;  // lower case
   std::string username;
   std::string password;
-  std::string host;  // lower case; IPv6 literals keep their brackets
+  std::string host;                   // lower case; IPv6 literals keep their brackets
   std::optional<std::uint16_t> port;  // absent when not given or equal to the scheme's default
   std::string path;                   // "/" at least for http(s)
   std::optional<std::string> query;   // the raw text after '?'

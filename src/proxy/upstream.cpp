@@ -1,15 +1,19 @@
 #include "proxy/upstream.h"
 
-#include <chrono>
 #include <fmt/format.h>
+#include <chrono>
 
 namespace orvanta {
 
 using namespace std::chrono_literals;
 
-std::string client_header_value() { return fmt::format("desktop/{} ({})", kAppVersion, kOsName); }
+std::string client_header_value() {
+  return fmt::format("desktop/{} ({})", kAppVersion, kOsName);
+}
 
-std::string user_agent() { return fmt::format("OrvantaDesktop/{} ({})", kAppVersion, kOsName); }
+std::string user_agent() {
+  return fmt::format("OrvantaDesktop/{} ({})", kAppVersion, kOsName);
+}
 
 http::ClientOptions api_client_options(std::shared_ptr<http::CookieJar> jar,
                                        const http::TransportOptions& transport) {

@@ -239,7 +239,8 @@ TEST_F(HttpClientTest, FailuresAreValues) {
     std::string error;  // the start of the message
   } cases[] = {
       {"nothing listens", {.url = "https://127.0.0.1:1/x"}, "Failed to connect to 127.0.0.1"},
-      {"bad method", {.method = "GE T", .url = service.base_url() + "/api/me"},
+      {"bad method",
+       {.method = "GE T", .url = service.base_url() + "/api/me"},
        "invalid HTTP method"},
       {"header injection",
        {.url = service.base_url() + "/api/me", .headers = {{"x-a", "1\r\nx-b: 2"}}},

@@ -51,8 +51,7 @@ class LoopbackTest : public ::testing::Test {
   boost::asio::io_context io;
 
  private:
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{
-      io.get_executor()};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{io.get_executor()};
   std::thread runner_;
 };
 

@@ -27,7 +27,9 @@ TEST(ObjectStorage, ContentRangeTotal) {
       {"bytes 0-9/10x", 0},
       {"bytes 0-9/", 0},
       {"bytes 0-9/99999999999999999999999", 0},
-      {"bytes 0-9/\x01" "10", 0},
+      {"bytes 0-9/\x01"
+       "10",
+       0},
       {"bytes\t0-9/10", 10},
   };
   for (const auto& [value, total] : cases) EXPECT_EQ(content_range_total(value), total) << value;

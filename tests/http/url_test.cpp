@@ -36,8 +36,8 @@ TEST(ResolveUrl, JoinsLikeABrowser) {
 
 TEST(ResolveUrl, RefusesWhatItCannotWriteBack) {
   const Url base = *parse_url("https://files.example.com");
-  for (const std::string ref : {"/a b", "/a\tb", "/a\nb", "/a\"b", "javascript:alert(1)",
-                                "//", "https://user@/x"}) {
+  for (const std::string ref :
+       {"/a b", "/a\tb", "/a\nb", "/a\"b", "javascript:alert(1)", "//", "https://user@/x"}) {
     EXPECT_FALSE(resolve_url(base, ref)) << ref;
   }
 }

@@ -14,8 +14,8 @@ namespace {
 
 class ApiRequestTest : public LoopbackTest {
  protected:
-  Result<http::Response> call(std::string_view method, std::string_view path,
-                              http::Body body = {}, Headers headers = {}) {
+  Result<http::Response> call(std::string_view method, std::string_view path, http::Body body = {},
+                              Headers headers = {}) {
     Result<http::Request> request = api_request(up, method, path);
     if (!request) return fail(request.error());
     request->body = std::move(body);
@@ -34,7 +34,7 @@ TEST_F(ApiRequestTest, RefusesTargetsOnAnotherOrigin) {
   const std::string port = std::to_string(service.port());
   for (const std::string& path : std::vector<std::string>{
            "//evil.example/x", "https://evil.example/x", "/\\evil.example/x", "\\\\evil.example/x",
-        "https://files.orvanta.test:1/api/me", "http://files.orvanta.test:" + port + "/api/me",
+           "https://files.orvanta.test:1/api/me", "http://files.orvanta.test:" + port + "/api/me",
            "//user@evil.example/api/me"}) {
     Result<http::Request> request = api_request(up, "GET", path);
     ASSERT_FALSE(request) << path;
@@ -61,10 +61,10 @@ TEST_F(ApiRequestTest, SendsThePathUnderTheBaseWithTheClientHeader) {
 // reply (Secure, Path=/), narrowed by Path, removed by Max-Age=0 on sign-out.
 TEST_F(ApiRequestTest, SessionCookiesFollowTheServiceReplies) {
   const std::string base = service.base_url();
-  const std::string form = "identifier=robin%40orvanta.test&password=" +
-                           std::string(FakeService::kDefaultPassword);
-  Result<http::Response> login = call("POST", "/api/login", form,
-                                      {{"content-type", "application/x-www-form-urlencoded"}});
+  const std::string form =
+      "identifier=robin%40orvanta.test&password=" + std::string(FakeService::kDefaultPassword);
+  Result<http::Response> login =
+      call("POST", "/api/login", form, {{"content-type", "application/x-www-form-urlencoded"}});
   ASSERT_TRUE(login) << login.error();
   ASSERT_EQ(login->status, 200) << login->body;
   const auto set_cookie = find_header(login->headers, "set-cookie");
@@ -115,7 +115,8 @@ TEST_F(ApiRequestTest, WarmUpLogsTheConnection) {
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_TRUE(std::regex_match(
       messages[0],
-      std::regex(R"(INFO orvanta_desktop_lib::proxy: server connection ready \(HTTP/1\.1\) in \d+ ms)")))
+      std::regex(
+          R"(INFO orvanta_desktop_lib::proxy: server connection ready \(HTTP/1\.1\) in \d+ ms)")))
       << messages[0];
   EXPECT_TRUE(messages[1].starts_with(
       "INFO orvanta_desktop_lib::proxy: server warm-up failed: Failed to connect to 127.0.0.1"))

@@ -1,7 +1,9 @@
 #include "http/curl/curl_client.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -53,8 +55,7 @@ asio::awaitable<void> feed_body(Transfer& t, Engine& engine, const Body& body,
         t.end_body(engine);
         co_return;
       }
-      failure = fmt::format("the request body ended after {} of {} bytes", sent,
-                            streamed->length);
+      failure = fmt::format("the request body ended after {} of {} bytes", sent, streamed->length);
     } else if ((*chunk)->size() > streamed->length - sent) {
       failure = "the request body is longer than its declared length";
     } else {
@@ -110,6 +111,19 @@ class CurlClient final : public HttpClient, public std::enable_shared_from_this<
       : config_(std::move(config)), engine_(std::move(engine)) {}
 
   asio::awaitable<Result<Response>> send(Request request) override {
+    // The transfer's coroutines (body, reply, and the source and sink they call) run on one
+    // strand of the caller's executor: Asio's parallel groups and cancellation slots are not
+    // safe to use from several threads at once, and the caller's io_context may have several.
+    const auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    try {
+      co_return co_await asio::co_spawn(strand, run(std::move(request)), asio::use_awaitable);
+    } catch (const std::exception&) {
+      co_return fail("request cancelled");  // cancelled before it started
+    }
+  }
+
+ private:
+  asio::awaitable<Result<Response>> run(Request request) {
     const auto keep = shared_from_this();  // the engine outlives this transfer
     const auto executor = co_await asio::this_coro::executor;
     Result<std::shared_ptr<Transfer>> made = Transfer::create(config_, request, executor);
@@ -146,7 +160,6 @@ class CurlClient final : public HttpClient, public std::enable_shared_from_this<
     co_return response;
   }
 
- private:
   std::shared_ptr<const curl::ClientConfig> config_;
   std::unique_ptr<Engine> engine_;
 };

@@ -37,9 +37,15 @@ class Handle {
   T* raw_ = nullptr;
 };
 
-inline void free_easy(CURL* h) { curl_easy_cleanup(h); }
-inline void free_multi(CURLM* h) { curl_multi_cleanup(h); }
-inline void free_url(CURLU* h) { curl_url_cleanup(h); }
+inline void free_easy(CURL* h) {
+  curl_easy_cleanup(h);
+}
+inline void free_multi(CURLM* h) {
+  curl_multi_cleanup(h);
+}
+inline void free_url(CURLU* h) {
+  curl_url_cleanup(h);
+}
 inline void free_slist(curl_slist* list) {
   for (curl_slist* node = list; node; node = node->next) {
     if (node->data) secure_zero(node->data, std::strlen(node->data));
@@ -47,7 +53,9 @@ inline void free_slist(curl_slist* list) {
   curl_slist_free_all(list);
 }
 // Text that libcurl allocated (curl_url_get).
-inline void free_curl_text(char* text) { curl_free(text); }
+inline void free_curl_text(char* text) {
+  curl_free(text);
+}
 
 using EasyHandle = Handle<CURL, free_easy>;
 using MultiHandle = Handle<CURLM, free_multi>;

@@ -99,8 +99,7 @@ Status Transfer::configure(const Request& request) {
   const std::string scheme = ascii_lower(curl_text(url_handle_.get(), CURLUPART_SCHEME, 0));
   const std::string host = ascii_lower(curl_text(url_handle_.get(), CURLUPART_HOST, 0));
   const std::string port = curl_text(url_handle_.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  if (scheme != url_.scheme || host != url_.host ||
-      port != std::to_string(url_.effective_port())) {
+  if (scheme != url_.scheme || host != url_.host || port != std::to_string(url_.effective_port())) {
     return fail("invalid URL: its host is ambiguous");
   }
 
@@ -315,7 +314,7 @@ int Transfer::on_seek(void* raw, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
-void Transfer::resume() {
+void Transfer::resume(Engine& engine) {
   if (!in_multi) return;
   int mask = 0;
   {
@@ -325,7 +324,9 @@ void Transfer::resume() {
     mask = (send_paused_ ? CURLPAUSE_SEND : 0) | (recv_paused_ ? CURLPAUSE_RECV : 0);
   }
   // May run the callbacks at once, so the mutex is not held here.
-  curl_easy_pause(easy_.get(), mask);
+  if (const CURLcode rc = curl_easy_pause(easy_.get(), mask); rc != CURLE_OK) {
+    engine.remove(*this, std::string("HTTP client: ") + curl_easy_strerror(rc));
+  }
 }
 
 void Transfer::on_finished(CURLcode code, std::string error) {
@@ -364,7 +365,7 @@ Transfer::ReplyTake Transfer::take_reply(Engine& engine, std::string& spare) {
     resume_needed = recv_paused_;
     take.finished = finished_;
   }
-  if (resume_needed) engine.post([self = shared_from_this()] { self->resume(); });
+  if (resume_needed) engine.post([&engine, self = shared_from_this()] { self->resume(engine); });
   return take;
 }
 
@@ -387,7 +388,7 @@ void Transfer::push_chunk(Engine& engine, std::string chunk) {
     chunks_.push_back(std::move(chunk));
     resume_needed = send_paused_;
   }
-  if (resume_needed) engine.post([self = shared_from_this()] { self->resume(); });
+  if (resume_needed) engine.post([&engine, self = shared_from_this()] { self->resume(engine); });
 }
 
 void Transfer::end_body(Engine& engine) {
@@ -397,7 +398,7 @@ void Transfer::end_body(Engine& engine) {
     body_complete_ = true;
     resume_needed = send_paused_;
   }
-  if (resume_needed) engine.post([self = shared_from_this()] { self->resume(); });
+  if (resume_needed) engine.post([&engine, self = shared_from_this()] { self->resume(engine); });
 }
 
 void Transfer::abort(Engine& engine, std::string error) {

@@ -77,8 +77,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 
   // --- engine thread ---
   CURL* easy() const { return easy_.get(); }
-  // Lifts the pauses that no longer apply.
-  void resume();
+  // Lifts the pauses that no longer apply; a transfer that curl cannot resume is removed.
+  void resume(Engine& engine);
   // The transfer left the multi (done, removed, or never added). An error given here is the
   // transfer's error unless it already has one; else curl's code and message make it.
   void on_finished(CURLcode code, std::string error = {});
