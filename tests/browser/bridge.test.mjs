@@ -7,39 +7,13 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 
-import { launchBrowser, startHost } from "./rig.mjs";
+import { launchBrowser, startHost, withPage as pageOf } from "./rig.mjs";
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser?.close(); });
 
-// A fresh host and page per test, failing on any page error or policy violation. `clock`
-// installs Playwright's clock before the page loads.
-async function withPage(options, body, { clock = false } = {}) {
-  const host = await startHost(options);
-  const context = await browser.newContext();
-  await context.addInitScript(() => {
-    window.__violations = [];
-    document.addEventListener("securitypolicyviolation",
-                              (e) => window.__violations.push(e.effectiveDirective));
-  });
-  const page = await context.newPage();
-  if (clock) await page.clock.install();
-  const problems = [];
-  page.on("pageerror", (e) => problems.push(e.message));
-  try {
-    await body(page, host);
-    assert.deepEqual(problems, [], "page errors");
-    const violations = await page.evaluate(() => window.__violations ?? []).catch(() => []);
-    assert.deepEqual(violations, [], "content-security-policy violations");
-  } catch (e) {
-    e.message += `\n--- test host log ---\n${host.log()}`;
-    throw e;
-  } finally {
-    await context.close();
-    await host.stop();
-  }
-}
+const withPage = (options, body, extra) => pageOf(browser, options, body, extra);
 
 const json = (route, status, body) => route.fulfill({
   status, contentType: "application/json", body: JSON.stringify(body),

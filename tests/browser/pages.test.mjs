@@ -3,40 +3,13 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 
-import { launchBrowser, startHost } from "./rig.mjs";
+import { launchBrowser, startHost, withPage as pageOf } from "./rig.mjs";
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser?.close(); });
 
-// A fresh host and a fresh page for one test; both go away afterwards. The test fails on any
-// page error, and on any content-security-policy violation unless it expects them.
-async function withPage(options, body, { expectViolations = false } = {}) {
-  const host = await startHost(options);
-  const context = await browser.newContext();
-  await context.addInitScript(() => {
-    window.__violations = [];
-    document.addEventListener("securitypolicyviolation",
-                              (e) => window.__violations.push(e.effectiveDirective));
-  });
-  const page = await context.newPage();
-  const problems = [];
-  page.on("pageerror", (e) => problems.push(e.message));
-  try {
-    await body(page, host, problems);
-    assert.deepEqual(problems, [], "page errors");
-    if (!expectViolations) {
-      const violations = await page.evaluate(() => window.__violations ?? []).catch(() => []);
-      assert.deepEqual(violations, [], "content-security-policy violations");
-    }
-  } catch (e) {
-    e.message += `\n--- test host log ---\n${host.log()}`;
-    throw e;
-  } finally {
-    await context.close();
-    await host.stop();
-  }
-}
+const withPage = (options, body, extra) => pageOf(browser, options, body, extra);
 
 test("the injected script runs under the page's policy and seeds the saved preferences",
      () => withPage({ prefs: { "orv-theme": "</script><b>x", "orv-layout": "grid" } },

@@ -1,5 +1,6 @@
 // The browser rig: starts orvanta-test-host (the host's router over plain HTTP on 127.0.0.1)
 // and the system's Chromium through playwright-core. Nothing leaves the loopback interface.
+import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { once } from "node:events";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
@@ -74,4 +75,38 @@ export const CHROMIUM_FLAGS = [
 
 export function launchBrowser() {
   return chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_FLAGS });
+}
+
+// A fresh host and a fresh page for one test; both go away afterwards. The test fails on any
+// page error, and on any content-security-policy violation of a page of the host unless it
+// expects them. `clock` installs Playwright's clock before the page loads; `prepare` runs
+// (with the page and the host) before the test's body.
+export async function withPage(browser, options, body,
+                               { clock = false, expectViolations = false, prepare } = {}) {
+  const host = await startHost(options);
+  const context = await browser.newContext();
+  await context.addInitScript(() => {
+    window.__violations = [];
+    document.addEventListener("securitypolicyviolation",
+                              (e) => window.__violations.push(e.effectiveDirective));
+  });
+  const page = await context.newPage();
+  if (clock) await page.clock.install();
+  const problems = [];
+  page.on("pageerror", (e) => problems.push(e.message));
+  if (prepare) await prepare(page, host);
+  try {
+    await body(page, host, problems);
+    assert.deepEqual(problems, [], "page errors");
+    if (!expectViolations && new URL(page.url()).origin === host.origin) {
+      const violations = await page.evaluate(() => window.__violations ?? []).catch(() => []);
+      assert.deepEqual(violations, [], "content-security-policy violations");
+    }
+  } catch (e) {
+    e.message += `\n--- test host log ---\n${host.log()}`;
+    throw e;
+  } finally {
+    await context.close();
+    await host.stop();
+  }
 }

@@ -5,43 +5,20 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 
-import { launchBrowser, startHost } from "./rig.mjs";
+import { launchBrowser, startHost, withPage as pageOf } from "./rig.mjs";
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser?.close(); });
 
-// A fresh host and page per test, failing on any page error or policy violation.
-async function withPage(options, body) {
-  const host = await startHost(options);
-  const context = await browser.newContext();
-  await context.addInitScript(() => {
-    window.__violations = [];
-    document.addEventListener("securitypolicyviolation",
-                              (e) => window.__violations.push(e.effectiveDirective));
-  });
-  const page = await context.newPage();
-  const problems = [];
-  page.on("pageerror", (e) => problems.push(e.message));
-  await page.route((url) => url.origin !== host.origin, (route) =>
-    route.request().isNavigationRequest()
-      ? route.fulfill({ status: 200, contentType: "text/html", body: "<title>away</title>" })
-      : route.abort());
-  try {
-    await body(page, host);
-    assert.deepEqual(problems, [], "page errors");
-    if (new URL(page.url()).origin === host.origin) {
-      const violations = await page.evaluate(() => window.__violations ?? []).catch(() => []);
-      assert.deepEqual(violations, [], "content-security-policy violations");
-    }
-  } catch (e) {
-    e.message += `\n--- test host log ---\n${host.log()}`;
-    throw e;
-  } finally {
-    await context.close();
-    await host.stop();
-  }
-}
+// Requests that would leave the test host never reach the network: a navigation gets a
+// stand-in page, any other request is aborted.
+const stayHome = (page, host) => page.route((url) => url.origin !== host.origin, (route) =>
+  route.request().isNavigationRequest()
+    ? route.fulfill({ status: 200, contentType: "text/html", body: "<title>away</title>" })
+    : route.abort());
+const withPage = (options, body, extra) =>
+  pageOf(browser, options, body, { prepare: stayHome, ...extra });
 
 // Loads the main page and waits for the bridge's first request, so later requests are ours.
 async function load(page, host) {
