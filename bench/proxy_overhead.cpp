@@ -17,7 +17,7 @@
 #include "fake_service/fake_service.h"
 #include "http/curl/curl_client.h"
 #include "lib/app.h"
-#include "lib/log.h"
+#include "base/log.h"
 #include "lib/router.h"
 #include "lib/runtime.h"
 #include "proxy/upstream.h"

@@ -10,7 +10,7 @@
 #include "lib/app.h"
 #include "lib/data_dirs.h"
 #include "lib/env.h"
-#include "lib/log.h"
+#include "base/log.h"
 #include "lib/runtime.h"
 #include "lib/scheme.h"
 #include "lib/setup.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "assets/file_table.h"
-#include "lib/result.h"
+#include "base/result.h"
 
 namespace orvanta {
 

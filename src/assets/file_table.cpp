@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "lib/log.h"
+#include "base/log.h"
 
 namespace orvanta {
 namespace {

@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "assets/embedded.h"
-#include "lib/ids.h"
-#include "lib/log.h"
+#include "base/ids.h"
+#include "base/log.h"
 
 namespace orvanta {
 namespace {

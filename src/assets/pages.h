@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "assets/file_table.h"
-#include "lib/replies.h"
-#include "lib/result.h"
+#include "base/replies.h"
+#include "base/result.h"
 
 namespace orvanta {
 

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "lib/replies.h"
+#include "base/replies.h"
 
 namespace orvanta {
 

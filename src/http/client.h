@@ -22,8 +22,8 @@
 #include <variant>
 #include <vector>
 
-#include "lib/replies.h"
-#include "lib/result.h"
+#include "base/headers.h"
+#include "base/result.h"
 
 namespace orvanta::http {
 

@@ -5,7 +5,7 @@
 #include <charconv>
 #include <limits>
 
-#include "lib/text.h"
+#include "base/text.h"
 
 namespace orvanta::http {
 namespace {

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "http/url.h"
-#include "lib/clock.h"
-#include "lib/wiped.h"
+#include "base/clock.h"
+#include "base/wiped.h"
 
 namespace orvanta::http {
 

@@ -17,7 +17,7 @@
 #include "drops/drops.h"
 #include "http/url.h"
 #include "ingest/ingest.h"
-#include "lib/clock.h"
+#include "base/clock.h"
 #include "lib/data_dirs.h"
 #include "lock/lock.h"
 #include "opens/sessions.h"

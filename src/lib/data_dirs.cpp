@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "lib/log.h"
+#include "base/log.h"
 
 namespace fs = std::filesystem;
 

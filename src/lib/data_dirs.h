@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "lib/env.h"
-#include "lib/result.h"
+#include "base/result.h"
 #include "platform/disk_encryption.h"
 
 namespace orvanta {

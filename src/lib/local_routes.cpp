@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "lib/log.h"
-#include "lib/text.h"
+#include "base/log.h"
+#include "base/text.h"
 
 namespace orvanta {
 

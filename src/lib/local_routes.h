@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "lib/app.h"
-#include "lib/replies.h"
+#include "base/replies.h"
 
 namespace orvanta {
 

@@ -6,9 +6,9 @@
 
 #include "assets/pages.h"
 #include "cache/listing_key.h"
-#include "lib/ids.h"
+#include "base/ids.h"
 #include "lib/local_routes.h"
-#include "lib/log.h"
+#include "base/log.h"
 #include "lib/runtime.h"
 #include "proxy/proxy.h"
 #include "proxy/storage_proxy.h"

@@ -8,7 +8,7 @@
 #include <functional>
 
 #include "lib/app.h"
-#include "lib/replies.h"
+#include "base/replies.h"
 
 namespace orvanta {
 

@@ -5,7 +5,7 @@
 #include <boost/asio/post.hpp>
 
 #include "lib/local_routes.h"
-#include "lib/log.h"
+#include "base/log.h"
 #include "lib/runtime.h"
 #include "power/keep_awake.h"
 #include "proxy/api_request.h"

@@ -8,7 +8,7 @@
 
 #include "lib/app.h"
 #include "lib/data_dirs.h"
-#include "lib/result.h"
+#include "base/result.h"
 
 namespace orvanta {
 

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <functional>
 
-#include "lib/result.h"
+#include "base/result.h"
 
 namespace orvanta {
 

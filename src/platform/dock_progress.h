@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "lib/result.h"
+#include "base/result.h"
 
 namespace orvanta::platform {
 

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "lib/clock.h"
+#include "base/clock.h"
 
 namespace orvanta {
 

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "lib/log.h"
+#include "base/log.h"
 
 namespace orvanta {
 

@@ -8,7 +8,7 @@
 #include <functional>
 #include <memory>
 
-#include "lib/clock.h"
+#include "base/clock.h"
 #include "platform/power.h"
 #include "power/activity.h"
 

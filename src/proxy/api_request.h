@@ -10,7 +10,7 @@
 
 #include "http/client.h"
 #include "http/url.h"
-#include "lib/result.h"
+#include "base/result.h"
 #include "proxy/upstream.h"
 
 namespace orvanta {

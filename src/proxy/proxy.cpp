@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "http/client.h"
-#include "lib/log.h"
-#include "lib/text.h"
+#include "base/log.h"
+#include "base/text.h"
 #include "proxy/api_request.h"
 #include "proxy/url_checks.h"
 

@@ -12,7 +12,7 @@
 
 #include "http/url.h"
 #include "lib/app.h"
-#include "lib/replies.h"
+#include "base/replies.h"
 
 namespace orvanta {
 

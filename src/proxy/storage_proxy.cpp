@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "http/client.h"
-#include "lib/log.h"
+#include "base/log.h"
 #include "proxy/proxy.h"
 #include "proxy/url_checks.h"
 

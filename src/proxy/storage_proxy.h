@@ -11,7 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "lib/app.h"
-#include "lib/replies.h"
+#include "base/replies.h"
 
 namespace orvanta {
 

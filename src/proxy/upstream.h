@@ -12,8 +12,8 @@
 #include "http/client.h"
 #include "http/cookie_jar.h"
 #include "http/url.h"
-#include "lib/clock.h"
-#include "lib/result.h"
+#include "base/clock.h"
+#include "base/result.h"
 
 namespace orvanta {
 

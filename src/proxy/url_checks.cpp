@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/replies.h"
-#include "lib/text.h"
+#include "base/replies.h"
+#include "base/text.h"
 
 namespace orvanta {
 namespace {

@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "http/url.h"
-#include "lib/result.h"
-#include "lib/wiped.h"
+#include "base/result.h"
+#include "base/wiped.h"
 
 namespace orvanta {
 

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <vector>
 
-#include "lib/text.h"
+#include "base/text.h"
 
 namespace fs = std::filesystem;
 

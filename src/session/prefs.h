@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "lib/replies.h"
-#include "lib/result.h"
+#include "base/replies.h"
+#include "base/result.h"
 
 namespace orvanta {
 

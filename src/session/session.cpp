@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/log.h"
+#include "base/log.h"
 
 namespace orvanta {
 namespace {

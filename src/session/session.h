@@ -17,8 +17,8 @@
 
 #include "http/cookie_jar.h"
 #include "http/url.h"
-#include "lib/clock.h"
-#include "lib/wiped.h"
+#include "base/clock.h"
+#include "base/wiped.h"
 #include "session/key_store.h"
 #include "session/prefs.h"
 

@@ -4,7 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "lib/log.h"
+#include "base/log.h"
 #include "lib/runtime.h"
 #include "lib/setup.h"
 #include "proxy/api_request.h"

@@ -6,7 +6,7 @@
 #include <set>
 #include <vector>
 
-#include "lib/ids.h"
+#include "base/ids.h"
 
 namespace orvanta {
 namespace {

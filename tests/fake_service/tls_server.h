@@ -14,7 +14,7 @@
 
 #include "fake_service/http_message.h"
 #include "fake_service/request_log.h"
-#include "lib/result.h"
+#include "base/result.h"
 
 namespace orvanta::testing {
 

@@ -2,7 +2,7 @@
 
 #include <spdlog/sinks/null_sink.h>
 
-#include "lib/log.h"
+#include "base/log.h"
 
 namespace orvanta::testing {
 

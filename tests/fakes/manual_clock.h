@@ -3,7 +3,7 @@
 
 #include <atomic>
 
-#include "lib/clock.h"
+#include "base/clock.h"
 
 namespace orvanta::testing {
 

@@ -1,6 +1,6 @@
 #include "fakes/memory_key_store.h"
 
-#include "lib/text.h"
+#include "base/text.h"
 
 namespace orvanta::testing {
 

@@ -8,7 +8,7 @@
 #include "fakes/shell_doubles.h"
 #include "fakes/temp_dir.h"
 #include "lib/app.h"
-#include "lib/replies.h"
+#include "base/replies.h"
 #include "lib/router.h"
 #include "lib/runtime.h"
 

@@ -7,7 +7,7 @@
 #include <set>
 
 #include "fakes/log_capture.h"
-#include "lib/text.h"
+#include "base/text.h"
 #include "proxy/proxy_fixture.h"
 
 namespace orvanta::testing {

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/log.h"
-#include "lib/replies.h"
+#include "base/log.h"
+#include "base/replies.h"
 #include "platform/linux/shell.h"
 
 // Last: Xlib defines macros (Status, None, Bool) that clash with ordinary names.

@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "lib/log.h"
-#include "lib/replies.h"
+#include "base/log.h"
+#include "base/replies.h"
 #include "platform/linux/shell.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "lib/replies.h"
+#include "base/replies.h"
 
 namespace orvanta::testing {
 

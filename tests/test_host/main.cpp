@@ -27,7 +27,7 @@
 #include "fakes/shell_doubles.h"
 #include "http/curl/curl_client.h"
 #include "lib/app.h"
-#include "lib/log.h"
+#include "base/log.h"
 #include "lib/router.h"
 #include "lib/runtime.h"
 #include "lib/setup.h"

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "http/curl/curl_handles.h"
-#include "lib/result.h"
+#include "base/result.h"
 
 namespace orvanta::http::curl {
 

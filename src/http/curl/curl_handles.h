@@ -7,7 +7,7 @@
 #include <cstring>
 #include <utility>
 
-#include "lib/wiped.h"
+#include "base/wiped.h"
 
 namespace orvanta::http::curl {
 

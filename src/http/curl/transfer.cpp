@@ -5,7 +5,7 @@
 
 #include "http/cookie_jar.h"
 #include "http/curl/curl_engine.h"
-#include "lib/text.h"
+#include "base/text.h"
 
 namespace orvanta::http::curl {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "lib/text.h"
+#include "base/text.h"
 #include "platform/linux/glib_holders.h"
 
 namespace orvanta::platform::linux_shell {

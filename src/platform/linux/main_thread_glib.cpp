@@ -5,7 +5,7 @@
 #include <exception>
 #include <vector>
 
-#include "lib/log.h"
+#include "base/log.h"
 
 namespace orvanta::platform::linux_shell {
 

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "lib/log.h"
+#include "base/log.h"
 #include "platform/linux/glib_holders.h"
 #include "platform/linux/main_thread_glib.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/replies.h"
+#include "base/replies.h"
 #include "platform/main_thread.h"
 
 typedef struct _WebKitURISchemeRequest WebKitURISchemeRequest;

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <utility>
 
-#include "lib/log.h"
+#include "base/log.h"
 #include "platform/linux/glib_holders.h"
 #include "platform/linux/main_thread_glib.h"
 #include "platform/linux/main_window_gtk.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/result.h"
+#include "base/result.h"
 #include "platform/linux/scheme_adapter.h"
 #include "platform/main_thread.h"
 #include "platform/window.h"

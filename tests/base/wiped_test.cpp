@@ -1,4 +1,4 @@
-#include "lib/wiped.h"
+#include "base/wiped.h"
 
 #include <gtest/gtest.h>
 

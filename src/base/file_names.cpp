@@ -1,9 +1,9 @@
-#include "lib/file_names.h"
+#include "base/file_names.h"
 
 #include <array>
 #include <utility>
 
-#include "lib/text.h"
+#include "base/text.h"
 
 namespace orvanta {
 namespace {

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/headers.h"
+
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -13,12 +15,6 @@
 #include <vector>
 
 namespace orvanta {
-
-// Header names and values in the order they were given. Names compare case-insensitively.
-using Headers = std::vector<std::pair<std::string, std::string>>;
-
-// Case-insensitive look-up of the first header of that name.
-std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
 
 struct Request {
   std::string method;                // "GET", "POST", ...

@@ -12,7 +12,7 @@
 #include <memory>
 #include <string_view>
 
-#include "lib/result.h"
+#include "base/result.h"
 
 namespace orvanta::log {
 

@@ -1,4 +1,4 @@
-#include "lib/log.h"
+#include "base/log.h"
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/null_sink.h>

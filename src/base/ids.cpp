@@ -1,4 +1,4 @@
-#include "lib/ids.h"
+#include "base/ids.h"
 
 #include <openssl/rand.h>
 

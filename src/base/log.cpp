@@ -1,4 +1,4 @@
-#include "lib/log.h"
+#include "base/log.h"
 
 #include <spdlog/details/file_helper.h>
 #include <spdlog/pattern_formatter.h>

@@ -1,4 +1,4 @@
-#include "lib/replies.h"
+#include "base/replies.h"
 
 #include <gtest/gtest.h>
 
