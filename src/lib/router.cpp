@@ -10,6 +10,7 @@
 #include "lib/local_routes.h"
 #include "base/log.h"
 #include "lib/runtime.h"
+#include "lock/unlock.h"
 #include "proxy/proxy.h"
 #include "proxy/storage_proxy.h"
 
@@ -68,14 +69,6 @@ asio::awaitable<Reply> forget(App& app, const Request& request) {
   co_return empty_response(204);
 }
 
-asio::awaitable<Reply> unlock(App& app, const Request& request) {
-  if (request.method != "POST") co_return method_not_allowed();
-  if (!app.lock->locked.load()) co_return empty_response(204);
-  // Device sign-in and the owner's authentication come with the lock module; until then the
-  // only way out of the lock is to sign out.
-  co_return json_error(401, "Unlocking isn't available yet: sign out, then sign in again");
-}
-
 // The route table, after the lock gate.
 asio::awaitable<Reply> dispatch(App& app, const Request& request) {
   const std::string_view path = request.path;
@@ -123,7 +116,7 @@ asio::awaitable<Reply> route(App& app, Request request) {
   std::optional<TransferGuard> transfer;
   if (is_transfer_path(request.path)) transfer.emplace(app.activity, *app.platform.clock);
 
-  if (request.path == "/__unlock") co_return co_await unlock(app, request);
+  if (request.path == "/__unlock") co_return co_await handle_unlock(app, request);
   if (request.path == "/__forget") co_return co_await forget(app, request);
 
   if (app.lock->locked.load()) {

@@ -1,0 +1,127 @@
+#include "lock/unlock.h"
+
+#include "base/log.h"
+#include "device/sign_in.h"
+#include "lib/app.h"
+#include "lib/runtime.h"
+#include "session/session_check.h"
+
+namespace orvanta {
+namespace {
+
+bool has_session_cookie(const App& app) {
+  return app.session && app.session->api_cookie_header().has_value();
+}
+
+bool device_sign_in_ready(const App& app) {
+  return app.device && app.device->sign_in_ready();
+}
+
+// The service wants a password sign-in: the saved session goes, the app opens on the notice.
+asio::awaitable<Reply> reply_sign_in_required(App& app, std::string_view notice) {
+  auto forget = [session = app.session] {
+    if (session) session->forget_session();
+  };
+  try {
+    co_await run_blocking(*app.runtime, forget);
+  } catch (...) {
+  }
+  app.lock->locked.store(false);
+  co_return json_response(200, {{"signin", notice}});
+}
+
+platform::AuthResult authenticate(App& app) {
+  platform::OwnerAuth* auth = app.platform.owner_auth;
+  if (auth == nullptr) {
+    return {platform::AuthOutcome::unavailable,
+            "this Mac can't authenticate the user: no authentication is set up"};
+  }
+  platform::AuthResult result = auth->authenticate(kOwnerAuthReason);
+  if (result.outcome == platform::AuthOutcome::confirmed) {
+    app.lock->locked.store(false);
+    log::info(log::Target::lock, "unlocked");
+  } else if (result.message.empty()) {
+    result.message = "authentication failed";
+  }
+  return result;
+}
+
+asio::awaitable<Reply> unlock_with_owner_auth(App& app) {
+  AsyncLock::Guard flight = co_await app.lock->owner_auth_flight.acquire();
+  // The unlock that held the flight may have done the work already.
+  if (!app.lock->locked.load()) co_return empty_response(204);
+
+  auto task = [&app] { return authenticate(app); };
+  platform::AuthResult result;
+  try {
+    result = co_await run_blocking(*app.runtime, task);
+  } catch (...) {
+    co_return json_error(500, "unlock failed");
+  }
+  if (result.outcome != platform::AuthOutcome::confirmed) co_return json_error(401, result.message);
+
+  const std::shared_ptr<Session> session = app.session;
+  if (session && session->restore_pending()) {
+    try {
+      auto restore = [session] { return session->restore_session(); };
+      if (co_await run_blocking(*app.runtime, restore)) {
+        const SessionCheckOutcome checked = co_await check_session(app);
+        log::info(log::Target::root, "session check after unlock: {}", outcome_name(checked));
+      }
+    } catch (...) {
+      // The app is unlocked either way; the page signs in again if the session is gone.
+    }
+  }
+  co_return empty_response(204);
+}
+
+asio::awaitable<Reply> act_on(App& app, SignInOutcome outcome) {
+  switch (outcome.kind) {
+    case SignInKind::signed_in: {
+      auto save = [session = app.session] {
+        if (session) session->save_fresh_session();
+      };
+      try {
+        co_await run_blocking(*app.runtime, save);
+      } catch (...) {
+      }
+      app.lock->locked.store(false);
+      log::info(log::Target::lock, "unlocked by Touch ID sign-in");
+      co_return empty_response(204);
+    }
+    case SignInKind::already_unlocked:
+      co_return empty_response(204);
+    case SignInKind::cancelled:
+      co_return json_error(401, "Touch ID was cancelled");
+    case SignInKind::refused:
+      co_return json_error(401, outcome.text);
+    case SignInKind::admin_reverify:
+      co_return co_await reply_sign_in_required(app, kReverifyNotice);
+    case SignInKind::turned_off:
+    case SignInKind::device_inactive:
+      co_return co_await reply_sign_in_required(app, kTurnedOffNotice);
+    case SignInKind::session_present:
+      co_return co_await unlock_with_owner_auth(app);
+    case SignInKind::unreachable:
+      if (app.session && app.session->restore_pending()) {
+        co_return co_await unlock_with_owner_auth(app);
+      }
+      co_return json_error(503, "Can't reach Orvanta — check your connection and try again");
+  }
+  co_return json_error(500, "unlock failed");
+}
+
+}  // namespace
+
+asio::awaitable<Reply> handle_unlock(App& app, const Request& request) {
+  if (request.method != "POST") co_return json_error(405, "method not allowed");
+  if (!app.lock->locked.load()) co_return empty_response(204);
+  if (app.runtime == nullptr) co_return json_error(500, "unlock failed");
+  if (device_sign_in_ready(app) && !has_session_cookie(app)) {
+    SignInOutcome outcome = co_await device_sign_in(app);
+    co_return co_await act_on(app, std::move(outcome));
+  }
+  co_return co_await unlock_with_owner_auth(app);
+}
+
+}  // namespace orvanta
