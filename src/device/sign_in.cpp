@@ -70,7 +70,6 @@ asio::awaitable<SignInOutcome> device_sign_in(App& app) {
   const std::shared_ptr<Device> device = app.device;
   if (!device || app.runtime == nullptr) co_return SignInOutcome{SignInKind::turned_off, {}};
   Runtime& runtime = *app.runtime;
-  AsyncLock::Guard held = co_await device->sign_in_lock().acquire();
 
   // Another request may have finished while this one waited: find the state anew.
   if (!app.lock->locked.load()) co_return SignInOutcome{SignInKind::already_unlocked, {}};

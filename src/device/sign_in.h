@@ -1,7 +1,7 @@
 // Device sign-in: while locked and without a session cookie, the host asks the service for a
 // challenge, has the device key sign it behind the owner's presence check, and sends the
 // signature; the service answers with a new session cookie, which lands in the API client's
-// cookie store. Runs as part of the /__unlock request's task, holding the device's sign_in_lock.
+// cookie store. Runs as part of the /__unlock request's task.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -36,7 +36,8 @@ inline constexpr std::string_view kSignInReason = "sign in to Orvanta";
 // The outcome of a non-2xx reply of the challenge or sign-in call.
 SignInOutcome sign_in_failure(int status, const nlohmann::json& body);
 
-// The whole device sign-in; never throws for a service or key failure.
+// The whole device sign-in; never throws for a service or key failure. The caller holds the
+// device's sign_in_lock.
 boost::asio::awaitable<SignInOutcome> device_sign_in(App& app);
 
 }  // namespace orvanta

@@ -100,12 +100,8 @@ asio::awaitable<Reply> act_on(App& app, SignInOutcome outcome) {
     case SignInKind::turned_off:
     case SignInKind::device_inactive:
       co_return co_await reply_sign_in_required(app, kTurnedOffNotice);
-    case SignInKind::session_present:
-      co_return co_await unlock_with_owner_auth(app);
+    case SignInKind::session_present:  // the caller authenticates the owner instead
     case SignInKind::unreachable:
-      if (app.session && app.session->restore_pending()) {
-        co_return co_await unlock_with_owner_auth(app);
-      }
       co_return json_error(503, "Can't reach Orvanta — check your connection and try again");
   }
   co_return json_error(500, "unlock failed");
@@ -118,8 +114,14 @@ asio::awaitable<Reply> handle_unlock(App& app, const Request& request) {
   if (!app.lock->locked.load()) co_return empty_response(204);
   if (app.runtime == nullptr) co_return json_error(500, "unlock failed");
   if (device_sign_in_ready(app) && !has_session_cookie(app)) {
+    // Held until the outcome is acted on, so a second unlock that waited finds the app
+    // unlocked rather than a fresh cookie with the lock still set.
+    AsyncLock::Guard held = co_await app.device->sign_in_lock().acquire();
     SignInOutcome outcome = co_await device_sign_in(app);
-    co_return co_await act_on(app, std::move(outcome));
+    const bool to_owner = outcome.kind == SignInKind::session_present ||
+                          (outcome.kind == SignInKind::unreachable && app.session &&
+                           app.session->restore_pending());
+    if (!to_owner) co_return co_await act_on(app, std::move(outcome));
   }
   co_return co_await unlock_with_owner_auth(app);
 }
