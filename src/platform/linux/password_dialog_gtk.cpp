@@ -34,8 +34,11 @@ struct Answer {
 
 // Answers "cancelled" when it goes unanswered: the dialog destroyed, or the closure never run.
 struct CancelOnDestroy {
-  std::shared_ptr<Answer> answer;
+  explicit CancelOnDestroy(std::shared_ptr<Answer> a) : answer(std::move(a)) {}
+  CancelOnDestroy(const CancelOnDestroy&) = delete;
+  CancelOnDestroy& operator=(const CancelOnDestroy&) = delete;
   ~CancelOnDestroy() { answer->give(std::nullopt); }
+  std::shared_ptr<Answer> answer;
 };
 
 struct DialogData {
@@ -90,7 +93,8 @@ void show_password_dialog(const std::string& reason, const std::string& prompt, 
   GtkWidget* box = gtk_dialog_get_content_area(GTK_DIALOG(dialog));
   gtk_container_set_border_width(GTK_CONTAINER(box), 14);
   gtk_box_set_spacing(GTK_BOX(box), 8);
-  const std::string heading = "Orvanta wants to " + (reason.empty() ? std::string("continue") : reason) + ".";
+  const std::string heading =
+      reason.empty() ? std::string("Authenticate to continue.") : "Authenticate to " + reason + ".";
   GtkWidget* title = gtk_label_new(heading.c_str());
   gtk_label_set_xalign(GTK_LABEL(title), 0);
   GtkWidget* label = gtk_label_new(prompt.empty() ? "Password:" : prompt.c_str());
@@ -139,7 +143,7 @@ void GtkPasswordConversation::begin(std::string_view reason) {
 
 std::optional<WipedString> GtkPasswordConversation::ask(std::string_view prompt, bool echo) {
   auto answer = std::make_shared<Answer>();
-  auto pending = std::make_shared<CancelOnDestroy>(CancelOnDestroy{answer});
+  auto pending = std::make_shared<CancelOnDestroy>(answer);
   const bool posted = main_->post([reason = reason_, prompt = std::string(prompt), echo,
                                    shown = shown_, pending = std::move(pending)]() mutable {
     shown->close();  // a question replaces whatever was told before
