@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 using testing::read_file;
 
 // This file sits in tests/assets/ of the source tree.
-const fs::path kRoot = fs::path(__FILE__).parent_path().parent_path().parent_path();
+const fs::path kRoot = ORVANTA_SOURCE_DIR;
 
 // Where the build took a table file from: ui/, or the pinned PDF library in node_modules.
 fs::path source_of(std::string_view name) {
