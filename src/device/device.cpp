@@ -4,7 +4,6 @@
 
 #include "base/ids.h"
 #include "base/log.h"
-#include "lib/runtime.h"
 #include "proxy/api_request.h"
 
 // g++ 12 takes Asio's aligned frame allocation for a mismatch with its sized delete in this
@@ -192,7 +191,7 @@ asio::awaitable<Next> enrol_attempt(const Upstream& up, std::shared_ptr<Device> 
 asio::awaitable<void> enrol_device(Upstream up, std::shared_ptr<Device> device,
                                    Runtime& runtime) {
   if (!device || !device->keys().se_available() || !up.api_client) co_return;
-  AsyncLock::Guard held = co_await device->sign_in_lock().acquire();
+  Permits held = co_await device->sign_in_lock().acquire();
   if (co_await enrol_attempt(up, device, runtime, true) == Next::retry) {
     co_await enrol_attempt(up, device, runtime, false);
   }

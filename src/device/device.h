@@ -16,13 +16,12 @@
 #include <string_view>
 
 #include "device/enclave_keys.h"
-#include "lock/async_lock.h"
+#include "base/semaphore.h"
+#include "base/runtime.h"
 #include "proxy/upstream.h"
 #include "session/key_store.h"
 
 namespace orvanta {
-
-class Runtime;
 
 struct DeviceRecord {
   std::string device_id;
@@ -56,7 +55,7 @@ class Device {
   // The key is dead: the record goes everywhere.
   void forget_device_key();
 
-  AsyncLock& sign_in_lock() { return sign_in_lock_; }
+  Semaphore& sign_in_lock() { return sign_in_lock_; }
   const EnclaveKeys& keys() const { return *keys_; }
   const std::string& name() const { return name_; }
   const std::string& version() const { return version_; }
@@ -73,7 +72,7 @@ class Device {
   std::mutex write_mutex_;
   mutable std::mutex record_mutex_;
   std::optional<DeviceRecord> record_;
-  AsyncLock sign_in_lock_;
+  Semaphore sign_in_lock_{1};
 };
 
 // Enrols this machine: makes a key when there is none, registers its public half, stores the

@@ -3,8 +3,6 @@
 #include "base/ids.h"
 #include "base/log.h"
 #include "device/sign_in_challenge.h"
-#include "lib/app.h"
-#include "lib/runtime.h"
 #include "proxy/api_request.h"
 
 namespace orvanta {
@@ -66,14 +64,14 @@ SignInOutcome sign_in_failure(int status, const nlohmann::json& body) {
   return {SignInKind::unreachable, {}};
 }
 
-asio::awaitable<SignInOutcome> device_sign_in(App& app) {
+asio::awaitable<SignInOutcome> device_sign_in(const DeviceSignInContext& app) {
   const std::shared_ptr<Device> device = app.device;
   if (!device || app.runtime == nullptr) co_return SignInOutcome{SignInKind::turned_off, {}};
   Runtime& runtime = *app.runtime;
 
   // Another request may have finished while this one waited: find the state anew.
-  if (!app.lock->locked.load()) co_return SignInOutcome{SignInKind::already_unlocked, {}};
-  if (app.session && app.session->api_cookie_header()) {
+  if (app.still_locked && !app.still_locked()) co_return SignInOutcome{SignInKind::already_unlocked, {}};
+  if (app.has_session_cookie && app.has_session_cookie()) {
     co_return SignInOutcome{SignInKind::session_present, {}};
   }
 

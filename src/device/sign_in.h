@@ -7,12 +7,16 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
-namespace orvanta {
+#include "base/runtime.h"
+#include "device/device.h"
+#include "proxy/upstream.h"
 
-struct App;
+namespace orvanta {
 
 enum class SignInKind {
   signed_in,
@@ -38,6 +42,13 @@ SignInOutcome sign_in_failure(int status, const nlohmann::json& body);
 
 // The whole device sign-in; never throws for a service or key failure. The caller holds the
 // device's sign_in_lock.
-boost::asio::awaitable<SignInOutcome> device_sign_in(App& app);
+struct DeviceSignInContext {
+  std::shared_ptr<Device> device;
+  Upstream upstream;
+  Runtime* runtime = nullptr;
+  std::function<bool()> still_locked;        // the app's lock flag
+  std::function<bool()> has_session_cookie;  // the API client holds a session cookie
+};
+boost::asio::awaitable<SignInOutcome> device_sign_in(const DeviceSignInContext& app);
 
 }  // namespace orvanta

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "lock/async_lock.h"
+#include "base/semaphore.h"
 
 namespace orvanta {
 
@@ -15,7 +15,7 @@ struct Lock {
   std::atomic<bool> locked{false};
   const std::uint64_t idle_minutes;  // 0: the idle lock is off
   // One owner authentication at a time: a second unlock waits, then finds the state anew.
-  AsyncLock owner_auth_flight;
+  Semaphore owner_auth_flight{1};
 };
 
 }  // namespace orvanta

@@ -108,8 +108,7 @@ FakeReply sign_in(ApiContext& context, const FakeRequest& request) {
   if (!user) return json_error(401, "device_inactive");
   const std::string token = context.state.open_session(user->id);
   FakeReply reply = json_reply(200, {{"ok", true}, {"user", user_json(*user)}});
-  reply.headers.emplace_back("set-cookie", std::string(kSessionCookie) + "=" + token +
-                                               "; Path=/; Secure; HttpOnly; SameSite=Lax");
+  reply.headers.emplace_back("set-cookie", session_cookie(token, /*expire=*/false));
   return reply;
 }
 

@@ -10,7 +10,7 @@
 #include "device/device_fixture.h"
 #include "device/sign_in_challenge.h"
 #include "fakes/log_capture.h"
-#include "lock/unlock.h"
+#include "lib/unlock_route.h"
 
 namespace orvanta::testing {
 namespace {

@@ -26,6 +26,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/log.h"
+#include "base/runtime.h"
 #include "device/enclave_keys.h"
 #include "fakes/file_key_store.h"
 #include "fakes/memory_key_store.h"
@@ -33,9 +35,7 @@
 #include "fakes/shell_doubles.h"
 #include "http/curl/curl_client.h"
 #include "lib/app.h"
-#include "base/log.h"
 #include "lib/router.h"
-#include "lib/runtime.h"
 #include "lib/setup.h"
 #include "test_host/loopback_server.h"
 

@@ -1,24 +1,22 @@
-#include "lock/unlock.h"
+#include "lib/unlock_route.h"
 
 #include "base/log.h"
 #include "device/sign_in.h"
-#include "lib/app.h"
-#include "lib/runtime.h"
 #include "session/session_check.h"
 
 namespace orvanta {
 namespace {
 
-bool has_session_cookie(const App& app) {
+bool has_session_cookie(const UnlockContext& app) {
   return app.session && app.session->api_cookie_header().has_value();
 }
 
-bool device_sign_in_ready(const App& app) {
+bool device_sign_in_ready(const UnlockContext& app) {
   return app.device && app.device->sign_in_ready();
 }
 
 // The service wants a password sign-in: the saved session goes, the app opens on the notice.
-asio::awaitable<Reply> reply_sign_in_required(App& app, std::string_view notice) {
+asio::awaitable<Reply> reply_sign_in_required(const UnlockContext& app, std::string_view notice) {
   auto forget = [session = app.session] {
     if (session) session->forget_session();
   };
@@ -30,42 +28,28 @@ asio::awaitable<Reply> reply_sign_in_required(App& app, std::string_view notice)
   co_return json_response(200, {{"signin", notice}});
 }
 
-platform::AuthResult authenticate(App& app) {
-  platform::OwnerAuth* auth = app.platform.owner_auth;
-  if (auth == nullptr) {
-    return {platform::AuthOutcome::unavailable,
-            "this Mac can't authenticate the user: no authentication is set up"};
+asio::awaitable<Reply> owner_unlock(const UnlockContext& app) {
+  const OwnerUnlockResult result =
+      co_await orvanta::unlock_with_owner_auth(*app.lock, app.owner_auth, *app.runtime);
+  switch (result.kind) {
+    case OwnerUnlock::already_unlocked:
+      co_return empty_response(204);
+    case OwnerUnlock::refused:
+      co_return json_error(401, result.text);
+    case OwnerUnlock::lost:
+      co_return json_error(500, "unlock failed");
+    case OwnerUnlock::unlocked:
+      break;
   }
-  platform::AuthResult result = auth->authenticate(kOwnerAuthReason);
-  if (result.outcome == platform::AuthOutcome::confirmed) {
-    app.lock->locked.store(false);
-    log::info(log::Target::lock, "unlocked");
-  } else if (result.message.empty()) {
-    result.message = "authentication failed";
-  }
-  return result;
-}
-
-asio::awaitable<Reply> unlock_with_owner_auth(App& app) {
-  AsyncLock::Guard flight = co_await app.lock->owner_auth_flight.acquire();
-  // The unlock that held the flight may have done the work already.
-  if (!app.lock->locked.load()) co_return empty_response(204);
-
-  auto task = [&app] { return authenticate(app); };
-  platform::AuthResult result;
-  try {
-    result = co_await run_blocking(*app.runtime, task);
-  } catch (...) {
-    co_return json_error(500, "unlock failed");
-  }
-  if (result.outcome != platform::AuthOutcome::confirmed) co_return json_error(401, result.message);
 
   const std::shared_ptr<Session> session = app.session;
   if (session && session->restore_pending()) {
     try {
       auto restore = [session] { return session->restore_session(); };
       if (co_await run_blocking(*app.runtime, restore)) {
-        const SessionCheckOutcome checked = co_await check_session(app);
+        const SessionCheckContext check{app.session, app.upstream, app.runtime, app.lock,
+                                        app.disk_cache, app.platform};
+        const SessionCheckOutcome checked = co_await check_session(check);
         log::info(log::Target::root, "session check after unlock: {}", outcome_name(checked));
       }
     } catch (...) {
@@ -75,7 +59,7 @@ asio::awaitable<Reply> unlock_with_owner_auth(App& app) {
   co_return empty_response(204);
 }
 
-asio::awaitable<Reply> act_on(App& app, SignInOutcome outcome) {
+asio::awaitable<Reply> act_on(const UnlockContext& app, SignInOutcome outcome) {
   switch (outcome.kind) {
     case SignInKind::signed_in: {
       auto save = [session = app.session] {
@@ -109,21 +93,25 @@ asio::awaitable<Reply> act_on(App& app, SignInOutcome outcome) {
 
 }  // namespace
 
-asio::awaitable<Reply> handle_unlock(App& app, const Request& request) {
-  if (request.method != "POST") co_return json_error(405, "method not allowed");
+asio::awaitable<Reply> handle_unlock(const UnlockContext& app) {
   if (!app.lock->locked.load()) co_return empty_response(204);
   if (app.runtime == nullptr) co_return json_error(500, "unlock failed");
   if (device_sign_in_ready(app) && !has_session_cookie(app)) {
     // Held until the outcome is acted on, so a second unlock that waited finds the app
     // unlocked rather than a fresh cookie with the lock still set.
-    AsyncLock::Guard held = co_await app.device->sign_in_lock().acquire();
-    SignInOutcome outcome = co_await device_sign_in(app);
+    Permits held = co_await app.device->sign_in_lock().acquire();
+    const Lock* lock = app.lock.get();
+    const Session* session = app.session.get();
+    const DeviceSignInContext signing{
+        app.device, app.upstream, app.runtime, [lock] { return lock->locked.load(); },
+        [session] { return session != nullptr && session->api_cookie_header().has_value(); }};
+    SignInOutcome outcome = co_await device_sign_in(signing);
     const bool to_owner = outcome.kind == SignInKind::session_present ||
                           (outcome.kind == SignInKind::unreachable && app.session &&
                            app.session->restore_pending());
     if (!to_owner) co_return co_await act_on(app, std::move(outcome));
   }
-  co_return co_await unlock_with_owner_auth(app);
+  co_return co_await owner_unlock(app);
 }
 
 }  // namespace orvanta
