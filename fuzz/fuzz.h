@@ -9,6 +9,8 @@
 #include <string_view>
 #include <utility>
 
+#include "base/clock.h"
+
 namespace orvanta::fuzz {
 
 inline std::string_view text_of(const std::uint8_t* data, std::size_t size) {
@@ -19,6 +21,14 @@ inline std::string_view text_of(const std::uint8_t* data, std::size_t size) {
   std::fprintf(stderr, "%s:%d: promise broken: %s\n", file, line, promise);
   std::abort();
 }
+
+// A clock that stands still, so that a run depends on its input only.
+class FixedClock final : public Clock {
+ public:
+  std::uint64_t unix_now() const override { return 1'700'000'000; }
+  std::uint64_t monotonic_now() const override { return 1000; }
+  std::uint64_t monotonic_ms() const override { return 1'000'000; }
+};
 
 // Splits text at the first occurrence of sep: {before, after}; after is empty when absent.
 inline std::pair<std::string_view, std::string_view> split_once(std::string_view text, char sep) {

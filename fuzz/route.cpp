@@ -17,12 +17,6 @@
 namespace orvanta {
 namespace {
 
-class FixedClock final : public Clock {
- public:
-  std::uint64_t unix_now() const override { return 1'700'000'000; }
-  std::uint64_t monotonic_now() const override { return 1000; }
-};
-
 // No platform, no HTTP clients, no session: what the router does by itself. Pages and
 // proxies answer from their own checks (404, 403, 502) without reaching anything.
 struct Bench {
@@ -30,7 +24,7 @@ struct Bench {
     log::install_sink(std::make_shared<spdlog::sinks::null_sink_mt>());
     app.platform.clock = &clock;
   }
-  FixedClock clock;
+  fuzz::FixedClock clock;
   App app;
 };
 

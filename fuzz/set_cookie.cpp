@@ -16,12 +16,6 @@
 namespace orvanta {
 namespace {
 
-class FixedClock final : public Clock {
- public:
-  std::uint64_t unix_now() const override { return 1'700'000'000; }
-  std::uint64_t monotonic_now() const override { return 1000; }
-};
-
 constexpr std::array<std::string_view, 4> kReplyUrls = {
     "https://files.orvanta.test/api/login", "https://a.b.files.orvanta.test/x/y/z",
     "https://127.0.0.1:8443/", "https://[::1]/api/"};
@@ -77,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Url url = *parse_url(kReplyUrls[data[0] % kReplyUrls.size()]);
   std::string_view rest = fuzz::text_of(data + 1, size - 1);
 
-  FixedClock clock;
+  fuzz::FixedClock clock;
   http::CookieJar jar(clock);
   std::set<std::string> names;
   std::size_t lines = 0;

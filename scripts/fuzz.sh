@@ -20,7 +20,7 @@ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
   -DORVANTA_SANITIZE=address,undefined -DORVANTA_FUZZ=ON \
   -DORVANTA_BUILD_TESTS=OFF -DORVANTA_BUILD_BENCH=OFF >/dev/null
-cmake --build build-fuzz -j"$(nproc)" --target orvanta_fuzz_targets
+cmake --build build-fuzz -j"${ORVANTA_JOBS:-$(nproc)}" --target orvanta_fuzz_targets
 
 names=("$@")
 [ ${#names[@]} -gt 0 ] || mapfile -t names < "$out/targets.txt"

@@ -11,7 +11,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 supp=$here/tests/sanitize
-jobs=$(nproc)
+jobs=${ORVANTA_JOBS:-$(nproc)}  # fewer on a shared machine
 
 # Stop at the first report with a failing exit status, with the whole stack.
 export ASAN_OPTIONS="halt_on_error=1:exitcode=23:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:strict_string_checks=1"
