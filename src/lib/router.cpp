@@ -6,6 +6,7 @@
 
 #include "assets/pages.h"
 #include "cache/listing_key.h"
+#include "download/download_route.h"
 #include "base/ids.h"
 #include "lib/local_routes.h"
 #include "base/log.h"
@@ -113,7 +114,11 @@ asio::awaitable<Reply> dispatch(App& app, const Request& request) {
     if (method != "POST") co_return method_not_allowed();
     co_return handle_progress(app, request);
   }
-  for (std::string_view route : {"/__upload", "/__ingest", "/__download", "/__update"}) {  // 10-13
+  if (is_route_or_below(path, "/__download")) {  // 12
+    if (!app.data_dirs || !app.runtime) co_return serve_page(app, request);
+    co_return co_await handle_download(app, request);
+  }
+  for (std::string_view route : {"/__upload", "/__ingest", "/__update"}) {  // 10, 11, 13
     if (is_route_or_below(path, route)) co_return serve_page(app, request);
   }
   co_return serve_page(app, request);  // 14
