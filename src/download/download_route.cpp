@@ -7,8 +7,6 @@
 #include "download/downloads_folder.h"
 #include "download/kinds.h"
 #include "download/staging_file.h"
-#include "lib/local_routes.h"
-#include "proxy/url_checks.h"
 
 namespace orvanta {
 namespace {
@@ -49,24 +47,6 @@ bool is_node_id(std::string_view id) {
   return true;
 }
 
-DownloadContext context_for(App& app, std::filesystem::path downloads) {
-  DownloadContext ctx;
-  ctx.upstream = app.upstream;
-  ctx.downloads_folder = std::move(downloads);
-  ctx.staging_folder = app.data_dirs->downloads;
-  ctx.filevault = app.data_dirs->filevault;
-  ctx.sessions = app.sessions;
-  ctx.looks = app.looks;
-  ctx.url_check = [](std::string_view url) { return is_presigned_s3_url(url); };
-  ctx.notify = [&app](std::string_view title, std::string_view body) {
-    show_notification(app, title, body);
-  };
-  ctx.runtime = app.runtime;
-  ctx.clock = app.platform.clock;
-  ctx.wait = real_wait();
-  return ctx;
-}
-
 }  // namespace
 
 Result<StartReq> parse_start_request(std::string_view body) {
@@ -102,9 +82,9 @@ std::optional<Reply> refuse_start(const StartReq& req) {
   return std::nullopt;
 }
 
-asio::awaitable<Reply> handle_download(App& app, const Request& request) {
-  const auto downloads =
-      downloads_folder(app.downloads->environment(), app.downloads->user_home());
+asio::awaitable<Reply> handle_download(DownloadRouteContext context, const Request& request) {
+  Downloads& jobs = context.downloads;
+  const auto downloads = downloads_folder(jobs.environment(), jobs.user_home());
   if (!downloads) co_return json_error(500, "No Downloads folder: unknown path");
 
   const std::string_view path = request.path;
@@ -116,20 +96,21 @@ asio::awaitable<Reply> handle_download(App& app, const Request& request) {
     Result<StartReq> req = parse_start_request(request.body);
     if (!req) co_return json_error(400, req.error());
     if (auto refusal = refuse_start(*req)) co_return *refusal;
-    std::string job = start_download(*app.downloads, context_for(app, *downloads), std::move(*req));
+    context.task.downloads_folder = *downloads;
+    std::string job = start_download(jobs, std::move(context.task), std::move(*req));
     co_return json_response(200, json{{"id", job}});
   }
   if (request.method == "GET" && id) {
-    auto status = app.downloads->read_status(*id);
+    auto status = jobs.read_status(*id);
     if (!status) co_return json_error(404, "unknown download");
     co_return json_response(200, download_status_json(*status));
   }
   if (request.method == "DELETE" && id) {
-    if (auto job = app.downloads->take(*id)) {
+    if (auto job = jobs.take(*id)) {
       if (auto abort = job->take_task()) (*abort)();
       log::info(log::Target::download, "download {}: cancelled", *id);
       // The task removes its file as it stops; this covers a file it had no time to reach.
-      remove_staging_file(staging_path(app.data_dirs->downloads, *id));
+      remove_staging_file(staging_path(context.task.staging_folder, *id));
     }
     co_return empty_response(204);
   }

@@ -10,7 +10,6 @@
 #include "base/replies.h"
 #include "base/result.h"
 #include "download/download_task.h"
-#include "lib/app.h"
 
 namespace orvanta {
 
@@ -24,6 +23,14 @@ Result<StartReq> parse_start_request(std::string_view body);
 // raw name and the safe one). The refusal's status and text, or nothing when the job may start.
 std::optional<Reply> refuse_start(const StartReq& request);
 
-boost::asio::awaitable<Reply> handle_download(App& app, const Request& request);
+// What the route reads: the job table, and everything a started task is handed except the
+// Downloads folder, which each request resolves again.
+struct DownloadRouteContext {
+  Downloads& downloads;
+  DownloadContext task;
+};
+
+boost::asio::awaitable<Reply> handle_download(DownloadRouteContext context,
+                                              const Request& request);
 
 }  // namespace orvanta

@@ -22,7 +22,7 @@
 #include "download/plan.h"
 #include "download/server_copy.h"
 #include "download/staging_file.h"
-#include "lib/runtime.h"
+#include "base/runtime.h"
 #include "proxy/api_request.h"
 
 namespace orvanta {
@@ -84,6 +84,7 @@ asio::awaitable<InApp> reassemble(const DownloadContext& ctx, const StartReq& re
   auto request = api_request(ctx.upstream, "GET",
                              fmt::format("/api/download-plan/{}?purpose={}", req.node_id, purpose));
   if (!request) co_return failed("plan request failed: " + request.error());
+  request->low_speed = ctx.api_low_speed;
   auto body = std::make_shared<PlanBody>();
   request->sink = std::make_shared<PlanSink>(body);
   Result<http::Response> reply = co_await ctx.upstream.api_client->send(std::move(*request));
@@ -121,7 +122,7 @@ asio::awaitable<InApp> reassemble(const DownloadContext& ctx, const StartReq& re
   const std::uint64_t size = plan.size;
   const std::string expected = plan.sha256;
   crypto::Sha256 sha;
-  FragmentFetchInput input{ctx.upstream.storage_client, ctx.runtime, ctx.wait, ctx.stall.storage,
+  FragmentFetchInput input{ctx.upstream.storage_client, ctx.runtime, ctx.timer, ctx.storage_low_speed,
                            job, std::move(plan), std::move(urls), limit};
   Status fetched = co_await fetch_fragments(std::move(input), *file, sha);
   if (!fetched) co_return failed(fetched.error(), known);
@@ -198,9 +199,9 @@ void finish_download(DownloadJob& job, std::string_view mode, const std::string&
   });
 }
 
-asio::awaitable<void> download_task(DownloadContext ctx, std::string id, StartReq req,
-                                    std::shared_ptr<DownloadJob> job) {
-  job->update([&](DownloadStatus& s) { s.disk_unencrypted = ctx.filevault == FileVault::off; });
+asio::awaitable<void> run_download(DownloadContext ctx, std::string id, StartReq req,
+                                   std::shared_ptr<DownloadJob> job) {
+  job->update([&](DownloadStatus& s) { s.disk_unencrypted = ctx.filevault == DiskEncryption::off; });
   const std::string safe_name = safe_file_name(req.name);
   const std::string purpose(download_purpose(req));
   StagingCleanup staging{staging_path(ctx.staging_folder, id)};
@@ -244,15 +245,17 @@ asio::awaitable<void> download_task(DownloadContext ctx, std::string id, StartRe
   }
 }
 
+}  // namespace
+
 // A failure that is not a value (a fault of ours) still ends the job, so the page stops.
-asio::awaitable<void> guarded_download_task(DownloadContext ctx, std::string id, StartReq req,
-                                            std::shared_ptr<DownloadJob> job) {
+asio::awaitable<void> download_task(DownloadContext ctx, std::string id, StartReq req,
+                                    std::shared_ptr<DownloadJob> job) {
   const std::string job_id = id;
   DownloadContext notify_ctx;
   notify_ctx.notify = ctx.notify;
   std::optional<std::string> fault;
   try {
-    co_await download_task(std::move(ctx), std::move(id), std::move(req), job);
+    co_await run_download(std::move(ctx), std::move(id), std::move(req), job);
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;
     fault = e.what();
@@ -263,15 +266,6 @@ asio::awaitable<void> guarded_download_task(DownloadContext ctx, std::string id,
     log::error(kLog, "download {}: stopped: {}", job_id, *fault);
     download_failed(notify_ctx, job_id, *job, DownloadFailure{"The download stopped unexpectedly"});
   }
-}
-
-}  // namespace
-
-WaitFor real_wait() {
-  return [](std::chrono::milliseconds delay) -> asio::awaitable<void> {
-    asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-    co_await timer.async_wait(asio::use_awaitable);
-  };
 }
 
 std::string_view download_purpose(const StartReq& request) {
@@ -292,7 +286,7 @@ std::string start_download(Downloads& downloads, DownloadContext context, StartR
     auto strand = asio::make_strand(runtime.executor());
     auto signal = std::make_shared<asio::cancellation_signal>();
     asio::co_spawn(strand,
-                   guarded_download_task(std::move(context), id, std::move(request), std::move(job)),
+                   download_task(std::move(context), id, std::move(request), std::move(job)),
                    asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));
     return AbortTask([strand, signal] {
       asio::post(strand, [signal] { signal->emit(asio::cancellation_type::terminal); });

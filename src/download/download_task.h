@@ -18,9 +18,10 @@
 #include <string_view>
 
 #include "base/clock.h"
+#include "base/timer.h"
 #include "download/downloads.h"
 #include "http/url.h"
-#include "lib/data_dirs.h"
+#include "base/data_dirs.h"
 #include "opens/sessions.h"
 #include "proxy/upstream.h"
 #include "quicklook/looks.h"
@@ -40,32 +41,28 @@ struct StartReq {
   std::string base_sha256;
 };
 
-// Waits for a duration and then completes; must end when cancelled. Real timers in the
-// product, an instant double in tests.
-using WaitFor = std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)>;
-WaitFor real_wait();
-
-// Per-request stall limits: a transfer that moves less than 1 byte/s for this long fails.
-struct StallLimits {
-  std::chrono::seconds storage{60};  // fragment GETs
-  std::chrono::seconds api{300};     // the plan and the assembled copy
-};
-
 // Everything a task needs, copied in when it starts.
 struct DownloadContext {
   Upstream upstream;
   std::filesystem::path downloads_folder;
   std::filesystem::path staging_folder;  // downloads.noindex
-  FileVault filevault = FileVault::undetermined;
+  DiskEncryption filevault = DiskEncryption::undetermined;
   std::shared_ptr<Sessions> sessions;
   std::shared_ptr<Looks> looks;
   std::function<std::optional<Url>(std::string_view)> url_check;  // presigned storage URLs only
   std::function<void(std::string_view title, std::string_view body)> notify;
   Runtime* runtime = nullptr;
   const Clock* clock = nullptr;
-  WaitFor wait;
-  StallLimits stall;
+  Timer* timer = nullptr;  // the retries' waits
+  // A stalled transfer fails: fragment GETs on storage, the plan and the assembled copy.
+  http::LowSpeedLimit storage_low_speed = http::kStorageLowSpeed;
+  http::LowSpeedLimit api_low_speed = http::kApiLowSpeed;
 };
+
+// The task body: its outcome is the job's status. A cancel ends it at its next suspension
+// point, removing the staging file and writing no status.
+boost::asio::awaitable<void> download_task(DownloadContext context, std::string id,
+                                           StartReq request, std::shared_ptr<DownloadJob> job);
 
 // Registers a job, spawns its task and returns the job's id.
 std::string start_download(Downloads& downloads, DownloadContext context, StartReq request);

@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/env.h"
+#include "base/env.h"
 
 namespace orvanta {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "download/downloads.h"
-#include "lib/env.h"
+#include "base/env.h"
 
 namespace orvanta {
 

@@ -17,7 +17,7 @@
 #include "base/ids.h"
 #include "base/log.h"
 #include "http/object_storage.h"
-#include "lib/runtime.h"
+#include "base/runtime.h"
 
 namespace orvanta {
 namespace {
@@ -157,6 +157,7 @@ asio::awaitable<Result<WipedBytes>> fetch_sealed(Pipeline& p, std::size_t pos) {
     request.url = in.urls[pos].text();
     if (kept > 0) request.headers.emplace_back("range", http::range_from(kept));
     request.sink = std::make_shared<FragmentSink>(state, in.job, bound, job_total);
+    request.low_speed = in.low_speed;
     Result<http::Response> reply = co_await in.storage->send(std::move(request));
 
     std::optional<std::string> error;
@@ -187,7 +188,7 @@ asio::awaitable<Result<WipedBytes>> fetch_sealed(Pipeline& p, std::size_t pos) {
     if (state->drop_kept) drop_bytes(*state, *in.job);
     if (attempt >= kLastAttempt) co_return fail(*error);
     log::logger(log::Target::download).debug("fragment retry {}: {}", attempt + 1, *error);
-    co_await in.wait(retry_wait(attempt, jitter()));
+    co_await in.timer->wait_for(retry_wait(attempt, jitter()));
   }
 }
 

@@ -23,8 +23,8 @@ namespace orvanta {
 struct FragmentFetchInput {
   std::shared_ptr<http::HttpClient> storage;
   Runtime* runtime = nullptr;
-  WaitFor wait;
-  std::chrono::seconds stall{60};
+  Timer* timer = nullptr;
+  http::LowSpeedLimit low_speed = http::kStorageLowSpeed;
   std::shared_ptr<DownloadJob> job;
   Plan plan;              // fragments sorted by sequence
   std::vector<Url> urls;  // the accepted URL of each fragment, in the same order

@@ -1,35 +1,21 @@
 #include "download/plan.h"
 
-#include <nlohmann/json.hpp>
+#include "base/json.h"
 
 #include <algorithm>
 #include <limits>
+#include <string>
 
 namespace orvanta {
 namespace {
 
-using nlohmann::json;
+using Doc = SecretJson;
 
 constexpr std::string_view kNotAPlan = "unreadable plan: not a download plan";
 constexpr std::string_view kCoverage =
     "unreadable plan: its fragments are not the sequences 0 to fragment_count - 1";
 
-// Wipes every string of a parsed document that held keys, before it is freed.
-void wipe_strings(json& value) {
-  if (value.is_string()) {
-    auto& text = value.get_ref<std::string&>();
-    secure_zero(text.data(), text.size());
-  } else if (value.is_structured()) {
-    for (auto& item : value) wipe_strings(item);
-  }
-}
-
-struct WipeOnExit {
-  json& doc;
-  ~WipeOnExit() { wipe_strings(doc); }
-};
-
-bool read_u64(const json& object, const char* key, std::uint64_t& out) {
+bool read_u64(const Doc& object, const char* key, std::uint64_t& out) {
   const auto it = object.find(key);
   if (it == object.end() || !it->is_number_integer()) return false;
   if (it->is_number_unsigned()) {
@@ -42,7 +28,7 @@ bool read_u64(const json& object, const char* key, std::uint64_t& out) {
   return true;
 }
 
-bool read_u32(const json& object, const char* key, std::uint32_t& out) {
+bool read_u32(const Doc& object, const char* key, std::uint32_t& out) {
   std::uint64_t v = 0;
   if (!read_u64(object, key, v) || v > std::numeric_limits<std::uint32_t>::max()) return false;
   out = static_cast<std::uint32_t>(v);
@@ -50,10 +36,10 @@ bool read_u32(const json& object, const char* key, std::uint32_t& out) {
 }
 
 template <class Text>
-bool read_text(const json& object, const char* key, Text& out) {
+bool read_text(const Doc& object, const char* key, Text& out) {
   const auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return false;
-  const auto& text = it->get_ref<const std::string&>();
+  const auto& text = it->template get_ref<const WipedBase&>();
   out.assign(text.data(), text.size());
   return true;
 }
@@ -61,9 +47,11 @@ bool read_text(const json& object, const char* key, Text& out) {
 }  // namespace
 
 Result<Plan> parse_plan(std::string_view body) {
-  json doc = json::parse(body, nullptr, /*allow_exceptions=*/false);
-  WipeOnExit wipe{doc};
-  if (!doc.is_object()) return fail(std::string(kNotAPlan));
+  // The document holds the fragment keys: every text of it lives in zeroed memory, and a
+  // failure names no part of it.
+  Result<Doc> parsed = parse_secret_json(body);
+  if (!parsed || !parsed->is_object()) return fail(std::string(kNotAPlan));
+  const Doc& doc = *parsed;
 
   Plan plan;
   if (!read_u64(doc, "size", plan.size) || !read_text(doc, "file_id", plan.file_id) ||
@@ -77,7 +65,7 @@ Result<Plan> parse_plan(std::string_view body) {
   if (fragments == doc.end() || !fragments->is_array()) return fail(std::string(kNotAPlan));
 
   plan.fragments.reserve(fragments->size());
-  for (const json& entry : *fragments) {
+  for (const Doc& entry : *fragments) {
     if (!entry.is_object()) return fail(std::string(kNotAPlan));
     PlanFragment f;
     if (!read_u32(entry, "sequence", f.sequence) || !read_text(entry, "url", f.url) ||

@@ -8,7 +8,7 @@
 
 #include "crypto/fragment_cipher.h"
 #include "download/staging_file.h"
-#include "lib/runtime.h"
+#include "base/runtime.h"
 #include "proxy/api_request.h"
 
 namespace orvanta {
@@ -131,6 +131,7 @@ asio::awaitable<std::expected<DeliveredFile, DownloadFailure>> fetch_server_copy
   using Failed = std::unexpected<DownloadFailure>;
   auto request = api_request(context.upstream, "GET", path);
   if (!request) co_return Failed(DownloadFailure{"Couldn't reach the server: " + request.error()});
+  request->low_speed = context.api_low_speed;
   auto state = std::make_shared<CopyState>();
   request->sink = std::make_shared<CopySink>(state, context, staging, size, job, known.size);
   Result<http::Response> reply = co_await context.upstream.api_client->send(std::move(*request));
