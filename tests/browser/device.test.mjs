@@ -7,13 +7,13 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 
-import { launchBrowser, startHost, startService } from "./rig.mjs";
+import { launchBrowser, startFake, startHost } from "./rig.mjs";
 
 let browser;
 let service;
 before(async () => {
   browser = await launchBrowser();
-  service = await startService();
+  service = await startFake();
 });
 after(async () => {
   await browser?.close();

@@ -27,6 +27,8 @@
 
 namespace orvanta::testing {
 
+class FakeDownloads;
+
 inline constexpr std::string_view kServiceHost = "files.orvanta.test";
 
 struct FakeServiceOptions {
@@ -75,6 +77,9 @@ class FakeService {
 
   // Enrolled devices, challenges and the device switches.
   DeviceRegistry& devices();
+
+  // Files and folders to download: plans, fragments, assembled copies and archives.
+  FakeDownloads& downloads();
 
   // A fixed reply for method ("*" for any) and exact path, served before the built-in routes.
   void set_reply(std::string method, std::string path, FakeReply reply);
