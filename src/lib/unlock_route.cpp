@@ -95,7 +95,10 @@ asio::awaitable<Reply> act_on(const UnlockContext& app, SignInOutcome outcome) {
 
 asio::awaitable<Reply> handle_unlock(const UnlockContext& app) {
   if (!app.lock->locked.load()) co_return empty_response(204);
-  if (app.runtime == nullptr) co_return json_error(500, "unlock failed");
+  // Without a blocking pool nobody can be asked: the same answer as without an authentication.
+  if (app.runtime == nullptr) {
+    co_return json_error(401, "this Mac can't authenticate the user: no authentication is set up");
+  }
   if (device_sign_in_ready(app) && !has_session_cookie(app)) {
     // Held until the outcome is acted on, so a second unlock that waited finds the app
     // unlocked rather than a fresh cookie with the lock still set.
