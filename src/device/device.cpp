@@ -8,7 +8,9 @@
 
 // g++ 12 takes Asio's aligned frame allocation for a mismatch with its sized delete in this
 // file's coroutines (a false alarm: both go through Asio's frame allocator).
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 namespace orvanta {
 
