@@ -72,6 +72,8 @@ ApiObservers::Observer session_observer(App& app) {
 Status setup_app(App& app, const SetupInputs& in) {
   log::info(log::Target::root, "Orvanta Desktop -> {}", app.upstream.base.text());
 
+  // Listings, downloads and previews end up below the cache folder: the owner's alone.
+  if (auto cache = ensure_private_folder(in.dirs.cache); !cache) return fail(cache.error());
   auto downloads = prepare_downloads_folder(in.dirs.cache);
   if (!downloads) return fail(downloads.error());
   const DiskEncryption filevault = app.platform.disk != nullptr
@@ -105,7 +107,8 @@ Status setup_app(App& app, const SetupInputs& in) {
   app.autosave = std::make_shared<AutoSave>();
 
   if (app.platform.power != nullptr) {
-    start_keep_awake(app.activity, *app.platform.power, *app.platform.clock);
+    app.keep_awake =
+        std::make_unique<KeepAwakeThread>(app.activity, *app.platform.power, *app.platform.clock);
   }
   app.updater = std::make_shared<Updater>(in.updater_pubkey);
 
