@@ -27,6 +27,7 @@
 
 #include "assets/app_config.h"
 #include "base/data_dirs.h"
+#include "base/guarded.h"
 #include "base/log.h"
 #include "base/runtime.h"
 #include "fake_service/fake_service.h"
@@ -235,8 +236,8 @@ int main(int argc, char** argv) {
       // after the page's own frame callbacks ran.
       shown_reply = std::move(done);
       main_thread->post([&] {
-        g_timeout_add(kPaintSettleMs, [](gpointer data) -> gboolean {
-          (*static_cast<std::function<void()>*>(data))();
+        g_timeout_add(kPaintSettleMs, [](gpointer data) noexcept -> gboolean {
+          guarded("snapshot", [data] { (*static_cast<std::function<void()>*>(data))(); });
           return G_SOURCE_REMOVE;
         }, &take_snapshot);
       });
@@ -268,9 +269,11 @@ int main(int argc, char** argv) {
     std::cerr << "orvanta-real-window: setup failed: " << ready.error() << "\n";
     return 1;
   }
-  g_timeout_add_seconds(kTimeoutSeconds, [](gpointer shell_ptr) -> gboolean {
-    std::cerr << "orvanta-real-window: no report after " << kTimeoutSeconds << " s\n";
-    static_cast<shell::Shell*>(shell_ptr)->quit();
+  g_timeout_add_seconds(kTimeoutSeconds, [](gpointer shell_ptr) noexcept -> gboolean {
+    guarded("time-out", [shell_ptr] {
+      std::cerr << "orvanta-real-window: no report after " << kTimeoutSeconds << " s\n";
+      static_cast<shell::Shell*>(shell_ptr)->quit();
+    });
     return G_SOURCE_REMOVE;
   }, &window_shell);
 
