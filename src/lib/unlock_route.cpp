@@ -99,10 +99,16 @@ asio::awaitable<Reply> handle_unlock(const UnlockContext& app) {
   if (app.runtime == nullptr) {
     co_return json_error(401, "this Mac can't authenticate the user: no authentication is set up");
   }
-  if (device_sign_in_ready(app) && !has_session_cookie(app)) {
+  if (device_sign_in_ready(app)) {
     // Held until the outcome is acted on, so a second unlock that waited finds the app
-    // unlocked rather than a fresh cookie with the lock still set.
+    // unlocked rather than a fresh cookie with the lock still set. The cookie is read only
+    // under it: the first sign-in puts its cookie in the jar before it unlocks.
     Permits held = co_await app.device->sign_in_lock().acquire();
+    if (!app.lock->locked.load()) co_return empty_response(204);
+    if (has_session_cookie(app)) {
+      held = {};
+      co_return co_await owner_unlock(app);
+    }
     const Lock* lock = app.lock.get();
     const Session* session = app.session.get();
     const DeviceSignInContext signing{
