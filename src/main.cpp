@@ -105,5 +105,6 @@ int main() {
 
   (*gtk)->run();
   runtime.stop();
+  log::flush();
   return 0;
 }
