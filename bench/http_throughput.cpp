@@ -20,7 +20,7 @@
 
 #include "fake_service/fake_service.h"
 #include "http/curl/curl_client.h"
-#include "lib/runtime.h"
+#include "base/runtime.h"
 #include "proxy/upstream.h"
 #include "rig/aims.h"
 #include "rig/crypto_cost.h"
