@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -51,9 +52,9 @@ struct Row {
   Best curl;
 };
 
+// Thrown rather than exiting, so that nginx and the fake are stopped as the stack unwinds.
 [[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "http_throughput: %s\n", what.c_str());
-  std::exit(1);
+  throw std::runtime_error(what);
 }
 
 // Where one stream of a run goes: "ours-up-8-3" and the like.
@@ -196,7 +197,7 @@ std::vector<Row> on_fake(Runtime& runtime, const fs::path& dir, std::uint64_t to
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
   if (mib < 8 || mib % 8 != 0) die("the size is a multiple of 8 MiB");
   const std::uint64_t total = mib << 20;
@@ -242,4 +243,13 @@ int main(int argc, char** argv) {
   }
   aims.print();
   return 0;
+}
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "http_throughput: %s\n", e.what());
+    return 1;
+  }
 }
