@@ -115,5 +115,6 @@ int main() {
 
   (*gtk)->run();
   runtime.stop();
+  log::flush();
   return 0;
 }
