@@ -48,7 +48,8 @@ struct App {
 
   // Registered in run().
   std::shared_ptr<Uploads> uploads = std::make_shared<Uploads>();
-  std::shared_ptr<Downloads> downloads = std::make_shared<Downloads>();
+  std::shared_ptr<Downloads> downloads =
+      std::make_shared<Downloads>(process_environment(), user_database_home);
   std::shared_ptr<Lock> lock = std::make_shared<Lock>(10);
 
   // Made by the setup step.

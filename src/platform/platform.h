@@ -5,6 +5,7 @@
 #pragma once
 
 #include "base/clock.h"
+#include "base/timer.h"
 #include "platform/disk_encryption.h"
 #include "platform/dock_progress.h"
 #include "platform/notifier.h"
@@ -18,6 +19,7 @@ class KeyStoreFactory;  // session/key_store.h: the secret store is reached thro
 
 struct Platform {
   const Clock* clock = &system_clock();
+  Timer* timer = &system_timer();  // waits on the same clock
   platform::Notifier* notifier = nullptr;
   platform::DockProgress* dock = nullptr;
   platform::Windows* windows = nullptr;

@@ -47,6 +47,10 @@ std::optional<Fault> ApiService::fault_for(const FakeRequest& head) {
   return faults_.take(head.path, head.method);
 }
 
+void ApiService::add_routes(std::vector<ApiRoute> routes) {
+  for (auto& route : routes) routes_.push_back(std::move(route));
+}
+
 void ApiService::set_reply(std::string method, std::string path, FakeReply reply) {
   std::pair key{method.empty() ? std::string(1, '*') : std::move(method), std::move(path)};
   std::lock_guard lock(replies_mutex_);

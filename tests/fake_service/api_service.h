@@ -52,6 +52,9 @@ class ApiService final : public HttpHandler {
   std::optional<Fault> fault_for(const FakeRequest& head) override;
   FakeReply answer(FakeRequest request, const std::optional<Fault>& fault) override;
 
+  // More routes, after the built-in ones.
+  void add_routes(std::vector<ApiRoute> routes);
+
   // A fixed reply for method ("*" for any) and exact path, served before any route.
   void set_reply(std::string method, std::string path, FakeReply reply);
   void clear_reply(std::string_view method, std::string_view path);

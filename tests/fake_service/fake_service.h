@@ -26,6 +26,8 @@
 
 namespace orvanta::testing {
 
+class FakeDownloads;
+
 inline constexpr std::string_view kServiceHost = "files.orvanta.test";
 
 struct FakeServiceOptions {
@@ -71,6 +73,9 @@ class FakeService {
                        std::string_view content_type = "application/octet-stream",
                        std::string_view owner = {});
   std::optional<FakeNode> node(std::string_view id) const;
+
+  // Files and folders to download: plans, fragments, assembled copies and archives.
+  FakeDownloads& downloads();
 
   // A fixed reply for method ("*" for any) and exact path, served before the built-in routes.
   void set_reply(std::string method, std::string path, FakeReply reply);
