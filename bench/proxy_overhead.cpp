@@ -18,6 +18,7 @@
 #include "base/log.h"
 #include "base/runtime.h"
 #include "fake_service/fake_service.h"
+#include "fakes/encode_component.h"
 #include "http/curl/curl_client.h"
 #include "lib/app.h"
 #include "lib/router.h"
@@ -47,22 +48,6 @@ double percentile(std::vector<double> values, double p) {
 
 double median(std::vector<double> values) {
   return percentile(std::move(values), 0.5);
-}
-
-std::string encode_component(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (std::isalnum(u) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(c);
-    } else {
-      out += '%';
-      out += kHex[u >> 4];
-      out += kHex[u & 15];
-    }
-  }
-  return out;
 }
 
 struct Bench {
@@ -163,7 +148,7 @@ void big_gets(Bench& b, bench::Aims& aims) {
   for (std::size_t i = 0; i < object.size(); ++i) object[i] = static_cast<char>(i * 131 + 7);
   b.service.put_object(kBucket, "big/0", std::move(object), "application/octet-stream");
   const std::string url = b.service.presign("GET", kBucket, "big/0");
-  Request page{.method = "GET", .path = "/__s3", .query = "u=" + encode_component(url)};
+  Request page{.method = "GET", .path = "/__s3", .query = "u=" + testing::encode_component(url)};
   http::Request straight{.method = "GET", .url = url};
   const auto client = b.app.upstream.storage_client;
 

@@ -64,7 +64,7 @@ int main() {
   }
 
   const Url base = service_base_url(env);
-  Result<Upstream> upstream = make_upstream(base, http::make_curl_client);
+  Result<Upstream> upstream = make_upstream(base, http::make_curl_client, system_clock());
   if (!upstream) return stop(upstream.error());
 
   Result<std::unique_ptr<shell::Shell>> gtk = shell::Shell::create();

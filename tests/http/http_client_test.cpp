@@ -13,7 +13,7 @@
 #include <functional>
 #include <future>
 
-#include "http/loopback_fixture.h"
+#include "fakes/service_fixture.h"
 #include "power/activity.h"
 
 namespace orvanta::testing {

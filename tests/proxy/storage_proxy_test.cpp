@@ -6,9 +6,9 @@
 
 #include <set>
 
-#include "fakes/log_capture.h"
 #include "base/text.h"
-#include "proxy/proxy_fixture.h"
+#include "fakes/log_capture.h"
+#include "fakes/service_fixture.h"
 
 namespace orvanta::testing {
 namespace {
