@@ -28,6 +28,7 @@
 #include "opens/sessions.h"
 #include "platform/platform.h"
 #include "power/activity.h"
+#include "power/keep_awake.h"
 #include "proxy/observers.h"
 #include "proxy/upstream.h"
 #include "quicklook/looks.h"
@@ -63,6 +64,7 @@ struct App {
   std::shared_ptr<Ingest> ingest;
   std::shared_ptr<AutoSave> autosave;
   Activity activity;
+  std::unique_ptr<KeepAwakeThread> keep_awake;  // stopped and joined when the handle goes
   std::shared_ptr<Updater> updater;
   ApiObservers api_observers;  // what the API proxy tells after each reply
 

@@ -13,6 +13,7 @@
 #include "local/local_routes.h"
 #include "local/main_window.h"
 #include "lock/lock_routes.h"
+#include "lib/unlock_route.h"
 #include "opens/open_routes.h"
 #include "proxy/proxy.h"
 #include "proxy/storage_proxy.h"
@@ -104,7 +105,9 @@ asio::awaitable<Reply> page_server(App& app, const Request& request) {
 }
 
 asio::awaitable<Reply> unlock_route(App& app, const Request&) {
-  co_return handle_unlock(*app.lock);
+  const UnlockContext context{app.lock,    app.device,  app.session,    app.upstream,
+                              app.runtime, app.platform.owner_auth, app.disk_cache, &app.platform};
+  co_return co_await handle_unlock(context);
 }
 
 asio::awaitable<Reply> forget_route(App& app, const Request&) {

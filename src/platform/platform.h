@@ -9,6 +9,7 @@
 #include "platform/disk_encryption.h"
 #include "platform/dock_progress.h"
 #include "platform/notifier.h"
+#include "platform/owner_auth.h"
 #include "platform/power.h"
 #include "platform/shell.h"
 #include "platform/window.h"
@@ -27,6 +28,7 @@ struct Platform {
   platform::PowerInhibitor* power = nullptr;
   platform::DiskEncryptionProbe* disk = nullptr;
   KeyStoreFactory* key_stores = nullptr;  // none: nothing is kept in the secret store
+  platform::OwnerAuth* owner_auth = nullptr;  // none: the owner cannot be authenticated
 };
 
 }  // namespace orvanta

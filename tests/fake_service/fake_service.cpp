@@ -33,12 +33,13 @@ struct FakeService::Impl {
   std::filesystem::path ca_file;
   std::unique_ptr<boost::asio::ssl::context> tls;
   ApiState state;
+  DeviceRegistry devices;
   ObjectStore objects;
   Presigner signer;
   FaultTable api_faults;
   FaultTable storage_faults;
   RequestLog log;
-  ApiService api{ApiContext{state, objects, signer}, api_faults};
+  ApiService api{ApiContext{state, objects, signer, devices}, api_faults};
   StorageService storage{objects, signer, storage_faults};
   FakeDownloads downloads;
   std::unique_ptr<TlsServer> api_server;
@@ -147,6 +148,10 @@ std::string FakeService::add_file(std::string_view parent, std::string_view name
 
 std::optional<FakeNode> FakeService::node(std::string_view id) const {
   return impl_->state.node(id);
+}
+
+DeviceRegistry& FakeService::devices() {
+  return impl_->devices;
 }
 
 FakeDownloads& FakeService::downloads() {
