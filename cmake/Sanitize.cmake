@@ -38,6 +38,11 @@ if(ORVANTA_SANITIZE)
   # new): shown, but not errors, in these builds only.
   add_compile_options($<$<CXX_COMPILER_ID:GNU>:-Wno-error=maybe-uninitialized>
                       $<$<CXX_COMPILER_ID:GNU>:-Wno-error=mismatched-new-delete>)
+  if("thread" IN_LIST ORVANTA_SANITIZERS)
+    # Asio counts references with a release decrement and an acquire fence, which TSan does
+    # not model; GCC says so at every use. A report it leads to would show in the run.
+    add_compile_options($<$<CXX_COMPILER_ID:GNU>:-Wno-error=tsan>)
+  endif()
   message(STATUS "Sanitizers: ${ORVANTA_SANITIZE} (a test build: not for shipping)")
 endif()
 
