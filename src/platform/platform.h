@@ -5,9 +5,11 @@
 #pragma once
 
 #include "base/clock.h"
+#include "base/timer.h"
 #include "platform/disk_encryption.h"
 #include "platform/dock_progress.h"
 #include "platform/notifier.h"
+#include "platform/owner_auth.h"
 #include "platform/power.h"
 #include "platform/shell.h"
 #include "platform/window.h"
@@ -18,6 +20,7 @@ class KeyStoreFactory;  // session/key_store.h: the secret store is reached thro
 
 struct Platform {
   const Clock* clock = &system_clock();
+  Timer* timer = &system_timer();  // waits on the same clock
   platform::Notifier* notifier = nullptr;
   platform::DockProgress* dock = nullptr;
   platform::Windows* windows = nullptr;
@@ -25,6 +28,7 @@ struct Platform {
   platform::PowerInhibitor* power = nullptr;
   platform::DiskEncryptionProbe* disk = nullptr;
   KeyStoreFactory* key_stores = nullptr;  // none: nothing is kept in the secret store
+  platform::OwnerAuth* owner_auth = nullptr;  // none: the owner cannot be authenticated
 };
 
 }  // namespace orvanta
