@@ -11,7 +11,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-utils dbus dbus-x11 gnome-keyring libsecret-tools libpam-wrapper
   chromium openssl python3
-  clang-16 libclang-rt-16-dev
+  clang-16 libclang-rt-16-dev llvm-16
   nginx-light
 )
 # Node.js and npm: the machine's own when present (a Debian npm would clash with it).

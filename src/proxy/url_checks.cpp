@@ -102,6 +102,10 @@ std::optional<Url> is_presigned_s3_url(std::string_view text) {
   if (!plain) return std::nullopt;
 
   const std::vector<std::string_view> labels = split(host, '.');
+  // An empty label (".bucket.s3…", "a..b") names no bucket, whatever the labels around it.
+  if (std::find(labels.begin(), labels.end(), std::string_view{}) != labels.end()) {
+    return std::nullopt;
+  }
   const auto s3 = std::find_if(labels.begin(), labels.end(), [](std::string_view label) {
     return label == "s3" || label.starts_with("s3-");
   });

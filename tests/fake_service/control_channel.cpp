@@ -91,7 +91,9 @@ Answer add_nodes(FakeService& service, const json& body) {
 Answer set_reply(FakeService& service, const json& body) {
   FakeReply reply;
   reply.status = body.value("status", 200);
-  for (const auto& [name, value] : body.value("headers", json::object()).items()) {
+  // Named first: items() of a temporary would outlive it in the loop.
+  const json headers = body.value("headers", json::object());
+  for (const auto& [name, value] : headers.items()) {
     reply.headers.emplace_back(name, value.get<std::string>());
   }
   if (body.contains("json")) {
