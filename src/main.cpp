@@ -81,6 +81,7 @@ int main() {
   app.platform.shell = &shell_adapter;
   app.platform.power = &inhibitor;
   app.platform.disk = &disk;
+  app.platform.drag_source = &(*gtk)->drag_source();
   app.platform.key_stores = &key_stores;
   app.runtime = &runtime;
   app.upstream = std::move(*upstream);

@@ -22,6 +22,7 @@
 #include "lock/lock.h"
 #include "opens/sessions.h"
 #include "platform/disk_encryption.h"
+#include "platform/drag_source.h"
 #include "platform/dock_progress.h"
 #include "platform/notifier.h"
 #include "platform/power.h"
@@ -49,6 +50,7 @@ struct Platform {
   platform::Shell* shell = nullptr;
   platform::PowerInhibitor* power = nullptr;
   platform::DiskEncryptionProbe* disk = nullptr;
+  platform::DragSource* drag_source = nullptr;  // none: drops can't be read
   KeyStoreFactory* key_stores = nullptr;  // none: nothing is kept in the secret store
 };
 
