@@ -57,11 +57,11 @@ struct Fault {
   bool stall = false;                    // read the request head, then never answer
   // Request body faults, counted in body bytes read. The body is read as it arrives, so a
   // client sees them while it is still sending.
-  std::optional<std::size_t> refuse_after;       // answer `status` (403 AccessDenied when
-                                                 // unset) without reading on, then close
-  std::optional<std::size_t> cut_request_after;  // drop the connection without a reply
-  std::optional<std::size_t> stall_after;        // stop reading and never answer
-  std::optional<std::size_t> read_rate;          // read at most this many bytes a second
+  std::optional<std::size_t> refuse_after;         // answer `status` (403 AccessDenied when
+                                                   // unset) without reading on, then close
+  std::optional<std::size_t> cut_request_after;    // drop the connection without a reply
+  std::optional<std::size_t> stall_request_after;  // stop reading and never answer
+  std::optional<std::size_t> read_rate;            // read at most this many bytes a second
   std::optional<std::chrono::milliseconds> body_idle_timeout;  // 400 RequestTimeout when no
                                                                // body byte came for this long
   int times = -1;                        // how many matching requests it hits; -1 for all of them

@@ -60,7 +60,8 @@ void update_digests(EVP_MD_CTX* sha, EVP_MD_CTX* md5, const char* data, std::siz
 std::optional<std::size_t> next_threshold(const std::optional<Fault>& fault, std::uint64_t read) {
   std::optional<std::size_t> next;
   if (!fault) return next;
-  for (const auto& at : {fault->refuse_after, fault->cut_request_after, fault->stall_after}) {
+  for (const auto& at :
+       {fault->refuse_after, fault->cut_request_after, fault->stall_request_after}) {
     if (at && *at > read && (!next || *at < *next)) next = at;
   }
   return next;
@@ -93,7 +94,7 @@ asio::awaitable<BodyRead> read_request_body(TlsStream& stream, beast::flat_buffe
       if (fault->cut_request_after && read >= *fault->cut_request_after) {
         co_return BodyRead{BodyEnd::cut, {}};
       }
-      if (fault->stall_after && read >= *fault->stall_after) {
+      if (fault->stall_request_after && read >= *fault->stall_request_after) {
         co_return BodyRead{BodyEnd::stall, {}};
       }
     }
