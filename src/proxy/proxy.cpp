@@ -7,9 +7,9 @@
 #include <optional>
 #include <utility>
 
-#include "http/client.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "http/client.h"
 #include "proxy/api_request.h"
 #include "proxy/url_checks.h"
 
@@ -65,7 +65,7 @@ Reply page_reply(const Url& base, http::Response response) {
 
 // The service's reply, or why there is none.
 boost::asio::awaitable<Result<Reply>> forward(const Upstream& up, const Url& target,
-                                       const Request& request) {
+                                              const Request& request) {
   Result<http::Request> out = outgoing_request(up, target, request);
   if (!out) co_return fail(out.error());
   const std::shared_ptr<http::HttpClient> client = up.api_client;
@@ -102,7 +102,7 @@ std::string local_location(std::string_view value, const Url& base) {
   return local;
 }
 
-boost::asio::awaitable<Reply> handle_api_proxy(App& app, const Request& request) {
+boost::asio::awaitable<Reply> handle_api_proxy(const ProxyContext& app, const Request& request) {
   const auto start = std::chrono::steady_clock::now();
   const Upstream& up = app.upstream;
 

@@ -10,11 +10,19 @@
 #include <string>
 #include <string_view>
 
-#include "http/url.h"
-#include "lib/app.h"
 #include "base/replies.h"
+#include "http/url.h"
+#include "proxy/observers.h"
+#include "proxy/upstream.h"
 
 namespace orvanta {
+
+// What the proxies read of the application: the upstream and the reply observers. The router
+// passes the application's own, which outlive every request.
+struct ProxyContext {
+  const Upstream& upstream;
+  const ApiObservers& api_observers;
+};
 
 inline constexpr std::string_view kAdminRefusal =
     "Admin consoles are on the Orvanta website, not in the app.";
@@ -28,7 +36,7 @@ std::string local_location(std::string_view value, const Url& base);
 // headers, or 400 "bad path" / 403 admin refusal / 502 when the service cannot be reached.
 // Every reply but the 502 is logged and handed to app.api_observers in order: local data,
 // (the log line), session, device.
-boost::asio::awaitable<Reply> handle_api_proxy(App& app, const Request& request);
+boost::asio::awaitable<Reply> handle_api_proxy(const ProxyContext& app, const Request& request);
 
 // Both proxies' answer when the server cannot be reached: 502 with the transport's error text.
 Reply server_unreachable(std::string_view error);

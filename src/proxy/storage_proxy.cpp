@@ -5,14 +5,15 @@
 #include <string>
 #include <utility>
 
-#include "http/client.h"
 #include "base/log.h"
+#include "http/client.h"
 #include "proxy/proxy.h"
 #include "proxy/url_checks.h"
 
 namespace orvanta {
 
-boost::asio::awaitable<Reply> handle_storage_proxy(App& app, const Request& request) {
+boost::asio::awaitable<Reply> handle_storage_proxy(const ProxyContext& app,
+                                                   const Request& request) {
   const std::optional<std::string> u = query_u(request.query);
   if (!u) co_return text_response(400, "missing u");
   const std::optional<Url> url = is_presigned_s3_url(*u);

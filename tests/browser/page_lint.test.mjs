@@ -5,7 +5,7 @@ import { dirname, join, relative } from "node:path";
 import { test } from "node:test";
 import { fileURLToPath } from "node:url";
 
-import { lintHostScript, lintPage, lintScript } from "./page_lint.mjs";
+import { lintHostScript, lintJoinedScript, lintPage, lintScript } from "./page_lint.mjs";
 
 const ui = join(dirname(fileURLToPath(import.meta.url)), "..", "..", "ui");
 const files = readdirSync(ui, { recursive: true, withFileTypes: true })
@@ -29,6 +29,17 @@ for (const name of files) {
     assert.deepEqual(problems, []);
   });
 }
+
+// The texts the build joins from section files (cmake/EmbedUi.cmake): linted as they are served.
+const joined = process.env.ORVANTA_JOINED_DIR;
+
+test("the joined bridge compiles as one script and keeps the host-text rules", () => {
+  assert.ok(joined, "ORVANTA_JOINED_DIR names the build's joined files");
+  const text = readFileSync(join(joined, "host", "bridge.js"), "utf8");
+  assert.doesNotMatch(text, /\/\* @sections \*\//);
+  assert.deepEqual(lintHostScript(text), []);
+  assert.deepEqual(lintJoinedScript(text, { allowHtml: [] }), []);
+});
 
 const page = (head, body = "") => `<!doctype html><html>${head}<title>t</title></head><body>${body}</body></html>`;
 
@@ -63,4 +74,21 @@ test("the lint catches what would break under the policy", () => {
   assert.notDeepEqual(lintHostScript("x = '<!--';"), []);
   assert.deepEqual(lintHostScript("x = a < b;"), []);
   assert.notDeepEqual(lintScript("location = 'javascript:1'"), []);
+});
+
+test("the joined-script lint catches duplicates, HTML parsing and broken joins", () => {
+  const ok = "function a() {}\nasync function b() {}\nconst c = () => a();\n";
+  assert.deepEqual(lintJoinedScript(ok, { block: true }), []);
+  const cases = [
+    ["function a() {}\nfunction a() {}\n", {}],
+    ["function a() {}\nasync function a() {}\n", {}],
+    ["if (x) {\n  function a() {}\n  function a() {}\n}\n", { block: true }],
+    ["function a() {\n", {}],
+    ["node.innerHTML = text;\n", {}],
+    ["node.insertAdjacentHTML('beforeend', text);\n", {}],
+    ["x.outerHTML = y;\n", { allowHtml: ["x.innerHTML = y;"] }],
+  ];
+  for (const [text, opts] of cases) assert.notDeepEqual(lintJoinedScript(text, opts), [], text);
+  assert.deepEqual(lintJoinedScript("x.innerHTML = ICON;\n// innerHTML is never used\n",
+                                    { allowHtml: ["x.innerHTML = ICON;"] }), []);
 });

@@ -43,6 +43,7 @@ struct ApiRoute {
 // The routes of each concern.
 std::vector<ApiRoute> session_routes();
 std::vector<ApiRoute> listing_routes();
+std::vector<ApiRoute> account_routes();
 
 class ApiService final : public HttpHandler {
  public:
@@ -70,6 +71,10 @@ FakeReply json_error(int status, std::string_view message);
 std::optional<std::string> request_cookie(const FakeRequest& request, std::string_view name);
 // The user object of /api/me and of sign-in replies.
 nlohmann::json user_json(const FakeUser& user);
+// The Set-Cookie value that opens (or, with expire, ends) a session.
+std::string session_cookie(std::string_view value, bool expire);
+// mfa_required, admin_mfa_setup_required and must_change_password of the account.
+void add_redirect_flags(nlohmann::json& reply, const FakeUser& user);
 // The account of the request's session cookie, if it names an open session.
 std::optional<FakeUser> signed_in_user(ApiContext& context, const FakeRequest& request);
 

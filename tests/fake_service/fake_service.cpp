@@ -112,6 +112,10 @@ std::string_view FakeService::session_cookie_name() {
   return kSessionCookie;
 }
 
+void FakeService::add_invite(FakeInvite invite) {
+  impl_->state.add_invite(std::move(invite));
+}
+
 std::string FakeService::add_folder(std::string_view parent, std::string_view name,
                                     std::string_view owner) {
   FakeNode node;

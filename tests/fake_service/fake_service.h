@@ -61,6 +61,8 @@ class FakeService {
   // Opens a session for the user as a sign-in would; returns the cookie pair "name=value".
   std::string issue_session(std::string_view user_id);
   static std::string_view session_cookie_name();
+  // An invitation link's token for /api/invite/preview and /api/signup.
+  void add_invite(FakeInvite invite);
 
   // The file tree (owner defaults to the default user; parent "" is the top).
   std::string add_folder(std::string_view parent, std::string_view name,

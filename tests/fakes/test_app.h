@@ -4,13 +4,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "base/replies.h"
+#include "base/runtime.h"
 #include "fakes/manual_clock.h"
 #include "fakes/shell_doubles.h"
 #include "fakes/temp_dir.h"
 #include "lib/app.h"
-#include "base/replies.h"
 #include "lib/router.h"
-#include "lib/runtime.h"
 
 namespace orvanta::testing {
 
@@ -23,7 +23,8 @@ struct TestApp {
     app.platform.power = &inhibitor;
     app.runtime = &runtime;
     app.config = std::make_shared<const AppConfig>(make_app_config().value());
-    app.session = std::make_shared<Session>(app.upstream.base, config_dir.path());
+    app.prefs = std::make_shared<PrefsStore>(config_dir.path());
+    app.session = std::make_shared<Session>(app.upstream.base, app.prefs);
     windows.open();
   }
 

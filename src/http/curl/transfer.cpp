@@ -1,5 +1,7 @@
 #include "http/curl/transfer.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -196,6 +198,14 @@ Status Transfer::configure(const Request& request) {
     opt.set(CURLOPT_CUSTOMREQUEST, request.method.c_str(), "CUSTOMREQUEST");
   }
   if (!headers_.empty()) opt.set(CURLOPT_HTTPHEADER, headers_.get(), "HTTPHEADER");
+  if (request.low_speed) {
+    low_speed_ = *request.low_speed;
+    opt.set(CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(low_speed_->bytes_per_second),
+            "LOW_SPEED_LIMIT")
+        .set(CURLOPT_LOW_SPEED_TIME,
+             static_cast<long>(std::max<std::chrono::seconds::rep>(low_speed_->window.count(), 1)),
+             "LOW_SPEED_TIME");
+  }
   buffer_reply_ = !request.sink;
   return opt.status();
 }
@@ -329,6 +339,13 @@ void Transfer::resume(Engine& engine) {
   }
 }
 
+bool Transfer::connected() const {
+  if (!easy_) return false;
+  curl_off_t pretransfer = 0;
+  return curl_easy_getinfo(easy_.get(), CURLINFO_PRETRANSFER_TIME_T, &pretransfer) == CURLE_OK &&
+         pretransfer > 0;
+}
+
 void Transfer::on_finished(CURLcode code, std::string error) {
   {
     std::lock_guard lock(mutex_);
@@ -336,6 +353,10 @@ void Transfer::on_finished(CURLcode code, std::string error) {
     if (error_.empty()) {
       if (!error.empty()) {
         error_ = std::move(error);
+      } else if (code == CURLE_OPERATION_TIMEDOUT && low_speed_ && connected()) {
+        // No whole-request time-out is ever set, so a time-out once connected is the stall.
+        error_ = fmt::format("{}: under {} byte/s for {} s", kStalledError,
+                             low_speed_->bytes_per_second, low_speed_->window.count());
       } else if (code != CURLE_OK) {
         // curl's message for this transfer says more than the code's general text.
         error_ = error_buffer_[0] != '\0' ? std::string(error_buffer_) : curl_easy_strerror(code);

@@ -88,6 +88,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
  private:
   explicit Transfer(const asio::any_io_executor& executor);
   Status configure(const Request& request);
+  // The request was sent (connection and TLS set up); engine thread.
+  bool connected() const;
 
   static size_t on_header(char* data, size_t size, size_t count, void* self);
   static size_t on_write(char* data, size_t size, size_t count, void* self);
@@ -100,6 +102,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   HeaderList headers_;
   Url url_;
   char error_buffer_[CURL_ERROR_SIZE] = {};
+  std::optional<LowSpeedLimit> low_speed_;
 
   Wake reply_wake_;
   Wake body_wake_;

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/app_scheme.h"
 #include "base/log.h"
 #include "platform/linux/drag_source_gtk.h"
 #include "platform/linux/glib_holders.h"
@@ -35,9 +36,9 @@ constexpr int kMinHeight = 600;
 // background; the pages drive transfers from script, so they stay off. Kept by name because
 // WebKitGTK has no single switch for it.
 constexpr std::string_view kThrottlingFeatures[] = {
-    "HiddenPageDOMTimerThrottling",          // timers of hidden pages
-    "DOMTimersThrottling",                   // timers that change nothing visible
-    "PageVisibilityBasedProcessSuppression", // lowering a hidden page's process
+    "HiddenPageDOMTimerThrottling",           // timers of hidden pages
+    "DOMTimersThrottling",                    // timers that change nothing visible
+    "PageVisibilityBasedProcessSuppression",  // lowering a hidden page's process
 };
 
 void turn_off_throttling(WebKitSettings* settings) {
@@ -211,7 +212,8 @@ struct Shell::Impl {
   static void on_download_failed(WebKitDownload* download, GError*, gpointer) {
     g_object_set_data(G_OBJECT(download), kFailedKey, GINT_TO_POINTER(1));
     // The reservation, or what was written of the download, was made by us: take it away.
-    if (auto* path = static_cast<const char*>(g_object_get_data(G_OBJECT(download), kReservedKey))) {
+    if (auto* path =
+            static_cast<const char*>(g_object_get_data(G_OBJECT(download), kReservedKey))) {
       ::unlink(path);
     }
   }
@@ -242,11 +244,11 @@ Result<std::unique_ptr<Shell>> Shell::create() {
   if (!impl.context) return fail("couldn't make the web context");
   // Before any web process starts.
   webkit_web_context_set_sandbox_enabled(impl.context.get(), TRUE);
-  webkit_web_context_register_uri_scheme(impl.context.get(), kAppScheme, &Impl::on_scheme_request,
-                                         &impl, nullptr);
+  webkit_web_context_register_uri_scheme(impl.context.get(), kAppScheme.data(),
+                                         &Impl::on_scheme_request, &impl, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl.context.get());
-  webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme);
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAppScheme);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme.data());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAppScheme.data());
   g_signal_connect(impl.context.get(), "download-started", G_CALLBACK(&Impl::on_download_started),
                    &impl);
 
@@ -254,9 +256,13 @@ Result<std::unique_ptr<Shell>> Shell::create() {
   return shell;
 }
 
-std::shared_ptr<MainThread> Shell::main_thread() const { return impl_->main; }
+std::shared_ptr<MainThread> Shell::main_thread() const {
+  return impl_->main;
+}
 
-Windows& Shell::windows() { return impl_->windows; }
+Windows& Shell::windows() {
+  return impl_->windows;
+}
 
 void Shell::set_request_handler(SchemeHandler handler) {
   impl_->adapter.set_handler(std::move(handler));

@@ -1,9 +1,8 @@
-#include "lib/env.h"
+#include "base/env.h"
 
 #include <cstdlib>
 #include <limits>
 
-#include "base/log.h"
 #include "base/text.h"
 
 namespace orvanta {
@@ -14,26 +13,6 @@ EnvLookup process_environment() {
     if (value == nullptr) return std::nullopt;
     return std::string(value);
   };
-}
-
-Url service_base_url(const EnvLookup& env) {
-  const Url fallback = *parse_url(kDefaultApiBase);
-  std::optional<std::string> value = env("ORVANTA_API_BASE");
-  if (!value || !is_valid_utf8(*value)) return fallback;
-
-  std::string text = *value;
-  while (!text.empty() && text.back() == '/') text.pop_back();
-
-  const std::optional<Url> url = parse_url(text);
-  if (!url) {
-    log::warn(log::Target::proxy, "ORVANTA_API_BASE is not a URL; using {}", kDefaultApiBase);
-    return fallback;
-  }
-  if (url->scheme != "https") {
-    log::warn(log::Target::proxy, "release builds require https; using {}", kDefaultApiBase);
-    return fallback;
-  }
-  return *url;
 }
 
 std::uint64_t parse_idle_minutes(std::optional<std::string_view> value) {

@@ -1,4 +1,4 @@
-#include "lib/data_dirs.h"
+#include "base/data_dirs.h"
 
 #include <system_error>
 
@@ -72,20 +72,6 @@ Result<fs::path> prepare_downloads_folder(const fs::path& cache_folder) {
               *removed);
   }
   return folder;
-}
-
-FileVault check_filevault(platform::DiskEncryptionProbe& probe, const fs::path& folder) {
-  switch (probe.probe(folder)) {
-    case platform::DiskEncryption::on:
-      return FileVault::on;
-    case platform::DiskEncryption::off:
-      log::warn(log::Target::root,
-                "FileVault is off: downloaded files will sit on an unencrypted disk");
-      return FileVault::off;
-    case platform::DiskEncryption::undetermined:
-      break;
-  }
-  return FileVault::undetermined;
 }
 
 }  // namespace orvanta

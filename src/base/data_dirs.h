@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "lib/env.h"
+#include "base/disk_encryption.h"
+#include "base/env.h"
 #include "base/result.h"
-#include "platform/disk_encryption.h"
 
 namespace orvanta {
 
@@ -29,12 +29,9 @@ Result<AppDirs> app_dirs(const EnvLookup& env);
 // Creates the folder with any missing parents and sets its mode to 0700, also when it existed.
 Result<std::filesystem::path> ensure_private_folder(const std::filesystem::path& folder);
 
-// FileVault state as the rest of the host records it.
-enum class FileVault : std::uint8_t { off = 0, on = 1, undetermined = 2 };
-
 struct DataDirs {
-  std::filesystem::path downloads;  // downloads.noindex
-  FileVault filevault = FileVault::undetermined;
+  std::filesystem::path downloads;                          // downloads.noindex
+  DiskEncryption filevault = DiskEncryption::undetermined;  // of the downloads folder's disk
 };
 
 // Deletes every file directly in folder whose extension is exactly "part"; failures are
@@ -44,9 +41,5 @@ Result<std::size_t> sweep_partial_downloads(const std::filesystem::path& folder)
 
 // downloads.noindex in the cache folder: made private, swept, logged.
 Result<std::filesystem::path> prepare_downloads_folder(const std::filesystem::path& cache_folder);
-
-// The disk-encryption state of the folder's disk; logs a warning when it is off.
-FileVault check_filevault(platform::DiskEncryptionProbe& probe,
-                          const std::filesystem::path& folder);
 
 }  // namespace orvanta

@@ -1,4 +1,4 @@
-#include "lib/data_dirs.h"
+#include "base/data_dirs.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -80,33 +80,6 @@ TEST(DownloadsFolder, SweepsOnlyPartFiles) {
 TEST(DownloadsFolder, UnlistableFolderIsAnError) {
   testing::TempDir tmp;
   EXPECT_FALSE(sweep_partial_downloads(tmp / "missing"));
-}
-
-class FixedProbe final : public platform::DiskEncryptionProbe {
- public:
-  explicit FixedProbe(platform::DiskEncryption state) : state_(state) {}
-  platform::DiskEncryption probe(const fs::path&) override { return state_; }
-
- private:
-  platform::DiskEncryption state_;
-};
-
-TEST(CheckFileVault, StatesAndWarning) {
-  using platform::DiskEncryption;
-  const std::vector<std::tuple<DiskEncryption, FileVault, bool>> cases = {
-      {DiskEncryption::on, FileVault::on, false},
-      {DiskEncryption::off, FileVault::off, true},
-      {DiskEncryption::undetermined, FileVault::undetermined, false},
-  };
-  for (const auto& [probed, expected, warns] : cases) {
-    testing::LogCapture log;
-    FixedProbe probe(probed);
-    EXPECT_EQ(check_filevault(probe, "/"), expected);
-    EXPECT_EQ(log.messages(),
-              warns ? std::vector<std::string>{"WARN orvanta_desktop_lib: FileVault is off: "
-                                               "downloaded files will sit on an unencrypted disk"}
-                    : std::vector<std::string>{});
-  }
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
-#include "lib/local_routes.h"
+#include "local/local_routes.h"
 
 #include <gtest/gtest.h>
 
 #include "fakes/log_capture.h"
 #include "fakes/shell_doubles.h"
+#include "fakes/test_app.h"
+#include "lib/app.h"
+#include "local/main_window.h"
 
 namespace orvanta {
 namespace {
@@ -51,7 +54,7 @@ TEST_F(LocalRoutes, ProgressSetsTheLauncherBar) {
       {"garbage", std::nullopt},
   };
   for (const auto& [body, expected] : cases) {
-    EXPECT_EQ(handle_progress(app, post(body)).status, 204);
+    EXPECT_EQ(handle_progress(app.platform, *app.lock, post(body)).status, 204);
     ASSERT_FALSE(dock.calls().empty());
     EXPECT_EQ(dock.calls().back(), expected) << body;
   }
@@ -59,7 +62,8 @@ TEST_F(LocalRoutes, ProgressSetsTheLauncherBar) {
 
 TEST_F(LocalRoutes, ProgressWithoutWindowLeavesTheBarAlone) {
   windows.close();
-  EXPECT_EQ(handle_progress(app, post(R"({"pct":10,"title":"Done"})")).status, 204);
+  EXPECT_EQ(handle_progress(app.platform, *app.lock, post(R"({"pct":10,"title":"Done"})")).status,
+            204);
   EXPECT_TRUE(dock.calls().empty());
   EXPECT_EQ(notifier.shown().size(), 1u);  // no window means no focus to respect
 }
@@ -94,7 +98,7 @@ TEST_F(LocalRoutes, ProgressNotifications) {
     app.platform.notifier = &fresh;
     app.lock->locked = c.locked;
     windows.window()->set_focus(c.focus);
-    EXPECT_EQ(handle_progress(app, post(c.body)).status, 204);
+    EXPECT_EQ(handle_progress(app.platform, *app.lock, post(c.body)).status, 204);
     EXPECT_EQ(fresh.shown(), c.shown) << c.body;
   }
   app.platform.notifier = &notifier;
@@ -102,7 +106,7 @@ TEST_F(LocalRoutes, ProgressNotifications) {
 
 TEST_F(LocalRoutes, LockedOrFocusedStillUpdatesTheBar) {
   app.lock->locked = true;
-  handle_progress(app, post(R"({"pct":30,"title":"Done"})"));
+  handle_progress(app.platform, *app.lock, post(R"({"pct":30,"title":"Done"})"));
   EXPECT_EQ(dock.calls().back(), 30u);
   EXPECT_TRUE(notifier.shown().empty());
 }
@@ -110,9 +114,22 @@ TEST_F(LocalRoutes, LockedOrFocusedStillUpdatesTheBar) {
 TEST_F(LocalRoutes, FailedNotificationIsLogged) {
   testing::LogCapture log;
   notifier.fail_with = "no notification service";
-  show_notification(app, "Done", "");
+  show_notification(app.platform, *app.lock, "Done", "");
   EXPECT_EQ(log.messages(), std::vector<std::string>{
                                 "WARN orvanta_desktop_lib: notification: no notification service"});
+}
+
+TEST(NavigateMainWindow, LoadsTheLocalUrlAndLogsShellFailures) {
+  testing::TestApp t;
+  navigate_main_window(t.app.platform, "/locked");
+  EXPECT_EQ(t.windows.window()->loaded(), std::vector<std::string>{"orvanta://localhost/locked"});
+  testing::LogCapture log;
+  t.windows.window()->fail_load_with = "web view gone";
+  navigate_main_window(t.app.platform, "/locked");
+  EXPECT_EQ(log.messages(), std::vector<std::string>{
+                                "WARN orvanta_desktop_lib: couldn't show /locked: web view gone"});
+  t.windows.close();
+  navigate_main_window(t.app.platform, "/locked");  // no window: nothing happens
 }
 
 }  // namespace
