@@ -132,8 +132,9 @@ asio::awaitable<Reply> storage_route(App& app, const Request& request) {
   co_return co_await handle_storage_proxy(context, request);
 }
 
-asio::awaitable<Reply> drop_route(App&, const Request& request) {
-  co_return handle_drop(request);
+asio::awaitable<Reply> drop_route(App& app, const Request& request) {
+  const DropContext context{app.platform.drag_source, app.drops, app.runtime};
+  co_return co_await handle_drop(context, request);
 }
 
 asio::awaitable<Reply> log_route(App&, const Request& request) {
