@@ -15,6 +15,7 @@
 #include "proxy/proxy.h"
 #include "proxy/storage_proxy.h"
 #include "session/prefs.h"
+#include "upload/upload.h"
 
 namespace orvanta {
 namespace {
@@ -137,6 +138,12 @@ asio::awaitable<Reply> drop_route(App& app, const Request& request) {
   co_return co_await handle_drop(context, request);
 }
 
+asio::awaitable<Reply> upload_route(App& app, const Request& request) {
+  const UploadContext context{app.uploads, app.drops, app.runtime, app.platform.clock,
+                              app.upstream.storage_client};
+  co_return co_await handle_upload(context, request);
+}
+
 asio::awaitable<Reply> log_route(App&, const Request& request) {
   co_return handle_log(request);
 }
@@ -167,7 +174,7 @@ constexpr std::array<Route, 14> kRoutes = {{
     {Match::exact, "/__drop", Methods::checked, kPost, drop_route},       // drops/drop_route.h
     {Match::exact, "/__log", Methods::checked, kPost, log_route},         // local/local_routes.h
     {Match::exact, "/__progress", Methods::checked, kPost, progress_route},  // local/local_routes.h
-    {Match::or_below, "/__upload", Methods::owner, kAny, page_server},    // upload: not built yet
+    {Match::or_below, "/__upload", Methods::owner, kAny, upload_route},   // upload/upload.h
     {Match::or_below, "/__ingest", Methods::owner, kAny, page_server},    // ingest: not built yet
     {Match::or_below, "/__download", Methods::owner, kAny, page_server},  // download: not built yet
     {Match::or_below, "/__update", Methods::owner, kAny, page_server},    // updater: not built yet
