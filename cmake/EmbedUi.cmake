@@ -162,6 +162,11 @@ endfunction()
 file(MAKE_DIRECTORY ${_embed_out}/joined/host)
 set_property(GLOBAL PROPERTY ORVANTA_JOINED_UI_DIR ${_embed_out}/joined)
 
+# The main page's script, in load order: later sections may use what earlier ones define, and
+# reach later ones only through HOOKS (see docs/ARCHITECTURE.md).
+set(ORVANTA_MAIN_SECTIONS core net dialogs tasks viewcache shell)
+_embed_join(_embed_joined_index index.html ${_embed_root}/ui/index.html ${_embed_root}/ui/main
+  ${ORVANTA_MAIN_SECTIONS})
 set(ORVANTA_BRIDGE_SECTIONS base transfers host boxes)
 _embed_join(_embed_joined_bridge host/bridge.js ${_embed_root}/ui/host/bridge.js
   ${_embed_root}/ui/host/bridge ${ORVANTA_BRIDGE_SECTIONS})
@@ -177,6 +182,9 @@ list(FILTER _embed_ui EXCLUDE REGEX "(^|/)\\.")
 list(SORT _embed_ui)
 foreach(rel ${_embed_ui})
   set(source ${_embed_root}/ui/${rel})
+  if(rel STREQUAL "index.html")
+    set(source ${_embed_joined_index})
+  endif()
   _embed_file(ui "/${rel}" ${source} TRUE)
 endforeach()
 foreach(pair "build/pdf.min.mjs:pdf.min.mjs" "build/pdf.worker.min.mjs:pdf.worker.min.mjs"

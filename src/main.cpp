@@ -6,6 +6,7 @@
 #include <string>
 
 #include "assets/app_config.h"
+#include "device/enclave_keys.h"
 #include "base/data_dirs.h"
 #include "base/env.h"
 #include "base/log.h"
@@ -20,6 +21,8 @@
 #include "platform/linux/dock_progress_unity.h"
 #include "platform/linux/key_store_libsecret.h"
 #include "platform/linux/notifier_libnotify.h"
+#include "platform/linux/owner_auth_pam.h"
+#include "platform/linux/password_dialog_gtk.h"
 #include "platform/linux/power_logind.h"
 #include "platform/linux/shell.h"
 #include "proxy/upstream.h"
@@ -73,6 +76,11 @@ int main() {
   shell::SysfsDiskEncryptionProbe disk;
   shell::LibsecretKeyStores key_stores;
   ShellAdapter shell_adapter(**gtk);
+  // The owner's authentication: PAM with a password dialog over the main window. It is also
+  // the device key's presence check.
+  shell::GtkPasswordConversation conversation((*gtk)->main_thread());
+  shell::PamOwnerAuth owner_auth(conversation);
+  EnclavePlatform enclave(owner_auth, key_stores);
   Runtime runtime;
 
   App app;
@@ -84,6 +92,7 @@ int main() {
   app.platform.disk = &disk;
   app.platform.drag_source = &(*gtk)->drag_source();
   app.platform.key_stores = &key_stores;
+  app.platform.owner_auth = &owner_auth;
   app.runtime = &runtime;
   app.upstream = std::move(*upstream);
   app.lock = std::make_shared<Lock>(idle_lock_minutes(env));

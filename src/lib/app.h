@@ -28,6 +28,7 @@
 #include "opens/sessions.h"
 #include "platform/platform.h"
 #include "power/activity.h"
+#include "power/keep_awake.h"
 #include "proxy/observers.h"
 #include "proxy/upstream.h"
 #include "quicklook/looks.h"
@@ -47,7 +48,8 @@ struct App {
 
   // Registered in run().
   std::shared_ptr<Uploads> uploads = std::make_shared<Uploads>();
-  std::shared_ptr<Downloads> downloads = std::make_shared<Downloads>();
+  std::shared_ptr<Downloads> downloads =
+      std::make_shared<Downloads>(process_environment(), user_database_home);
   std::shared_ptr<Lock> lock = std::make_shared<Lock>(10);
 
   // Made by the setup step.
@@ -62,6 +64,7 @@ struct App {
   std::shared_ptr<Ingest> ingest;
   std::shared_ptr<AutoSave> autosave;
   Activity activity;
+  std::unique_ptr<KeepAwakeThread> keep_awake;  // stopped and joined when the handle goes
   std::shared_ptr<Updater> updater;
   ApiObservers api_observers;  // what the API proxy tells after each reply
 

@@ -8,12 +8,16 @@
 #include "assets/pages.h"
 #include "base/log.h"
 #include "cache/cache_route.h"
+#include "download/download_route.h"
 #include "drops/drop_route.h"
 #include "local/local_routes.h"
+#include "local/main_window.h"
 #include "lock/lock_routes.h"
+#include "lib/unlock_route.h"
 #include "opens/open_routes.h"
 #include "proxy/proxy.h"
 #include "proxy/storage_proxy.h"
+#include "proxy/url_checks.h"
 #include "session/prefs.h"
 #include "upload/upload.h"
 
@@ -102,7 +106,9 @@ asio::awaitable<Reply> page_server(App& app, const Request& request) {
 }
 
 asio::awaitable<Reply> unlock_route(App& app, const Request&) {
-  co_return handle_unlock(*app.lock);
+  const UnlockContext context{app.lock,    app.device,  app.session,    app.upstream,
+                              app.runtime, app.platform.owner_auth, app.disk_cache, &app.platform};
+  co_return co_await handle_unlock(context);
 }
 
 asio::awaitable<Reply> forget_route(App& app, const Request&) {
@@ -148,6 +154,26 @@ asio::awaitable<Reply> log_route(App&, const Request& request) {
   co_return handle_log(request);
 }
 
+asio::awaitable<Reply> download_route(App& app, const Request& request) {
+  if (!app.data_dirs || !app.runtime) co_return co_await page_server(app, request);
+  DownloadContext task;
+  task.upstream = app.upstream;
+  task.staging_folder = app.data_dirs->downloads;
+  task.filevault = app.data_dirs->filevault;
+  task.sessions = app.sessions;
+  task.looks = app.looks;
+  task.url_check = [](std::string_view url) { return is_presigned_s3_url(url); };
+  task.notify = [platform = app.platform, lock = app.lock](std::string_view title,
+                                                           std::string_view body) {
+    show_notification(platform, *lock, title, body);
+  };
+  task.runtime = app.runtime;
+  task.clock = app.platform.clock;
+  task.timer = app.platform.timer;
+  co_return co_await handle_download(DownloadRouteContext{*app.downloads, std::move(task)},
+                                     request);
+}
+
 asio::awaitable<Reply> progress_route(App& app, const Request& request) {
   co_return handle_progress(app.platform, *app.lock, request);
 }
@@ -176,7 +202,7 @@ constexpr std::array<Route, 14> kRoutes = {{
     {Match::exact, "/__progress", Methods::checked, kPost, progress_route},  // local/local_routes.h
     {Match::or_below, "/__upload", Methods::owner, kAny, upload_route},   // upload/upload.h
     {Match::or_below, "/__ingest", Methods::owner, kAny, page_server},    // ingest: not built yet
-    {Match::or_below, "/__download", Methods::owner, kAny, page_server},  // download: not built yet
+    {Match::or_below, "/__download", Methods::owner, kAny, download_route},  // download/download_route.h
     {Match::or_below, "/__update", Methods::owner, kAny, page_server},    // updater: not built yet
     {Match::any, "", Methods::owner, kAny, page_server},                  // assets/pages.h
 }};

@@ -69,9 +69,29 @@ ApiObservers::Observer session_observer(App& app) {
   };
 }
 
+ApiObservers::Observer device_observer(App& app) {
+  return [&app](const ApiReplyEvent& event) {
+    const std::shared_ptr<Device> device = app.device;
+    if (!device || app.runtime == nullptr) return;
+    switch (device_reaction(event.path, event.status, event.body)) {
+      case DeviceReaction::none:
+        return;
+      case DeviceReaction::pause:
+        asio::post(app.runtime->blocking(), [device] { device->pause_device_sign_in(); });
+        return;
+      case DeviceReaction::enrol:
+        asio::co_spawn(app.runtime->executor(), enrol_device(app.upstream, device, *app.runtime),
+                       asio::detached);
+        return;
+    }
+  };
+}
+
 Status setup_app(App& app, const SetupInputs& in) {
   log::info(log::Target::root, "Orvanta Desktop -> {}", app.upstream.base.text());
 
+  // Listings, downloads and previews end up below the cache folder: the owner's alone.
+  if (auto cache = ensure_private_folder(in.dirs.cache); !cache) return fail(cache.error());
   auto downloads = prepare_downloads_folder(in.dirs.cache);
   if (!downloads) return fail(downloads.error());
   const DiskEncryption filevault = app.platform.disk != nullptr
@@ -90,7 +110,9 @@ Status setup_app(App& app, const SetupInputs& in) {
       base, app.prefs, app.upstream.cookie_jar,
       app.platform.key_stores ? session_key_store(*app.platform.key_stores, base) : nullptr,
       *app.platform.clock);
-  auto device = std::make_shared<Device>(in.device_name, in.version);
+  auto device = std::make_shared<Device>(
+      in.device_name.empty() ? device_name() : in.device_name, in.version,
+      app.platform.key_stores ? device_key_store(*app.platform.key_stores, base) : nullptr);
 
   lock_at_start(*app.lock, device->sign_in_ready(), session->restore_pending());
   app.device = std::move(device);
@@ -105,7 +127,8 @@ Status setup_app(App& app, const SetupInputs& in) {
   app.autosave = std::make_shared<AutoSave>();
 
   if (app.platform.power != nullptr) {
-    start_keep_awake(app.activity, *app.platform.power, *app.platform.clock);
+    app.keep_awake =
+        std::make_unique<KeepAwakeThread>(app.activity, *app.platform.power, *app.platform.clock);
   }
   app.updater = std::make_shared<Updater>(in.updater_pubkey);
 
@@ -116,6 +139,7 @@ Status setup_app(App& app, const SetupInputs& in) {
   }
   app.sign_out_steps = default_sign_out_steps(app);
   app.api_observers.session = session_observer(app);
+  app.api_observers.device = device_observer(app);
 
   if (app.platform.shell != nullptr) {
     if (auto opened = app.platform.shell->open_main_window(local_origin()); !opened) {

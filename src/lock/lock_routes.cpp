@@ -1,26 +1,16 @@
 #include "lock/lock_routes.h"
 
 #include <exception>
+#include <string>
 
-#include "base/log.h"
+#include "base/guarded.h"
 
 namespace orvanta {
 
 void sign_out_cleanup(const std::vector<SignOutStep>& steps) {
   for (const SignOutStep& step : steps) {
-    try {
-      if (step.run) step.run();
-    } catch (const std::exception& e) {
-      log::warn(log::Target::root, "sign-out: {} failed: {}", step.name, e.what());
-    } catch (...) {
-      log::warn(log::Target::root, "sign-out: {} failed", step.name);
-    }
+    if (step.run) guarded("sign-out: " + std::string(step.name), step.run);
   }
-}
-
-Reply handle_unlock(const Lock& lock) {
-  if (!lock.locked.load()) return empty_response(204);
-  return json_error(401, "Unlocking isn't available yet: sign out, then sign in again");
 }
 
 asio::awaitable<Reply> handle_forget(const SignOutContext& app) {

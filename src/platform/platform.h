@@ -5,10 +5,12 @@
 #pragma once
 
 #include "base/clock.h"
+#include "base/timer.h"
 #include "platform/disk_encryption.h"
 #include "platform/dock_progress.h"
 #include "platform/drag_source.h"
 #include "platform/notifier.h"
+#include "platform/owner_auth.h"
 #include "platform/power.h"
 #include "platform/shell.h"
 #include "platform/window.h"
@@ -19,6 +21,7 @@ class KeyStoreFactory;  // session/key_store.h: the secret store is reached thro
 
 struct Platform {
   const Clock* clock = &system_clock();
+  Timer* timer = &system_timer();  // waits on the same clock
   platform::Notifier* notifier = nullptr;
   platform::DockProgress* dock = nullptr;
   platform::Windows* windows = nullptr;
@@ -27,6 +30,7 @@ struct Platform {
   platform::DiskEncryptionProbe* disk = nullptr;
   platform::DragSource* drag_source = nullptr;  // none: drops can't be read
   KeyStoreFactory* key_stores = nullptr;  // none: nothing is kept in the secret store
+  platform::OwnerAuth* owner_auth = nullptr;  // none: the owner cannot be authenticated
 };
 
 }  // namespace orvanta

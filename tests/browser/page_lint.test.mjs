@@ -41,6 +41,32 @@ test("the joined bridge compiles as one script and keeps the host-text rules", (
   assert.deepEqual(lintJoinedScript(text, { allowHtml: [] }), []);
 });
 
+// The main page's one inline script, joined from ui/main/: the lines that may parse HTML.
+// Keep this list short; building elements with textContent is the rule.
+const MAIN_SCRIPT_HTML_ALLOWED = [];
+
+test("the joined main page keeps the page rules, and its script compiles once", () => {
+  const text = readFileSync(join(joined, "index.html"), "utf8");
+  assert.doesNotMatch(text, /\/\* @sections \*\//);
+  assert.deepEqual(lintPage(text), []);
+  const scripts = [...text.matchAll(/<script>([\s\S]*?)<\/script>/g)].map((m) => m[1]);
+  assert.equal(scripts.length, 2, "the head script and the one main script");
+  const main = scripts[1];
+  for (const section of ["core", "net", "dialogs", "tasks", "viewcache", "shell"]) {
+    assert.ok(main.includes(`// ---- section ${section}.js`), section);
+  }
+  assert.deepEqual(lintJoinedScript(main, { allowHtml: MAIN_SCRIPT_HTML_ALLOWED, block: true }), []);
+  // The global names other sections and tests reach stay top-level.
+  for (const name of ["api", "_fetch", "askConfirm", "askText", "tell", "boot", "newTask", "toast",
+                      "undoToast", "loadCached", "vcSearch", "vcGet", "setLoc", "restoreLoc",
+                      "navBack", "refreshView"]) {
+    assert.match(main, new RegExp(`^(?:async )?function ${name}\\(`, "m"), name);
+  }
+  for (const name of ["HOOKS", "BUSY", "Transfers", "VC_EPOCH", "VCACHE_MAX", "HIST", "ME", "ORGS"]) {
+    assert.match(main, new RegExp(`^(?:const|let) ${name}\\b`, "m"), name);
+  }
+});
+
 const page = (head, body = "") => `<!doctype html><html>${head}<title>t</title></head><body>${body}</body></html>`;
 
 test("the lint passes what the host's rewriting expects", () => {

@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { once } from "node:events";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
@@ -13,11 +13,14 @@ const HOST = process.env.ORVANTA_TEST_HOST;
 const CHROMIUM = process.env.ORVANTA_CHROMIUM || "/usr/bin/chromium";
 const START_LIMIT_MS = 15_000;
 
-// Starts a test host with a home folder of its own. `prefs` is the saved `ui` map of
-// prefs.json; `service` is a started orvanta-fake-service ({base, ca, connectTo}).
-export async function startHost({ locked = false, prefs, service } = {}) {
+// Starts a test host with a home folder of its own (or `home`, which the caller keeps).
+// `prefs` is the saved `ui` map of prefs.json; `service` is a started orvanta-fake-service
+// ({base, ca, connectTo}); `keyStore` a folder for its secret store, so that a restart finds
+// it; `ownerAuth` how the owner's authentication answers (confirm, cancel, fail, unavailable).
+export async function startHost({ locked = false, prefs, service, home, keyStore,
+                                  ownerAuth } = {}) {
   if (!HOST) throw new Error("ORVANTA_TEST_HOST names no orvanta-test-host binary");
-  const state = mkdtempSync(join(tmpdir(), "orvanta-rig-"));
+  const state = home ?? mkdtempSync(join(tmpdir(), "orvanta-rig-"));
   if (prefs) {
     const config = join(state, ".config", "com.orvanta.desktop");
     mkdirSync(config, { recursive: true, mode: 0o700 });
@@ -26,13 +29,22 @@ export async function startHost({ locked = false, prefs, service } = {}) {
   }
   const args = ["--port", "0", "--home", state];
   if (locked) args.push("--locked");
+  if (keyStore) args.push("--key-store", keyStore);
+  if (ownerAuth) args.push("--owner-auth", ownerAuth);
   if (service) {
     args.push("--api-base", service.base, "--ca", service.ca);
     for (const entry of service.connectTo) args.push("--connect-to", entry);
   }
   const child = spawn(HOST, args, { stdio: ["ignore", "pipe", "pipe"] });
   let log = "";
-  child.stderr.on("data", (chunk) => { log += chunk; });
+  const logWaiters = [];
+  child.stderr.on("data", (chunk) => {
+    log += chunk;
+    for (const w of logWaiters.splice(0)) {
+      if (log.includes(w.text)) w.resolve();
+      else logWaiters.push(w);
+    }
+  });
 
   const origin = await new Promise((resolve, reject) => {
     let out = "";
@@ -56,12 +68,17 @@ export async function startHost({ locked = false, prefs, service } = {}) {
     origin,
     url: (path = "/") => origin + path,
     log: () => log,
+    // Resolves once the host has logged a line holding text.
+    waitForLog(text) {
+      if (log.includes(text)) return Promise.resolve();
+      return new Promise((resolve) => logWaiters.push({ text, resolve }));
+    },
     async stop() {
       if (child.exitCode === null) {
         child.kill("SIGTERM");
         await once(child, "exit");
       }
-      rmSync(state, { recursive: true, force: true });
+      if (!home) rmSync(state, { recursive: true, force: true });
     },
   };
 }
@@ -109,4 +126,78 @@ export async function withPage(browser, options, body,
     await context.close();
     await host.stop();
   }
+}
+
+const FAKE = process.env.ORVANTA_FAKE_SERVICE;
+
+// Starts orvanta-fake-service with its control channel. Returns {base, ca, connectTo,
+// control(method, path, body), stop()}; `control` speaks to the channel (docs/testing.md).
+export async function startFake() {
+  if (!FAKE) throw new Error("ORVANTA_FAKE_SERVICE names no orvanta-fake-service binary");
+  const state = mkdtempSync(join(tmpdir(), "orvanta-fake-"));
+  const child = spawn(FAKE, ["--port", "0", "--state-dir", state, "--control-port", "0"],
+                      { stdio: ["ignore", "pipe", "pipe"] });
+  let log = "";
+  child.stderr.on("data", (chunk) => { log += chunk; });
+  const lines = await new Promise((resolve, reject) => {
+    let out = "";
+    const timer = setTimeout(() => reject(new Error(`fake service did not start:\n${log}`)),
+                             START_LIMIT_MS);
+    child.stdout.on("data", (chunk) => {
+      out += chunk;
+      const got = out.split("\n");
+      if (got.length > 3) {
+        clearTimeout(timer);
+        resolve(got);
+      }
+    });
+    child.on("exit", (code) => {
+      clearTimeout(timer);
+      reject(new Error(`fake service exited with ${code}:\n${log}`));
+    });
+  });
+  const base = lines[0].replace(/^service /, "");
+  const storage = lines[1].replace(/^storage /, "");
+  const controlPort = lines[2].replace(/^control /, "");
+  const port = base.slice(base.lastIndexOf(":") + 1);
+  async function control(method, path, body) {
+    const res = await fetch(`http://127.0.0.1:${controlPort}${path}`, {
+      method, headers: { "content-type": "application/json" },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const reply = await res.json();
+    if (!res.ok) throw new Error(`control ${method} ${path}: ${res.status} ${JSON.stringify(reply)}`);
+    return reply;
+  }
+  return {
+    base, ca: join(state, "ca.pem"),
+    connectTo: [`files.orvanta.test:${port}:127.0.0.1:${port}`, `:443:127.0.0.1:${storage}`],
+    control,
+    async requests(path) {
+      const { requests } = await control("GET", "/requests");
+      return path ? requests.filter((r) => r.target.split("?")[0] === path) : requests;
+    },
+    async stop() {
+      if (child.exitCode === null) {
+        child.kill("SIGTERM");
+        await once(child, "exit");
+      }
+      rmSync(state, { recursive: true, force: true });
+    },
+  };
+}
+
+// The page as a browser would get it from the service: the host's injected element keeps the
+// page shim and the seed, but the bridge text is cut out, so the page takes its browser branch.
+export async function stripBridge(context, host) {
+  const bridge = readFileSync(join(process.env.ORVANTA_JOINED_DIR, "host", "bridge.js"), "utf8")
+    .replace(/[\r\n]+$/, "");
+  await context.route((url) => url.origin === host.origin && !url.pathname.startsWith("/__") &&
+                               !url.pathname.startsWith("/api/") && !/\.m?js$/.test(url.pathname),
+                      async (route) => {
+    const res = await route.fetch();
+    const text = await res.text();
+    if (!text.includes(bridge)) throw new Error("the page carries no bridge to strip");
+    await route.fulfill({ response: res, body: text.replace(bridge, "") });
+  });
 }

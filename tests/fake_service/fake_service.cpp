@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "fake_service/api_download.h"
 #include "fake_service/api_service.h"
 #include "fake_service/fault_table.h"
 #include "fake_service/storage_service.h"
@@ -32,13 +33,15 @@ struct FakeService::Impl {
   std::filesystem::path ca_file;
   std::unique_ptr<boost::asio::ssl::context> tls;
   ApiState state;
+  DeviceRegistry devices;
   ObjectStore objects;
   Presigner signer;
   FaultTable api_faults;
   FaultTable storage_faults;
   RequestLog log;
-  ApiService api{ApiContext{state, objects, signer}, api_faults};
+  ApiService api{ApiContext{state, objects, signer, devices}, api_faults};
   StorageService storage{objects, signer, storage_faults};
+  FakeDownloads downloads;
   std::unique_ptr<TlsServer> api_server;
   std::unique_ptr<TlsServer> storage_server;
   FakeUser default_user;
@@ -59,6 +62,8 @@ FakeService::FakeService(FakeServiceOptions options) : impl_(std::make_unique<Im
   impl_->default_user = impl_->state.add_user(
       {{}, std::string(kDefaultEmail), std::string(kDefaultPassword), "Robin Tester"});
 
+  impl_->downloads.attach(impl_->objects, impl_->signer);
+  impl_->api.add_routes(impl_->downloads.routes());
   impl_->api_server = value_or_throw(
       TlsServer::start(impl_->io, *impl_->tls, options.port, Endpoint::api, impl_->api, impl_->log),
       "service API");
@@ -143,6 +148,14 @@ std::string FakeService::add_file(std::string_view parent, std::string_view name
 
 std::optional<FakeNode> FakeService::node(std::string_view id) const {
   return impl_->state.node(id);
+}
+
+DeviceRegistry& FakeService::devices() {
+  return impl_->devices;
+}
+
+FakeDownloads& FakeService::downloads() {
+  return impl_->downloads;
 }
 
 void FakeService::set_reply(std::string method, std::string path, FakeReply reply) {

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "fake_service/api_device.h"
 #include "fake_service/api_state.h"
 #include "fake_service/http_message.h"
 #include "fake_service/object_store.h"
@@ -25,6 +26,8 @@
 #include "fake_service/request_log.h"
 
 namespace orvanta::testing {
+
+class FakeDownloads;
 
 inline constexpr std::string_view kServiceHost = "files.orvanta.test";
 
@@ -71,6 +74,12 @@ class FakeService {
                        std::string_view content_type = "application/octet-stream",
                        std::string_view owner = {});
   std::optional<FakeNode> node(std::string_view id) const;
+
+  // Enrolled devices, challenges and the device switches.
+  DeviceRegistry& devices();
+
+  // Files and folders to download: plans, fragments, assembled copies and archives.
+  FakeDownloads& downloads();
 
   // A fixed reply for method ("*" for any) and exact path, served before the built-in routes.
   void set_reply(std::string method, std::string path, FakeReply reply);

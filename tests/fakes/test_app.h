@@ -17,6 +17,7 @@ namespace orvanta::testing {
 struct TestApp {
   TestApp() {
     app.platform.clock = &clock;
+    app.platform.timer = &clock;
     app.platform.notifier = &notifier;
     app.platform.dock = &dock;
     app.platform.windows = &windows;

@@ -72,6 +72,7 @@ TEST_F(Setup, MakesPrivateFoldersStateAndTheWindow) {
   testing::LogCapture log;
   ASSERT_TRUE(setup_app(t.app, inputs));
 
+  EXPECT_EQ(mode_of(inputs.dirs.cache), 0700u);
   EXPECT_EQ(mode_of(inputs.dirs.cache / "downloads.noindex"), 0700u);
   EXPECT_EQ(mode_of(inputs.dirs.cache / "listings.noindex"), 0700u);
   EXPECT_EQ(mode_of(inputs.dirs.config), 0700u);

@@ -5,9 +5,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/guarded.h"
+#include "base/text.h"
 #include "http/cookie_jar.h"
 #include "http/curl/curl_engine.h"
-#include "base/text.h"
 
 namespace orvanta::http::curl {
 namespace {
@@ -210,12 +211,37 @@ Status Transfer::configure(const Request& request) {
   return opt.status();
 }
 
-// --- engine thread: curl's callbacks. None of them throws. ---
+// --- engine thread: curl's callbacks. None of them lets an exception out. ---
 
-size_t Transfer::on_header(char* data, size_t size, size_t count, void* raw) {
+size_t Transfer::on_header(char* data, size_t size, size_t count, void* raw) noexcept {
   auto* self = static_cast<Transfer*>(raw);
-  const size_t len = size * count;
-  try {
+  return guarded(
+      "HTTP reply header", [&] { return self->take_header(data, size * count); }, size_t{0});
+}
+
+size_t Transfer::on_write(char* data, size_t size, size_t count, void* raw) noexcept {
+  auto* self = static_cast<Transfer*>(raw);
+  return guarded(
+      "HTTP reply body", [&] { return self->take_reply(data, size * count); }, size_t{0});
+}
+
+size_t Transfer::on_read(char* data, size_t size, size_t count, void* raw) noexcept {
+  auto* self = static_cast<Transfer*>(raw);
+  return guarded(
+      "HTTP request body", [&] { return self->give_body(data, size * count); },
+      size_t{CURL_READFUNC_ABORT});
+}
+
+int Transfer::on_seek(void* raw, curl_off_t offset, int origin) noexcept {
+  auto* self = static_cast<Transfer*>(raw);
+  return guarded(
+      "HTTP request body seek", [&] { return self->seek_body(offset, origin); },
+      int{CURL_SEEKFUNC_FAIL});
+}
+
+size_t Transfer::take_header(char* data, size_t len) {
+  auto* self = this;
+  {
     std::string_view line(data, len);
     std::vector<std::string> set_cookies;
     {
@@ -249,15 +275,12 @@ size_t Transfer::on_header(char* data, size_t size, size_t count, void* raw) {
       self->config_->options.cookies->set_cookie(self->url_, value);
     }
     return len;
-  } catch (...) {
-    return 0;
   }
 }
 
-size_t Transfer::on_write(char* data, size_t size, size_t count, void* raw) {
-  auto* self = static_cast<Transfer*>(raw);
-  const size_t len = size * count;
-  try {
+size_t Transfer::take_reply(char* data, size_t len) {
+  auto* self = this;
+  {
     std::lock_guard lock(self->mutex_);
     if (self->aborted_) return 0;
     if (self->buffer_reply_) {
@@ -272,14 +295,11 @@ size_t Transfer::on_write(char* data, size_t size, size_t count, void* raw) {
     self->incoming_.append(data, len);
     if (was_empty) self->reply_wake_.try_send(boost::system::error_code{});
     return len;
-  } catch (...) {
-    return 0;
   }
 }
 
-size_t Transfer::on_read(char* data, size_t size, size_t count, void* raw) {
-  auto* self = static_cast<Transfer*>(raw);
-  const size_t capacity = size * count;
+size_t Transfer::give_body(char* data, size_t capacity) {
+  auto* self = this;
   std::lock_guard lock(self->mutex_);
   if (self->aborted_) return CURL_READFUNC_ABORT;
   if (!self->streamed_) {
@@ -310,8 +330,8 @@ size_t Transfer::on_read(char* data, size_t size, size_t count, void* raw) {
   return CURL_READFUNC_PAUSE;
 }
 
-int Transfer::on_seek(void* raw, curl_off_t offset, int origin) {
-  auto* self = static_cast<Transfer*>(raw);
+int Transfer::seek_body(curl_off_t offset, int origin) {
+  auto* self = this;
   std::lock_guard lock(self->mutex_);
   // A whole body can be sent again (curl retries a request on a connection that died); a
   // stream cannot.

@@ -91,10 +91,16 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // The request was sent (connection and TLS set up); engine thread.
   bool connected() const;
 
-  static size_t on_header(char* data, size_t size, size_t count, void* self);
-  static size_t on_write(char* data, size_t size, size_t count, void* self);
-  static size_t on_read(char* data, size_t size, size_t count, void* self);
-  static int on_seek(void* self, curl_off_t offset, int origin);
+  // curl's callbacks: each runs its body below inside guarded, so nothing escapes into curl
+  // (a thrown error aborts the transfer).
+  static size_t on_header(char* data, size_t size, size_t count, void* self) noexcept;
+  static size_t on_write(char* data, size_t size, size_t count, void* self) noexcept;
+  static size_t on_read(char* data, size_t size, size_t count, void* self) noexcept;
+  static int on_seek(void* self, curl_off_t offset, int origin) noexcept;
+  size_t take_header(char* data, size_t len);
+  size_t take_reply(char* data, size_t len);
+  size_t give_body(char* data, size_t capacity);
+  int seek_body(curl_off_t offset, int origin);
 
   std::shared_ptr<const ClientConfig> config_;
   EasyHandle easy_;
