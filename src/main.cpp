@@ -90,6 +90,7 @@ int main() {
   app.platform.shell = &shell_adapter;
   app.platform.power = &inhibitor;
   app.platform.disk = &disk;
+  app.platform.drag_source = &(*gtk)->drag_source();
   app.platform.key_stores = &key_stores;
   app.platform.owner_auth = &owner_auth;
   app.runtime = &runtime;

@@ -19,6 +19,7 @@
 #include "proxy/storage_proxy.h"
 #include "proxy/url_checks.h"
 #include "session/prefs.h"
+#include "upload/upload.h"
 
 namespace orvanta {
 namespace {
@@ -138,8 +139,15 @@ asio::awaitable<Reply> storage_route(App& app, const Request& request) {
   co_return co_await handle_storage_proxy(context, request);
 }
 
-asio::awaitable<Reply> drop_route(App&, const Request& request) {
-  co_return handle_drop(request);
+asio::awaitable<Reply> drop_route(App& app, const Request& request) {
+  const DropContext context{app.platform.drag_source, app.drops, app.runtime};
+  co_return co_await handle_drop(context, request);
+}
+
+asio::awaitable<Reply> upload_route(App& app, const Request& request) {
+  const UploadContext context{app.uploads, app.drops, app.runtime, app.platform.clock,
+                              app.upstream.storage_client};
+  co_return co_await handle_upload(context, request);
 }
 
 asio::awaitable<Reply> log_route(App&, const Request& request) {
@@ -192,7 +200,7 @@ constexpr std::array<Route, 14> kRoutes = {{
     {Match::exact, "/__drop", Methods::checked, kPost, drop_route},       // drops/drop_route.h
     {Match::exact, "/__log", Methods::checked, kPost, log_route},         // local/local_routes.h
     {Match::exact, "/__progress", Methods::checked, kPost, progress_route},  // local/local_routes.h
-    {Match::or_below, "/__upload", Methods::owner, kAny, page_server},    // upload: not built yet
+    {Match::or_below, "/__upload", Methods::owner, kAny, upload_route},   // upload/upload.h
     {Match::or_below, "/__ingest", Methods::owner, kAny, page_server},    // ingest: not built yet
     {Match::or_below, "/__download", Methods::owner, kAny, download_route},  // download/download_route.h
     {Match::or_below, "/__update", Methods::owner, kAny, page_server},    // updater: not built yet

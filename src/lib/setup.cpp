@@ -122,7 +122,7 @@ Status setup_app(App& app, const SetupInputs& in) {
   if (!cache) return fail(cache.error());
   app.disk_cache = std::move(*cache);
 
-  app.drops = std::make_shared<Drops>();
+  app.drops = std::make_shared<Drops>(*app.platform.clock);
   app.ingest = std::make_shared<Ingest>();
   app.autosave = std::make_shared<AutoSave>();
 

@@ -8,6 +8,7 @@
 #include "base/timer.h"
 #include "platform/disk_encryption.h"
 #include "platform/dock_progress.h"
+#include "platform/drag_source.h"
 #include "platform/notifier.h"
 #include "platform/owner_auth.h"
 #include "platform/power.h"
@@ -27,6 +28,7 @@ struct Platform {
   platform::Shell* shell = nullptr;
   platform::PowerInhibitor* power = nullptr;
   platform::DiskEncryptionProbe* disk = nullptr;
+  platform::DragSource* drag_source = nullptr;  // none: drops can't be read
   KeyStoreFactory* key_stores = nullptr;  // none: nothing is kept in the secret store
   platform::OwnerAuth* owner_auth = nullptr;  // none: the owner cannot be authenticated
 };

@@ -205,6 +205,10 @@ void FakeService::expire_presigned_urls() {
   impl_->signer.expire_all();
 }
 
+void FakeService::keep_storage_bodies(bool keep) {
+  impl_->storage.keep_bodies(keep);
+}
+
 void FakeService::put_object(std::string_view bucket, std::string_view key, std::string bytes,
                              std::string content_type) {
   impl_->objects.put(bucket, key, std::move(bytes), std::move(content_type));
