@@ -29,10 +29,10 @@ with_session() {
   fi
 }
 
-# folder, sanitizers, ctest label regex, targets...
+# folder, sanitizers, ctest label regex, ctest exclude regex, targets...
 run() {
-  local dir=$1 sanitizers=$2 labels=$3
-  shift 3
+  local dir=$1 sanitizers=$2 labels=$3 exclude=$4
+  shift 4
   echo "== sanitize: $sanitizers in $dir: $*"
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DORVANTA_SANITIZE="$sanitizers" -DORVANTA_BUILD_BENCH=OFF >/dev/null
@@ -42,17 +42,19 @@ run() {
     if ninja -C "$dir" -t query "$t" >/dev/null 2>&1; then targets+=("$t"); fi
   done
   cmake --build "$dir" -j"$jobs" --target "${targets[@]}"
-  with_session ctest --test-dir "$dir" -L "$labels" --no-tests=error --output-on-failure \
-    -j"$jobs"
+  with_session ctest --test-dir "$dir" -L "$labels" -E "$exclude" --no-tests=error \
+    --output-on-failure -j"$jobs"
 }
 
 runs=("$@")
 [ ${#runs[@]} -gt 0 ] || runs=(asan tsan)
 for r in "${runs[@]}"; do
   case $r in
-    asan) run build-asan address,undefined '^(unit|platform)$' \
-            orvanta_unit_tests orvanta_platform_tests orvanta_keyring_tests orvanta_pam_tests ;;
-    tsan) run build-tsan thread '^tsan$' orvanta_tsan_tests ;;
+    # The PAM tests stay out: pam_wrapper opens libpam with RTLD_DEEPBIND, which the ASan run
+    # time refuses.
+    asan) run build-asan address,undefined '^(unit|platform)$' '^Pam' \
+            orvanta_unit_tests orvanta_platform_tests orvanta_keyring_tests ;;
+    tsan) run build-tsan thread '^tsan$' '^$' orvanta_tsan_tests ;;
     *) echo "sanitize: unknown run '$r' (asan, tsan)" >&2; exit 2 ;;
   esac
 done
