@@ -46,8 +46,9 @@ std::optional<std::vector<std::string>> dropped_names(std::string_view body) {
 asio::awaitable<Reply> handle_drop(const DropContext& context, const Request& request) {
   std::optional<std::vector<std::string>> names = dropped_names(request.body);
   if (!names) co_return json_error(400, "no dropped items named");
+  // A host built without drops (no drag source, registry or pool) has nothing to read from.
   if (context.drag_source == nullptr || !context.drops || context.runtime == nullptr) {
-    co_return unreadable();
+    co_return json_error(503, "dropped files can't be read here");
   }
   const std::optional<platform::DropRecord> record =
       co_await read_drag_record(*context.drag_source);

@@ -88,7 +88,7 @@ TEST_F(DropRouteTest, Failures) {
   }
   // No drag source at all.
   t.app.platform.drag_source = nullptr;
-  EXPECT_EQ(claim(R"({"names":["a.txt"]})").status, 500);
+  EXPECT_EQ(claim(R"({"names":["a.txt"]})").status, 503);
 }
 
 }  // namespace
