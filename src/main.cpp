@@ -25,26 +25,13 @@
 #include "platform/linux/password_dialog_gtk.h"
 #include "platform/linux/power_logind.h"
 #include "platform/linux/shell.h"
+#include "platform/linux/window_opener.h"
 #include "proxy/upstream.h"
 
 namespace {
 
 using namespace orvanta;
 namespace shell = orvanta::platform::linux_shell;
-
-// The setup step's window request, carried out by the GTK shell.
-class ShellAdapter final : public platform::Shell {
- public:
-  explicit ShellAdapter(shell::Shell& gtk) : gtk_(gtk) {}
-  Status open_main_window(const std::string& url) override {
-    shell::MainWindowOptions options;
-    options.url = url;
-    return gtk_.create_main_window(std::move(options));
-  }
-
- private:
-  shell::Shell& gtk_;
-};
 
 int stop(const std::string& why) {
   log::error(log::Target::root, "error while running Orvanta Desktop: {}", why);
@@ -75,7 +62,7 @@ int main() {
   shell::LogindInhibitor inhibitor;
   shell::SysfsDiskEncryptionProbe disk;
   shell::LibsecretKeyStores key_stores;
-  ShellAdapter shell_adapter(**gtk);
+  shell::WindowOpener shell_adapter(**gtk);
   // The owner's authentication: PAM with a password dialog over the main window. It is also
   // the device key's presence check.
   shell::GtkPasswordConversation conversation((*gtk)->main_thread());

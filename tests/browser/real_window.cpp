@@ -42,6 +42,7 @@
 #include "lib/scheme.h"
 #include "lib/setup.h"
 #include "platform/linux/shell.h"
+#include "platform/linux/window_opener.h"
 #include "proxy/upstream.h"
 
 namespace {
@@ -54,19 +55,6 @@ constexpr unsigned kTimeoutSeconds = 60;
 constexpr unsigned kPaintSettleMs = 1500;
 constexpr std::string_view kShownPath = "/__window/shown";
 constexpr std::string_view kDonePath = "/__window/done";
-
-class ShellAdapter final : public platform::Shell {
- public:
-  explicit ShellAdapter(shell::Shell& gtk) : gtk_(gtk) {}
-  Status open_main_window(const std::string& url) override {
-    shell::MainWindowOptions options;
-    options.url = url;
-    return gtk_.create_main_window(std::move(options));
-  }
-
- private:
-  shell::Shell& gtk_;
-};
 
 // JSON text that can sit inside a script element.
 std::string script_literal(std::string_view text) {
@@ -212,7 +200,7 @@ int main(int argc, char** argv) {
   testing::RecordingDock dock;
   testing::RecordingInhibitor inhibitor;
   testing::MemoryKeyStores key_stores;
-  ShellAdapter shell_adapter(**gtk);
+  shell::WindowOpener shell_adapter(**gtk);
   Runtime runtime(2, 4);
 
   App app;

@@ -29,6 +29,7 @@
 #include "platform/linux/owner_auth_pam.h"
 #include "platform/linux/password_dialog_gtk.h"
 #include "platform/linux/shell.h"
+#include "platform/linux/window_opener.h"
 
 // Xlib last: it defines Status as a macro, which our Status must not meet.
 #include <X11/extensions/XTest.h>
@@ -42,17 +43,6 @@ namespace shell = orvanta::platform::linux_shell;
 
 constexpr unsigned kTimeoutSeconds = 60;
 constexpr unsigned kTickMs = 200;
-
-class ShellAdapter final : public platform::Shell {
- public:
-  explicit ShellAdapter(shell::Shell& gtk) : gtk_(gtk) {}
-  Status open_main_window(const std::string& url) override {
-    return gtk_.create_main_window({.url = url});
-  }
-
- private:
-  shell::Shell& gtk_;
-};
 
 GtkWidget* find_named(GtkWidget* widget, const char* name) {
   if (g_strcmp0(gtk_widget_get_name(widget), name) == 0) return widget;
@@ -275,7 +265,7 @@ int main(int argc, char** argv) {
     shell::GtkPasswordConversation conversation((*gtk)->main_thread());
     shell::PamOwnerAuth owner_auth(conversation);
     EnclavePlatform enclave(owner_auth, key_stores);
-    ShellAdapter adapter(**gtk);
+    shell::WindowOpener adapter(**gtk);
     Runtime runtime(2, 2);
     App app;
     app.platform.windows = &(*gtk)->windows();
