@@ -197,6 +197,10 @@ FakeReply trash(ApiContext& context, const FakeRequest& request) {
   // nodes_where holds the state's lock: look the parents up afterwards.
   std::vector<FakeNode> trashed = context.state.nodes_where(
       [id = user->id](const FakeNode& n) { return n.owner == id && n.deleted_at != 0; });
+  std::stable_sort(trashed.begin(), trashed.end(), [](const FakeNode& a, const FakeNode& b) {
+    if (a.type != b.type) return a.type == "folder";
+    return a.name < b.name;
+  });
   nlohmann::json children = nlohmann::json::array();
   for (const FakeNode& node : trashed) {
     if (trashed_top(context.state, node, user->id)) {

@@ -249,6 +249,7 @@ function listRow(node, index, manage) {
     wireSelect(row, box, node, index);
   } else {
     row.append(el("span", { class: "c-sel" }));
+    row.addEventListener("click", (e) => { if (!modified(e) && !e.target.closest("button")) openNode(node); });
   }
   const ico = el("span", { class: "ico", text: fam.mark });
   ico.style.color = fam.colour;

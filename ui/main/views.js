@@ -184,6 +184,7 @@ function drawCrumbs() {
 function renderFolderActs() {
   const acts = $("folder-acts");
   acts.replaceChildren();
+  for (const pencil of $("crumbs").querySelectorAll(".rename-folder")) pencil.remove();
   const uploads = VIEW === "mine" && !TRASH_MODE && !TRASH_BROWSE;
   for (const id of ["new-folder", "up-folder", "up-file", "upset", "tb-sep"]) show($(id), uploads);
   const folder = CUR_FOLDER;
