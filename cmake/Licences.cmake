@@ -78,7 +78,7 @@ foreach(entry IN LISTS ENTRIES)
   string(APPEND rows "<tr><td>${name} <span class=\"kind\">${kind}</span></td>"
     "<td>${version}</td><td>${licence} (<a href=\"#${anchor}\">text</a>)</td>"
     "<td><a href=\"${source}\">${source}</a></td></tr>\n")
-  string(APPEND texts "<h3 id=\"${anchor}\">${name}: ${text_file}</h3>\n<pre>${text}</pre>\n")
+  string(APPEND texts "<h3 id=\"${anchor}\">${name}: ${text_file}</h3>\n<pre>\n${text}</pre>\n")
 endforeach()
 
 if(count EQUAL 1)

@@ -6,7 +6,8 @@
 // Format: SVG path data on a 360 x 180 equirectangular box (x = longitude + 180,
 // y = 90 - latitude, one unit per degree); each outline is "M x y", relative "l dx dy" steps
 // and "z", every number an integer. Points closer than STEP units to the last kept one are
-// dropped, and so are outlines under MIN_AREA square units.
+// dropped, and so are outlines under MIN_AREA square units; outlines that cross the
+// antimeridian are cut at the box's edges.
 import { readFileSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -70,15 +71,50 @@ function area(points) {
   return Math.abs(sum) / 2;
 }
 
+// A ring that crosses the antimeridian jumps by about 360 in x: made continuous, it is drawn
+// once for each side of the box that it overlaps, clipped to the box.
+function unwrap(points) {
+  const out = [points[0]];
+  let shift = 0;
+  for (let i = 1; i < points.length; i++) {
+    const dx = points[i][0] - points[i - 1][0];
+    if (dx > 180) shift -= 360;
+    else if (dx < -180) shift += 360;
+    out.push([points[i][0] + shift, points[i][1]]);
+  }
+  return out;
+}
+
+// Sutherland-Hodgman against one vertical edge: keeps the side where inside(x) holds.
+function clipX(points, edge, inside) {
+  const out = [];
+  for (let i = 0; i < points.length; i++) {
+    const a = points[i];
+    const b = points[(i + 1) % points.length];
+    const ina = inside(a[0]);
+    const inb = inside(b[0]);
+    if (ina) out.push(a);
+    if (ina !== inb) {
+      const t = (edge - a[0]) / (b[0] - a[0]);
+      out.push([edge, a[1] + t * (b[1] - a[1])]);
+    }
+  }
+  return out;
+}
+
 const outlines = [];
 for (const geometry of topology.objects.land.geometries) {
   const polygons = geometry.type === "Polygon" ? [geometry.arcs] : geometry.arcs;
   for (const polygon of polygons) {
     for (const indices of polygon) {
-      const full = ring(indices);
-      if (area(full) < MIN_AREA) continue;
-      const points = simplify(full);
-      if (points.length >= 3 && area(points) > 0) outlines.push(points);
+      const whole = unwrap(ring(indices));
+      for (const shift of [-360, 0, 360]) {
+        let part = whole.map(([x, y]) => [x + shift, y]);
+        part = clipX(clipX(part, 0, (x) => x >= 0), 360, (x) => x <= 360);
+        if (part.length < 3 || area(part) < MIN_AREA) continue;
+        const points = simplify(part);
+        if (points.length >= 3 && area(points) > 0) outlines.push(points);
+      }
     }
   }
 }
