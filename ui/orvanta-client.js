@@ -79,7 +79,8 @@
       this.blocks(this.block, 0, 64);
       this.fill = 0;
     }
-    at = this.blocks(bytes, at, bytes.length);
+    // Short runs: the compiler optimises a function called often sooner than one long loop.
+    while (bytes.length - at >= 64) at = this.blocks(bytes, at, Math.min(bytes.length, at + 16384));
     this.block.set(bytes.subarray(at), 0);
     this.fill = bytes.length - at;
   };
@@ -118,6 +119,14 @@
     const out = new Uint8Array(bin.length);
     for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
     return out;
+  }
+
+  // Lets go of a buffer's memory now rather than at the next garbage collection: the file's
+  // bytes are large, and a collection may come late.
+  function release(view) {
+    try {
+      if (view && view.buffer && typeof view.buffer.transfer === "function") view.buffer.transfer(0);
+    } catch (_e) { /* not transferable: the collector takes it */ }
   }
 
   function isCount(v) {
@@ -224,6 +233,7 @@
         ready[next] = undefined;
         hash.update(bytes);
         parts.push(new Blob([bytes]));
+        release(bytes);
         next++;
       }
     };
@@ -302,8 +312,7 @@
               const { done, value } = await reader.read();
               if (done) break;
               arm();
-              st.chunks.push(value);
-              st.held += value.length;
+              keep(st, value);
               progress(value.length);
             }
           } catch (e) {
@@ -319,6 +328,22 @@
       }
     }
 
+    // Bytes go straight into one buffer of the announced size (a fragment can never be
+    // more than the whole file and its tag), so no second copy is made to join them.
+    function keep(st, value) {
+      if (!st.buf && st.chunks.length === 0 && st.total > 0 && st.total <= p.size + 16) {
+        st.buf = new Uint8Array(st.total);
+      }
+      if (st.buf && st.held + value.length <= st.buf.length) {
+        st.buf.set(value, st.held);
+      } else {
+        if (st.buf) st.chunks.push(st.buf.subarray(0, st.held));
+        st.buf = null;
+        st.chunks.push(value);
+      }
+      st.held += value.length;
+    }
+
     function drop(st) {
       if (st.held > 0) progress(-st.held);
       st.chunks = [];
@@ -327,7 +352,7 @@
 
     // The fragment's sealed bytes, after up to retries + 1 attempts; null once stopped.
     async function fetchSealed(f) {
-      const st = { chunks: [], held: 0, total: null };
+      const st = { buf: null, chunks: [], held: 0, total: null };
       for (let tries = 1; ; tries++) {
         const error = await attempt(f, st);
         if (stop.signal.aborted) return null;
@@ -338,12 +363,14 @@
         await wait(Math.min(8000, 400 * 2 ** (tries - 1)) + Math.random() * 300);
         if (stop.signal.aborted) return null;
       }
+      if (st.buf) return st.buf.subarray(0, st.held);
       if (st.chunks.length === 1) return st.chunks[0];
       const sealed = new Uint8Array(st.held);
       let at = 0;
       for (const c of st.chunks) {
         sealed.set(c, at);
         at += c.length;
+        release(c);
       }
       st.chunks = [];
       return sealed;
@@ -382,6 +409,7 @@
           if (sealed === null || failed) return;
           call(opts.onStage, "decrypt", `Decrypting fragment ${f.sequence + 1}/${n}\u2026`);
           const plain = await open(f, sealed);
+          release(sealed);
           if (failed) return;
           ready[pos] = plain;
           emit();

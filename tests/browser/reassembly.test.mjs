@@ -101,6 +101,7 @@ async function makeFile(bytes, { size = 1000, aad = 1, keyBytes = 32, sealer = "
 //                     release(name) when cut > 0) the connection ends
 //   { ignoreRange }   200 with the whole object even for a Range
 //   { shift }         206 for a Range, but starting `shift` bytes later
+//   { chunked }       200 without a length, in two pieces
 //   { stall }         headers never come
 //   { hold }          the answer waits until release(name) is called
 async function startStorage() {
@@ -155,6 +156,12 @@ async function startStorage() {
           if (how.cut > 0) gates.set(name, () => res.socket.end());
           else res.socket.end();
         });
+        return;
+      }
+      if (how.chunked) {
+        res.writeHead(200);
+        res.write(bytes.subarray(0, 300));
+        res.end(bytes.subarray(300));
         return;
       }
       if (m && !how.ignoreRange) {
@@ -418,6 +425,16 @@ test("a cut fragment resumes with a range and counts its held bytes once", () =>
   const got = result.progress.map((p) => p[0]);
   assert.deepEqual(got, [...got].sort((a, b) => a - b), "progress never goes back");
   assert.equal(got.at(-1), 3 * sealed);
+}));
+
+test("bodies without a length, or longer than the plan allows for, are joined as they come",
+     () => withStoragePage(async (page) => {
+  const file = await makeFile(bytesOf(3000));
+  storage.plan(file.name(0), { chunked: true });
+  storage.plan(file.name(2), { chunked: true });
+  assertFile(await reassemble(page, file.plan), file);
+  // A plan whose size is too small for its fragments: no buffer is sized from the replies.
+  assertFile(await reassemble(page, { ...file.plan, size: 10 }), file);
 }));
 
 test("the trail of a resumed fragment, an ignored range, a 206 from byte 0 and a shifted start",
