@@ -238,6 +238,14 @@
       }
     };
 
+    // Buffers made here, which may be let go early; the body stream's own chunks never are, as
+    // the stream may still use their memory.
+    const owned = new WeakSet();
+    const own = (view) => {
+      owned.add(view);
+      return view;
+    };
+
     const fail = (e) => {
       if (!failed) {
         failed = e;
@@ -363,17 +371,16 @@
         await wait(Math.min(8000, 400 * 2 ** (tries - 1)) + Math.random() * 300);
         if (stop.signal.aborted) return null;
       }
-      if (st.buf) return st.buf.subarray(0, st.held);
+      if (st.buf) return own(st.buf.subarray(0, st.held));
       if (st.chunks.length === 1) return st.chunks[0];
       const sealed = new Uint8Array(st.held);
       let at = 0;
       for (const c of st.chunks) {
         sealed.set(c, at);
         at += c.length;
-        release(c);
       }
       st.chunks = [];
-      return sealed;
+      return own(sealed);
     }
 
     async function open(f, sealed) {
@@ -409,7 +416,7 @@
           if (sealed === null || failed) return;
           call(opts.onStage, "decrypt", `Decrypting fragment ${f.sequence + 1}/${n}\u2026`);
           const plain = await open(f, sealed);
-          release(sealed);
+          if (owned.has(sealed)) release(sealed);
           if (failed) return;
           ready[pos] = plain;
           emit();
