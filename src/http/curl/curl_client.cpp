@@ -141,6 +141,8 @@ class CurlClient final : public HttpClient, public std::enable_shared_from_this<
     Result<std::shared_ptr<Transfer>> made = Transfer::create(config_, request, executor);
     if (!made) co_return fail(made.error());
     const std::shared_ptr<Transfer> t = *made;
+    curl::Wakes wakes(executor);
+    const curl::Attachment attached(*t, *engine_, wakes);
     engine_->post([engine = engine_.get(), t] { engine->add(t); });
 
     Response response;
