@@ -75,14 +75,11 @@ std::string curl_text(CURLU* url, CURLUPart part, unsigned flags) {
 
 }  // namespace
 
-Transfer::Transfer(const asio::any_io_executor& executor) : executor_(executor) {}
-
 Transfer::~Transfer() = default;
 
 Result<std::shared_ptr<Transfer>> Transfer::create(std::shared_ptr<const ClientConfig> config,
-                                                   const Request& request,
-                                                   const asio::any_io_executor& executor) {
-  std::shared_ptr<Transfer> transfer(new Transfer(executor));
+                                                   const Request& request) {
+  std::shared_ptr<Transfer> transfer(new Transfer());
   transfer->config_ = std::move(config);
   if (Status s = transfer->configure(request); !s) return fail(s.error());
   return transfer;
@@ -423,7 +420,7 @@ void Transfer::on_finished(CURLcode code, std::string error) {
 
 void Transfer::wake(Wake Wakes::*channel) {
   if (!wakes_) return;  // nobody waits any more
-  asio::post(executor_, [weak = weak_from_this(), channel] {
+  asio::post((wakes_->*channel).get_executor(), [weak = weak_from_this(), channel] {
     const std::shared_ptr<Transfer> self = weak.lock();
     if (!self) return;
     Wakes* wakes = nullptr;

@@ -8,8 +8,9 @@
 // lost and several wake-ups coalesce. Buffered replies (no sink) are collected whole on the
 // engine thread and handed over once, at the end.
 //
-// The channels belong to the awaiting coroutine's frame (Wakes), not to the transfer, which the
-// engine may keep after the coroutine and its io_context are gone (an io_context destroyed with
+// The channels belong to the awaiting coroutine's frame (Wakes), and the transfer keeps nothing
+// of the coroutine's io_context: the engine may keep it after the coroutine and its io_context
+// are gone (an io_context destroyed with
 // transfers running takes their frames apart, and the last client reference with them). The
 // engine thread never touches a channel: it posts the wake-up to the coroutine's strand, where
 // it is dropped once the coroutine has detached.
@@ -43,6 +44,7 @@ using Wake = asio::experimental::concurrent_channel<void(boost::system::error_co
 
 // The awaiting coroutine's wake-ups, owned by its frame.
 struct Wakes {
+  // strand: the coroutine's, where every wake-up is delivered.
   explicit Wakes(const asio::any_io_executor& strand) : reply(strand, 1), body(strand, 1) {}
   Wake reply;
   Wake body;
@@ -56,11 +58,9 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   static constexpr std::size_t kReplyHighWater = 4 << 20;
 
   // Validates the request and sets every option on a new easy handle. The body of a streamed
-  // request and the sink stay with the request; the caller feeds and drains them. executor is
-  // the awaiting coroutine's strand.
+  // request and the sink stay with the request; the caller feeds and drains them.
   static Result<std::shared_ptr<Transfer>> create(std::shared_ptr<const ClientConfig> config,
-                                                  const Request& request,
-                                                  const asio::any_io_executor& executor);
+                                                  const Request& request);
   ~Transfer();
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
@@ -106,14 +106,14 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   bool in_multi = false;
 
  private:
-  explicit Transfer(const asio::any_io_executor& executor);
+  Transfer() = default;
   Status configure(const Request& request);
   // The request was sent (connection and TLS set up); engine thread.
   bool connected() const;
   // A buffered reply makes room for its announced length, when that is sane. Mutex held.
   void reserve_for_body();
   // Wakes the attached coroutine through one of its channels, from the engine thread or any
-  // other: posted to its strand. Mutex held.
+  // other: posted to the channel's executor (the coroutine's strand). Mutex held.
   void wake(Wake Wakes::*channel);
 
   // curl's callbacks: each runs its body below inside guarded, so nothing escapes into curl
@@ -134,8 +134,6 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   Url url_;
   char error_buffer_[CURL_ERROR_SIZE] = {};
   std::optional<LowSpeedLimit> low_speed_;
-
-  const asio::any_io_executor executor_;  // the coroutine's strand
 
   std::mutex mutex_;
   Wakes* wakes_ = nullptr;  // the coroutine's, while attached
