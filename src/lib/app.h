@@ -11,13 +11,13 @@
 
 #include "assets/app_config.h"
 #include "autosave/autosave.h"
+#include "base/clock.h"
 #include "cache/disk_cache.h"
 #include "device/device.h"
 #include "download/downloads.h"
 #include "drops/drops.h"
 #include "http/url.h"
 #include "ingest/ingest.h"
-#include "base/clock.h"
 #include "lib/data_dirs.h"
 #include "lock/lock.h"
 #include "opens/sessions.h"
@@ -63,6 +63,8 @@ struct App {
   Runtime* runtime = nullptr;
   Upstream upstream;  // the service base URL, the cookie store and the two HTTP clients
   std::shared_ptr<const AppConfig> config;  // built once at start-up; pages come from its table
+  // The origin the pages are served on; the test host serves them on its own.
+  std::string page_origin = "orvanta://localhost";
 
   // Registered in run().
   std::shared_ptr<Uploads> uploads = std::make_shared<Uploads>();

@@ -5,10 +5,11 @@
 #include <optional>
 
 #include "assets/pages.h"
-#include "cache/listing_key.h"
 #include "base/ids.h"
-#include "lib/local_routes.h"
 #include "base/log.h"
+#include "cache/listing_key.h"
+#include "lib/local_routes.h"
+#include "lib/request_origin.h"
 #include "lib/runtime.h"
 #include "proxy/proxy.h"
 #include "proxy/storage_proxy.h"
@@ -77,7 +78,7 @@ asio::awaitable<Reply> unlock(App& app, const Request& request) {
 }
 
 // The route table, after the lock gate.
-asio::awaitable<Reply> dispatch(App& app, const Request& request) {
+asio::awaitable<Reply> dispatch(App& app, Request& request) {
   const std::string_view path = request.path;
   const std::string_view method = request.method;
 
@@ -97,10 +98,10 @@ asio::awaitable<Reply> dispatch(App& app, const Request& request) {
     }
     co_return serve_page(app, request);
   }
-  if (path == "/__open" || path.starts_with("/__open/")) co_return serve_page(app, request);  // 4
-  if (path.starts_with("/api/")) co_return co_await handle_api_proxy(app, request);           // 5
-  if (path == "/__s3") co_return co_await handle_storage_proxy(app, request);                 // 6
-  if (path == "/__drop") {                                                                    // 7
+  if (path == "/__open" || path.starts_with("/__open/")) co_return serve_page(app, request);    // 4
+  if (path.starts_with("/api/")) co_return co_await handle_api_proxy(app, std::move(request));  // 5
+  if (path == "/__s3") co_return co_await handle_storage_proxy(app, std::move(request));        // 6
+  if (path == "/__drop") {                                                                      // 7
     if (method != "POST") co_return method_not_allowed();
     if (!names_dropped_items(request)) co_return json_error(400, "no dropped items named");
     co_return serve_page(app, request);
@@ -122,6 +123,7 @@ asio::awaitable<Reply> dispatch(App& app, const Request& request) {
 asio::awaitable<Reply> route(App& app, Request request) {
   std::optional<TransferGuard> transfer;
   if (is_transfer_path(request.path)) transfer.emplace(app.activity, *app.platform.clock);
+  if (auto refused = refuse_other_origins(app.page_origin, request)) co_return *refused;
 
   if (request.path == "/__unlock") co_return co_await unlock(app, request);
   if (request.path == "/__forget") co_return co_await forget(app, request);

@@ -10,14 +10,15 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "lib/app.h"
 #include "base/replies.h"
+#include "lib/app.h"
 
 namespace orvanta {
 
 // Answers a page's request to /__s3: 400 "missing u", 403 for a URL that is not presigned
 // storage, 405 for a method other than GET, PUT and HEAD (checked in that order), 502 when
 // storage cannot be reached, else storage's own status, returned headers and body.
-boost::asio::awaitable<Reply> handle_storage_proxy(App& app, const Request& request);
+// The request's body is moved into the outgoing request, never copied.
+boost::asio::awaitable<Reply> handle_storage_proxy(App& app, Request request);
 
 }  // namespace orvanta

@@ -49,7 +49,9 @@ struct Fault {
   std::optional<std::size_t> cut_after;  // send the head and this many body bytes, then drop
   bool ignore_range = false;             // storage: answer 200 with the whole object
   bool stall = false;                    // read the request head, then never answer
-  int times = -1;                        // how many matching requests it hits; -1 for all of them
+  // storage: added to the reply as they are (bytes a real server might send)
+  std::vector<std::pair<std::string, std::string>> extra_headers;
+  int times = -1;  // how many matching requests it hits; -1 for all of them
 };
 
 }  // namespace orvanta::testing

@@ -4,11 +4,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "base/replies.h"
 #include "fakes/manual_clock.h"
 #include "fakes/shell_doubles.h"
 #include "fakes/temp_dir.h"
 #include "lib/app.h"
-#include "base/replies.h"
 #include "lib/router.h"
 #include "lib/runtime.h"
 
@@ -39,7 +39,7 @@ struct TestApp {
     const auto q = path_and_query.find('?');
     r.path = path_and_query.substr(0, q);
     if (q != std::string::npos) r.query = path_and_query.substr(q + 1);
-    r.body = std::move(body);
+    r.body = WipedString(std::string_view(body));
     return route(std::move(r));
   }
 

@@ -34,7 +34,7 @@ Request to_request(const http::request<http::string_body>& in) {
   for (const auto& field : in) {
     out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   }
-  out.body = in.body();
+  out.body = WipedString(std::string_view(in.body()));
   return out;
 }
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/text.h"
 #include "http/cookie_jar.h"
 #include "http/curl/curl_engine.h"
-#include "base/text.h"
 
 namespace orvanta::http::curl {
 namespace {
@@ -13,10 +13,6 @@ namespace {
 // Larger transfer buffers than curl's defaults: fewer callbacks and wake-ups per byte.
 constexpr long kReceiveBuffer = 512L * 1024;  // curl's maximum
 constexpr long kUploadBuffer = 1L << 20;
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
-}
 
 Status option_status(CURLcode code, const char* name) {
   if (code == CURLE_OK) return {};
@@ -72,7 +68,7 @@ Transfer::Transfer(const asio::any_io_executor& executor)
 Transfer::~Transfer() = default;
 
 Result<std::shared_ptr<Transfer>> Transfer::create(std::shared_ptr<const ClientConfig> config,
-                                                   const Request& request,
+                                                   Request& request,
                                                    const asio::any_io_executor& executor) {
   std::shared_ptr<Transfer> transfer(new Transfer(executor));
   transfer->config_ = std::move(config);
@@ -80,7 +76,7 @@ Result<std::shared_ptr<Transfer>> Transfer::create(std::shared_ptr<const ClientC
   return transfer;
 }
 
-Status Transfer::configure(const Request& request) {
+Status Transfer::configure(Request& request) {
   if (!is_valid_method(request.method)) return fail("invalid HTTP method");
 
   // The URL is read twice, by our parser (which the callers' checks use) and by curl's, which
@@ -149,7 +145,7 @@ Status Transfer::configure(const Request& request) {
   // Headers, in the caller's order; content-length is ours to send.
   for (const auto& [name, value] : request.headers) {
     if (!is_valid_header(name, value)) return fail("invalid header " + name);
-    if (iequals(name, "content-length")) continue;
+    if (ascii_iequals(name, "content-length")) continue;
     WipedString line(name);
     line += value.empty() ? ";" : ": ";
     line += value;
@@ -171,8 +167,8 @@ Status Transfer::configure(const Request& request) {
     // ignore it), and an early refusal still reaches us while the body is being sent.
     if (!headers_.append("Expect:")) return fail("out of memory");
     curl_off_t length = 0;
-    if (const auto* whole = std::get_if<std::string>(&request.body)) {
-      whole_body_ = *whole;
+    if (auto* whole = std::get_if<WipedString>(&request.body)) {
+      whole_body_ = std::move(*whole);
       body_complete_ = true;
       length = static_cast<curl_off_t>(whole_body_.size());
     } else {
@@ -207,22 +203,19 @@ size_t Transfer::on_header(char* data, size_t size, size_t count, void* raw) {
   const size_t len = size * count;
   try {
     std::string_view line(data, len);
-    std::vector<std::string> set_cookies;
+    std::vector<WipedString> set_cookies;
     {
       std::lock_guard lock(self->mutex_);
       if (self->aborted_) return 0;
       if (self->head_complete_) return len;  // trailers
       if (line.starts_with("HTTP/")) {
         self->head_ = ReplyHead{};
+        self->set_cookies_.clear();
         read_status_line(line, self->head_);
       } else if (line == "\r\n" || line == "\n") {
         if (self->head_.status < 200) return len;  // an interim reply; the real one follows
         self->head_complete_ = true;
-        if (self->config_->options.cookies) {
-          for (const auto& [name, value] : self->head_.headers) {
-            if (iequals(name, "set-cookie")) set_cookies.push_back(value);
-          }
-        }
+        set_cookies = std::move(self->set_cookies_);
         if (!self->buffer_reply_) self->reply_wake_.try_send(boost::system::error_code{});
       } else {
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
@@ -230,8 +223,14 @@ size_t Transfer::on_header(char* data, size_t size, size_t count, void* raw) {
         }
         const auto colon = line.find(':');
         if (colon != std::string_view::npos) {
-          self->head_.headers.emplace_back(std::string(trim_ascii(line.substr(0, colon))),
-                                           std::string(trim_ascii(line.substr(colon + 1))));
+          const std::string_view name = trim_ascii(line.substr(0, colon));
+          const std::string_view value = trim_ascii(line.substr(colon + 1));
+          if (self->config_->options.cookies && ascii_iequals(name, "set-cookie")) {
+            // Session cookies go from curl's buffer to the store in wiped memory only.
+            self->set_cookies_.emplace_back(value);
+          } else {
+            self->head_.headers.emplace_back(std::string(name), std::string(value));
+          }
         }
       }
     }

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "http/client.h"
 #include "http/curl/curl_handles.h"
@@ -42,10 +43,11 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // Bytes of a streamed reply held before curl is paused.
   static constexpr std::size_t kReplyHighWater = 4 << 20;
 
-  // Validates the request and sets every option on a new easy handle. The body of a streamed
-  // request and the sink stay with the request; the caller feeds and drains them.
+  // Validates the request and sets every option on a new easy handle. A whole body is moved
+  // into the transfer; the body of a streamed request and the sink stay with the request, and
+  // the caller feeds and drains them.
   static Result<std::shared_ptr<Transfer>> create(std::shared_ptr<const ClientConfig> config,
-                                                  const Request& request,
+                                                  Request& request,
                                                   const asio::any_io_executor& executor);
   ~Transfer();
   Transfer(const Transfer&) = delete;
@@ -87,7 +89,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 
  private:
   explicit Transfer(const asio::any_io_executor& executor);
-  Status configure(const Request& request);
+  Status configure(Request& request);
 
   static size_t on_header(char* data, size_t size, size_t count, void* self);
   static size_t on_write(char* data, size_t size, size_t count, void* self);
@@ -105,8 +107,10 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   Wake body_wake_;
 
   std::mutex mutex_;
+  // Set-Cookie values of the reply being read, for the client's cookie store.
+  std::vector<WipedString> set_cookies_;
   // Request body: a whole buffer (rewindable) or queued chunks of a stream.
-  std::string whole_body_;
+  WipedString whole_body_;
   std::size_t whole_pos_ = 0;
   bool streamed_ = false;
   std::deque<std::string> chunks_;
