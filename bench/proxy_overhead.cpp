@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "base/log.h"
+#include "base/runtime.h"
 #include "fake_service/fake_service.h"
 #include "http/curl/curl_client.h"
 #include "lib/app.h"
-#include "base/log.h"
 #include "lib/router.h"
-#include "lib/runtime.h"
 #include "proxy/upstream.h"
 
 namespace {

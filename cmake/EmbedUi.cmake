@@ -1,17 +1,49 @@
 # Builds the files that the executable carries into orvanta_core, as generated C++ sources:
 #
-#   ui/**                      the built-in pages and scripts, Brotli-compressed, keyed "/<path>"
+#   ui/**                      the built-in pages and scripts, Brotli-compressed, keyed "/<path>";
+#                              index.html with its main script joined from ui/main/*.js
 #   node_modules/pdfjs-dist    the PDF library's two module files and its licence, keyed
 #                              "/vendor/pdfjs/<name>" (the version is pinned by package-lock.json)
 #   ui/host/*                  the host's own page texts (page shim, bridge, lock page), raw;
-#                              they are injected or built by the host, never served as files
+#                              they are injected or built by the host, never served as files;
+#                              bridge.js joined from ui/host/bridge/*.js
 #   icons/hicolor/**, icons/32x32.rgba   the application icons, raw
 #
 # and the update public key (ORVANTA_UPDATE_PUBKEY; empty turns updates off).
 #
 # Included from src/CMakeLists.txt once orvanta_core exists. Run as a script
 # (cmake -DINPUT=... -DOUTPUT=... -DSYMBOL=... -DORIGIN=... -P EmbedUi.cmake) it writes one
-# file's bytes as a C++ array; the build runs it that way for every embedded file.
+# file's bytes as a C++ array; the build runs it that way for every embedded file. Run as
+# (cmake -DTEMPLATE=... -DSECTIONS=a|b|... -DOUTPUT=... -P EmbedUi.cmake) it joins section files,
+# in the order given, into the template in place of its one line "/* @sections */".
+#
+# Section files keep page scripts readable as modules while each page still has the one inline
+# script that gets the nonce. The joined texts are also written to generated/embedded/joined/,
+# where the page lint and the file-table test read them.
+
+if(CMAKE_SCRIPT_MODE_FILE AND DEFINED TEMPLATE)
+  set(marker "/* @sections */\n")
+  file(READ "${TEMPLATE}" page)
+  string(FIND "${page}" "${marker}" first)
+  string(FIND "${page}" "${marker}" last REVERSE)
+  if(first EQUAL -1 OR NOT first EQUAL last)
+    message(FATAL_ERROR "${TEMPLATE} needs exactly one line /* @sections */")
+  endif()
+  string(REPLACE "|" ";" SECTIONS "${SECTIONS}")
+  set(joined "")
+  foreach(section IN LISTS SECTIONS)
+    file(READ "${section}" text)
+    get_filename_component(name "${section}" NAME)
+    if(NOT text MATCHES "\n$")
+      string(APPEND text "\n")
+    endif()
+    string(APPEND joined "// ---- section ${name}\n${text}")
+  endforeach()
+  string(REPLACE "${marker}" "${joined}" page "${page}")
+  file(WRITE "${OUTPUT}.tmp" "${page}")
+  file(RENAME "${OUTPUT}.tmp" "${OUTPUT}")
+  return()
+endif()
 
 if(CMAKE_SCRIPT_MODE_FILE)
   file(READ "${INPUT}" hex HEX)
@@ -100,17 +132,60 @@ function(_embed_file table name source compress)
   set(_embed_${table}_count ${count} PARENT_SCOPE)
 endfunction()
 
+# Joins the sections of one script, in this fixed order, into its template; sets <out_var> to the
+# joined file. Every .js file of the section folder must be listed, so none is silently left out.
+function(_embed_join out_var name template folder)
+  set(sections ${ARGN})
+  file(GLOB present RELATIVE ${folder} CONFIGURE_DEPENDS ${folder}/*.js)
+  foreach(file ${present})
+    string(REGEX REPLACE "\\.js$" "" stem "${file}")
+    if(NOT stem IN_LIST sections)
+      message(FATAL_ERROR "${folder}/${file} is not in the section order of ${name} "
+        "(cmake/EmbedUi.cmake)")
+    endif()
+  endforeach()
+  set(paths "")
+  foreach(stem ${sections})
+    list(APPEND paths ${folder}/${stem}.js)
+  endforeach()
+  list(JOIN paths "|" joined_list)
+  set(out ${_embed_out}/joined/${name})
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -DTEMPLATE=${template} -DSECTIONS=${joined_list} -DOUTPUT=${out}
+            -P ${_embed_script}
+    DEPENDS ${template} ${paths} ${_embed_script}
+    COMMENT "Joining the sections of ${name}"
+    VERBATIM)
+  set(${out_var} ${out} PARENT_SCOPE)
+endfunction()
+
+file(MAKE_DIRECTORY ${_embed_out}/joined/host)
+set_property(GLOBAL PROPERTY ORVANTA_JOINED_UI_DIR ${_embed_out}/joined)
+
+# The main page's script, in load order: later sections may use what earlier ones define, and
+# reach later ones only through HOOKS (see docs/ARCHITECTURE.md).
+set(ORVANTA_MAIN_SECTIONS core net dialogs tasks viewcache shell)
+_embed_join(_embed_joined_index index.html ${_embed_root}/ui/index.html ${_embed_root}/ui/main
+  ${ORVANTA_MAIN_SECTIONS})
+set(ORVANTA_BRIDGE_SECTIONS base transfers host boxes)
+_embed_join(_embed_joined_bridge host/bridge.js ${_embed_root}/ui/host/bridge.js
+  ${_embed_root}/ui/host/bridge ${ORVANTA_BRIDGE_SECTIONS})
+
 set(_embed_ui_count 0)
 set(_embed_host_count 0)
 set(_embed_icon_count 0)
 
 # Pages and scripts: every file of ui/ but the host's own texts and editors' dot files.
 file(GLOB_RECURSE _embed_ui RELATIVE ${_embed_root}/ui CONFIGURE_DEPENDS ${_embed_root}/ui/*)
-list(FILTER _embed_ui EXCLUDE REGEX "^host/")
+list(FILTER _embed_ui EXCLUDE REGEX "^(host|main)/")
 list(FILTER _embed_ui EXCLUDE REGEX "(^|/)\\.")
 list(SORT _embed_ui)
 foreach(rel ${_embed_ui})
-  _embed_file(ui "/${rel}" ${_embed_root}/ui/${rel} TRUE)
+  set(source ${_embed_root}/ui/${rel})
+  if(rel STREQUAL "index.html")
+    set(source ${_embed_joined_index})
+  endif()
+  _embed_file(ui "/${rel}" ${source} TRUE)
 endforeach()
 foreach(pair "build/pdf.min.mjs:pdf.min.mjs" "build/pdf.worker.min.mjs:pdf.worker.min.mjs"
              "LICENSE:LICENSE")
@@ -123,11 +198,16 @@ foreach(pair "build/pdf.min.mjs:pdf.min.mjs" "build/pdf.worker.min.mjs:pdf.worke
   _embed_file(ui "/vendor/pdfjs/${to}" ${_embed_pdfjs}/${from} TRUE)
 endforeach()
 
-file(GLOB _embed_host RELATIVE ${_embed_root}/ui/host CONFIGURE_DEPENDS ${_embed_root}/ui/host/*)
+file(GLOB _embed_host RELATIVE ${_embed_root}/ui/host LIST_DIRECTORIES false CONFIGURE_DEPENDS
+  ${_embed_root}/ui/host/*)
 list(FILTER _embed_host EXCLUDE REGEX "^\\.")
 list(SORT _embed_host)
 foreach(rel ${_embed_host})
-  _embed_file(host "${rel}" ${_embed_root}/ui/host/${rel} FALSE)
+  set(source ${_embed_root}/ui/host/${rel})
+  if(rel STREQUAL "bridge.js")
+    set(source ${_embed_joined_bridge})
+  endif()
+  _embed_file(host "${rel}" ${source} FALSE)
 endforeach()
 
 file(GLOB_RECURSE _embed_icons RELATIVE ${_embed_root}/icons CONFIGURE_DEPENDS

@@ -10,7 +10,8 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libnotify-dev libxss-dev libpam0g-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-utils dbus dbus-x11 gnome-keyring libsecret-tools
-  chromium openssl
+  chromium openssl python3
+  clang-16 libclang-rt-16-dev
 )
 # Node.js and npm: the machine's own when present (a Debian npm would clash with it).
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)

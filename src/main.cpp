@@ -6,13 +6,14 @@
 #include <string>
 
 #include "assets/app_config.h"
+#include "base/data_dirs.h"
+#include "base/env.h"
+#include "base/log.h"
+#include "base/runtime.h"
 #include "http/curl/curl_client.h"
 #include "lib/app.h"
-#include "lib/data_dirs.h"
-#include "lib/env.h"
-#include "base/log.h"
-#include "lib/runtime.h"
 #include "lib/scheme.h"
+#include "lib/service_base.h"
 #include "lib/setup.h"
 #include "lib/stack_thread.h"
 #include "platform/linux/disk_encryption_sysfs.h"

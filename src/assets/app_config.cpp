@@ -4,7 +4,7 @@
 
 #include "assets/embedded.h"
 #include "assets/icons.h"
-#include "lib/data_dirs.h"
+#include "base/data_dirs.h"
 
 namespace orvanta {
 namespace {

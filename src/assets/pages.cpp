@@ -116,10 +116,14 @@ std::string inject_page_scripts(std::string_view page, std::string_view nonce, c
   return out;
 }
 
+Reply not_found() {
+  return text_response(404, "not found");
+}
+
 Reply serve_asset(const Request& request, const FileTable& files, const UiPrefsSource& ui_prefs) {
   if (request.path == kLockedPath) return lock_page();
   const std::optional<std::string_view> key = asset_key_for_path(request.path);
-  if (!key) return text_response(404, "not found");
+  if (!key) return not_found();
   std::optional<std::string> bytes = files.lookup(*key);
   if (!bytes) return text_response(404, "asset missing from bundle");
 

@@ -18,6 +18,14 @@ std::uint64_t SystemClock::monotonic_now() const {
          1;
 }
 
+std::uint64_t SystemClock::monotonic_ms() const {
+  const auto since = std::chrono::steady_clock::now().time_since_epoch();
+  // Shifted by one second, as monotonic_now() is, so that both read the same instant.
+  return static_cast<std::uint64_t>(
+             std::chrono::duration_cast<std::chrono::milliseconds>(since).count()) +
+         1000;
+}
+
 const Clock& system_clock() {
   static const SystemClock clock;
   return clock;

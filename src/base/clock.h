@@ -13,6 +13,9 @@ class Clock {
   virtual std::uint64_t unix_now() const = 0;
   // Whole seconds on the monotonic clock, never 0, never going back.
   virtual std::uint64_t monotonic_now() const = 0;
+  // Milliseconds on the same monotonic clock, never 0, never going back; monotonic_ms() / 1000
+  // is monotonic_now(). For the short waits of transfers (batch deadlines, back-offs).
+  virtual std::uint64_t monotonic_ms() const = 0;
 };
 
 // The real clocks. Thread-safe; holds no state.
@@ -20,6 +23,7 @@ class SystemClock final : public Clock {
  public:
   std::uint64_t unix_now() const override;
   std::uint64_t monotonic_now() const override;
+  std::uint64_t monotonic_ms() const override;
 };
 
 // One process-wide system clock, for code that has no clock injected.

@@ -1,12 +1,19 @@
 #include "base/log.h"
 
+#include <fcntl.h>
 #include <spdlog/details/file_helper.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
+#include <sys/stat.h>
 
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <system_error>
+
+#include "base/data_dirs.h"
+#include "base/unique_fd.h"
 
 namespace orvanta::log {
 namespace {
@@ -143,11 +150,19 @@ std::string_view target_name(Target target) {
 }
 
 Status install_file_sink(const std::filesystem::path& folder, std::size_t max_bytes) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return fail("couldn't create the log folder: " + ec.message());
+  // The log holds paths and page warnings: the folder is the owner's alone (0700), the file
+  // too (0600), also when an earlier run left them open to others.
+  auto made = ensure_private_folder(folder);
+  if (!made) return fail("couldn't create the log folder: " + made.error());
+  const std::filesystem::path file = folder / kFileName;
+  {
+    const UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    if (!fd || ::fchmod(fd.get(), 0600) != 0) {
+      return fail(std::string("couldn't open the log file: ") + std::strerror(errno));
+    }
+  }
   try {
-    auto sink = std::make_shared<KeepOneFileSink>((folder / kFileName).string(), max_bytes);
+    auto sink = std::make_shared<KeepOneFileSink>(file.string(), max_bytes);
     install_sink(std::move(sink));
   } catch (const spdlog::spdlog_ex& e) {
     return fail(std::string("couldn't open the log file: ") + e.what());

@@ -1,6 +1,6 @@
 #include "cache/disk_cache.h"
 
-#include "lib/data_dirs.h"
+#include "base/data_dirs.h"
 
 namespace orvanta {
 

@@ -77,12 +77,32 @@ class BodySink {
   virtual asio::awaitable<Status> write(std::string_view bytes) = 0;
 };
 
+// A stalled connection ends the request: fewer than bytes_per_second bytes moved (either way)
+// for a whole window. The clients have no whole-request time-out, so this is what keeps a dead
+// socket from holding a transfer, the keep-awake and the idle lock for ever. The request then
+// fails with kStalledError's text.
+struct LowSpeedLimit {
+  std::uint32_t bytes_per_second = 1;
+  std::chrono::seconds window{60};  // whole seconds, at least 1
+};
+
+// Below 1 byte/s for 60 s: storage transfers (uploads, fragment fetches).
+inline constexpr LowSpeedLimit kStorageLowSpeed{1, std::chrono::seconds(60)};
+// Below 1 byte/s for 300 s: the engine's own API calls, which the service may take a while to
+// start answering (plans, renewals, finalize, the assembled copy). The pages' proxied requests
+// have no limit.
+inline constexpr LowSpeedLimit kApiLowSpeed{1, std::chrono::seconds(300)};
+
+// The start of the error of a request ended by its low-speed limit.
+inline constexpr std::string_view kStalledError = "the connection stalled";
+
 struct Request {
   std::string method = "GET";  // an HTTP token; "HEAD" reads no body
   std::string url;             // absolute http(s) URL, sent exactly as it parses
   Headers headers;             // sent in order; content-length is the transport's own
   Body body;
   std::shared_ptr<BodySink> sink;  // none: the whole body is kept in Response::body
+  std::optional<LowSpeedLimit> low_speed;  // none: a quiet connection may wait for ever
 };
 
 struct Response {

@@ -25,6 +25,18 @@ std::uint64_t content_range_total(std::string_view value) {
   return n;
 }
 
+std::optional<std::uint64_t> content_range_start(std::string_view value) {
+  constexpr std::string_view kUnit = "bytes ";
+  if (!value.starts_with(kUnit)) return std::nullopt;
+  value.remove_prefix(kUnit.size());
+  const auto dash = value.find('-');
+  if (dash == 0 || dash == std::string_view::npos) return std::nullopt;
+  std::uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + dash, n);
+  if (ec != std::errc() || end != value.data() + dash) return std::nullopt;
+  return n;
+}
+
 std::optional<std::string> s3_error_code(std::string_view body) {
   constexpr std::string_view kOpen = "<Code>";
   constexpr std::string_view kClose = "</Code>";

@@ -22,6 +22,9 @@ std::string range_from(std::uint64_t offset);
 // for a value with anything but visible ASCII and tabs, or a total that is not a number.
 std::uint64_t content_range_total(std::string_view value);
 
+// The first byte of a content-range value ("bytes 5-9/10" gives 5); nothing for any other form.
+std::optional<std::uint64_t> content_range_start(std::string_view value);
+
 // The text between the first "<Code>" and the following "</Code>" of an S3 error document,
 // kept only when it is 1 to 64 ASCII letters and digits.
 std::optional<std::string> s3_error_code(std::string_view body);

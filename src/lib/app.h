@@ -1,7 +1,10 @@
-// The application handle: the platform facilities and the managed state objects that routes,
-// tasks and threads look up. Made once at start-up (or by a test), it outlives every request.
-// Each state object guards its own tables; the handle's fields are set during start-up only
-// and read afterwards from any thread.
+// The application handle: the platform facilities and the managed state objects. It is the
+// top of the house: only src/lib (start-up, the scheme entry, the router) and the executable
+// see it. Modules never include it; the router and the setup step hand each module the part
+// of the handle it reads (ProxyContext, SessionCheckContext, SignOutContext, or the state
+// object itself). Made once at start-up (or by a test), it outlives every request. Each state
+// object guards its own tables; the handle's fields are set during start-up only and read
+// afterwards from any thread.
 #pragma once
 
 #include <functional>
@@ -12,51 +15,30 @@
 #include "assets/app_config.h"
 #include "autosave/autosave.h"
 #include "base/clock.h"
+#include "base/data_dirs.h"
+#include "base/runtime.h"
 #include "cache/disk_cache.h"
 #include "device/device.h"
 #include "download/downloads.h"
 #include "drops/drops.h"
 #include "http/url.h"
 #include "ingest/ingest.h"
-#include "lib/data_dirs.h"
 #include "lock/lock.h"
+#include "lock/lock_routes.h"
 #include "opens/sessions.h"
-#include "platform/disk_encryption.h"
-#include "platform/dock_progress.h"
-#include "platform/notifier.h"
-#include "platform/power.h"
-#include "platform/shell.h"
-#include "platform/window.h"
+#include "platform/platform.h"
 #include "power/activity.h"
+#include "power/keep_awake.h"
 #include "proxy/observers.h"
 #include "proxy/upstream.h"
 #include "quicklook/looks.h"
 #include "session/key_store.h"
+#include "session/prefs.h"
 #include "session/session.h"
 #include "updater/updater.h"
 #include "upload/uploads.h"
 
 namespace orvanta {
-
-class Runtime;
-
-// The shell's facilities, owned by whoever made the handle (the executable or a test).
-struct Platform {
-  const Clock* clock = &system_clock();
-  platform::Notifier* notifier = nullptr;
-  platform::DockProgress* dock = nullptr;
-  platform::Windows* windows = nullptr;
-  platform::Shell* shell = nullptr;
-  platform::PowerInhibitor* power = nullptr;
-  platform::DiskEncryptionProbe* disk = nullptr;
-  KeyStoreFactory* key_stores = nullptr;  // none: nothing is kept in the secret store
-};
-
-// One step of sign-out; it runs whatever the step before it did.
-struct SignOutStep {
-  std::string_view name;
-  std::function<void()> run;
-};
 
 struct App {
   Platform platform;
@@ -68,7 +50,8 @@ struct App {
 
   // Registered in run().
   std::shared_ptr<Uploads> uploads = std::make_shared<Uploads>();
-  std::shared_ptr<Downloads> downloads = std::make_shared<Downloads>();
+  std::shared_ptr<Downloads> downloads =
+      std::make_shared<Downloads>(process_environment(), user_database_home);
   std::shared_ptr<Lock> lock = std::make_shared<Lock>(10);
 
   // Made by the setup step.
@@ -76,12 +59,14 @@ struct App {
   std::shared_ptr<Sessions> sessions;
   std::shared_ptr<Looks> looks;
   std::shared_ptr<Device> device;
+  std::shared_ptr<PrefsStore> prefs;  // prefs.json; the session records its saved flag there
   std::shared_ptr<Session> session;
   std::shared_ptr<DiskCache> disk_cache;
   std::shared_ptr<Drops> drops;
   std::shared_ptr<Ingest> ingest;
   std::shared_ptr<AutoSave> autosave;
   Activity activity;
+  std::unique_ptr<KeepAwakeThread> keep_awake;  // stopped and joined when the handle goes
   std::shared_ptr<Updater> updater;
   ApiObservers api_observers;  // what the API proxy tells after each reply
 
@@ -89,8 +74,5 @@ struct App {
   // the listing cache, remove unchanged check-out folders. Set by the setup step.
   std::vector<SignOutStep> sign_out_steps;
 };
-
-// The four sign-out steps bound to the app's state objects.
-std::vector<SignOutStep> default_sign_out_steps(App& app);
 
 }  // namespace orvanta

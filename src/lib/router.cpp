@@ -3,138 +3,221 @@
 #include <array>
 #include <exception>
 #include <optional>
+#include <span>
 
 #include "assets/pages.h"
-#include "base/ids.h"
 #include "base/log.h"
-#include "cache/listing_key.h"
-#include "lib/local_routes.h"
 #include "lib/request_origin.h"
-#include "lib/runtime.h"
+#include "cache/cache_route.h"
+#include "download/download_route.h"
+#include "drops/drop_route.h"
+#include "local/local_routes.h"
+#include "local/main_window.h"
+#include "lock/lock_routes.h"
+#include "opens/open_routes.h"
 #include "proxy/proxy.h"
 #include "proxy/storage_proxy.h"
+#include "proxy/url_checks.h"
+#include "session/prefs.h"
 
 namespace orvanta {
 namespace {
 
-// "/__upload" or anything below it ("/__upload/…"), but not "/__uploads".
-bool is_route_or_below(std::string_view path, std::string_view route) {
-  return path == route ||
-         (path.starts_with(route) && path.size() > route.size() && path[route.size()] == '/');
+// Handlers take the request itself: the proxies move its body on (it may hold a password).
+using Handler = asio::awaitable<Reply> (*)(App& app, Request& request);
+
+// How a row matches the path. Paths are compared byte for byte, never decoded.
+enum class Match {
+  exact,     // the whole path
+  prefix,    // the path begins with the text
+  or_below,  // the text itself, or the text followed by "/…" ("/__upload", "/__upload/x")
+  checkin,   // "/__open/" … "/checkin", matched on its two ends
+  any,       // every path
+};
+
+// What the methods of a row mean.
+enum class Methods {
+  owner,    // any method reaches the handler, which checks it
+  checked,  // another method gets 405 "method not allowed" from the router
+  matched,  // another method does not match the row, and the table goes on
+};
+
+struct Route {
+  Match match;
+  std::string_view path;
+  Methods rule;
+  std::array<std::string_view, 2> methods;  // unused places stay empty
+  Handler handler;
+};
+
+bool path_matches(const Route& route, std::string_view path) {
+  switch (route.match) {
+    case Match::exact:
+      return path == route.path;
+    case Match::prefix:
+      return path.starts_with(route.path);
+    case Match::or_below:
+      return path == route.path ||
+             (path.starts_with(route.path) && path.size() > route.path.size() &&
+              path[route.path.size()] == '/');
+    case Match::checkin:
+      return is_checkin_path(path);
+    case Match::any:
+      return true;
+  }
+  return false;
 }
 
-Reply method_not_allowed() {
-  return json_error(405, "method not allowed");
+bool method_listed(const Route& route, std::string_view method) {
+  for (std::string_view m : route.methods) {
+    if (!m.empty() && m == method) return true;
+  }
+  return false;
 }
 
-// Every path that no route claims: a built-in page or script, or 404.
-Reply serve_page(App& app, const Request& request) {
-  if (!app.config) return text_response(404, "not found");
-  const std::shared_ptr<Session> session = app.session;
-  return serve_asset(request, app.config->files, [session]() -> UiPrefs {
-    return session ? session->prefs().ui() : UiPrefs{};
-  });
+// The first row that claims the request, or nothing.
+const Route* find_route(std::span<const Route> table, const Request& request) {
+  for (const Route& route : table) {
+    if (!path_matches(route, request.path)) continue;
+    if (route.rule == Methods::matched && !method_listed(route, request.method)) continue;
+    return &route;
+  }
+  return nullptr;
 }
 
-// The check-in row: "/__open/" + 32 hexadecimal digits + "/checkin", matched on its ends.
-bool looks_like_checkin(std::string_view path) {
-  return path.size() >= 16 && path.starts_with("/__open/") && path.ends_with("/checkin");
+// The one place where a row's methods are enforced.
+asio::awaitable<Reply> serve(const Route& route, App& app, Request& request) {
+  if (route.rule == Methods::checked && !method_listed(route, request.method)) {
+    co_return json_error(405, "method not allowed");
+  }
+  co_return co_await route.handler(app, request);
 }
 
-// 1 to 1000 texts under "names"; other elements are ignored.
-bool names_dropped_items(const Request& request) {
-  const nlohmann::json body = body_json(request.body);
-  if (!body.is_object()) return false;
-  const auto it = body.find("names");
-  if (it == body.end() || !it->is_array()) return false;
-  std::size_t names = 0;
-  for (const auto& n : *it) names += n.is_string() ? 1 : 0;
-  return names >= 1 && names <= 1000;
+// The rows' handlers: each hands the request to its owning module with the part of the
+// application that the module reads.
+
+// Every path that no route claims: a built-in page or script, or 404. Also the rows whose
+// owner is not built yet.
+asio::awaitable<Reply> page_server(App& app, Request& request) {
+  if (!app.config) co_return not_found();
+  const std::shared_ptr<PrefsStore> prefs = app.prefs;
+  co_return serve_asset(request, app.config->files,
+                        [prefs]() -> UiPrefs { return prefs ? prefs->ui() : UiPrefs{}; });
 }
 
-asio::awaitable<Reply> forget(App& app, const Request& request) {
-  if (request.method != "POST") co_return method_not_allowed();
-  if (app.looks) app.looks->close_all_previews();
-  try {
-    if (app.runtime != nullptr) {
-      auto cleanup = [steps = app.sign_out_steps] { sign_out_cleanup(steps); };
-      co_await run_blocking(*app.runtime, cleanup);
-    } else {
-      sign_out_cleanup(app.sign_out_steps);
-    }
-  } catch (...) {
-    // A failed or lost clean-up task must not keep the app locked.
-  }
-  app.lock->locked.store(false);
-  co_return empty_response(204);
+asio::awaitable<Reply> unlock_route(App& app, Request&) {
+  co_return handle_unlock(*app.lock);
 }
 
-asio::awaitable<Reply> unlock(App& app, const Request& request) {
-  if (request.method != "POST") co_return method_not_allowed();
-  if (!app.lock->locked.load()) co_return empty_response(204);
-  // Device sign-in and the owner's authentication come with the lock module; until then the
-  // only way out of the lock is to sign out.
-  co_return json_error(401, "Unlocking isn't available yet: sign out, then sign in again");
+asio::awaitable<Reply> forget_route(App& app, Request&) {
+  const SignOutContext context{*app.lock, app.looks.get(), app.runtime, app.sign_out_steps};
+  co_return co_await handle_forget(context);
 }
 
-// The route table, after the lock gate.
-asio::awaitable<Reply> dispatch(App& app, Request& request) {
-  const std::string_view path = request.path;
-  const std::string_view method = request.method;
+asio::awaitable<Reply> prefs_route(App& app, Request& request) {
+  if (!app.prefs) co_return co_await page_server(app, request);
+  co_return handle_prefs(*app.prefs, request);
+}
 
-  if (path == "/__prefs") {  // 1
-    if (method != "GET" && method != "POST") co_return method_not_allowed();
-    if (!app.session) co_return serve_page(app, request);
-    co_return handle_prefs(app.session->prefs(), request);
+asio::awaitable<Reply> cache_route(App&, Request& request) {
+  co_return handle_cache(request);
+}
+
+asio::awaitable<Reply> checkin_route(App&, Request& request) {
+  co_return handle_checkin(request);
+}
+
+asio::awaitable<Reply> api_route(App& app, Request& request) {
+  const ProxyContext context{app.upstream, app.api_observers};
+  co_return co_await handle_api_proxy(context, std::move(request));
+}
+
+asio::awaitable<Reply> storage_route(App& app, Request& request) {
+  const ProxyContext context{app.upstream, app.api_observers};
+  co_return co_await handle_storage_proxy(context, std::move(request));
+}
+
+asio::awaitable<Reply> drop_route(App&, Request& request) {
+  co_return handle_drop(request);
+}
+
+asio::awaitable<Reply> log_route(App&, Request& request) {
+  co_return handle_log(request);
+}
+
+asio::awaitable<Reply> download_route(App& app, Request& request) {
+  if (!app.data_dirs || !app.runtime) co_return co_await page_server(app, request);
+  DownloadContext task;
+  task.upstream = app.upstream;
+  task.staging_folder = app.data_dirs->downloads;
+  task.filevault = app.data_dirs->filevault;
+  task.sessions = app.sessions;
+  task.looks = app.looks;
+  task.url_check = [](std::string_view url) { return is_presigned_s3_url(url); };
+  task.notify = [platform = app.platform, lock = app.lock](std::string_view title,
+                                                           std::string_view body) {
+    show_notification(platform, *lock, title, body);
+  };
+  task.runtime = app.runtime;
+  task.clock = app.platform.clock;
+  task.timer = app.platform.timer;
+  co_return co_await handle_download(DownloadRouteContext{*app.downloads, std::move(task)},
+                                     request);
+}
+
+asio::awaitable<Reply> progress_route(App& app, Request& request) {
+  co_return handle_progress(app.platform, *app.lock, request);
+}
+
+constexpr std::array<std::string_view, 2> kPost = {"POST"};
+constexpr std::array<std::string_view, 2> kGet = {"GET"};
+constexpr std::array<std::string_view, 2> kGetPost = {"GET", "POST"};
+constexpr std::array<std::string_view, 2> kAny = {};
+
+// The routes that work while the app is locked, matched before the lock gate.
+constexpr std::array<Route, 2> kOpenRoutes = {{
+    {Match::exact, "/__unlock", Methods::checked, kPost, unlock_route},  // lock/lock_routes.h
+    {Match::exact, "/__forget", Methods::checked, kPost, forget_route},  // lock/lock_routes.h
+}};
+
+// The route table, after the lock gate, in the order of matching.
+constexpr std::array<Route, 14> kRoutes = {{
+    {Match::exact, "/__prefs", Methods::checked, kGetPost, prefs_route},  // session/prefs.h
+    {Match::exact, "/__cache", Methods::checked, kGet, cache_route},      // cache/cache_route.h
+    {Match::checkin, "", Methods::matched, kPost, checkin_route},         // opens/open_routes.h
+    {Match::or_below, "/__open", Methods::owner, kAny, page_server},      // opens: not built yet
+    {Match::prefix, "/api/", Methods::owner, kAny, api_route},            // proxy/proxy.h
+    {Match::exact, "/__s3", Methods::owner, kAny, storage_route},         // proxy/storage_proxy.h
+    {Match::exact, "/__drop", Methods::checked, kPost, drop_route},       // drops/drop_route.h
+    {Match::exact, "/__log", Methods::checked, kPost, log_route},         // local/local_routes.h
+    {Match::exact, "/__progress", Methods::checked, kPost, progress_route},  // local/local_routes.h
+    {Match::or_below, "/__upload", Methods::owner, kAny, page_server},    // upload: not built yet
+    {Match::or_below, "/__ingest", Methods::owner, kAny, page_server},    // ingest: not built yet
+    {Match::or_below, "/__download", Methods::owner, kAny, download_route},  // download/download_route.h
+    {Match::or_below, "/__update", Methods::owner, kAny, page_server},    // updater: not built yet
+    {Match::any, "", Methods::owner, kAny, page_server},                  // assets/pages.h
+}};
+
+// While locked: 423 for the host's routes and the proxy, the lock page for everything else.
+Reply lock_gate(const Request& request) {
+  if (request.path.starts_with("/api/") || request.path.starts_with("/__")) {
+    return json_error(423, "Orvanta is locked");
   }
-  if (path == "/__cache") {  // 2
-    if (method != "GET") co_return method_not_allowed();
-    if (!cache_key_from_query(request.query)) co_return json_error(400, "not a cached listing");
-    co_return empty_response(404);  // nothing is cached yet
-  }
-  if (looks_like_checkin(path) && method == "POST") {  // 3
-    if (path.size() != 48 || !is_hex_id(path.substr(8, 32))) {
-      co_return json_error(400, "bad session id");
-    }
-    co_return serve_page(app, request);
-  }
-  if (path == "/__open" || path.starts_with("/__open/")) co_return serve_page(app, request);    // 4
-  if (path.starts_with("/api/")) co_return co_await handle_api_proxy(app, std::move(request));  // 5
-  if (path == "/__s3") co_return co_await handle_storage_proxy(app, std::move(request));        // 6
-  if (path == "/__drop") {                                                                      // 7
-    if (method != "POST") co_return method_not_allowed();
-    if (!names_dropped_items(request)) co_return json_error(400, "no dropped items named");
-    co_return serve_page(app, request);
-  }
-  if (path == "/__log") {  // 8
-    if (method != "POST") co_return method_not_allowed();
-    co_return handle_log(request);
-  }
-  if (path == "/__progress") {  // 9
-    if (method != "POST") co_return method_not_allowed();
-    co_return handle_progress(app, request);
-  }
-  for (std::string_view route : {"/__upload", "/__ingest", "/__download", "/__update"}) {  // 10-13
-    if (is_route_or_below(path, route)) co_return serve_page(app, request);
-  }
-  co_return serve_page(app, request);  // 14
+  return lock_page();
 }
 
 asio::awaitable<Reply> route(App& app, Request request) {
   std::optional<TransferGuard> transfer;
   if (is_transfer_path(request.path)) transfer.emplace(app.activity, *app.platform.clock);
+
   if (auto refused = refuse_other_origins(app.page_origin, request)) co_return *refused;
 
-  if (request.path == "/__unlock") co_return co_await unlock(app, request);
-  if (request.path == "/__forget") co_return co_await forget(app, request);
-
-  if (app.lock->locked.load()) {
-    if (request.path.starts_with("/api/") || request.path.starts_with("/__")) {
-      co_return json_error(423, "Orvanta is locked");
-    }
-    co_return lock_page();
+  if (const Route* open = find_route(kOpenRoutes, request)) {
+    co_return co_await serve(*open, app, request);
   }
-  co_return co_await dispatch(app, request);
+  if (app.lock->locked.load()) co_return lock_gate(request);
+  // The last row matches every path, so a row is always found.
+  co_return co_await serve(*find_route(kRoutes, request), app, request);
 }
 
 }  // namespace
@@ -159,22 +242,6 @@ bool is_transfer_path(std::string_view path) {
   return false;
 }
 
-void sign_out_cleanup(const std::vector<SignOutStep>& steps) {
-  for (const SignOutStep& step : steps) {
-    try {
-      if (step.run) step.run();
-    } catch (const std::exception& e) {
-      log::warn(log::Target::root, "sign-out: {} failed: {}", step.name, e.what());
-    } catch (...) {
-      log::warn(log::Target::root, "sign-out: {} failed", step.name);
-    }
-  }
-}
-
-}  // namespace orvanta
-
-namespace orvanta {
-
 asio::awaitable<Reply> route_request(App& app, Request request) {
   try {
     co_return co_await route(app, std::move(request));
@@ -184,27 +251,6 @@ asio::awaitable<Reply> route_request(App& app, Request request) {
     log::error(log::Target::root, "request failed");
   }
   co_return json_error(500, "internal error");
-}
-
-std::vector<SignOutStep> default_sign_out_steps(App& app) {
-  return {
-      {"forget_session",
-       [s = app.session] {
-         if (s) s->forget_session();
-       }},
-      {"pause_device_sign_in",
-       [d = app.device] {
-         if (d) d->pause_device_sign_in();
-       }},
-      {"clear_cache",
-       [c = app.disk_cache] {
-         if (c) c->clear_cache();
-       }},
-      {"close_unchanged_sessions",
-       [s = app.sessions] {
-         if (s) s->close_unchanged_sessions();
-       }},
-  };
 }
 
 }  // namespace orvanta

@@ -1,14 +1,16 @@
 // The scheme router: every request to orvanta://localhost/ is one task that runs
-// route_request. In order: transfer counting, /__unlock and /__forget, the lock gate, then the
-// route table. Requests run concurrently; the router keeps no state between them.
+// route_request. In order: transfer counting, the routes open while locked (/__unlock,
+// /__forget), the lock gate, then the route table, whose rows name each route's handler in its
+// owning module (router.cpp). Requests run concurrently; the router keeps no state between
+// them.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 
 #include <string_view>
 
-#include "lib/app.h"
 #include "base/replies.h"
+#include "lib/app.h"
 
 namespace orvanta {
 
@@ -17,8 +19,5 @@ bool is_transfer_path(std::string_view path);
 
 // Answers every request; never fails.
 boost::asio::awaitable<Reply> route_request(App& app, Request request);
-
-// Runs each sign-out step in order, whatever the one before it did.
-void sign_out_cleanup(const std::vector<SignOutStep>& steps);
 
 }  // namespace orvanta

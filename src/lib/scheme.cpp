@@ -3,8 +3,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "base/runtime.h"
 #include "lib/router.h"
-#include "lib/runtime.h"
 
 namespace orvanta {
 

@@ -4,28 +4,22 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
-#include "lib/local_routes.h"
+#include "base/app_scheme.h"
 #include "base/log.h"
-#include "lib/runtime.h"
+#include "base/runtime.h"
 #include "power/keep_awake.h"
 #include "proxy/api_request.h"
-#include "session/session_check.h"
 
 namespace orvanta {
 
-std::string local_origin() {
-  return std::string(kAppScheme) + "://localhost/";
-}
-
-void navigate_main_window(App& app, std::string_view path) {
-  auto window = main_window(app);
-  if (!window) return;
-  std::string_view rest = path;
-  while (rest.starts_with('/')) rest.remove_prefix(1);
-  const std::string url = local_origin() + std::string(rest);
-  if (auto loaded = window->load(url); !loaded) {
-    log::warn(log::Target::root, "couldn't show {}: {}", path, loaded.error());
+DiskEncryption check_filevault(platform::DiskEncryptionProbe& probe,
+                               const std::filesystem::path& folder) {
+  const DiskEncryption state = probe.probe(folder);
+  if (state == DiskEncryption::off) {
+    log::warn(log::Target::root,
+              "FileVault is off: downloaded files will sit on an unencrypted disk");
   }
+  return state;
 }
 
 bool lock_at_start(Lock& lock, bool device_ready, bool restore_pending) {
@@ -37,6 +31,31 @@ bool lock_at_start(Lock& lock, bool device_ready, bool restore_pending) {
     log::info(log::Target::root, "saved session found: unlock to restore it");
   }
   return lock.locked.load();
+}
+
+std::vector<SignOutStep> default_sign_out_steps(App& app) {
+  return {
+      {"forget_session",
+       [s = app.session] {
+         if (s) s->forget_session();
+       }},
+      {"pause_device_sign_in",
+       [d = app.device] {
+         if (d) d->pause_device_sign_in();
+       }},
+      {"clear_cache",
+       [c = app.disk_cache] {
+         if (c) c->clear_cache();
+       }},
+      {"close_unchanged_sessions",
+       [s = app.sessions] {
+         if (s) s->close_unchanged_sessions();
+       }},
+  };
+}
+
+SessionCheckContext session_check_context(App& app) {
+  return {app.session, app.upstream, app.runtime, app.lock, app.disk_cache, &app.platform};
 }
 
 ApiObservers::Observer session_observer(App& app) {
@@ -53,11 +72,13 @@ ApiObservers::Observer session_observer(App& app) {
 Status setup_app(App& app, const SetupInputs& in) {
   log::info(log::Target::root, "Orvanta Desktop -> {}", app.upstream.base.text());
 
+  // Listings, downloads and previews end up below the cache folder: the owner's alone.
+  if (auto cache = ensure_private_folder(in.dirs.cache); !cache) return fail(cache.error());
   auto downloads = prepare_downloads_folder(in.dirs.cache);
   if (!downloads) return fail(downloads.error());
-  const FileVault filevault = app.platform.disk != nullptr
-                                  ? check_filevault(*app.platform.disk, *downloads)
-                                  : FileVault::undetermined;
+  const DiskEncryption filevault = app.platform.disk != nullptr
+                                       ? check_filevault(*app.platform.disk, *downloads)
+                                       : DiskEncryption::undetermined;
   app.data_dirs = std::make_shared<DataDirs>(DataDirs{*downloads, filevault});
 
   app.sessions = std::make_shared<Sessions>(in.dirs.data / "sessions.noindex");
@@ -66,8 +87,9 @@ Status setup_app(App& app, const SetupInputs& in) {
   auto config = ensure_private_folder(in.dirs.config);
   if (!config) return fail(config.error());
   const Url& base = app.upstream.base;
+  app.prefs = std::make_shared<PrefsStore>(*config);
   auto session = std::make_shared<Session>(
-      base, *config, app.upstream.cookie_jar,
+      base, app.prefs, app.upstream.cookie_jar,
       app.platform.key_stores ? session_key_store(*app.platform.key_stores, base) : nullptr,
       *app.platform.clock);
   auto device = std::make_shared<Device>(in.device_name, in.version);
@@ -85,13 +107,15 @@ Status setup_app(App& app, const SetupInputs& in) {
   app.autosave = std::make_shared<AutoSave>();
 
   if (app.platform.power != nullptr) {
-    start_keep_awake(app.activity, *app.platform.power, *app.platform.clock);
+    app.keep_awake =
+        std::make_unique<KeepAwakeThread>(app.activity, *app.platform.power, *app.platform.clock);
   }
   app.updater = std::make_shared<Updater>(in.updater_pubkey);
 
   if (app.runtime != nullptr && app.upstream.api_client) {
     asio::co_spawn(app.runtime->executor(), warm_up_server(app.upstream), asio::detached);
-    asio::co_spawn(app.runtime->executor(), session_check_loop(app), asio::detached);
+    asio::co_spawn(app.runtime->executor(), session_check_loop(session_check_context(app)),
+                   asio::detached);
   }
   app.sign_out_steps = default_sign_out_steps(app);
   app.api_observers.session = session_observer(app);

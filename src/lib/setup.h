@@ -6,23 +6,26 @@
 #include <string>
 #include <string_view>
 
-#include "lib/app.h"
-#include "lib/data_dirs.h"
+#include "base/data_dirs.h"
 #include "base/result.h"
+#include "lib/app.h"
+#include "session/session_check.h"
 
 namespace orvanta {
 
-inline constexpr std::string_view kAppScheme = "orvanta";
-
-// "orvanta://localhost/"
-std::string local_origin();
-
-// Loads path (e.g. "/locked") in the main window when it exists; a shell failure is logged.
-void navigate_main_window(App& app, std::string_view path);
+// The disk-encryption state of the folder's disk; logs a warning when it is off.
+DiskEncryption check_filevault(platform::DiskEncryptionProbe& probe,
+                               const std::filesystem::path& folder);
 
 // Sets the lock when a ready device key or a saved session exists, logging which one.
 // Returns the flag.
 bool lock_at_start(Lock& lock, bool device_ready, bool restore_pending);
+
+// The four sign-out steps bound to the app's state objects.
+std::vector<SignOutStep> default_sign_out_steps(App& app);
+
+// The part of the app that the session check reads.
+SessionCheckContext session_check_context(App& app);
 
 // The session side of the API observers: the reply's status reaches the session store on the
 // blocking pool, not awaited.

@@ -4,9 +4,9 @@
 
 #include <filesystem>
 
-namespace orvanta::platform {
+#include "base/disk_encryption.h"
 
-enum class DiskEncryption { off, on, undetermined };
+namespace orvanta::platform {
 
 class DiskEncryptionProbe {
  public:

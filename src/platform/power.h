@@ -2,9 +2,10 @@
 // the returned file descriptor and ends when it is closed. Used by the keep-awake thread only.
 #pragma once
 
-#include <expected>
 #include <memory>
 #include <string_view>
+
+#include "base/result.h"
 
 namespace orvanta::platform {
 
@@ -17,8 +18,8 @@ class PowerHold {
 class PowerInhibitor {
  public:
   virtual ~PowerInhibitor() = default;
-  // A hold, or a signed error code when the system refused.
-  virtual std::expected<std::unique_ptr<PowerHold>, int> hold(std::string_view reason) = 0;
+  // A hold, or why the system refused it (the error text begins with the signed error code).
+  virtual Result<std::unique_ptr<PowerHold>> hold(std::string_view reason) = 0;
 };
 
 }  // namespace orvanta::platform

@@ -1,7 +1,6 @@
 #include "power/keep_awake.h"
 
-#include <thread>
-
+#include "base/guarded.h"
 #include "base/log.h"
 
 namespace orvanta {
@@ -28,16 +27,39 @@ void KeepAwake::pass() {
   }
 }
 
-void start_keep_awake(Activity activity, platform::PowerInhibitor& inhibitor, const Clock& clock,
-                      std::function<void(std::chrono::seconds)> sleep) {
-  if (!sleep) sleep = [](std::chrono::seconds s) { std::this_thread::sleep_for(s); };
-  std::thread([keeper = KeepAwake(std::move(activity), inhibitor, clock),
-               sleep = std::move(sleep)]() mutable {
-    for (;;) {
-      sleep(kKeepAwakePeriod);
-      keeper.pass();
-    }
-  }).detach();
+KeepAwakeThread::KeepAwakeThread(Activity activity, platform::PowerInhibitor& inhibitor,
+                                 const Clock& clock, std::chrono::milliseconds period)
+    : thread_([this, keeper = KeepAwake(std::move(activity), inhibitor, clock), period]() mutable {
+        run(std::move(keeper), period);
+      }) {}
+
+KeepAwakeThread::~KeepAwakeThread() {
+  stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+void KeepAwakeThread::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+}
+
+void KeepAwakeThread::run(KeepAwake keeper, std::chrono::milliseconds period) {
+  guarded(
+      "keep-awake thread",
+      [&] {
+        std::unique_lock lock(mutex_);
+        while (!wake_.wait_for(lock, period, [this] { return stopping_; })) {
+          lock.unlock();
+          guarded(
+              "keep-awake pass", [&] { keeper.pass(); }, log::Target::power);
+          lock.lock();
+        }
+      },
+      log::Target::power);
+  // keeper goes with this frame, and its hold with it.
 }
 
 }  // namespace orvanta

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "base/clock.h"
 #include "platform/power.h"
@@ -34,9 +36,27 @@ class KeepAwake {
   std::unique_ptr<platform::PowerHold> hold_;
 };
 
-// Starts the detached keep-awake thread; the inhibitor and the clock must outlive the process.
-// The sleep between passes is injectable for tests.
-void start_keep_awake(Activity activity, platform::PowerInhibitor& inhibitor, const Clock& clock,
-                      std::function<void(std::chrono::seconds)> sleep = {});
+// The keep-awake thread and its owner: a pass every period until the owner stops it. The
+// destructor stops and joins the thread (its hold is released then), so the thread never
+// outlives the inhibitor, the clock or the log. Held by the application handle, which is
+// destroyed before them. stop() may be called from any thread, more than once.
+class KeepAwakeThread {
+ public:
+  KeepAwakeThread(Activity activity, platform::PowerInhibitor& inhibitor, const Clock& clock,
+                  std::chrono::milliseconds period = kKeepAwakePeriod);
+  ~KeepAwakeThread();
+  KeepAwakeThread(const KeepAwakeThread&) = delete;
+  KeepAwakeThread& operator=(const KeepAwakeThread&) = delete;
+
+  void stop();
+
+ private:
+  void run(KeepAwake keeper, std::chrono::milliseconds period);
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
 
 }  // namespace orvanta

@@ -26,6 +26,7 @@ Result<http::Request> api_request(const Upstream& up, std::string_view method,
   http::Request request;
   request.method = std::string(method);
   request.url = target->text();
+  request.low_speed = http::kApiLowSpeed;
   return with_client_header(up, std::move(request));
 }
 
@@ -35,6 +36,7 @@ boost::asio::awaitable<void> warm_up_server(Upstream up) {
   http::Request request;
   request.method = "HEAD";
   request.url = up.base.text();
+  request.low_speed = http::kApiLowSpeed;
   Result<http::Response> reply = co_await up.api_client->send(std::move(request));
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now() - start)

@@ -20,7 +20,8 @@ namespace orvanta {
 Result<Url> api_target(const Url& base, std::string_view path);
 
 // A request for method and path on the service, with x-orvanta-client. Callers add their body
-// and send it with up.api_client; no time limit of its own (the connect time-out applies).
+// and send it with up.api_client. No whole-request time limit, but a connection that stalls
+// (kApiLowSpeed: under 1 byte/s for 300 s) fails the call.
 Result<http::Request> api_request(const Upstream& up, std::string_view method,
                                   std::string_view path);
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/guarded.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "http/client.h"
@@ -68,13 +69,9 @@ boost::asio::awaitable<Result<Reply>> forward(const Upstream& up, const Url& tar
 void tell(const std::function<void(const ApiReplyEvent&)>& observer, std::string_view side,
           const ApiReplyEvent& event) {
   if (!observer) return;
-  try {
-    observer(event);
-  } catch (const std::exception& e) {
-    log::warn(log::Target::proxy, "{} observer failed: {}", side, e.what());
-  } catch (...) {
-    log::warn(log::Target::proxy, "{} observer failed", side);
-  }
+  const std::string name = std::string(side) + " observer";
+  guarded(
+      name, [&] { observer(event); }, log::Target::proxy);
 }
 
 }  // namespace
@@ -90,7 +87,7 @@ std::string local_location(std::string_view value, const Url& base) {
   return local;
 }
 
-boost::asio::awaitable<Reply> handle_api_proxy(App& app, Request request) {
+boost::asio::awaitable<Reply> handle_api_proxy(const ProxyContext& app, Request request) {
   const auto start = std::chrono::steady_clock::now();
   const Upstream& up = app.upstream;
 

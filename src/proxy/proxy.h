@@ -12,9 +12,17 @@
 
 #include "base/replies.h"
 #include "http/url.h"
-#include "lib/app.h"
+#include "proxy/observers.h"
+#include "proxy/upstream.h"
 
 namespace orvanta {
+
+// What the proxies read of the application: the upstream and the reply observers. The router
+// passes the application's own, which outlive every request.
+struct ProxyContext {
+  const Upstream& upstream;
+  const ApiObservers& api_observers;
+};
 
 inline constexpr std::string_view kAdminRefusal =
     "Admin consoles are on the Orvanta website, not in the app.";
@@ -29,7 +37,7 @@ std::string local_location(std::string_view value, const Url& base);
 // Every reply but the 502 is logged and handed to app.api_observers in order: local data,
 // (the log line), session, device.
 // The request's body is moved into the outgoing request, never copied.
-boost::asio::awaitable<Reply> handle_api_proxy(App& app, Request request);
+boost::asio::awaitable<Reply> handle_api_proxy(const ProxyContext& app, Request request);
 
 // Both proxies' answer when the server cannot be reached: 502 with the transport's error text.
 Reply server_unreachable(std::string_view error);

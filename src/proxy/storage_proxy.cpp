@@ -22,7 +22,7 @@ Reply protected_text(int status, std::string_view message) {
 
 }  // namespace
 
-boost::asio::awaitable<Reply> handle_storage_proxy(App& app, Request request) {
+boost::asio::awaitable<Reply> handle_storage_proxy(const ProxyContext& app, Request request) {
   const std::optional<std::string> u = query_u(request.query);
   if (!u) co_return protected_text(400, "missing u");
   // The URL as the URL rules read it is both the one checked and the one sent.

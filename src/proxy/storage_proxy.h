@@ -11,7 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/replies.h"
-#include "lib/app.h"
+#include "proxy/proxy.h"
 
 namespace orvanta {
 
@@ -19,6 +19,6 @@ namespace orvanta {
 // storage, 405 for a method other than GET, PUT and HEAD (checked in that order), 502 when
 // storage cannot be reached, else storage's own status, returned headers and body.
 // The request's body is moved into the outgoing request, never copied.
-boost::asio::awaitable<Reply> handle_storage_proxy(App& app, Request request);
+boost::asio::awaitable<Reply> handle_storage_proxy(const ProxyContext& app, Request request);
 
 }  // namespace orvanta

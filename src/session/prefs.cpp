@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "base/unique_fd.h"
 
 namespace fs = std::filesystem;
 
@@ -21,22 +22,6 @@ namespace {
 std::string errno_text(int err) {
   return std::strerror(err);
 }
-
-// Closes a file descriptor when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 Status sync_fd(int fd) {
   while (::fsync(fd) != 0) {
@@ -122,7 +107,7 @@ Status write_prefs_atomically(const fs::path& file, const Prefs& prefs) {
   tmp.replace_extension("json.tmp");
   ::unlink(tmp.c_str());  // a leftover from an earlier failure; errors don't matter
 
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (fd.get() < 0) return fail(errno_text(errno));
   const std::string bytes = serialize_prefs(prefs);
   std::size_t done = 0;
@@ -139,7 +124,7 @@ Status write_prefs_atomically(const fs::path& file, const Prefs& prefs) {
   if (::close(fd.release()) != 0) return fail(errno_text(errno));
 
   // The rename is durable only once the folder itself is on the disk.
-  Fd dir(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return fail(errno_text(errno));
   return sync_fd(dir.get());
 }

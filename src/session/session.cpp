@@ -30,16 +30,21 @@ std::vector<std::string_view> cookie_pairs(std::string_view header) {
 
 }  // namespace
 
-Session::Session(Url base, std::filesystem::path config_folder,
-                 std::shared_ptr<http::CookieJar> jar, std::unique_ptr<KeyStore> store,
-                 const Clock& clock)
+Session::Session(Url base, std::shared_ptr<PrefsStore> prefs, std::shared_ptr<http::CookieJar> jar,
+                 std::unique_ptr<KeyStore> store, const Clock& clock)
     : base_(std::move(base)),
       jar_(std::move(jar)),
       store_(std::move(store)),
       clock_(&clock),
-      prefs_(std::move(config_folder)) {
-  restore_pending_ = prefs_.snapshot().session_saved;
+      prefs_(std::move(prefs)) {
+  restore_pending_ = prefs_->snapshot().session_saved;
 }
+
+Session::Session(Url base, std::filesystem::path config_folder,
+                 std::shared_ptr<http::CookieJar> jar, std::unique_ptr<KeyStore> store,
+                 const Clock& clock)
+    : Session(std::move(base), std::make_shared<PrefsStore>(std::move(config_folder)),
+              std::move(jar), std::move(store), clock) {}
 
 std::optional<WipedString> Session::api_cookie_header() const {
   if (!jar_) return std::nullopt;
@@ -49,7 +54,7 @@ std::optional<WipedString> Session::api_cookie_header() const {
 }
 
 void Session::set_session_saved(bool saved) {
-  if (auto written = prefs_.set_session_saved(saved); !written) {
+  if (auto written = prefs_->set_session_saved(saved); !written) {
     log::warn(log::Target::session, "couldn't write the settings file: {}", written.error());
   }
 }
@@ -133,7 +138,7 @@ bool Session::saved_recently() const {
 void Session::observe_api_response(std::string_view path, int status) {
   if (path == "/api/me" && status == 401) {
     const bool has_cookie = api_cookie_header().has_value();
-    if (!has_cookie && !prefs_.snapshot().session_saved) return;  // nothing to forget
+    if (!has_cookie && !prefs_->snapshot().session_saved) return;  // nothing to forget
     forget_session();
     return;
   }

@@ -1,7 +1,7 @@
 // The signed-in session: the service's session cookie lives in the shared cookie store; a copy
 // of its Cookie header is kept in the secret store so that a restart does not sign the person
 // out, put back after an unlock, and removed everywhere on sign-out or when the service
-// rejects it. Also holds the preferences file.
+// rejects it. Records in the settings file whether a copy is saved.
 //
 // Shared by reference. save, forget and restore do blocking work (secret store, files): run
 // them on the blocking pool. They are serialised by one operation lock; restore_pending is an
@@ -15,10 +15,10 @@
 #include <optional>
 #include <string_view>
 
-#include "http/cookie_jar.h"
-#include "http/url.h"
 #include "base/clock.h"
 #include "base/wiped.h"
+#include "http/cookie_jar.h"
+#include "http/url.h"
 #include "session/key_store.h"
 #include "session/prefs.h"
 
@@ -29,8 +29,12 @@ inline constexpr std::uint64_t kSessionResaveSeconds = 600;
 
 class Session {
  public:
-  // Reads prefs.json from the configuration folder; restore_pending starts as its
-  // session_saved. jar and store may be absent in tests of other modules.
+  // restore_pending starts as the settings file's session_saved. jar and store may be absent
+  // in tests of other modules.
+  Session(Url base, std::shared_ptr<PrefsStore> prefs,
+          std::shared_ptr<http::CookieJar> jar = nullptr, std::unique_ptr<KeyStore> store = nullptr,
+          const Clock& clock = system_clock());
+  // The same with its own settings file, read from the configuration folder.
   Session(Url base, std::filesystem::path config_folder,
           std::shared_ptr<http::CookieJar> jar = nullptr, std::unique_ptr<KeyStore> store = nullptr,
           const Clock& clock = system_clock());
@@ -53,7 +57,7 @@ class Session {
   void observe_api_response(std::string_view path, int status);
 
   bool restore_pending() const { return restore_pending_.load(); }
-  PrefsStore& prefs() { return prefs_; }
+  PrefsStore& prefs() { return *prefs_; }
   const Url& base() const { return base_; }
 
  private:
@@ -66,7 +70,7 @@ class Session {
   std::shared_ptr<http::CookieJar> jar_;
   std::unique_ptr<KeyStore> store_;
   const Clock* clock_;
-  PrefsStore prefs_;
+  std::shared_ptr<PrefsStore> prefs_;  // never null
   mutable std::mutex last_saved_mutex_;
   std::optional<std::uint64_t> last_saved_;  // monotonic seconds
   std::mutex op_lock_;

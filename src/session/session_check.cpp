@@ -5,8 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.h"
-#include "lib/runtime.h"
-#include "lib/setup.h"
+#include "local/main_window.h"
 #include "proxy/api_request.h"
 
 namespace orvanta {
@@ -25,7 +24,7 @@ std::string_view outcome_name(SessionCheckOutcome outcome) {
   return "Unreachable";
 }
 
-asio::awaitable<SessionCheckOutcome> check_session(App& app) {
+asio::awaitable<SessionCheckOutcome> check_session(const SessionCheckContext& app) {
   const std::shared_ptr<Session> session = app.session;
   if (!session || !session->api_cookie_header()) co_return SessionCheckOutcome::NoSession;
   if (!app.upstream.api_client) co_return SessionCheckOutcome::Unreachable;
@@ -47,7 +46,7 @@ asio::awaitable<SessionCheckOutcome> check_session(App& app) {
   co_return SessionCheckOutcome::Authorized;
 }
 
-asio::awaitable<void> session_check_pass(App& app) {
+asio::awaitable<void> session_check_pass(const SessionCheckContext& app) {
   if (app.lock->locked.load()) co_return;
   const SessionCheckOutcome outcome = co_await check_session(app);
   if (outcome != SessionCheckOutcome::SignedOut) co_return;
@@ -55,10 +54,10 @@ asio::awaitable<void> session_check_pass(App& app) {
     if (cache) cache->clear_cache();
   };
   co_await run_blocking(*app.runtime, clear);
-  navigate_main_window(app, "/");
+  if (app.platform != nullptr) navigate_main_window(*app.platform, "/");
 }
 
-asio::awaitable<void> session_check_loop(App& app, CheckSleep sleep) {
+asio::awaitable<void> session_check_loop(SessionCheckContext app, CheckSleep sleep) {
   for (;;) {
     if (sleep) {
       if (!co_await sleep(kSessionCheckPeriod)) co_return;

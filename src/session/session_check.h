@@ -9,7 +9,12 @@
 #include <functional>
 #include <string_view>
 
-#include "lib/app.h"
+#include "base/runtime.h"
+#include "cache/disk_cache.h"
+#include "lock/lock.h"
+#include "platform/platform.h"
+#include "proxy/upstream.h"
+#include "session/session.h"
 
 namespace orvanta {
 
@@ -17,20 +22,30 @@ enum class SessionCheckOutcome { NoSession, Authorized, SignedOut, Unreachable }
 
 std::string_view outcome_name(SessionCheckOutcome outcome);
 
+// What the session check reads of the application (the setup step passes the app's own).
+struct SessionCheckContext {
+  std::shared_ptr<Session> session;
+  Upstream upstream;
+  Runtime* runtime = nullptr;
+  std::shared_ptr<Lock> lock;
+  std::shared_ptr<DiskCache> disk_cache;
+  const Platform* platform = nullptr;  // the main window goes back to "/" after a sign-out
+};
+
 inline constexpr std::chrono::seconds kSessionCheckPeriod{300};
 
 // GET /api/me with the session's cookie, unless there is none. A 401 forgets the session; any
 // other status goes through the session side of the reply observers.
-boost::asio::awaitable<SessionCheckOutcome> check_session(App& app);
+boost::asio::awaitable<SessionCheckOutcome> check_session(const SessionCheckContext& app);
 
 // Waits the given time; false ends the loop (only tests end it).
 using CheckSleep = std::function<boost::asio::awaitable<bool>(std::chrono::seconds)>;
 
 // One pass: skipped while locked; after a 401 the listing cache is wiped and the window goes
 // back to "/".
-boost::asio::awaitable<void> session_check_pass(App& app);
+boost::asio::awaitable<void> session_check_pass(const SessionCheckContext& app);
 
 // Waits, checks, and again, until sleep says stop. The default sleep is a steady timer.
-boost::asio::awaitable<void> session_check_loop(App& app, CheckSleep sleep = {});
+boost::asio::awaitable<void> session_check_loop(SessionCheckContext app, CheckSleep sleep = {});
 
 }  // namespace orvanta

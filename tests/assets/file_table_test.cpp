@@ -18,11 +18,17 @@ namespace {
 namespace fs = std::filesystem;
 using testing::read_file;
 
-// This file sits in tests/assets/ of the source tree.
-const fs::path kRoot = fs::path(__FILE__).parent_path().parent_path().parent_path();
+// The source tree, from the build: __FILE__ may be relative to the build folder, and the tests
+// run from another folder.
+const fs::path kRoot = ORVANTA_SOURCE_ROOT;
 
-// Where the build took a table file from: ui/, or the pinned PDF library in node_modules.
+// The files the build joins from section files (cmake/EmbedUi.cmake), as joined.
+const fs::path kJoined = ORVANTA_JOINED_UI_DIR;
+
+// Where the build took a table file from: ui/, the joined files, or the pinned PDF library in
+// node_modules.
 fs::path source_of(std::string_view name) {
+  if (fs::exists(kJoined / name.substr(1))) return kJoined / name.substr(1);
   const fs::path pdfjs = kRoot / "node_modules" / "pdfjs-dist";
   if (name == "/vendor/pdfjs/LICENSE") return pdfjs / "LICENSE";
   if (name.starts_with("/vendor/pdfjs/")) return pdfjs / "build" / name.substr(14);
@@ -104,11 +110,15 @@ TEST(FileTable, LargeFilesGrowTheOutputBuffer) {
 }
 
 TEST(HostTexts, AreTheFilesOfUiHost) {
+  // The bridge is joined from its sections; the template is what ui/host holds.
+  EXPECT_TRUE(fs::exists(kJoined / "host" / "bridge.js"));
   std::set<std::string_view> names;
   for (const auto& text : embedded::host_texts()) {
     names.insert(text.name);
     const std::string bytes(reinterpret_cast<const char*>(text.bytes.data()), text.bytes.size());
-    EXPECT_EQ(bytes, read_file(kRoot / "ui" / "host" / text.name)) << text.name;
+    const fs::path joined = kJoined / "host" / text.name;
+    const fs::path source = fs::exists(joined) ? joined : kRoot / "ui" / "host" / text.name;
+    EXPECT_EQ(bytes, read_file(source)) << text.name;
   }
   EXPECT_EQ(names, (std::set<std::string_view>{"bridge.js", "lock.html", "shim.js"}));
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/null_sink.h>
+#include <sys/stat.h>
 
 #include <regex>
 #include <sstream>
@@ -65,6 +66,30 @@ TEST_F(LogFile, AppendsToAnExistingFile) {
   const std::string text = testing::read_file(tmp / "Orvanta.log");
   EXPECT_EQ(text.rfind("earlier line\n", 0), 0u);
   EXPECT_NE(text.find("later line"), std::string::npos);
+}
+
+TEST_F(LogFile, FolderAndFileAreTheOwnersAlone) {
+  const auto mode = [](const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+  };
+  // A fresh folder, and one that an earlier run left readable by everyone.
+  for (const bool existed : {false, true}) {
+    const fs::path folder = tmp / (existed ? "old" : "new") / "com.orvanta.desktop";
+    if (existed) {
+      fs::create_directories(folder);
+      testing::write_file(folder / "Orvanta.log", "earlier line\n");
+      fs::permissions(folder, fs::perms::all);
+      fs::permissions(folder / "Orvanta.log", fs::perms::all);
+    }
+    ASSERT_TRUE(log::install_file_sink(folder)) << folder;
+    log::warn(log::Target::root, "page: a path");
+    EXPECT_EQ(mode(folder), 0700u) << folder;
+    EXPECT_EQ(mode(folder / "Orvanta.log"), 0600u) << folder;
+    const std::string text = testing::read_file(folder / "Orvanta.log");
+    EXPECT_NE(text.find("page: a path"), std::string::npos);
+    EXPECT_EQ(text.starts_with("earlier line\n"), existed);
+  }
 }
 
 }  // namespace

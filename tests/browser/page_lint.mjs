@@ -1,3 +1,5 @@
+import vm from "node:vm";
+
 // Checks that the built-in pages keep the shape the host's page rewriting relies on: the host
 // gives its nonce only to bare "<script>" tags and puts its own script right after the one bare
 // "<head>", and the content security policy blocks inline handlers and javascript: URLs.
@@ -55,4 +57,40 @@ export function lintHostScript(text) {
 // Problems of a script file served from the table.
 export function lintScript(text) {
   return /javascript\s*:/i.test(text) ? ["javascript: URL"] : [];
+}
+
+// Problems of a script joined from section files (cmake/EmbedUi.cmake): it must compile as one
+// script, define each top-level function once (a second one would silently replace the first),
+// and use HTML parsing only on the lines of `allowHtml` (trimmed texts). Top-level functions are
+// the ones written at the start of a line, as the sections are. With `block`, the text is also
+// compiled as a strict block, where a duplicate function of any layout is a syntax error.
+export function lintJoinedScript(text, { allowHtml = [], block = false } = {}) {
+  const problems = [];
+  for (const source of block ? [text, `"use strict";{\n${text}\n}`] : [text]) {
+    try {
+      new vm.Script(source, { filename: "joined.js" });
+    } catch (e) {
+      problems.push(`does not compile: ${e.message}`);
+      break;
+    }
+  }
+  const seen = new Map();
+  const lines = text.split("\n");
+  lines.forEach((line, i) => {
+    const m = line.match(/^(?:async\s+)?function\s*\*?\s*([\w$]+)/);
+    if (!m) return;
+    if (seen.has(m[1])) {
+      problems.push(`function ${m[1]} defined twice (lines ${seen.get(m[1])} and ${i + 1})`);
+    } else {
+      seen.set(m[1], i + 1);
+    }
+  });
+  const allowed = new Set(allowHtml);
+  lines.forEach((line, i) => {
+    const code = line.replace(/\/\/.*$/, "");
+    if (/\b(innerHTML|outerHTML|insertAdjacentHTML)\b/.test(code) && !allowed.has(line.trim())) {
+      problems.push(`HTML parsing outside the allow-list at line ${i + 1}: ${line.trim()}`);
+    }
+  });
+  return problems;
 }

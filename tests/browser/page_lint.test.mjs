@@ -5,7 +5,7 @@ import { dirname, join, relative } from "node:path";
 import { test } from "node:test";
 import { fileURLToPath } from "node:url";
 
-import { lintHostScript, lintPage, lintScript } from "./page_lint.mjs";
+import { lintHostScript, lintJoinedScript, lintPage, lintScript } from "./page_lint.mjs";
 
 const ui = join(dirname(fileURLToPath(import.meta.url)), "..", "..", "ui");
 const files = readdirSync(ui, { recursive: true, withFileTypes: true })
@@ -29,6 +29,43 @@ for (const name of files) {
     assert.deepEqual(problems, []);
   });
 }
+
+// The texts the build joins from section files (cmake/EmbedUi.cmake): linted as they are served.
+const joined = process.env.ORVANTA_JOINED_DIR;
+
+test("the joined bridge compiles as one script and keeps the host-text rules", () => {
+  assert.ok(joined, "ORVANTA_JOINED_DIR names the build's joined files");
+  const text = readFileSync(join(joined, "host", "bridge.js"), "utf8");
+  assert.doesNotMatch(text, /\/\* @sections \*\//);
+  assert.deepEqual(lintHostScript(text), []);
+  assert.deepEqual(lintJoinedScript(text, { allowHtml: [] }), []);
+});
+
+// The main page's one inline script, joined from ui/main/: the lines that may parse HTML.
+// Keep this list short; building elements with textContent is the rule.
+const MAIN_SCRIPT_HTML_ALLOWED = [];
+
+test("the joined main page keeps the page rules, and its script compiles once", () => {
+  const text = readFileSync(join(joined, "index.html"), "utf8");
+  assert.doesNotMatch(text, /\/\* @sections \*\//);
+  assert.deepEqual(lintPage(text), []);
+  const scripts = [...text.matchAll(/<script>([\s\S]*?)<\/script>/g)].map((m) => m[1]);
+  assert.equal(scripts.length, 2, "the head script and the one main script");
+  const main = scripts[1];
+  for (const section of ["core", "net", "dialogs", "tasks", "viewcache", "shell"]) {
+    assert.ok(main.includes(`// ---- section ${section}.js`), section);
+  }
+  assert.deepEqual(lintJoinedScript(main, { allowHtml: MAIN_SCRIPT_HTML_ALLOWED, block: true }), []);
+  // The global names other sections and tests reach stay top-level.
+  for (const name of ["api", "_fetch", "askConfirm", "askText", "tell", "boot", "newTask", "toast",
+                      "undoToast", "loadCached", "vcSearch", "vcGet", "setLoc", "restoreLoc",
+                      "navBack", "refreshView"]) {
+    assert.match(main, new RegExp(`^(?:async )?function ${name}\\(`, "m"), name);
+  }
+  for (const name of ["HOOKS", "BUSY", "Transfers", "VC_EPOCH", "VCACHE_MAX", "HIST", "ME", "ORGS"]) {
+    assert.match(main, new RegExp(`^(?:const|let) ${name}\\b`, "m"), name);
+  }
+});
 
 const page = (head, body = "") => `<!doctype html><html>${head}<title>t</title></head><body>${body}</body></html>`;
 
@@ -63,4 +100,21 @@ test("the lint catches what would break under the policy", () => {
   assert.notDeepEqual(lintHostScript("x = '<!--';"), []);
   assert.deepEqual(lintHostScript("x = a < b;"), []);
   assert.notDeepEqual(lintScript("location = 'javascript:1'"), []);
+});
+
+test("the joined-script lint catches duplicates, HTML parsing and broken joins", () => {
+  const ok = "function a() {}\nasync function b() {}\nconst c = () => a();\n";
+  assert.deepEqual(lintJoinedScript(ok, { block: true }), []);
+  const cases = [
+    ["function a() {}\nfunction a() {}\n", {}],
+    ["function a() {}\nasync function a() {}\n", {}],
+    ["if (x) {\n  function a() {}\n  function a() {}\n}\n", { block: true }],
+    ["function a() {\n", {}],
+    ["node.innerHTML = text;\n", {}],
+    ["node.insertAdjacentHTML('beforeend', text);\n", {}],
+    ["x.outerHTML = y;\n", { allowHtml: ["x.innerHTML = y;"] }],
+  ];
+  for (const [text, opts] of cases) assert.notDeepEqual(lintJoinedScript(text, opts), [], text);
+  assert.deepEqual(lintJoinedScript("x.innerHTML = ICON;\n// innerHTML is never used\n",
+                                    { allowHtml: ["x.innerHTML = ICON;"] }), []);
 });

@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { once } from "node:events";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
@@ -109,4 +109,78 @@ export async function withPage(browser, options, body,
     await context.close();
     await host.stop();
   }
+}
+
+const FAKE = process.env.ORVANTA_FAKE_SERVICE;
+
+// Starts orvanta-fake-service with its control channel. Returns {base, ca, connectTo,
+// control(method, path, body), stop()}; `control` speaks to the channel (docs/testing.md).
+export async function startFake() {
+  if (!FAKE) throw new Error("ORVANTA_FAKE_SERVICE names no orvanta-fake-service binary");
+  const state = mkdtempSync(join(tmpdir(), "orvanta-fake-"));
+  const child = spawn(FAKE, ["--port", "0", "--state-dir", state, "--control-port", "0"],
+                      { stdio: ["ignore", "pipe", "pipe"] });
+  let log = "";
+  child.stderr.on("data", (chunk) => { log += chunk; });
+  const lines = await new Promise((resolve, reject) => {
+    let out = "";
+    const timer = setTimeout(() => reject(new Error(`fake service did not start:\n${log}`)),
+                             START_LIMIT_MS);
+    child.stdout.on("data", (chunk) => {
+      out += chunk;
+      const got = out.split("\n");
+      if (got.length > 3) {
+        clearTimeout(timer);
+        resolve(got);
+      }
+    });
+    child.on("exit", (code) => {
+      clearTimeout(timer);
+      reject(new Error(`fake service exited with ${code}:\n${log}`));
+    });
+  });
+  const base = lines[0].replace(/^service /, "");
+  const storage = lines[1].replace(/^storage /, "");
+  const controlPort = lines[2].replace(/^control /, "");
+  const port = base.slice(base.lastIndexOf(":") + 1);
+  async function control(method, path, body) {
+    const res = await fetch(`http://127.0.0.1:${controlPort}${path}`, {
+      method, headers: { "content-type": "application/json" },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const reply = await res.json();
+    if (!res.ok) throw new Error(`control ${method} ${path}: ${res.status} ${JSON.stringify(reply)}`);
+    return reply;
+  }
+  return {
+    base, ca: join(state, "ca.pem"),
+    connectTo: [`files.orvanta.test:${port}:127.0.0.1:${port}`, `:443:127.0.0.1:${storage}`],
+    control,
+    async requests(path) {
+      const { requests } = await control("GET", "/requests");
+      return path ? requests.filter((r) => r.target.split("?")[0] === path) : requests;
+    },
+    async stop() {
+      if (child.exitCode === null) {
+        child.kill("SIGTERM");
+        await once(child, "exit");
+      }
+      rmSync(state, { recursive: true, force: true });
+    },
+  };
+}
+
+// The page as a browser would get it from the service: the host's injected element keeps the
+// page shim and the seed, but the bridge text is cut out, so the page takes its browser branch.
+export async function stripBridge(context, host) {
+  const bridge = readFileSync(join(process.env.ORVANTA_JOINED_DIR, "host", "bridge.js"), "utf8")
+    .replace(/[\r\n]+$/, "");
+  await context.route((url) => url.origin === host.origin && !url.pathname.startsWith("/__") &&
+                               !url.pathname.startsWith("/api/") && !/\.m?js$/.test(url.pathname),
+                      async (route) => {
+    const res = await route.fetch();
+    const text = await res.text();
+    if (!text.includes(bridge)) throw new Error("the page carries no bridge to strip");
+    await route.fulfill({ response: res, body: text.replace(bridge, "") });
+  });
 }

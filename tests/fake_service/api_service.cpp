@@ -38,13 +38,17 @@ std::optional<FakeUser> signed_in_user(ApiContext& context, const FakeRequest& r
 
 ApiService::ApiService(ApiContext context, FaultTable& faults)
     : context_(context), faults_(faults) {
-  for (auto make : {session_routes, listing_routes}) {
+  for (auto make : {session_routes, listing_routes, account_routes}) {
     for (auto& route : make()) routes_.push_back(std::move(route));
   }
 }
 
 std::optional<Fault> ApiService::fault_for(const FakeRequest& head) {
   return faults_.take(head.path, head.method);
+}
+
+void ApiService::add_routes(std::vector<ApiRoute> routes) {
+  for (auto& route : routes) routes_.push_back(std::move(route));
 }
 
 void ApiService::set_reply(std::string method, std::string path, FakeReply reply) {

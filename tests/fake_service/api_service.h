@@ -43,6 +43,7 @@ struct ApiRoute {
 // The routes of each concern.
 std::vector<ApiRoute> session_routes();
 std::vector<ApiRoute> listing_routes();
+std::vector<ApiRoute> account_routes();
 
 class ApiService final : public HttpHandler {
  public:
@@ -50,6 +51,9 @@ class ApiService final : public HttpHandler {
 
   std::optional<Fault> fault_for(const FakeRequest& head) override;
   FakeReply answer(FakeRequest request, const std::optional<Fault>& fault) override;
+
+  // More routes, after the built-in ones.
+  void add_routes(std::vector<ApiRoute> routes);
 
   // A fixed reply for method ("*" for any) and exact path, served before any route.
   void set_reply(std::string method, std::string path, FakeReply reply);
@@ -70,6 +74,10 @@ FakeReply json_error(int status, std::string_view message);
 std::optional<std::string> request_cookie(const FakeRequest& request, std::string_view name);
 // The user object of /api/me and of sign-in replies.
 nlohmann::json user_json(const FakeUser& user);
+// The Set-Cookie value that opens (or, with expire, ends) a session.
+std::string session_cookie(std::string_view value, bool expire);
+// mfa_required, admin_mfa_setup_required and must_change_password of the account.
+void add_redirect_flags(nlohmann::json& reply, const FakeUser& user);
 // The account of the request's session cookie, if it names an open session.
 std::optional<FakeUser> signed_in_user(ApiContext& context, const FakeRequest& request);
 

@@ -1,4 +1,5 @@
 // Sign-in, sign-out and the signed-in account: POST /api/login, POST /api/logout, GET /api/me.
+// Both sign-in and /api/me carry the account's redirect flags.
 // The session is one cookie, Secure, HttpOnly and Path=/, as the service sets it.
 #include <cctype>
 #include <string>
@@ -8,14 +9,20 @@
 
 namespace orvanta::testing {
 
-namespace {
-
 std::string session_cookie(std::string_view value, bool expire) {
   std::string text = std::string(kSessionCookie) + "=" + std::string(value) +
                      "; Path=/; Secure; HttpOnly; SameSite=Lax";
   if (expire) text += "; Max-Age=0";
   return text;
 }
+
+void add_redirect_flags(nlohmann::json& reply, const FakeUser& user) {
+  reply["mfa_required"] = user.mfa_required;
+  reply["admin_mfa_setup_required"] = user.admin_mfa_setup_required;
+  reply["must_change_password"] = user.must_change_password;
+}
+
+namespace {
 
 std::string initials(std::string_view name) {
   std::string out;
@@ -43,7 +50,9 @@ FakeReply login(ApiContext& context, const FakeRequest& request) {
   auto user = context.state.check_login(identifier->second, password->second);
   if (!user) return json_error(401, "That email and password don't match an account.");
   std::string token = context.state.open_session(user->id);
-  FakeReply reply = json_reply(200, {{"ok", true}, {"user", user_json(*user)}});
+  nlohmann::json body = {{"ok", true}, {"user", user_json(*user)}};
+  add_redirect_flags(body, *user);
+  FakeReply reply = json_reply(200, body);
   reply.headers.emplace_back("set-cookie", session_cookie(token, /*expire=*/false));
   return reply;
 }
@@ -58,18 +67,26 @@ FakeReply logout(ApiContext& context, const FakeRequest& request) {
 FakeReply me(ApiContext& context, const FakeRequest& request) {
   auto user = signed_in_user(context, request);
   if (!user) return json_error(401, "not signed in");
-  const std::string org_id = "org_" + user->id.substr(0, 12);
-  return json_reply(200,
-                    {
-                        {"user", user_json(*user)},
-                        {"others", nlohmann::json::array()},
-                        {"orgs", nlohmann::json::array({nlohmann::json{
-                                     {"id", org_id}, {"name", "Orvanta Test"}, {"byok", false}}})},
-                        {"active_org", org_id},
-                        {"account_class", "member"},
-                        {"admin", false},
-                        {"org_admin_orgs", nlohmann::json::array()},
-                    });
+  nlohmann::json orgs = nlohmann::json::array();
+  for (const FakeOrg& org : ApiState::orgs_of(*user)) {
+    orgs.push_back({{"id", org.id}, {"name", org.name}, {"byok", org.byok}});
+  }
+  nlohmann::json body = {
+      {"user", user_json(*user)},
+      {"others", nlohmann::json::array()},
+      {"active_org", user->active_org.empty() ? orgs[0]["id"] : nlohmann::json(user->active_org)},
+      {"orgs", std::move(orgs)},
+      {"account_class", user->account_class},
+      {"admin", user->admin},
+      {"org_admin_orgs", user->org_admin_orgs},
+  };
+  if (user->welcome_first_name) {
+    body["welcome"] = user->welcome_first_name->empty()
+                          ? nlohmann::json::object()
+                          : nlohmann::json{{"first_name", *user->welcome_first_name}};
+  }
+  add_redirect_flags(body, *user);
+  return json_reply(200, body);
 }
 
 }  // namespace

@@ -57,6 +57,45 @@ std::optional<FakeUser> ApiState::user(std::string_view id) const {
   return it->second;
 }
 
+std::vector<FakeOrg> ApiState::orgs_of(const FakeUser& user) {
+  if (!user.orgs.empty()) return user.orgs;
+  return {FakeOrg{"org_" + user.id.substr(0, 12), "Orvanta Test", false}};
+}
+
+bool ApiState::set_active_org(std::string_view user_id, std::string_view org_id) {
+  std::lock_guard lock(mutex_);
+  auto it = users_.find(user_id);
+  if (it == users_.end()) return false;
+  for (const FakeOrg& org : orgs_of(it->second)) {
+    if (org.id == org_id) {
+      it->second.active_org = std::string(org_id);
+      return true;
+    }
+  }
+  return false;
+}
+
+void ApiState::add_invite(FakeInvite invite) {
+  std::lock_guard lock(mutex_);
+  std::string token = invite.token;
+  invites_[token] = std::move(invite);
+}
+
+std::optional<FakeInvite> ApiState::invite(std::string_view token) const {
+  std::lock_guard lock(mutex_);
+  auto it = invites_.find(token);
+  if (it == invites_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool ApiState::use_invite(std::string_view token) {
+  std::lock_guard lock(mutex_);
+  auto it = invites_.find(token);
+  if (it == invites_.end() || !it->second.reason.empty()) return false;
+  it->second.reason = "already_joined";
+  return true;
+}
+
 std::string ApiState::open_session(std::string_view user_id) {
   std::string token = random_hex(32);
   std::lock_guard lock(mutex_);

@@ -12,11 +12,41 @@
 
 namespace orvanta::testing {
 
+struct FakeOrg {
+  std::string id;
+  std::string name;
+  bool byok = false;
+};
+
+// An account and what /api/me (and a sign-in) says about it.
 struct FakeUser {
   std::string id;  // 32 lower-case hex digits
   std::string email;
   std::string password;
   std::string name;
+  std::string account_class = "member";  // or "guest": made from an invitation
+  bool admin = false;
+  std::vector<std::string> org_admin_orgs;
+  std::vector<FakeOrg> orgs;  // empty: one organisation of its own, "Orvanta Test"
+  std::string active_org;     // empty: the first organisation
+  // A welcome object is sent when set; its first_name when not empty.
+  std::optional<std::string> welcome_first_name;
+  // The redirect flags of /api/me and of sign-in replies.
+  bool mfa_required = false;
+  bool admin_mfa_setup_required = false;
+  bool must_change_password = false;
+};
+
+// An invitation link's token and what its preview says. A valid one (empty reason) signs a
+// person up once; after that its reason reads "already_joined".
+struct FakeInvite {
+  std::string token;
+  std::string email;
+  std::string name;
+  std::string first_name;
+  std::string campaign;
+  std::string reason;     // "" valid, else "already_joined", "no_live_invite", "expired", ...
+  bool sign_in = true;    // whether a sign-up with it opens a session at once
 };
 
 struct FakeNode {
@@ -38,6 +68,15 @@ class ApiState {
   // The account whose e-mail (any letter case) and password both match.
   std::optional<FakeUser> check_login(std::string_view email, std::string_view password) const;
   std::optional<FakeUser> user(std::string_view id) const;
+  // The account's organisations as /api/me lists them (the default one when it has none).
+  static std::vector<FakeOrg> orgs_of(const FakeUser& user);
+  // Makes org_id the account's current organisation; false when it is not one of its own.
+  bool set_active_org(std::string_view user_id, std::string_view org_id);
+
+  void add_invite(FakeInvite invite);
+  std::optional<FakeInvite> invite(std::string_view token) const;
+  // Marks a valid invitation as used ("already_joined"); false when it was not valid.
+  bool use_invite(std::string_view token);
 
   // A new session token (64 hex digits) for the user.
   std::string open_session(std::string_view user_id);
@@ -55,6 +94,7 @@ class ApiState {
   std::map<std::string, FakeUser, std::less<>> users_;
   std::map<std::string, std::string, std::less<>> sessions_;  // token -> user id
   std::map<std::string, FakeNode, std::less<>> nodes_;
+  std::map<std::string, FakeInvite, std::less<>> invites_;
 };
 
 // n random bytes from the secure source as 2n lower-case hex digits.

@@ -102,6 +102,20 @@ TEST(FakeServiceCommandLine, PrintsItsAddressesAndStopsOnSigterm) {
   EXPECT_EQ(child.read_line(), "");  // nothing more was printed
 }
 
+TEST(FakeServiceCommandLine, PrintsTheControlPortAsAThirdLineOnlyWhenAsked) {
+  TempDir dir;
+  Child child({"--port", "0", "--state-dir", dir.path().string(), "--control-port", "0"});
+  ASSERT_TRUE(child.started());
+  EXPECT_TRUE(child.read_line().starts_with("service "));
+  EXPECT_TRUE(child.read_line().starts_with("storage "));
+  const std::string control = child.read_line();
+  ASSERT_TRUE(control.starts_with("control ")) << control;
+  EXPECT_GT(std::stoi(control.substr(8)), 0);
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait(), 0);
+  EXPECT_EQ(child.read_line(), "");
+}
+
 TEST(FakeServiceCommandLine, RefusesABadCommandLine) {
   TempDir dir;
   const std::string state = dir.path().string();
@@ -111,6 +125,7 @@ TEST(FakeServiceCommandLine, RefusesABadCommandLine) {
       {"--port", "70000", "--state-dir", state},
       {"--port", "0", "--state-dir", state, "--verbose", "1"},
       {"--port", "0", "--state-dir"},
+      {"--port", "0", "--state-dir", state, "--control-port", "x"},
   };
   for (const auto& args : cases) {
     Child child(args);

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "fake_service/api_download.h"
 #include "fake_service/api_service.h"
 #include "fake_service/fault_table.h"
 #include "fake_service/storage_service.h"
@@ -39,6 +40,7 @@ struct FakeService::Impl {
   RequestLog log;
   ApiService api{ApiContext{state, objects, signer}, api_faults};
   StorageService storage{objects, signer, storage_faults};
+  FakeDownloads downloads;
   std::unique_ptr<TlsServer> api_server;
   std::unique_ptr<TlsServer> storage_server;
   FakeUser default_user;
@@ -59,6 +61,8 @@ FakeService::FakeService(FakeServiceOptions options) : impl_(std::make_unique<Im
   impl_->default_user = impl_->state.add_user(
       {{}, std::string(kDefaultEmail), std::string(kDefaultPassword), "Robin Tester"});
 
+  impl_->downloads.attach(impl_->objects, impl_->signer);
+  impl_->api.add_routes(impl_->downloads.routes());
   impl_->api_server = value_or_throw(
       TlsServer::start(impl_->io, *impl_->tls, options.port, Endpoint::api, impl_->api, impl_->log),
       "service API");
@@ -112,6 +116,10 @@ std::string_view FakeService::session_cookie_name() {
   return kSessionCookie;
 }
 
+void FakeService::add_invite(FakeInvite invite) {
+  impl_->state.add_invite(std::move(invite));
+}
+
 std::string FakeService::add_folder(std::string_view parent, std::string_view name,
                                     std::string_view owner) {
   FakeNode node;
@@ -139,6 +147,10 @@ std::string FakeService::add_file(std::string_view parent, std::string_view name
 
 std::optional<FakeNode> FakeService::node(std::string_view id) const {
   return impl_->state.node(id);
+}
+
+FakeDownloads& FakeService::downloads() {
+  return impl_->downloads;
 }
 
 void FakeService::set_reply(std::string method, std::string path, FakeReply reply) {

@@ -26,6 +26,8 @@
 
 namespace orvanta::testing {
 
+class FakeDownloads;
+
 inline constexpr std::string_view kServiceHost = "files.orvanta.test";
 
 struct FakeServiceOptions {
@@ -61,6 +63,8 @@ class FakeService {
   // Opens a session for the user as a sign-in would; returns the cookie pair "name=value".
   std::string issue_session(std::string_view user_id);
   static std::string_view session_cookie_name();
+  // An invitation link's token for /api/invite/preview and /api/signup.
+  void add_invite(FakeInvite invite);
 
   // The file tree (owner defaults to the default user; parent "" is the top).
   std::string add_folder(std::string_view parent, std::string_view name,
@@ -69,6 +73,9 @@ class FakeService {
                        std::string_view content_type = "application/octet-stream",
                        std::string_view owner = {});
   std::optional<FakeNode> node(std::string_view id) const;
+
+  // Files and folders to download: plans, fragments, assembled copies and archives.
+  FakeDownloads& downloads();
 
   // A fixed reply for method ("*" for any) and exact path, served before the built-in routes.
   void set_reply(std::string method, std::string path, FakeReply reply);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,10 +35,18 @@ struct FakeRequest {
   }
 };
 
+// How a reply body is delimited on the wire.
+enum class Framing {
+  length,   // content-length
+  chunked,  // transfer-encoding: chunked
+  close,    // neither: the body ends when the server closes the connection (cleanly)
+};
+
 struct FakeReply {
   int status = 200;
   HeaderList headers;
   std::string body;
+  Framing framing = Framing::length;
 };
 
 // A scripted misbehaviour for requests that match a path (service API) or an object key
@@ -49,9 +58,16 @@ struct Fault {
   std::optional<std::size_t> cut_after;  // send the head and this many body bytes, then drop
   bool ignore_range = false;             // storage: answer 200 with the whole object
   bool stall = false;                    // read the request head, then never answer
+  std::optional<Framing> framing;        // send the body delimited this way instead
+  std::optional<std::size_t> stall_after;  // send the head and this many body bytes, then hang
+  bool endless = false;                  // after the body, send bytes without end
+  // Storage: a 206 whose content-range starts this many bytes later than asked, or announces
+  // a total this much larger than the object.
+  std::uint64_t range_start_shift = 0;
+  std::uint64_t range_total_extra = 0;
   // storage: added to the reply as they are (bytes a real server might send)
   std::vector<std::pair<std::string, std::string>> extra_headers;
-  int times = -1;  // how many matching requests it hits; -1 for all of them
+  int times = -1;                        // how many matching requests it hits; -1 for all of them
 };
 
 }  // namespace orvanta::testing

@@ -1,7 +1,8 @@
 // orvanta-fake-service: the fake service API and object storage for other processes.
-//   orvanta-fake-service --port N --state-dir DIR [--storage-port N]
-// Writes DIR/ca.pem, prints "service https://files.orvanta.test:PORT" and "storage PORT", and
-// serves until SIGTERM or SIGINT, then exits 0.
+//   orvanta-fake-service --port N --state-dir DIR [--storage-port N] [--control-port N]
+// Writes DIR/ca.pem, prints "service https://files.orvanta.test:PORT" and "storage PORT" (and
+// "control PORT" when a control port is given), and serves until SIGTERM or SIGINT, then
+// exits 0.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -11,13 +12,15 @@
 #include <string>
 #include <string_view>
 
+#include "fake_service/control_channel.h"
 #include "fake_service/fake_service.h"
 
 namespace {
 
 int usage(std::string_view problem) {
   std::cerr << "orvanta-fake-service: " << problem << "\n"
-            << "usage: orvanta-fake-service --port N --state-dir DIR [--storage-port N]\n";
+            << "usage: orvanta-fake-service --port N --state-dir DIR [--storage-port N] "
+               "[--control-port N]\n";
   return 2;
 }
 
@@ -37,6 +40,7 @@ std::optional<std::uint16_t> port_number(std::string_view text) {
 int main(int argc, char** argv) {
   orvanta::testing::FakeServiceOptions options;
   bool have_port = false;
+  std::optional<std::uint16_t> control_port;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (i + 1 >= argc) return usage(std::string(arg) + " needs a value");
@@ -46,6 +50,9 @@ int main(int argc, char** argv) {
       if (!port) return usage("bad port " + std::string(value));
       (arg == "--port" ? options.port : options.storage_port) = *port;
       have_port = have_port || arg == "--port";
+    } else if (arg == "--control-port") {
+      control_port = port_number(value);
+      if (!control_port) return usage("bad port " + std::string(value));
     } else if (arg == "--state-dir") {
       options.state_dir = value;
     } else {
@@ -67,9 +74,12 @@ int main(int argc, char** argv) {
 
   try {
     orvanta::testing::FakeService service(options);
+    std::optional<orvanta::testing::ControlChannel> control;
+    if (control_port) control.emplace(service, *control_port);
     std::cout << "service " << service.base_url() << "\n"
-              << "storage " << service.storage_port() << "\n"
-              << std::flush;
+              << "storage " << service.storage_port() << "\n";
+    if (control) std::cout << "control " << control->port() << "\n";
+    std::cout << std::flush;
     int received = 0;
     if (sigwait(&stop, &received) != 0) return 1;
   } catch (const std::exception& e) {

@@ -158,7 +158,7 @@ FakeReply StorageService::answer(FakeRequest request, const std::optional<Fault>
       return s3_error(403, "AccessDenied", "Request has expired");
   }
   if (request.method == "GET" || request.method == "HEAD") {
-    FakeReply reply = get(request, *address, fault && fault->ignore_range);
+    FakeReply reply = get(request, *address, fault.value_or(Fault{}));
     if (fault) {
       for (const auto& header : fault->extra_headers) reply.headers.push_back(header);
     }
@@ -170,7 +170,7 @@ FakeReply StorageService::answer(FakeRequest request, const std::optional<Fault>
 }
 
 FakeReply StorageService::get(const FakeRequest& request, const StorageAddress& address,
-                              bool ignore_range) {
+                              const Fault& fault) {
   auto object = objects_.get(address.bucket, address.key);
   if (!object) return s3_error(404, "NoSuchKey", "The specified key does not exist.");
   const std::uint64_t size = object->bytes.size();
@@ -181,7 +181,8 @@ FakeReply StorageService::get(const FakeRequest& request, const StorageAddress& 
       {"accept-ranges", "bytes"},
       {"x-amz-request-id", request_id()},
   };
-  RangeAnswer range = ignore_range ? RangeAnswer{} : read_range(request.header("range"), size);
+  RangeAnswer range =
+      fault.ignore_range ? RangeAnswer{} : read_range(request.header("range"), size);
   switch (range.kind) {
     case RangeAnswer::whole:
       reply.status = 200;
@@ -189,9 +190,10 @@ FakeReply StorageService::get(const FakeRequest& request, const StorageAddress& 
       break;
     case RangeAnswer::part:
       reply.status = 206;
-      reply.headers.emplace_back("content-range", "bytes " + std::to_string(range.first) + "-" +
-                                                      std::to_string(range.last) + "/" +
-                                                      std::to_string(size));
+      reply.headers.emplace_back(
+          "content-range", "bytes " + std::to_string(range.first + fault.range_start_shift) +
+                               "-" + std::to_string(range.last) + "/" +
+                               std::to_string(size + fault.range_total_extra));
       reply.body = object->bytes.substr(range.first, range.last - range.first + 1);
       break;
     case RangeAnswer::unsatisfiable: {

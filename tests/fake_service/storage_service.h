@@ -24,7 +24,7 @@ class StorageService final : public HttpHandler {
   FakeReply answer(FakeRequest request, const std::optional<Fault>& fault) override;
 
  private:
-  FakeReply get(const FakeRequest& request, const StorageAddress& address, bool ignore_range);
+  FakeReply get(const FakeRequest& request, const StorageAddress& address, const Fault& fault);
   FakeReply put(FakeRequest& request, const StorageAddress& address);
 
   ObjectStore& objects_;

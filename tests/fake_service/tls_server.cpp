@@ -1,5 +1,7 @@
 #include "fake_service/tls_server.h"
 
+#include "fake_service/reply_writer.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -138,6 +140,11 @@ asio::awaitable<void> serve(std::shared_ptr<TlsServer::Impl> impl, tcp::socket s
     const bool head_only = request.method == "HEAD";
     FakeReply reply = impl->answer(std::move(request), fault);
     if (fault && fault->delay.count() > 0) co_await wait(fault->delay);
+
+    if (needs_raw_reply(reply, fault)) {
+      co_await write_raw_reply(stream, reply, fault, head_only);
+      co_return;
+    }
 
     http::response<http::string_body> res;
     res.version(11);

@@ -4,7 +4,7 @@
 #include <map>
 #include <string>
 
-#include "lib/env.h"
+#include "base/env.h"
 
 namespace orvanta::testing {
 

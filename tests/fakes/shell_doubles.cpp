@@ -70,10 +70,9 @@ class CountedHold final : public platform::PowerHold {
 };
 }  // namespace
 
-std::expected<std::unique_ptr<platform::PowerHold>, int> RecordingInhibitor::hold(
-    std::string_view) {
+Result<std::unique_ptr<platform::PowerHold>> RecordingInhibitor::hold(std::string_view) {
   ++requests_;
-  if (refuse_with) return std::unexpected(*refuse_with);
+  if (refuse_with) return fail(std::to_string(*refuse_with));
   return std::make_unique<CountedHold>(held_);
 }
 

@@ -71,7 +71,7 @@ class FakeWindows final : public platform::Windows {
 // Grants holds unless told to refuse; counts what is held.
 class RecordingInhibitor final : public platform::PowerInhibitor {
  public:
-  std::expected<std::unique_ptr<platform::PowerHold>, int> hold(std::string_view reason) override;
+  Result<std::unique_ptr<platform::PowerHold>> hold(std::string_view reason) override;
   int held() const { return *held_; }
   int requests() const { return requests_; }
   std::optional<int> refuse_with;

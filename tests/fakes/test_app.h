@@ -5,25 +5,27 @@
 #include <boost/asio/use_future.hpp>
 
 #include "base/replies.h"
+#include "base/runtime.h"
 #include "fakes/manual_clock.h"
 #include "fakes/shell_doubles.h"
 #include "fakes/temp_dir.h"
 #include "lib/app.h"
 #include "lib/router.h"
-#include "lib/runtime.h"
 
 namespace orvanta::testing {
 
 struct TestApp {
   TestApp() {
     app.platform.clock = &clock;
+    app.platform.timer = &clock;
     app.platform.notifier = &notifier;
     app.platform.dock = &dock;
     app.platform.windows = &windows;
     app.platform.power = &inhibitor;
     app.runtime = &runtime;
     app.config = std::make_shared<const AppConfig>(make_app_config().value());
-    app.session = std::make_shared<Session>(app.upstream.base, config_dir.path());
+    app.prefs = std::make_shared<PrefsStore>(config_dir.path());
+    app.session = std::make_shared<Session>(app.upstream.base, app.prefs);
     windows.open();
   }
 

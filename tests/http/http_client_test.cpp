@@ -14,6 +14,7 @@
 #include <future>
 
 #include "http/loopback_fixture.h"
+#include "power/activity.h"
 
 namespace orvanta::testing {
 namespace {
@@ -219,6 +220,41 @@ TEST_F(HttpClientTest, CancellingStopsATransfer) {
     EXPECT_EQ(result.error(), "request cancelled") << c.name;
   }
   EXPECT_TRUE(silent->cancelled);
+  EXPECT_FALSE(service.object(kBucket, "slow"));
+}
+
+// A stalled connection fails the call once nothing has moved for the low-speed window (1 s
+// here; 60 s for storage and 300 s for API calls in the product), both ways, and the request's
+// transfer guard is released with it.
+TEST_F(HttpClientTest, AStalledConnectionFailsAfterTheLowSpeedWindow) {
+  service.fault_storage("stalled", Fault{.stall = true}, "GET");
+  const http::LowSpeedLimit window{1, std::chrono::seconds(1)};
+  struct Case {
+    std::string name;
+    http::Request request;
+  } cases[] = {
+      {"reply never comes",
+       {.url = service.presign("GET", kBucket, "stalled"), .low_speed = window}},
+      {"body never comes",
+       {.method = "PUT",
+        .url = service.presign("PUT", kBucket, "slow"),
+        .body = http::StreamedBody{std::make_shared<SilentSource>(), 10},
+        .low_speed = window}},
+  };
+  for (Case& c : cases) {
+    Activity activity;
+    auto guarded = [&](http::Request request) -> asio::awaitable<Result<http::Response>> {
+      TransferGuard guard(activity, system_clock());
+      co_return co_await storage->send(std::move(request));
+    };
+    auto reply = asio::co_spawn(io, guarded(std::move(c.request)), asio::use_future);
+    ASSERT_EQ(reply.wait_for(std::chrono::seconds(20)), std::future_status::ready) << c.name;
+    Result<http::Response> result = reply.get();
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error(), "the connection stalled: under 1 byte/s for 1 s") << c.name;
+    EXPECT_EQ(activity.in_flight->load(), 0u) << c.name;
+    EXPECT_NE(activity.last_seen->load(), 0u) << c.name;
+  }
   EXPECT_FALSE(service.object(kBucket, "slow"));
 }
 

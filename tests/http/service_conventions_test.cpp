@@ -36,6 +36,18 @@ TEST(ObjectStorage, ContentRangeTotal) {
   EXPECT_EQ(range_from(1000), "bytes=1000-");
 }
 
+TEST(ObjectStorage, ContentRangeStart) {
+  const std::vector<std::pair<std::string, std::optional<std::uint64_t>>> cases = {
+      {"bytes 1000-1999/2000", 1000},
+      {"bytes 0-9/10", 0},
+      {"bytes */2000", std::nullopt},
+      {"bytes -9/10", std::nullopt},
+      {"bytes x-9/10", std::nullopt},
+      {"items 0-9/10", std::nullopt},
+  };
+  for (const auto& [value, start] : cases) EXPECT_EQ(content_range_start(value), start) << value;
+}
+
 TEST(ObjectStorage, S3ErrorCode) {
   const std::string doc =
       "<?xml version=\"1.0\"?><Error><Code>AccessDenied</Code><Message>Request has expired"

@@ -1,4 +1,4 @@
-#include "lib/env.h"
+#include "lib/service_base.h"
 
 #include <gtest/gtest.h>
 

@@ -72,6 +72,7 @@ TEST_F(Setup, MakesPrivateFoldersStateAndTheWindow) {
   testing::LogCapture log;
   ASSERT_TRUE(setup_app(t.app, inputs));
 
+  EXPECT_EQ(mode_of(inputs.dirs.cache), 0700u);
   EXPECT_EQ(mode_of(inputs.dirs.cache / "downloads.noindex"), 0700u);
   EXPECT_EQ(mode_of(inputs.dirs.cache / "listings.noindex"), 0700u);
   EXPECT_EQ(mode_of(inputs.dirs.config), 0700u);
@@ -102,17 +103,30 @@ TEST_F(Setup, WindowThatCannotBeBuiltFailsStartUp) {
   EXPECT_EQ(result.error(), "couldn't build the main window: no display");
 }
 
-TEST(NavigateMainWindow, LoadsTheLocalUrlAndLogsShellFailures) {
-  testing::TestApp t;
-  navigate_main_window(t.app, "/locked");
-  EXPECT_EQ(t.windows.window()->loaded(), std::vector<std::string>{"orvanta://localhost/locked"});
-  testing::LogCapture log;
-  t.windows.window()->fail_load_with = "web view gone";
-  navigate_main_window(t.app, "/locked");
-  EXPECT_EQ(log.messages(), std::vector<std::string>{
-                                "WARN orvanta_desktop_lib: couldn't show /locked: web view gone"});
-  t.windows.close();
-  navigate_main_window(t.app, "/locked");  // no window: nothing happens
+class FixedProbe final : public platform::DiskEncryptionProbe {
+ public:
+  explicit FixedProbe(DiskEncryption state) : state_(state) {}
+  DiskEncryption probe(const fs::path&) override { return state_; }
+
+ private:
+  DiskEncryption state_;
+};
+
+TEST(CheckFileVault, StatesAndWarning) {
+  const std::vector<std::tuple<DiskEncryption, DiskEncryption, bool>> cases = {
+      {DiskEncryption::on, DiskEncryption::on, false},
+      {DiskEncryption::off, DiskEncryption::off, true},
+      {DiskEncryption::undetermined, DiskEncryption::undetermined, false},
+  };
+  for (const auto& [probed, expected, warns] : cases) {
+    testing::LogCapture log;
+    FixedProbe probe(probed);
+    EXPECT_EQ(check_filevault(probe, "/"), expected);
+    EXPECT_EQ(log.messages(),
+              warns ? std::vector<std::string>{"WARN orvanta_desktop_lib: FileVault is off: "
+                                               "downloaded files will sit on an unencrypted disk"}
+                    : std::vector<std::string>{});
+  }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <optional>
 
 #include "fakes/log_capture.h"
@@ -95,6 +97,50 @@ TEST_F(KeepAwakeTest, RefusedHoldIsRetriedEveryPass) {
   inhibitor.refuse_with.reset();
   run_for(5);
   EXPECT_EQ(inhibitor.held(), 1);
+}
+
+// Tells the test when the thread has taken its hold.
+class SignallingInhibitor final : public platform::PowerInhibitor {
+ public:
+  Result<std::unique_ptr<platform::PowerHold>> hold(std::string_view reason) override {
+    auto hold = inner.hold(reason);
+    if (!signalled_.exchange(true)) taken.set_value();
+    return hold;
+  }
+  testing::RecordingInhibitor inner;
+  std::promise<void> taken;
+
+ private:
+  std::atomic<bool> signalled_{false};
+};
+
+TEST(KeepAwakeThread, OwnerStopsAndJoinsTheThreadAndTheHoldGoesWithIt) {
+  testing::ManualClock clock;
+  SignallingInhibitor inhibitor;
+  Activity activity;
+  TransferGuard transfer(activity, clock);
+  {
+    // No pause between passes, so the first pass comes at once.
+    KeepAwakeThread thread(activity, inhibitor, clock, std::chrono::milliseconds(0));
+    ASSERT_EQ(inhibitor.taken.get_future().wait_for(std::chrono::seconds(30)),
+              std::future_status::ready);
+    EXPECT_EQ(inhibitor.inner.held(), 1);
+  }
+  EXPECT_EQ(inhibitor.inner.held(), 0);  // joined, and the hold went with the thread
+}
+
+TEST(KeepAwakeThread, StopsAtOnceWithoutWaitingForThePeriod) {
+  testing::ManualClock clock;
+  testing::RecordingInhibitor inhibitor;
+  Activity activity;
+  const auto start = std::chrono::steady_clock::now();
+  {
+    KeepAwakeThread thread(activity, inhibitor, clock, std::chrono::hours(1));
+    thread.stop();
+    thread.stop();  // twice is fine
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::minutes(1));
+  EXPECT_EQ(inhibitor.requests(), 0);
 }
 
 TEST(ActivityBusy, Rule) {

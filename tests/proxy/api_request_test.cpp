@@ -50,6 +50,10 @@ TEST_F(ApiRequestTest, SendsThePathUnderTheBaseWithTheClientHeader) {
   Result<http::Request> request = api_request(up, "GET", "/api/../api/tree?folder=x");
   ASSERT_TRUE(request) << request.error();
   EXPECT_EQ(request->url, service.base_url() + "/api/tree?folder=x");
+  // The engine's own calls give up on a connection that stalls for 300 s.
+  ASSERT_TRUE(request->low_speed);
+  EXPECT_EQ(request->low_speed->bytes_per_second, 1u);
+  EXPECT_EQ(request->low_speed->window, std::chrono::seconds(300));
 
   ASSERT_TRUE(call("GET", "/api/tree?folder=x"));
   const auto logged = service.requests(Endpoint::api);

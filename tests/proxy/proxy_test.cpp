@@ -215,10 +215,11 @@ TEST_F(ProxyTest, AdminConsolesAndOtherOriginsAreRefusedWithoutAsking) {
       // Not reachable through the router, whose paths all begin with "/api/": a guard.
       {"GET", "//evil.example/api/me", 400, "text/plain; charset=utf-8", "bad path"},
   };
+  const ProxyContext context{t.app.upstream, t.app.api_observers};
   for (const Case& c : cases) {
     const Request request{.method = c.method, .path = c.path};
     const Reply reply =
-        boost::asio::co_spawn(t.runtime.executor(), handle_api_proxy(t.app, request),
+        boost::asio::co_spawn(t.runtime.executor(), handle_api_proxy(context, request),
                               boost::asio::use_future)
             .get();
     EXPECT_EQ(reply.status, c.status) << c.path;

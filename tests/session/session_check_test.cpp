@@ -9,6 +9,7 @@
 #include "fakes/memory_key_store.h"
 #include "fakes/service_fixture.h"
 #include "fakes/test_app.h"
+#include "lib/setup.h"
 
 namespace orvanta {
 namespace {
@@ -40,13 +41,13 @@ class SessionCheck : public ::testing::Test {
 };
 
 TEST_F(SessionCheck, NoCookieMakesNoRequest) {
-  EXPECT_EQ(run(check_session(t.app)), SessionCheckOutcome::NoSession);
+  EXPECT_EQ(run(check_session(session_check_context(t.app))), SessionCheckOutcome::NoSession);
   EXPECT_EQ(me_requests(), 0u);
 }
 
 TEST_F(SessionCheck, AcceptedSessionIsAuthorizedAndRefreshesTheSavedCopy) {
   sign_in();
-  EXPECT_EQ(run(check_session(t.app)), SessionCheckOutcome::Authorized);
+  EXPECT_EQ(run(check_session(session_check_context(t.app))), SessionCheckOutcome::Authorized);
   EXPECT_EQ(me_requests(), 1u);
   EXPECT_TRUE(
       stores.get({"com.orvanta.desktop.session",
@@ -59,7 +60,7 @@ TEST_F(SessionCheck, AcceptedSessionIsAuthorizedAndRefreshesTheSavedCopy) {
 TEST_F(SessionCheck, ServerErrorIsStillAuthorized) {
   sign_in();
   fixture.service.set_reply("GET", "/api/me", testing::FakeReply{503, {}, "down"});
-  EXPECT_EQ(run(check_session(t.app)), SessionCheckOutcome::Authorized);
+  EXPECT_EQ(run(check_session(session_check_context(t.app))), SessionCheckOutcome::Authorized);
   EXPECT_TRUE(t.app.session->api_cookie_header());
 }
 
@@ -68,11 +69,12 @@ TEST_F(SessionCheck, RejectedSessionSignsOutAndShowsTheSignInPage) {
   fixture.service.set_reply("GET", "/api/me",
                             testing::FakeReply{401, {}, R"({"error":"not signed in"})"});
   testing::LogCapture log;
-  run(session_check_pass(t.app));
+  run(session_check_pass(session_check_context(t.app)));
   EXPECT_FALSE(t.app.session->api_cookie_header());
   EXPECT_TRUE(log.contains("server no longer accepts this session; signed out"));
   EXPECT_EQ(t.windows.window()->loaded(), std::vector<std::string>{"orvanta://localhost/"});
-  EXPECT_EQ(run(check_session(t.app)), SessionCheckOutcome::NoSession);  // the next pass
+  EXPECT_EQ(run(check_session(session_check_context(t.app))),
+            SessionCheckOutcome::NoSession);  // the next pass
 }
 
 TEST_F(SessionCheck, UnreachableServiceKeepsTheSession) {
@@ -83,7 +85,7 @@ TEST_F(SessionCheck, UnreachableServiceKeepsTheSession) {
   t.app.upstream.cookie_jar->set_cookie(t.app.upstream.base, "orv_session=x; Path=/");
   t.app.session = std::make_shared<Session>(t.app.upstream.base, t.config_dir.path(),
                                             t.app.upstream.cookie_jar, nullptr, t.clock);
-  EXPECT_EQ(run(check_session(t.app)), SessionCheckOutcome::Unreachable);
+  EXPECT_EQ(run(check_session(session_check_context(t.app))), SessionCheckOutcome::Unreachable);
   EXPECT_TRUE(t.app.session->api_cookie_header());
 }
 
@@ -96,7 +98,7 @@ TEST_F(SessionCheck, LoopSkipsPassesWhileLocked) {
     if (passes == 2) t.app.lock->locked = false;  // unlocked before the third pass
     co_return ++passes <= 3;
   };
-  run(session_check_loop(t.app, sleep));
+  run(session_check_loop(session_check_context(t.app), sleep));
   EXPECT_EQ(me_requests(), 1u);  // only the pass after the unlock checked
 }
 

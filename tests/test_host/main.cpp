@@ -23,13 +23,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/log.h"
+#include "base/runtime.h"
 #include "fakes/memory_key_store.h"
 #include "fakes/shell_doubles.h"
 #include "http/curl/curl_client.h"
 #include "lib/app.h"
-#include "base/log.h"
 #include "lib/router.h"
-#include "lib/runtime.h"
 #include "lib/setup.h"
 #include "test_host/loopback_server.h"
 

@@ -1,5 +1,6 @@
 #include "http/curl/curl_engine.h"
 
+#include "base/guarded.h"
 #include "http/curl/transfer.h"
 
 namespace orvanta::http::curl {
@@ -15,7 +16,8 @@ Result<std::unique_ptr<Engine>> Engine::start() {
   MultiHandle multi(curl_multi_init());
   if (!multi) return fail("HTTP client: out of memory");
   std::unique_ptr<Engine> engine(new Engine(std::move(multi)));
-  engine->thread_ = std::thread([e = engine.get()] { e->run(); });
+  engine->thread_ =
+      std::thread([e = engine.get()] { guarded("HTTP client thread", [e] { e->run(); }); });
   return engine;
 }
 
@@ -34,7 +36,7 @@ Engine::~Engine() {
     std::lock_guard lock(mutex_);
     commands.swap(commands_);
   }
-  for (auto& command : commands) command();
+  for (auto& command : commands) guarded("HTTP client command", command);
   while (!running_.empty()) remove(*running_.begin()->second, "HTTP client shut down");
 }
 
@@ -100,7 +102,7 @@ void Engine::run() {
       if (stopping_) return;
       commands.swap(commands_);
     }
-    for (auto& command : commands) command();
+    for (auto& command : commands) guarded("HTTP client command", command);
     int running = 0;
     curl_multi_perform(multi_.get(), &running);
     finish_done_transfers();

@@ -1,8 +1,11 @@
 #include "http/curl/transfer.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
 
+#include "base/guarded.h"
 #include "base/text.h"
 #include "http/cookie_jar.h"
 #include "http/curl/curl_engine.h"
@@ -192,16 +195,49 @@ Status Transfer::configure(Request& request) {
     opt.set(CURLOPT_CUSTOMREQUEST, request.method.c_str(), "CUSTOMREQUEST");
   }
   if (!headers_.empty()) opt.set(CURLOPT_HTTPHEADER, headers_.get(), "HTTPHEADER");
+  if (request.low_speed) {
+    low_speed_ = *request.low_speed;
+    opt.set(CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(low_speed_->bytes_per_second),
+            "LOW_SPEED_LIMIT")
+        .set(CURLOPT_LOW_SPEED_TIME,
+             static_cast<long>(std::max<std::chrono::seconds::rep>(low_speed_->window.count(), 1)),
+             "LOW_SPEED_TIME");
+  }
   buffer_reply_ = !request.sink;
   return opt.status();
 }
 
-// --- engine thread: curl's callbacks. None of them throws. ---
+// --- engine thread: curl's callbacks. None of them lets an exception out. ---
 
-size_t Transfer::on_header(char* data, size_t size, size_t count, void* raw) {
+size_t Transfer::on_header(char* data, size_t size, size_t count, void* raw) noexcept {
   auto* self = static_cast<Transfer*>(raw);
-  const size_t len = size * count;
-  try {
+  return guarded(
+      "HTTP reply header", [&] { return self->take_header(data, size * count); }, size_t{0});
+}
+
+size_t Transfer::on_write(char* data, size_t size, size_t count, void* raw) noexcept {
+  auto* self = static_cast<Transfer*>(raw);
+  return guarded(
+      "HTTP reply body", [&] { return self->take_reply(data, size * count); }, size_t{0});
+}
+
+size_t Transfer::on_read(char* data, size_t size, size_t count, void* raw) noexcept {
+  auto* self = static_cast<Transfer*>(raw);
+  return guarded(
+      "HTTP request body", [&] { return self->give_body(data, size * count); },
+      size_t{CURL_READFUNC_ABORT});
+}
+
+int Transfer::on_seek(void* raw, curl_off_t offset, int origin) noexcept {
+  auto* self = static_cast<Transfer*>(raw);
+  return guarded(
+      "HTTP request body seek", [&] { return self->seek_body(offset, origin); },
+      int{CURL_SEEKFUNC_FAIL});
+}
+
+size_t Transfer::take_header(char* data, size_t len) {
+  auto* self = this;
+  {
     std::string_view line(data, len);
     std::vector<WipedString> set_cookies;
     {
@@ -238,15 +274,12 @@ size_t Transfer::on_header(char* data, size_t size, size_t count, void* raw) {
       self->config_->options.cookies->set_cookie(self->url_, value);
     }
     return len;
-  } catch (...) {
-    return 0;
   }
 }
 
-size_t Transfer::on_write(char* data, size_t size, size_t count, void* raw) {
-  auto* self = static_cast<Transfer*>(raw);
-  const size_t len = size * count;
-  try {
+size_t Transfer::take_reply(char* data, size_t len) {
+  auto* self = this;
+  {
     std::lock_guard lock(self->mutex_);
     if (self->aborted_) return 0;
     if (self->buffer_reply_) {
@@ -261,14 +294,11 @@ size_t Transfer::on_write(char* data, size_t size, size_t count, void* raw) {
     self->incoming_.append(data, len);
     if (was_empty) self->reply_wake_.try_send(boost::system::error_code{});
     return len;
-  } catch (...) {
-    return 0;
   }
 }
 
-size_t Transfer::on_read(char* data, size_t size, size_t count, void* raw) {
-  auto* self = static_cast<Transfer*>(raw);
-  const size_t capacity = size * count;
+size_t Transfer::give_body(char* data, size_t capacity) {
+  auto* self = this;
   std::lock_guard lock(self->mutex_);
   if (self->aborted_) return CURL_READFUNC_ABORT;
   if (!self->streamed_) {
@@ -299,8 +329,8 @@ size_t Transfer::on_read(char* data, size_t size, size_t count, void* raw) {
   return CURL_READFUNC_PAUSE;
 }
 
-int Transfer::on_seek(void* raw, curl_off_t offset, int origin) {
-  auto* self = static_cast<Transfer*>(raw);
+int Transfer::seek_body(curl_off_t offset, int origin) {
+  auto* self = this;
   std::lock_guard lock(self->mutex_);
   // A whole body can be sent again (curl retries a request on a connection that died); a
   // stream cannot.
@@ -328,6 +358,13 @@ void Transfer::resume(Engine& engine) {
   }
 }
 
+bool Transfer::connected() const {
+  if (!easy_) return false;
+  curl_off_t pretransfer = 0;
+  return curl_easy_getinfo(easy_.get(), CURLINFO_PRETRANSFER_TIME_T, &pretransfer) == CURLE_OK &&
+         pretransfer > 0;
+}
+
 void Transfer::on_finished(CURLcode code, std::string error) {
   {
     std::lock_guard lock(mutex_);
@@ -335,6 +372,10 @@ void Transfer::on_finished(CURLcode code, std::string error) {
     if (error_.empty()) {
       if (!error.empty()) {
         error_ = std::move(error);
+      } else if (code == CURLE_OPERATION_TIMEDOUT && low_speed_ && connected()) {
+        // No whole-request time-out is ever set, so a time-out once connected is the stall.
+        error_ = fmt::format("{}: under {} byte/s for {} s", kStalledError,
+                             low_speed_->bytes_per_second, low_speed_->window.count());
       } else if (code != CURLE_OK) {
         // curl's message for this transfer says more than the code's general text.
         error_ = error_buffer_[0] != '\0' ? std::string(error_buffer_) : curl_easy_strerror(code);

@@ -90,11 +90,19 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
  private:
   explicit Transfer(const asio::any_io_executor& executor);
   Status configure(Request& request);
+  // The request was sent (connection and TLS set up); engine thread.
+  bool connected() const;
 
-  static size_t on_header(char* data, size_t size, size_t count, void* self);
-  static size_t on_write(char* data, size_t size, size_t count, void* self);
-  static size_t on_read(char* data, size_t size, size_t count, void* self);
-  static int on_seek(void* self, curl_off_t offset, int origin);
+  // curl's callbacks: each runs its body below inside guarded, so nothing escapes into curl
+  // (a thrown error aborts the transfer).
+  static size_t on_header(char* data, size_t size, size_t count, void* self) noexcept;
+  static size_t on_write(char* data, size_t size, size_t count, void* self) noexcept;
+  static size_t on_read(char* data, size_t size, size_t count, void* self) noexcept;
+  static int on_seek(void* self, curl_off_t offset, int origin) noexcept;
+  size_t take_header(char* data, size_t len);
+  size_t take_reply(char* data, size_t len);
+  size_t give_body(char* data, size_t capacity);
+  int seek_body(curl_off_t offset, int origin);
 
   std::shared_ptr<const ClientConfig> config_;
   EasyHandle easy_;
@@ -102,6 +110,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   HeaderList headers_;
   Url url_;
   char error_buffer_[CURL_ERROR_SIZE] = {};
+  std::optional<LowSpeedLimit> low_speed_;
 
   Wake reply_wake_;
   Wake body_wake_;

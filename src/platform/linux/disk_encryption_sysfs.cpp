@@ -11,6 +11,8 @@
 #include <string>
 #include <system_error>
 
+#include "base/unique_fd.h"
+
 namespace fs = std::filesystem;
 
 namespace orvanta::platform::linux_shell {
@@ -39,13 +41,11 @@ bool has_crypt_below(const fs::path& device_dir, int depth) {
 }  // namespace
 
 bool kernel_fscrypt_policy(const fs::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
+  const UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return false;
   fscrypt_get_policy_ex_arg arg{};
   arg.policy_size = sizeof(arg.policy);
-  const bool encrypted = ::ioctl(fd, FS_IOC_GET_ENCRYPTION_POLICY_EX, &arg) == 0;
-  ::close(fd);
-  return encrypted;
+  return ::ioctl(fd.get(), FS_IOC_GET_ENCRYPTION_POLICY_EX, &arg) == 0;
 }
 
 SysfsDiskEncryptionProbe::SysfsDiskEncryptionProbe(fs::path sys_root, FscryptCheck fscrypt)

@@ -32,6 +32,24 @@ struct GVariantUnref {
 };
 using GVariantPtr = std::unique_ptr<GVariant, GVariantUnref>;
 
+struct GMainLoopUnref {
+  void operator()(GMainLoop* l) const noexcept {
+    if (l) g_main_loop_unref(l);
+  }
+};
+using GMainLoopPtr = std::unique_ptr<GMainLoop, GMainLoopUnref>;
+
+// Strings that GLib hands over with g_free or g_strfreev.
+struct GFree {
+  void operator()(gpointer p) const noexcept { g_free(p); }
+};
+using GCharPtr = std::unique_ptr<gchar, GFree>;
+
+struct GStrvFree {
+  void operator()(gchar** v) const noexcept { g_strfreev(v); }
+};
+using GStrvPtr = std::unique_ptr<gchar*, GStrvFree>;
+
 // Takes ownership of an error that a GLib call filled in.
 class ErrorSlot {
  public:

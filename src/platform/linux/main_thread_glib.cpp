@@ -5,6 +5,7 @@
 #include <exception>
 #include <vector>
 
+#include "base/guarded.h"
 #include "base/log.h"
 
 namespace orvanta::platform::linux_shell {
@@ -17,9 +18,13 @@ struct GlibMainThread::Task {
 
 GlibMainThread::GlibMainThread() : main_id_(std::this_thread::get_id()) {}
 
-GlibMainThread::~GlibMainThread() { close(); }
+GlibMainThread::~GlibMainThread() {
+  close();
+}
 
-bool GlibMainThread::is_main_thread() const { return std::this_thread::get_id() == main_id_; }
+bool GlibMainThread::is_main_thread() const {
+  return std::this_thread::get_id() == main_id_;
+}
 
 bool GlibMainThread::post(std::function<void()> task) {
   if (!task) return false;
@@ -41,24 +46,18 @@ bool GlibMainThread::post(std::function<void()> task) {
   return true;
 }
 
-gboolean GlibMainThread::run_task(gpointer data) {
+gboolean GlibMainThread::run_task(gpointer data) noexcept {
   auto* t = static_cast<Task*>(data);
-  try {
-    t->fn();
-  } catch (const std::exception& e) {
-    log::error(log::Target::root, "main thread task failed: {}", e.what());
-  } catch (...) {
-    log::error(log::Target::root, "main thread task failed");
-  }
+  guarded("main thread task", t->fn);
   return G_SOURCE_REMOVE;
 }
 
-void GlibMainThread::drop_task(gpointer data) {
+void GlibMainThread::drop_task(gpointer data) noexcept {
   auto* t = static_cast<Task*>(data);
-  {
+  guarded("main thread task release", [t] {
     std::lock_guard lock(t->owner->mutex_);
     t->owner->queued_.erase(t);
-  }
+  });
   delete t;
 }
 
@@ -85,10 +84,7 @@ void MainThreadRef::reset() noexcept {
     g_object_unref(object);
     return;
   }
-  try {
-    main->post([object] { g_object_unref(object); });
-  } catch (...) {
-  }
+  guarded("main thread release", [&] { main->post([object] { g_object_unref(object); }); });
 }
 
 }  // namespace orvanta::platform::linux_shell

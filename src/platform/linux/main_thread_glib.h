@@ -35,8 +35,8 @@ class GlibMainThread final : public MainThread {
 
  private:
   struct Task;
-  static gboolean run_task(gpointer data);
-  static void drop_task(gpointer data);
+  static gboolean run_task(gpointer data) noexcept;
+  static void drop_task(gpointer data) noexcept;
 
   const std::thread::id main_id_;
   std::mutex mutex_;

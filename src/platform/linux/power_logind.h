@@ -8,7 +8,7 @@ namespace orvanta::platform::linux_shell {
 
 class LogindInhibitor final : public PowerInhibitor {
  public:
-  std::expected<std::unique_ptr<PowerHold>, int> hold(std::string_view reason) override;
+  Result<std::unique_ptr<PowerHold>> hold(std::string_view reason) override;
 };
 
 }  // namespace orvanta::platform::linux_shell

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/guarded.h"
 #include "base/log.h"
 #include "platform/linux/glib_holders.h"
 #include "platform/linux/main_thread_glib.h"
@@ -59,7 +60,9 @@ bool valid_header_value(std::string_view value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-void delete_string(gpointer data) { delete static_cast<std::string*>(data); }
+void delete_string(gpointer data) {
+  delete static_cast<std::string*>(data);
+}
 
 // Finishes one WebKit request with a reply. Main thread.
 void finish_request(WebKitURISchemeRequest* request, Reply reply) {
@@ -103,15 +106,13 @@ class Responder {
 
   void respond(Reply reply) noexcept {
     if (answered_.exchange(true)) return;
-    try {
+    guarded("scheme reply", [&] {
       auto request = std::make_shared<MainThreadRef>(std::move(request_));
       main_->post([request, reply = std::move(reply)]() mutable {
         finish_request(static_cast<WebKitURISchemeRequest*>(request->get()), std::move(reply));
         request->reset();
       });
-    } catch (const std::exception& e) {
-      log::error(log::Target::root, "scheme reply failed: {}", e.what());
-    }
+    });
   }
 
  private:
@@ -157,13 +158,7 @@ class BodyReaders {
         job = std::move(jobs_.front());
         jobs_.pop_front();
       }
-      try {
-        job(cancellable_.get());
-      } catch (const std::exception& e) {
-        log::error(log::Target::root, "scheme request failed: {}", e.what());
-      } catch (...) {
-        log::error(log::Target::root, "scheme request failed");
-      }
+      guarded("scheme request", [&] { job(cancellable_.get()); });
     }
   }
 
@@ -204,7 +199,7 @@ Result<WipedString> read_body(GInputStream* stream, GCancellable* cancellable,
 
 void call_handler(const std::shared_ptr<const SchemeHandler>& handler, Request request,
                   const std::shared_ptr<Responder>& responder) noexcept {
-  try {
+  const bool handed = guarded("scheme handler", [&] {
     std::function<void(Reply)> complete = [responder](Reply reply) {
       responder->respond(std::move(reply));
     };
@@ -213,17 +208,13 @@ void call_handler(const std::shared_ptr<const SchemeHandler>& handler, Request r
       return;
     }
     (*handler)(std::move(request), std::move(complete));
-  } catch (const std::exception& e) {
-    log::error(log::Target::root, "scheme handler failed: {}", e.what());
-    responder->respond(json_error(500, "the request failed"));
-  } catch (...) {
-    log::error(log::Target::root, "scheme handler failed");
-    responder->respond(json_error(500, "the request failed"));
-  }
+  });
+  if (!handed) responder->respond(json_error(500, "the request failed"));
 }
 
-void add_header(const char* name, const char* value, gpointer data) {
-  static_cast<Headers*>(data)->emplace_back(name ? name : "", value ? value : "");
+void add_header(const char* name, const char* value, gpointer data) noexcept {
+  guarded("request header",
+          [&] { static_cast<Headers*>(data)->emplace_back(name ? name : "", value ? value : ""); });
 }
 
 }  // namespace
@@ -254,16 +245,17 @@ void SchemeAdapter::set_handler(SchemeHandler handler) {
 
 void SchemeAdapter::handle(WebKitURISchemeRequest* raw) noexcept {
   std::shared_ptr<Responder> responder;
-  try {
-    responder = std::make_shared<Responder>(impl_->main, MainThreadRef(impl_->main, g_object_ref(raw)));
-  } catch (...) {
-    log::error(log::Target::root, "scheme request failed: out of memory");
+  const bool made = guarded("scheme request", [&] {
+    responder =
+        std::make_shared<Responder>(impl_->main, MainThreadRef(impl_->main, g_object_ref(raw)));
+  });
+  if (!made) {
     GErrorPtr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "the request failed"));
     webkit_uri_scheme_request_finish_error(raw, error.get());
     return;
   }
   // From here on the responder answers, also when something below throws.
-  try {
+  const bool started = guarded("scheme request", [&] {
     Request request;
     const char* method = webkit_uri_scheme_request_get_http_method(raw);
     request.method = method && *method ? method : "GET";
@@ -284,8 +276,8 @@ void SchemeAdapter::handle(WebKitURISchemeRequest* raw) noexcept {
     auto stream = std::make_shared<MainThreadRef>(std::move(body));
     impl_->readers.add([stream, handler, responder,
                         request = std::move(request)](GCancellable* cancellable) mutable {
-      auto read = read_body(G_INPUT_STREAM(stream->get()), cancellable,
-                            content_length(request.headers));
+      auto read =
+          read_body(G_INPUT_STREAM(stream->get()), cancellable, content_length(request.headers));
       stream->reset();
       if (!read) {
         log::warn(log::Target::root, "couldn't read a request body: {}", read.error());
@@ -295,13 +287,8 @@ void SchemeAdapter::handle(WebKitURISchemeRequest* raw) noexcept {
       request.body = std::move(*read);
       call_handler(handler, std::move(request), responder);
     });
-  } catch (const std::exception& e) {
-    log::error(log::Target::root, "scheme request failed: {}", e.what());
-    responder->respond(json_error(500, "the request failed"));
-  } catch (...) {
-    log::error(log::Target::root, "scheme request failed");
-    responder->respond(json_error(500, "the request failed"));
-  }
+  });
+  if (!started) responder->respond(json_error(500, "the request failed"));
 }
 
 }  // namespace orvanta::platform::linux_shell

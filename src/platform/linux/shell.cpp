@@ -14,7 +14,10 @@
 #include <string_view>
 #include <utility>
 
+#include "base/app_scheme.h"
+#include "base/guarded.h"
 #include "base/log.h"
+#include "base/unique_fd.h"
 #include "platform/linux/glib_holders.h"
 #include "platform/linux/main_thread_glib.h"
 #include "platform/linux/main_window_gtk.h"
@@ -34,9 +37,9 @@ constexpr int kMinHeight = 600;
 // background; the pages drive transfers from script, so they stay off. Kept by name because
 // WebKitGTK has no single switch for it.
 constexpr std::string_view kThrottlingFeatures[] = {
-    "HiddenPageDOMTimerThrottling",          // timers of hidden pages
-    "DOMTimersThrottling",                   // timers that change nothing visible
-    "PageVisibilityBasedProcessSuppression", // lowering a hidden page's process
+    "HiddenPageDOMTimerThrottling",           // timers of hidden pages
+    "DOMTimersThrottling",                    // timers that change nothing visible
+    "PageVisibilityBasedProcessSuppression",  // lowering a hidden page's process
 };
 
 void turn_off_throttling(WebKitSettings* settings) {
@@ -74,7 +77,7 @@ struct Shell::Impl {
   GtkWindows windows;
   SchemeAdapter adapter{main};
   GObjectPtr<WebKitWebContext> context;
-  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  GMainLoopPtr loop{g_main_loop_new(nullptr, FALSE)};
   guint sigterm_source = 0;
   MainWindowOptions options;
   GtkWidget* window = nullptr;  // main thread
@@ -90,49 +93,48 @@ struct Shell::Impl {
     if (window) gtk_widget_destroy(window);
     context.reset();
     main->close();
-    g_main_loop_unref(loop);
   }
 
   bool allow_navigation(const char* uri) noexcept {
-    try {
-      const std::string url = uri ? uri : "";
-      if (lower_scheme(uri) == "file") return false;
-      if (options.navigation_policy) return options.navigation_policy(url);
-      return default_navigation_policy(url);
-    } catch (const std::exception& e) {
-      log::error(log::Target::root, "navigation policy failed: {}", e.what());
-    } catch (...) {
-      log::error(log::Target::root, "navigation policy failed");
-    }
-    return false;
+    return guarded(
+        "navigation policy",
+        [&] {
+          const std::string url = uri ? uri : "";
+          if (lower_scheme(uri) == "file") return false;
+          if (options.navigation_policy) return options.navigation_policy(url);
+          return default_navigation_policy(url);
+        },
+        false);
   }
 
-  // GTK and WebKit callbacks. None lets an exception out.
+  // GTK and WebKit callbacks. Each runs inside guarded, so none lets an exception out.
 
-  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
-    static_cast<Impl*>(data)->adapter.handle(request);
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) noexcept {
+    static_cast<Impl*>(data)->adapter.handle(request);  // noexcept: it answers every request
   }
 
-  static gboolean on_sigterm(gpointer data) {
-    log::info(log::Target::root, "SIGTERM: quitting");
-    g_main_loop_quit(static_cast<Impl*>(data)->loop);
+  static gboolean on_sigterm(gpointer data) noexcept {
+    guarded("SIGTERM", [&] { log::info(log::Target::root, "SIGTERM: quitting"); });
+    g_main_loop_quit(static_cast<Impl*>(data)->loop.get());
     return G_SOURCE_CONTINUE;
   }
 
-  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
-    g_main_loop_quit(static_cast<Impl*>(data)->loop);
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) noexcept {
+    g_main_loop_quit(static_cast<Impl*>(data)->loop.get());
     return FALSE;  // and let GTK destroy the window
   }
 
-  static void on_destroy(GtkWidget*, gpointer data) {
+  static void on_destroy(GtkWidget*, gpointer data) noexcept {
     auto* self = static_cast<Impl*>(data);
-    if (auto current = self->windows.current()) current->forget();
-    self->windows.set(nullptr);
+    guarded("window destroy", [&] {
+      if (auto current = self->windows.current()) current->forget();
+      self->windows.set(nullptr);
+    });
     self->window = nullptr;
   }
 
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                   WebKitPolicyDecisionType type, gpointer data) {
+                                   WebKitPolicyDecisionType type, gpointer data) noexcept {
     auto* self = static_cast<Impl*>(data);
     switch (type) {
       case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
@@ -156,112 +158,103 @@ struct Shell::Impl {
   }
 
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
-                                        gpointer) {
-    log::warn(log::Target::root, "the web content process ended ({})",
-              reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory or stopped");
+                                        gpointer) noexcept {
+    guarded("web process report", [&] {
+      log::warn(log::Target::root, "the web content process ended ({})",
+                reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory or stopped");
+    });
   }
 
   static void on_drag_data_received(GtkWidget*, GdkDragContext* drag, gint, gint,
-                                    GtkSelectionData* selection, guint, guint, gpointer data) {
+                                    GtkSelectionData* selection, guint, guint,
+                                    gpointer data) noexcept {
     auto* self = static_cast<Impl*>(data);
-    gchar** uris = gtk_selection_data_get_uris(selection);
+    const GStrvPtr uris(gtk_selection_data_get_uris(selection));
     if (!uris) return;
-    std::vector<std::string> paths;
-    try {
-      for (gchar** uri = uris; *uri; ++uri) {
-        if (gchar* path = g_filename_from_uri(*uri, nullptr, nullptr)) {
-          paths.emplace_back(path);
-          g_free(path);
+    guarded("drag data", [&] {
+      std::vector<std::string> paths;
+      for (gchar** uri = uris.get(); *uri; ++uri) {
+        if (const GCharPtr path{g_filename_from_uri(*uri, nullptr, nullptr)}) {
+          paths.emplace_back(path.get());
         }
       }
       std::lock_guard lock(self->drop_mutex);
       self->pending_drag = drag;
       self->pending_paths = std::move(paths);
-    } catch (...) {
-    }
-    g_strfreev(uris);
+    });
   }
 
   static gboolean on_drag_drop(GtkWidget*, GdkDragContext* drag, gint, gint, guint,
-                               gpointer data) {
+                               gpointer data) noexcept {
     auto* self = static_cast<Impl*>(data);
-    try {
+    guarded("drop", [&] {
       std::lock_guard lock(self->drop_mutex);
       ++self->drop.change_count;
       self->drop.paths.clear();
       if (self->pending_drag == drag) self->drop.paths = std::move(self->pending_paths);
       self->pending_drag = nullptr;
       self->pending_paths.clear();
-    } catch (...) {
-    }
+    });
     return FALSE;  // WebKit's own handler delivers the drop to the page
   }
 
-  static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+  static void on_download_started(WebKitWebContext*, WebKitDownload* download,
+                                  gpointer data) noexcept {
     g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), data);
     g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), data);
     g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), data);
   }
 
   static gboolean on_decide_destination(WebKitDownload* download, const gchar* suggested,
-                                        gpointer data) {
+                                        gpointer data) noexcept {
     auto* self = static_cast<Impl*>(data);
-    try {
-      std::optional<std::string> path;
-      if (self->options.download_destination) {
-        path = self->options.download_destination(suggested ? suggested : "");
-      }
-      if (!path || !reserve_file(*path)) {
-        webkit_download_cancel(download);
-        return TRUE;
-      }
-      g_object_set_data_full(G_OBJECT(download), kReservedKey, g_strdup(path->c_str()), g_free);
-      gchar* uri = g_filename_to_uri(path->c_str(), nullptr, nullptr);
-      if (!uri) {
-        webkit_download_cancel(download);
-        return TRUE;
-      }
-      // WebKit's own overwrite check does not hold for every kind of download, so the file is
-      // reserved above and WebKit replaces only that empty reservation.
-      webkit_download_set_allow_overwrite(download, TRUE);
-      webkit_download_set_destination(download, uri);
-      g_free(uri);
-    } catch (const std::exception& e) {
-      log::error(log::Target::root, "download destination failed: {}", e.what());
-      webkit_download_cancel(download);
-    } catch (...) {
-      webkit_download_cancel(download);
-    }
+    const bool placed = guarded(
+        "download destination",
+        [&] {
+          std::optional<std::string> path;
+          if (self->options.download_destination) {
+            path = self->options.download_destination(suggested ? suggested : "");
+          }
+          if (!path || !reserve_file(*path)) return false;
+          g_object_set_data_full(G_OBJECT(download), kReservedKey, g_strdup(path->c_str()), g_free);
+          const GCharPtr uri{g_filename_to_uri(path->c_str(), nullptr, nullptr)};
+          if (!uri) return false;
+          // WebKit's own overwrite check does not hold for every kind of download, so the file
+          // is reserved above and WebKit replaces only that empty reservation.
+          webkit_download_set_allow_overwrite(download, TRUE);
+          webkit_download_set_destination(download, uri.get());
+          return true;
+        },
+        false);
+    if (!placed) webkit_download_cancel(download);
     return TRUE;
   }
 
   // Creates the file, failing when anything is already there.
   static bool reserve_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
+    const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!fd) {
       log::warn(log::Target::root, "download refused: {}", g_strerror(errno));
       return false;
     }
-    ::close(fd);
     return true;
   }
 
-  static void on_download_failed(WebKitDownload* download, GError*, gpointer) {
+  static void on_download_failed(WebKitDownload* download, GError*, gpointer) noexcept {
     g_object_set_data(G_OBJECT(download), kFailedKey, GINT_TO_POINTER(1));
     // The reservation, or what was written of the download, was made by us: take it away.
-    if (auto* path = static_cast<const char*>(g_object_get_data(G_OBJECT(download), kReservedKey))) {
+    if (auto* path =
+            static_cast<const char*>(g_object_get_data(G_OBJECT(download), kReservedKey))) {
       ::unlink(path);
     }
   }
 
-  static void on_download_finished(WebKitDownload* download, gpointer data) {
+  static void on_download_finished(WebKitDownload* download, gpointer data) noexcept {
     auto* self = static_cast<Impl*>(data);
     const bool ok = g_object_get_data(G_OBJECT(download), kFailedKey) == nullptr;
-    try {
+    guarded("download finish handler", [&] {
       if (self->options.download_finished) self->options.download_finished(ok);
-    } catch (...) {
-      log::error(log::Target::root, "download finish handler failed");
-    }
+    });
   }
 };
 
@@ -280,11 +273,11 @@ Result<std::unique_ptr<Shell>> Shell::create() {
   if (!impl.context) return fail("couldn't make the web context");
   // Before any web process starts.
   webkit_web_context_set_sandbox_enabled(impl.context.get(), TRUE);
-  webkit_web_context_register_uri_scheme(impl.context.get(), kAppScheme, &Impl::on_scheme_request,
-                                         &impl, nullptr);
+  webkit_web_context_register_uri_scheme(impl.context.get(), kAppScheme.data(),
+                                         &Impl::on_scheme_request, &impl, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl.context.get());
-  webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme);
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAppScheme);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme.data());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAppScheme.data());
   g_signal_connect(impl.context.get(), "download-started", G_CALLBACK(&Impl::on_download_started),
                    &impl);
 
@@ -292,9 +285,13 @@ Result<std::unique_ptr<Shell>> Shell::create() {
   return shell;
 }
 
-std::shared_ptr<MainThread> Shell::main_thread() const { return impl_->main; }
+std::shared_ptr<MainThread> Shell::main_thread() const {
+  return impl_->main;
+}
 
-Windows& Shell::windows() { return impl_->windows; }
+Windows& Shell::windows() {
+  return impl_->windows;
+}
 
 void Shell::set_request_handler(SchemeHandler handler) {
   impl_->adapter.set_handler(std::move(handler));
@@ -349,13 +346,13 @@ void Shell::close_main_window() {
 }
 
 void Shell::run() {
-  g_main_loop_run(impl_->loop);
+  g_main_loop_run(impl_->loop.get());
   close_main_window();
   impl_->main->close();
 }
 
 void Shell::quit() {
-  GMainLoop* loop = impl_->loop;
+  GMainLoop* loop = impl_->loop.get();  // the loop lives as long as the shell
   impl_->main->post([loop] { g_main_loop_quit(loop); });
 }
 

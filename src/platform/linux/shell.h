@@ -20,9 +20,6 @@
 
 namespace orvanta::platform::linux_shell {
 
-// The app scheme served through the request handler.
-inline constexpr const char* kAppScheme = "orvanta";
-
 struct MainWindowOptions {
   // The first page, e.g. orvanta://localhost/.
   std::string url;
@@ -34,8 +31,7 @@ struct MainWindowOptions {
   // For a download the web view starts by itself (main thread): given the file name the web
   // view suggests, the absolute path to write to, or nothing to refuse. Unset, refused. An
   // existing file is never replaced: such a download fails.
-  std::function<std::optional<std::string>(const std::string& suggested_name)>
-      download_destination;
+  std::function<std::optional<std::string>(const std::string& suggested_name)> download_destination;
   // After such a download ended (main thread), with whether it succeeded.
   std::function<void(bool ok)> download_finished;
 };

@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# The sanitizer runs, each in its own build folder with only the test programs it needs:
+#   asan  build-asan/: the unit and platform tests under AddressSanitizer (with leak checks)
+#         and UBSan
+#   tsan  build-tsan/: the threaded suites (orvanta_tsan_tests: HTTP, run time, proxies,
+#         transfers) under ThreadSanitizer
+# Usage: scripts/sanitize.sh [asan] [tsan]   (both when none is named). Any sanitizer report
+# fails its test and so the run. Suppressions (tests/sanitize/*.supp) are for faults in
+# system libraries only. Set CMAKE_CXX_COMPILER_LAUNCHER=ccache to reuse earlier compiles.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+cd "$here"
+supp=$here/tests/sanitize
+jobs=${ORVANTA_JOBS:-$(nproc)}  # fewer on a shared machine
+
+# Stop at the first report with a failing exit status, with the whole stack.
+export ASAN_OPTIONS="halt_on_error=1:exitcode=23:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:strict_string_checks=1"
+export LSAN_OPTIONS="exitcode=23:suppressions=$supp/lsan.supp:print_suppressions=0"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$supp/ubsan.supp"
+export TSAN_OPTIONS="halt_on_error=1:exitcode=66:second_deadlock_stack=1:suppressions=$supp/tsan.supp"
+
+# Tests that need a display or the session bus get private ones, as in scripts/test.sh.
+with_session() {
+  if [ -z "${DISPLAY:-}" ]; then
+    dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24" "$@"
+  else
+    dbus-run-session -- "$@"
+  fi
+}
+
+# folder, sanitizers, ctest label regex, targets...
+run() {
+  local dir=$1 sanitizers=$2 labels=$3
+  shift 3
+  echo "== sanitize: $sanitizers in $dir: $*"
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DORVANTA_SANITIZE="$sanitizers" -DORVANTA_BUILD_BENCH=OFF >/dev/null
+  cmake --build "$dir" -j"$jobs" --target "$@"
+  with_session ctest --test-dir "$dir" -L "$labels" --no-tests=error --output-on-failure \
+    -j"$jobs"
+}
+
+runs=("$@")
+[ ${#runs[@]} -gt 0 ] || runs=(asan tsan)
+for r in "${runs[@]}"; do
+  case $r in
+    asan) run build-asan address,undefined '^(unit|platform)$' \
+            orvanta_unit_tests orvanta_platform_tests orvanta_keyring_tests ;;
+    tsan) run build-tsan thread '^tsan$' orvanta_tsan_tests ;;
+    *) echo "sanitize: unknown run '$r' (asan, tsan)" >&2; exit 2 ;;
+  esac
+done

@@ -1,0 +1,77 @@
+#include "base/data_dirs.h"
+
+#include <system_error>
+
+#include "base/log.h"
+
+namespace fs = std::filesystem;
+
+namespace orvanta {
+namespace {
+
+std::string describe(const std::error_code& ec) {
+  return ec.message();
+}
+
+}  // namespace
+
+Result<AppDirs> app_dirs(const EnvLookup& env) {
+  const std::optional<std::string> home = env("HOME");
+  const auto base = [&](const char* var, const char* fallback) -> Result<fs::path> {
+    if (auto value = env(var); value && !value->empty() && fs::path(*value).is_absolute()) {
+      return fs::path(*value);
+    }
+    if (!home || home->empty()) return fail(std::string("neither ") + var + " nor HOME is set");
+    return fs::path(*home) / fallback;
+  };
+  auto cache = base("XDG_CACHE_HOME", ".cache");
+  auto data = base("XDG_DATA_HOME", ".local/share");
+  auto config = base("XDG_CONFIG_HOME", ".config");
+  auto state = base("XDG_STATE_HOME", ".local/state");
+  for (const auto* r : {&cache, &data, &config, &state}) {
+    if (!*r) return fail(r->error());
+  }
+  return AppDirs{*cache / kAppIdentifier, *data / kAppIdentifier, *config / kAppIdentifier,
+                 *state / kAppIdentifier};
+}
+
+Result<fs::path> ensure_private_folder(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail("couldn't create " + folder.string() + ": " + describe(ec));
+  fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
+  if (ec) return fail("couldn't set the mode of " + folder.string() + ": " + describe(ec));
+  return folder;
+}
+
+Result<std::size_t> sweep_partial_downloads(const fs::path& folder) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return fail("couldn't list " + folder.string() + ": " + describe(ec));
+  std::size_t removed = 0;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path& path = it->path();
+    if (path.extension() != ".part") continue;
+    // remove() would also take an empty folder named *.part; only files are leftovers.
+    std::error_code type_ec;
+    if (fs::is_directory(fs::symlink_status(path, type_ec))) continue;
+    std::error_code rm_ec;
+    if (fs::remove(path, rm_ec) && !rm_ec) ++removed;
+  }
+  return removed;
+}
+
+Result<fs::path> prepare_downloads_folder(const fs::path& cache_folder) {
+  auto folder = ensure_private_folder(cache_folder / "downloads.noindex");
+  if (!folder) return folder;
+  auto removed = sweep_partial_downloads(*folder);
+  if (!removed) return fail(removed.error());
+  if (*removed > 0) {
+    log::info(log::Target::download, "removed {} partial download(s) left by an earlier run",
+              *removed);
+  }
+  return folder;
+}
+
+}  // namespace orvanta

@@ -1,0 +1,314 @@
+#include "download/fragment_fetch.h"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <functional>
+#include <queue>
+#include <random>
+#include <variant>
+
+#include "base/ids.h"
+#include "base/log.h"
+#include "http/object_storage.h"
+#include "base/runtime.h"
+
+namespace orvanta {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr unsigned kLastAttempt = 3;  // attempts 0 to 3: four in all
+
+// What one fetch ends with: the plaintext, or the failure that ends the in-app path when its
+// turn to be written comes.
+using Opened = std::variant<WipedBytes, std::string>;
+
+using PositionChannel =
+    asio::experimental::channel<void(boost::system::error_code, std::size_t)>;
+
+// Shared by the pipeline and its fetches, which may outlive a cancelled pipeline by a moment.
+struct Pipeline {
+  Pipeline(FragmentFetchInput in, const asio::any_io_executor& strand)
+      : in(std::move(in)),
+        results(this->in.plan.fragments.size()),
+        signals(this->in.plan.fragments.size()),
+        finished(strand, this->in.plan.fragments.size()) {
+    for (auto& s : signals) s = std::make_unique<asio::cancellation_signal>();
+  }
+  FragmentFetchInput in;
+  std::vector<Opened> results;
+  std::vector<std::unique_ptr<asio::cancellation_signal>> signals;
+  std::vector<bool> running;
+  PositionChannel finished;  // positions of fetches that have ended, in the order they ended
+};
+
+// One fragment's bytes across attempts.
+struct FetchState {
+  WipedBytes buffer;          // sealed bytes kept so far
+  std::uint64_t expected = 0;  // the reply's declared length; 0 when unknown
+  bool fatal = false;                // the error is not worth another attempt
+  bool drop_kept = false;            // the kept bytes cannot be resumed from
+};
+
+std::optional<std::uint64_t> exact_length(const http::ReplyHead& head) {
+  const auto value = find_header(head.headers, "content-length");
+  if (!value) return std::nullopt;
+  std::uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), n);
+  if (ec != std::errc() || end != value->data() + value->size() || value->empty()) {
+    return std::nullopt;
+  }
+  return n;
+}
+
+void drop_bytes(FetchState& state, DownloadJob& job) {
+  job.got.fetch_sub(std::min<std::uint64_t>(state.buffer.size(), job.got.load()));
+  WipedBytes().swap(state.buffer);
+  state.expected = 0;
+}
+
+// Takes one attempt's body into the fragment's buffer, refusing bodies that cannot be the
+// fragment: longer than the plan allows, longer than announced, or resumed at another offset.
+class FragmentSink final : public http::BodySink {
+ public:
+  FragmentSink(std::shared_ptr<FetchState> state, std::shared_ptr<DownloadJob> job,
+               std::uint64_t bound, std::uint64_t job_total)
+      : state_(std::move(state)), job_(std::move(job)), bound_(bound), job_total_(job_total) {}
+
+  asio::awaitable<Result<bool>> start(const http::ReplyHead& head) override {
+    FetchState& s = *state_;
+    if (head.status < 200 || head.status > 299) co_return false;
+    const std::uint64_t kept = s.buffer.size();
+    if (head.status == 206) {
+      const auto range = find_header(head.headers, "content-range");
+      s.expected = range ? http::content_range_total(*range) : 0;
+      const auto first = range ? http::content_range_start(*range) : std::nullopt;
+      if (!first || *first != kept) {
+        s.drop_kept = true;
+        co_return fail(fmt::format("resumed at byte {} instead of {}",
+                                   first ? std::to_string(*first) : std::string("?"), kept));
+      }
+    } else {
+      if (kept > 0) drop_bytes(s, *job_);
+      s.expected = exact_length(head).value_or(0);
+    }
+    if (s.expected > bound_) {
+      s.fatal = true;
+      co_return fail(too_long());
+    }
+    if (s.expected > s.buffer.size()) s.buffer.reserve(s.expected);
+    co_return true;
+  }
+
+  asio::awaitable<Status> write(std::string_view bytes) override {
+    FetchState& s = *state_;
+    const std::uint64_t after = s.buffer.size() + bytes.size();
+    if (after > bound_) {
+      s.fatal = true;
+      co_return fail(too_long());
+    }
+    if (s.expected != 0 && after > s.expected) {
+      s.drop_kept = true;
+      co_return fail(fmt::format("body longer than {} bytes", s.expected));
+    }
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    s.buffer.insert(s.buffer.end(), p, p + bytes.size());
+    if (job_->got.fetch_add(bytes.size()) + bytes.size() > job_total_) {
+      // Together the fragments can never be more than the sealed size of the whole file.
+      s.fatal = true;
+      co_return fail(too_long());
+    }
+    co_return Status{};
+  }
+
+ private:
+  std::string too_long() const {
+    return fmt::format("fragment body longer than {} bytes", bound_);
+  }
+  std::shared_ptr<FetchState> state_;
+  std::shared_ptr<DownloadJob> job_;
+  std::uint64_t bound_;
+  std::uint64_t job_total_;
+};
+
+unsigned jitter() {
+  thread_local std::mt19937 random{std::random_device{}()};
+  return static_cast<unsigned>(random() % 300);
+}
+
+// Fetches the sealed fragment: at most four attempts, resuming from the bytes kept.
+asio::awaitable<Result<WipedBytes>> fetch_sealed(Pipeline& p, std::size_t pos) {
+  const auto& in = p.in;
+  const std::uint64_t job_total = in.plan.size + 16 * in.plan.fragments.size();
+  // One fragment can never hold more than the whole file and its tag.
+  const std::uint64_t bound = in.plan.size + crypto::kTagBytes;
+  auto state = std::make_shared<FetchState>();
+  for (unsigned attempt = 0;; ++attempt) {
+    state->drop_kept = false;
+    const std::uint64_t kept = state->buffer.size();
+    http::Request request;
+    request.url = in.urls[pos].text();
+    if (kept > 0) request.headers.emplace_back("range", http::range_from(kept));
+    request.sink = std::make_shared<FragmentSink>(state, in.job, bound, job_total);
+    request.low_speed = in.low_speed;
+    Result<http::Response> reply = co_await in.storage->send(std::move(request));
+
+    std::optional<std::string> error;
+    bool complete = false;
+    if (state->fatal) co_return fail(reply ? std::string("fragment body too long") : reply.error());
+    if (!reply) {
+      error = reply.error();
+    } else if (reply->status < 200 || reply->status > 299) {
+      // A resume past the end: the kept bytes already are the whole object.
+      const auto range = find_header(reply->headers, "content-range");
+      if (reply->status == 416 && kept > 0 && range && http::content_range_total(*range) == kept) {
+        complete = true;
+      } else {
+        error = fmt::format("fragment GET {}", reply->status);
+      }
+    } else if (state->expected != 0 && state->buffer.size() < state->expected) {
+      error = fmt::format("short read: {}/{} bytes", state->buffer.size(), state->expected);
+    } else {
+      complete = true;
+    }
+    // A connection cut after the last byte: the fragment is whole, and asking for the bytes
+    // after it could only be refused.
+    if (error && !state->drop_kept && state->expected != 0 &&
+        state->buffer.size() == state->expected) {
+      complete = true;
+    }
+    if (complete) co_return std::move(state->buffer);
+    if (state->drop_kept) drop_bytes(*state, *in.job);
+    if (attempt >= kLastAttempt) co_return fail(*error);
+    log::logger(log::Target::download).debug("fragment retry {}: {}", attempt + 1, *error);
+    co_await in.timer->wait_for(retry_wait(attempt, jitter()));
+  }
+}
+
+WipedBytes decode_secret(std::string_view text, bool& ok) {
+  auto decoded = base64_decode(text);
+  ok = decoded.has_value();
+  if (!decoded) return {};
+  WipedBytes out(decoded->begin(), decoded->end());
+  secure_zero(decoded->data(), decoded->size());
+  return out;
+}
+
+// Fetches and opens one fragment; every failure is a text for the in-app path.
+asio::awaitable<Opened> fetch_and_open(Pipeline& p, std::size_t pos) {
+  PlanFragment& fragment = p.in.plan.fragments[pos];
+  Result<WipedBytes> sealed = co_await fetch_sealed(p, pos);
+  if (!sealed) co_return Opened(sealed.error());
+
+  auto aad = crypto::fragment_aad(p.in.plan.file_id, fragment.sequence, p.in.plan.fragment_count,
+                                  fragment.aad_version);
+  if (!aad) co_return Opened(aad.error());
+  bool key_ok = false, nonce_ok = false;
+  WipedBytes key = decode_secret(fragment.key, key_ok);
+  WipedBytes nonce = decode_secret(fragment.nonce, nonce_ok);
+  fragment.key.wipe();
+  fragment.nonce.wipe();
+  if (!key_ok || !nonce_ok) co_return Opened(std::string("bad base64 in plan"));
+
+  auto open = [bytes = std::move(*sealed), key = std::move(key), nonce = std::move(nonce),
+               aad = std::move(*aad)]() mutable -> Result<WipedBytes> {
+    Status opened = crypto::decrypt_fragment_in_place(bytes, key, nonce, aad);
+    wipe_bytes(key);
+    if (!opened) return fail(opened.error());
+    return std::move(bytes);
+  };
+  Result<WipedBytes> plain = fail("decrypt task stopped");
+  try {
+    plain = co_await run_blocking(*p.in.runtime, open);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+  } catch (const std::exception&) {
+    // The blocking task ended without a result; "decrypt task stopped" stands.
+  }
+  if (!plain) co_return Opened(fmt::format("fragment {}: {}", fragment.sequence, plain.error()));
+  co_return Opened(std::move(*plain));
+}
+
+asio::awaitable<void> run_fetch(std::shared_ptr<Pipeline> p, std::size_t pos) {
+  Opened opened = co_await fetch_and_open(*p, pos);
+  p->results[pos] = std::move(opened);
+  p->finished.try_send(boost::system::error_code(), pos);
+}
+
+// Cancels the fetches still running when the pipeline ends, however it ends.
+struct CancelRunning {
+  Pipeline& p;
+  ~CancelRunning() {
+    for (std::size_t i = 0; i < p.running.size(); ++i) {
+      if (p.running[i]) p.signals[i]->emit(asio::cancellation_type::terminal);
+    }
+    p.finished.close();
+  }
+};
+
+}  // namespace
+
+std::chrono::milliseconds retry_wait(unsigned attempt, unsigned jitter_ms) {
+  const std::uint64_t base = attempt >= 5 ? 8000 : std::min<std::uint64_t>(400u << attempt, 8000);
+  return std::chrono::milliseconds(base + jitter_ms % 300);
+}
+
+asio::awaitable<Status> fetch_fragments(FragmentFetchInput input, StagingFile& file,
+                                        crypto::Sha256& sha) {
+  const auto strand = co_await asio::this_coro::executor;
+  auto p = std::make_shared<Pipeline>(std::move(input), strand);
+  const std::size_t n = p->in.plan.fragments.size();
+  p->running.assign(n, false);
+  CancelRunning cancel_running{*p};
+
+  std::size_t next_launch = 0;
+  std::size_t next_write = 0;
+  std::size_t in_flight = 0;  // fetches running
+  std::priority_queue<std::size_t, std::vector<std::size_t>, std::greater<>> waiting;
+
+  auto launch = [&] {
+    while (in_flight + waiting.size() < p->in.limit && next_launch < n) {
+      const std::size_t pos = next_launch++;
+      p->running[pos] = true;
+      ++in_flight;
+      asio::co_spawn(strand, run_fetch(p, pos),
+                     asio::bind_cancellation_slot(p->signals[pos]->slot(),
+                                                  [p, pos](std::exception_ptr) {
+                                                    p->running[pos] = false;
+                                                  }));
+    }
+  };
+
+  while (next_write < n) {
+    launch();
+    const std::size_t pos = co_await p->finished.async_receive(asio::use_awaitable);
+    --in_flight;
+    waiting.push(pos);
+    while (!waiting.empty() && waiting.top() == next_write) {
+      waiting.pop();
+      Opened opened = std::move(p->results[next_write]);
+      if (auto* error = std::get_if<std::string>(&opened)) co_return fail(*error);
+      auto write = [&file, &sha, bytes = std::move(std::get<WipedBytes>(opened))]() mutable {
+        sha.update(bytes);
+        Status written = file.write(bytes);
+        wipe_bytes(bytes);
+        WipedBytes().swap(bytes);
+        return written;
+      };
+      Status written = co_await run_blocking(*p->in.runtime, write);
+      if (!written) co_return fail("write failed: " + written.error());
+      ++next_write;
+      launch();
+    }
+  }
+  co_return Status{};
+}
+
+}  // namespace orvanta

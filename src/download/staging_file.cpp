@@ -1,0 +1,79 @@
+#include "download/staging_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+namespace orvanta {
+namespace {
+std::string errno_text(int error) {
+  return std::generic_category().message(error);
+}
+}  // namespace
+
+Result<StagingFile> StagingFile::create(const std::filesystem::path& path) {
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return fail(errno_text(errno));
+  return StagingFile(fd);
+}
+
+StagingFile::StagingFile(StagingFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), written_(other.written_) {}
+
+StagingFile& StagingFile::operator=(StagingFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    written_ = other.written_;
+  }
+  return *this;
+}
+
+StagingFile::~StagingFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Status StagingFile::write(std::span<const unsigned char> bytes) {
+  if (fd_ < 0) return fail("the file is closed");
+  const unsigned char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd_, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_text(errno));
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+    written_ += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+Status StagingFile::write(std::string_view bytes) {
+  return write(std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
+}
+
+Status StagingFile::sync_and_close() {
+  if (fd_ < 0) return fail("the file is closed");
+  const int fd = std::exchange(fd_, -1);
+  if (::fsync(fd) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return fail(errno_text(error));
+  }
+  if (::close(fd) != 0) return fail(errno_text(errno));
+  return {};
+}
+
+void remove_staging_file(const std::filesystem::path& path) noexcept {
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+}
+
+}  // namespace orvanta

@@ -1,0 +1,32 @@
+// The platform facilities the engine reaches: the clock and the interfaces of src/platform/,
+// each implemented once for Linux (src/platform/linux/) and by the tests' doubles. Owned by
+// whoever made the application handle (the executable or a test); the pointers are set at
+// start-up and read from any thread afterwards.
+#pragma once
+
+#include "base/clock.h"
+#include "base/timer.h"
+#include "platform/disk_encryption.h"
+#include "platform/dock_progress.h"
+#include "platform/notifier.h"
+#include "platform/power.h"
+#include "platform/shell.h"
+#include "platform/window.h"
+
+namespace orvanta {
+
+class KeyStoreFactory;  // session/key_store.h: the secret store is reached through the session
+
+struct Platform {
+  const Clock* clock = &system_clock();
+  Timer* timer = &system_timer();  // waits on the same clock
+  platform::Notifier* notifier = nullptr;
+  platform::DockProgress* dock = nullptr;
+  platform::Windows* windows = nullptr;
+  platform::Shell* shell = nullptr;
+  platform::PowerInhibitor* power = nullptr;
+  platform::DiskEncryptionProbe* disk = nullptr;
+  KeyStoreFactory* key_stores = nullptr;  // none: nothing is kept in the secret store
+};
+
+}  // namespace orvanta

@@ -1,0 +1,283 @@
+// orvanta-real-window: the product's own window (GTK and WebKitGTK, the app scheme, the real
+// router, proxies and session store) signing in against the fake service, then a snapshot.
+//
+//   orvanta-real-window --snapshot FILE.png [--home DIR]
+//
+// It starts the fake service in-process, builds the app as orvanta-desktop does (test doubles
+// for notifications, the Dock, power and the secret store; the HTTP clients trust the fake's
+// CA), and adds one script to the main page, with that page's nonce, that types the fake's
+// account into the sign-in form like a person; once the main page shows, the screen is saved as
+// a PNG (/__window/shown), and the script signs out through the account menu and reports the
+// sign-in screen after the reload (/__window/done). The page's own requests go through the
+// router unchanged. Exit 0 when all of that happened; 1 on a failure or after 60 s. Needs a display (run_with_display.sh).
+#include <gdk/gdk.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <glib.h>
+#include <nlohmann/json.hpp>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "assets/app_config.h"
+#include "base/data_dirs.h"
+#include "base/log.h"
+#include "base/runtime.h"
+#include "fake_service/fake_service.h"
+#include "fakes/memory_key_store.h"
+#include "fakes/shell_doubles.h"
+#include "fakes/temp_dir.h"
+#include "http/curl/curl_client.h"
+#include "lib/app.h"
+#include "lib/scheme.h"
+#include "lib/setup.h"
+#include "platform/linux/shell.h"
+#include "proxy/upstream.h"
+
+namespace {
+
+using namespace orvanta;
+namespace fs = std::filesystem;
+namespace shell = orvanta::platform::linux_shell;
+
+constexpr unsigned kTimeoutSeconds = 60;
+constexpr unsigned kPaintSettleMs = 1500;
+constexpr std::string_view kShownPath = "/__window/shown";
+constexpr std::string_view kDonePath = "/__window/done";
+
+class ShellAdapter final : public platform::Shell {
+ public:
+  explicit ShellAdapter(shell::Shell& gtk) : gtk_(gtk) {}
+  Status open_main_window(const std::string& url) override {
+    shell::MainWindowOptions options;
+    options.url = url;
+    return gtk_.create_main_window(std::move(options));
+  }
+
+ private:
+  shell::Shell& gtk_;
+};
+
+// JSON text that can sit inside a script element.
+std::string script_literal(std::string_view text) {
+  std::string out = nlohmann::json(std::string(text)).dump();
+  for (std::size_t at = out.find('<'); at != std::string::npos; at = out.find('<', at)) {
+    out.replace(at, 1, "\\u003c");
+  }
+  return out;
+}
+
+// Types the account into the sign-in form; once the main page shows its listing, asks for the
+// snapshot and signs out through the account menu; after the reload reports the sign-in screen.
+std::string autopilot(std::string_view email, std::string_view password) {
+  return R"JS(
+(async () => {
+  const $ = (id) => document.getElementById(id);
+  const post = (path, body) => fetch(path, {
+    method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body),
+  });
+  const report = (ok, detail) => post(")JS" + std::string(kDonePath) + R"JS(", { ok, detail, url: location.href });
+  const until = async (test, what) => {
+    for (let i = 0; i < 400; i++) {
+      if (test()) return;
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+    throw new Error("timed out waiting for " + what);
+  };
+  const signInShown = () => document.documentElement.hasAttribute("data-auth-known") &&
+    !$("login").hidden && !$("login-form").hidden && $("app").hidden;
+  try {
+    if (sessionStorage.getItem("orv-window-step") === "signing-out") {
+      await until(signInShown, "the sign-in screen after signing out");
+      report(true, "signed out");
+      return;
+    }
+    await until(signInShown, "the sign-in form");
+    $("u").value = )JS" + script_literal(email) + R"JS(;
+    $("p").value = )JS" + script_literal(password) + R"JS(;
+    $("login-form").requestSubmit();
+    await until(() => !$("app").hidden && $("me-name").textContent !== "", "the main page");
+    await until(() => document.querySelector("#grid .row, #grid .empty") !== null, "the listing");
+    await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+    const shown = await post(")JS" + std::string(kShownPath) + R"JS(", { who: $("me-name").textContent });
+    if (!shown.ok) throw new Error("no snapshot");
+    sessionStorage.setItem("orv-window-step", "signing-out");
+    $("user-btn").click();
+    $("logout").click();
+  } catch (e) {
+    report(false, String((e && e.message) || e) + " · " + ($("login-err") ? $("login-err").textContent : ""));
+  }
+})();
+)JS";
+}
+
+// The page's nonce, from its content security policy.
+std::string nonce_of(const Reply& reply) {
+  const auto policy = find_header(reply.headers, "content-security-policy");
+  if (!policy) return {};
+  const std::string_view text = *policy;
+  const auto start = text.find("'nonce-");
+  if (start == std::string_view::npos) return {};
+  const auto end = text.find('\'', start + 7);
+  return std::string(text.substr(start + 7, end - start - 7));
+}
+
+struct Outcome {
+  std::atomic<bool> reported{false};
+  std::atomic<bool> ok{false};
+  std::atomic<bool> snapshot_saved{false};
+  std::string detail;
+};
+
+bool save_screen(const fs::path& path) {
+  GdkWindow* root = gdk_get_default_root_window();
+  if (root == nullptr) return false;
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root),
+                                               gdk_window_get_height(root));
+  if (shot == nullptr) return false;
+  GError* error = nullptr;
+  const bool saved = gdk_pixbuf_save(shot, path.c_str(), "png", &error, nullptr) != FALSE;
+  if (error != nullptr) {
+    std::cerr << "orvanta-real-window: " << error->message << "\n";
+    g_error_free(error);
+  }
+  g_object_unref(shot);
+  return saved;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  fs::path snapshot;
+  std::optional<fs::path> home_arg;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string_view arg = argv[i];
+    if (arg == "--snapshot") snapshot = argv[i + 1];
+    else if (arg == "--home") home_arg = argv[i + 1];
+    else snapshot.clear();
+  }
+  if (snapshot.empty() || argc % 2 == 0) {
+    std::cerr << "usage: orvanta-real-window --snapshot FILE.png [--home DIR]\n";
+    return 2;
+  }
+  log::install_sink(std::make_shared<spdlog::sinks::stderr_sink_mt>());
+
+  testing::TempDir scratch;
+  const fs::path home = fs::absolute(home_arg.value_or(scratch.path() / "home"));
+  fs::create_directories(home);
+  testing::FakeService fake({.state_dir = scratch.path() / "fake"});
+
+  const std::string home_text = home.string();
+  const EnvLookup env = [&home_text](const char* name) -> std::optional<std::string> {
+    if (std::string_view(name) == "HOME") return home_text;
+    return std::nullopt;
+  };
+  const Result<AppDirs> dirs = app_dirs(env);
+  const std::optional<Url> base = parse_url(fake.base_url());
+  if (!dirs || !base) return 1;
+
+  http::TransportOptions transport;
+  transport.ca_file = fake.ca_file();
+  for (const std::string& entry : fake.connect_to()) transport.connect_to.push_back(entry);
+  auto upstream = make_upstream(*base, http::make_curl_client, system_clock(), transport);
+  if (!upstream) {
+    std::cerr << "orvanta-real-window: " << upstream.error() << "\n";
+    return 1;
+  }
+
+  Result<std::unique_ptr<shell::Shell>> gtk = shell::Shell::create();
+  if (!gtk) {
+    std::cerr << "orvanta-real-window: " << gtk.error() << "\n";
+    return 1;
+  }
+
+  testing::RecordingNotifier notifier;
+  testing::RecordingDock dock;
+  testing::RecordingInhibitor inhibitor;
+  testing::MemoryKeyStores key_stores;
+  ShellAdapter shell_adapter(**gtk);
+  Runtime runtime(2, 4);
+
+  App app;
+  app.platform.notifier = &notifier;
+  app.platform.dock = &dock;
+  app.platform.windows = &(*gtk)->windows();
+  app.platform.shell = &shell_adapter;
+  app.platform.power = &inhibitor;
+  app.platform.key_stores = &key_stores;
+  app.runtime = &runtime;
+  app.upstream = std::move(*upstream);
+
+  auto config = make_app_config();
+  if (!config) return 1;
+  app.config = std::make_shared<const AppConfig>(std::move(*config));
+
+  Outcome outcome;
+  const std::string pilot = autopilot(fake.default_user().email, fake.default_user().password);
+  shell::Shell& window_shell = **gtk;
+  const std::shared_ptr<platform::MainThread> main_thread = window_shell.main_thread();
+
+  std::function<void(Reply)> shown_reply;
+  std::function<void()> take_snapshot = [&] {
+    outcome.snapshot_saved = save_screen(snapshot);
+    shown_reply(Reply{outcome.snapshot_saved ? 204 : 500, {}, {}});
+  };
+
+  window_shell.set_request_handler([&](Request request, std::function<void(Reply)> done) {
+    if (request.method == "POST" && request.path == kShownPath) {
+      // The web view paints in its own process; the X window shows the new frame a little
+      // after the page's own frame callbacks ran.
+      shown_reply = std::move(done);
+      main_thread->post([&] {
+        g_timeout_add(kPaintSettleMs, [](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        }, &take_snapshot);
+      });
+      return;
+    }
+    if (request.method == "POST" && request.path == kDonePath) {
+      const std::string body(request.body.data(), request.body.size());
+      const nlohmann::json report = nlohmann::json::parse(body, nullptr, false);
+      outcome.ok = report.is_object() && report.value("ok", false);
+      outcome.detail = report.is_object() ? report.dump() : body;
+      outcome.reported = true;
+      done(Reply{204, {}, {}});
+      main_thread->post([&] { window_shell.quit(); });
+      return;
+    }
+    const bool page = request.method == "GET" && request.path == "/";
+    handle_scheme_request(app, std::move(request), [done, page, &pilot](Reply reply) {
+      if (page && reply.status == 200) {
+        const std::string tag = "<script nonce=\"" + nonce_of(reply) + "\">" + pilot + "</script>";
+        const auto end = reply.body.rfind("</body>");
+        if (end != std::string::npos) reply.body.insert(end, tag);
+      }
+      done(std::move(reply));
+    });
+  });
+
+  if (auto ready = setup_app(app, SetupInputs{*dirs, app.config->version, "", "Test Mac"});
+      !ready) {
+    std::cerr << "orvanta-real-window: setup failed: " << ready.error() << "\n";
+    return 1;
+  }
+  g_timeout_add_seconds(kTimeoutSeconds, [](gpointer shell_ptr) -> gboolean {
+    std::cerr << "orvanta-real-window: no report after " << kTimeoutSeconds << " s\n";
+    static_cast<shell::Shell*>(shell_ptr)->quit();
+    return G_SOURCE_REMOVE;
+  }, &window_shell);
+
+  window_shell.run();
+  runtime.stop();
+  const bool passed = outcome.reported && outcome.ok && outcome.snapshot_saved;
+  std::cout << "real window: " << (passed ? "signed in, main page shown, signed out" : "failed")
+            << " " << outcome.detail << "\nsnapshot: " << snapshot.string() << std::endl;
+  return passed ? 0 : 1;
+}

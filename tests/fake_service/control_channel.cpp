@@ -1,0 +1,278 @@
+#include "fake_service/control_channel.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+#include <istream>
+#include <stdexcept>
+#include <thread>
+
+namespace orvanta::testing {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::size_t kBodyLimit = 16 * 1024 * 1024;
+
+struct Exchange {
+  std::string method;
+  std::string path;
+  json body;
+};
+
+struct Answer {
+  int status = 200;
+  json body = json::object();
+};
+
+Answer refuse(int status, std::string_view message) {
+  return {status, json{{"error", message}}};
+}
+
+FakeUser user_of(const json& j) {
+  FakeUser user;
+  user.id = j.value("id", "");
+  user.email = j.value("email", "");
+  user.password = j.value("password", "");
+  user.name = j.value("name", "");
+  user.account_class = j.value("account_class", "member");
+  user.admin = j.value("admin", false);
+  user.org_admin_orgs = j.value("org_admin_orgs", std::vector<std::string>{});
+  for (const json& org : j.value("orgs", json::array())) {
+    user.orgs.push_back({org.value("id", ""), org.value("name", ""), org.value("byok", false)});
+  }
+  user.active_org = j.value("active_org", "");
+  if (j.contains("welcome") && j["welcome"].is_object()) {
+    user.welcome_first_name = j["welcome"].value("first_name", "");
+  }
+  user.mfa_required = j.value("mfa_required", false);
+  user.admin_mfa_setup_required = j.value("admin_mfa_setup_required", false);
+  user.must_change_password = j.value("must_change_password", false);
+  return user;
+}
+
+json user_out(const FakeUser& user) {
+  return {{"id", user.id}, {"email", user.email}, {"password", user.password},
+          {"name", user.name}};
+}
+
+// {"nodes": [{type, name, parent | parent_index, owner, size, content_type}]}: parent_index
+// names an earlier entry of the same batch, so a whole tree goes in one request.
+Answer add_nodes(FakeService& service, const json& body) {
+  json ids = json::array();
+  for (const json& node : body.value("nodes", json::array())) {
+    std::string parent = node.value("parent", "");
+    if (node.contains("parent_index")) {
+      const std::size_t at = node["parent_index"].get<std::size_t>();
+      if (at >= ids.size()) return refuse(400, "parent_index names no earlier node");
+      parent = ids[at].get<std::string>();
+    }
+    const std::string owner = node.value("owner", "");
+    const std::string name = node.value("name", "");
+    if (node.value("type", "file") == "folder") {
+      ids.push_back(service.add_folder(parent, name, owner));
+    } else {
+      ids.push_back(service.add_file(parent, name, node.value("size", std::uint64_t{0}),
+                                     node.value("content_type", "application/octet-stream"),
+                                     owner));
+    }
+  }
+  return {200, json{{"ids", std::move(ids)}}};
+}
+
+// {method, path, status, headers: {name: value}, body: text | json: value}
+Answer set_reply(FakeService& service, const json& body) {
+  FakeReply reply;
+  reply.status = body.value("status", 200);
+  for (const auto& [name, value] : body.value("headers", json::object()).items()) {
+    reply.headers.emplace_back(name, value.get<std::string>());
+  }
+  if (body.contains("json")) {
+    reply.body = body["json"].dump();
+    reply.headers.emplace_back("content-type", "application/json");
+  } else {
+    reply.body = body.value("body", "");
+  }
+  service.set_reply(body.value("method", "*"), body.value("path", ""), std::move(reply));
+  return {};
+}
+
+// {path (or storage key), method, status, delay_ms, stall, cut_after, times, storage}
+Answer add_fault(FakeService& service, const json& body) {
+  Fault fault;
+  if (body.contains("status")) fault.status = body["status"].get<int>();
+  fault.s3_code = body.value("s3_code", "");
+  fault.delay = std::chrono::milliseconds(body.value("delay_ms", 0));
+  if (body.contains("cut_after")) fault.cut_after = body["cut_after"].get<std::size_t>();
+  fault.ignore_range = body.value("ignore_range", false);
+  fault.stall = body.value("stall", false);
+  fault.times = body.value("times", -1);
+  const std::string method = body.value("method", "*");
+  if (body.value("storage", false)) {
+    service.fault_storage(body.value("key", ""), fault, method);
+  } else {
+    service.fault_api(body.value("path", ""), fault, method);
+  }
+  return {};
+}
+
+Answer request_log(FakeService& service) {
+  json out = json::array();
+  for (const LoggedRequest& r : service.requests()) {
+    json headers = json::array();
+    for (const auto& [name, value] : r.headers) headers.push_back({name, value});
+    out.push_back({
+        {"endpoint", r.endpoint == Endpoint::api ? "api" : "storage"},
+        {"method", r.method},
+        {"target", r.target},
+        {"headers", std::move(headers)},
+        {"body_size", r.body_size},
+        {"body", r.body ? json(*r.body) : json(nullptr)},
+    });
+  }
+  return {200, json{{"requests", std::move(out)}}};
+}
+
+Answer route(FakeService& service, const Exchange& x) {
+  const bool post = x.method == "POST";
+  if (x.method == "GET" && x.path == "/users/default") return {200, user_out(service.default_user())};
+  if (post && x.path == "/users") return {200, user_out(service.add_user(user_of(x.body)))};
+  if (post && x.path == "/invites") {
+    service.add_invite({x.body.value("token", ""), x.body.value("email", ""),
+                        x.body.value("name", ""), x.body.value("first_name", ""),
+                        x.body.value("campaign", ""), x.body.value("reason", ""),
+                        x.body.value("sign_in", true)});
+    return {};
+  }
+  if (post && x.path == "/nodes") return add_nodes(service, x.body);
+  if (post && x.path == "/replies") return set_reply(service, x.body);
+  if (post && x.path == "/replies/clear") {
+    service.clear_reply(x.body.value("method", "*"), x.body.value("path", ""));
+    return {};
+  }
+  if (post && x.path == "/faults") return add_fault(service, x.body);
+  if (post && x.path == "/faults/clear") {
+    service.clear_faults();
+    return {};
+  }
+  if (x.method == "GET" && x.path == "/requests") return request_log(service);
+  if (post && x.path == "/requests/clear") {
+    service.clear_requests();
+    return {};
+  }
+  return refuse(404, "no such control route");
+}
+
+std::string reason_of(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 404: return "Not Found";
+    default: return "Error";
+  }
+}
+
+void serve_one(FakeService& service, tcp::socket& socket) {
+  asio::streambuf buffer;
+  boost::system::error_code ec;
+  const std::size_t head_size = asio::read_until(socket, buffer, "\r\n\r\n", ec);
+  if (ec) return;
+  std::string head(asio::buffers_begin(buffer.data()),
+                   asio::buffers_begin(buffer.data()) + static_cast<std::ptrdiff_t>(head_size));
+  buffer.consume(head_size);
+
+  Exchange x;
+  const std::size_t sp1 = head.find(' ');
+  const std::size_t sp2 = head.find(' ', sp1 + 1);
+  Answer answer;
+  std::size_t length = 0;
+  if (sp1 == std::string::npos || sp2 == std::string::npos) {
+    answer = refuse(400, "bad request line");
+  } else {
+    x.method = head.substr(0, sp1);
+    x.path = head.substr(sp1 + 1, sp2 - sp1 - 1);
+    x.path = x.path.substr(0, x.path.find('?'));
+    for (std::size_t at = head.find("\r\n"); at != std::string::npos && at + 2 < head.size();) {
+      const std::size_t end = head.find("\r\n", at + 2);
+      const std::string line = head.substr(at + 2, end - at - 2);
+      const std::size_t colon = line.find(':');
+      if (colon != std::string::npos && equals_ignoring_case(line.substr(0, colon), "content-length")) {
+        std::string value = line.substr(colon + 1);
+        while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+        std::from_chars(value.data(), value.data() + value.size(), length);
+      }
+      at = end;
+    }
+    if (length > kBodyLimit) answer = refuse(400, "body too large");
+  }
+  if (answer.status == 200) {
+    if (buffer.size() < length) asio::read(socket, buffer, asio::transfer_exactly(length - buffer.size()), ec);
+    if (ec) return;
+    std::string text(asio::buffers_begin(buffer.data()),
+                     asio::buffers_begin(buffer.data()) + static_cast<std::ptrdiff_t>(length));
+    try {
+      x.body = text.empty() ? json::object() : json::parse(text);
+      answer = route(service, x);
+    } catch (const std::exception& e) {
+      answer = refuse(400, e.what());
+    }
+  }
+  const std::string body = answer.body.dump(-1, ' ', false, json::error_handler_t::replace);
+  const std::string reply = "HTTP/1.1 " + std::to_string(answer.status) + " " +
+                            reason_of(answer.status) +
+                            "\r\ncontent-type: application/json\r\ncontent-length: " +
+                            std::to_string(body.size()) + "\r\nconnection: close\r\n\r\n" + body;
+  asio::write(socket, asio::buffer(reply), ec);
+  socket.shutdown(tcp::socket::shutdown_both, ec);
+}
+
+}  // namespace
+
+struct ControlChannel::Impl {
+  FakeService& service;
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  std::thread thread;
+
+  explicit Impl(FakeService& s) : service(s) {}
+
+  void accept() {
+    acceptor.async_accept([this](const boost::system::error_code& ec, tcp::socket socket) {
+      if (ec) return;  // closed: the channel is stopping
+      serve_one(service, socket);
+      accept();
+    });
+  }
+};
+
+ControlChannel::ControlChannel(FakeService& service, std::uint16_t port)
+    : impl_(std::make_unique<Impl>(service)) {
+  boost::system::error_code ec;
+  const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), port);
+  impl_->acceptor.open(at.protocol(), ec);
+  if (!ec) impl_->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) impl_->acceptor.bind(at, ec);
+  if (!ec) impl_->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) throw std::runtime_error("control channel: " + ec.message());
+  impl_->accept();
+  impl_->thread = std::thread([this] { impl_->io.run(); });
+}
+
+ControlChannel::~ControlChannel() {
+  impl_->io.stop();
+  impl_->thread.join();
+}
+
+std::uint16_t ControlChannel::port() const {
+  return impl_->acceptor.local_endpoint().port();
+}
+
+}  // namespace orvanta::testing

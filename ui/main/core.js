@@ -1,0 +1,105 @@
+/* Main page section: core helpers. Element building (text only, never markup), counts,
+   storage that never throws, the checks for values the service sends, and the extension points
+   that later sections fill in (HOOKS) or add to (BUSY). */
+"use strict";
+
+// The desktop bridge, when the host injected it; every desktop behaviour branches on it.
+const BRIDGE = window.__ORVANTA_DESKTOP__ || null;
+
+// Page state (one page instance). The shell sets these at boot; every section reads them.
+let ME = null;              // the signed-in person: {id, name, initials, grad}
+let OTHERS = [];            // `others` of /api/me, kept
+let ORGS = [];              // [{id, name, byok}]
+let ACTIVE_ORG = "";
+let IS_GUEST = false;       // an account made from an invitation: no files of its own
+let VIEW = "mine";          // "mine", "recent", "shared", "sharedby" or "trash"
+let CURRENT = "";           // the folder shown in My Files; "" for its top
+let INVITE_TOKEN = null;
+let SIGNUP_BUSY = false;
+let EXPLORER = "https://amoy.polygonscan.com/tx/";
+let NETWORK_NAME = "Polygon";
+
+const $ = (id) => document.getElementById(id);
+
+// An element with attributes and children. Children are nodes or texts; texts always become
+// text nodes, so nothing the service sends is ever parsed as markup.
+function el(tag, attrs, ...children) {
+  const node = document.createElement(tag);
+  for (const [key, value] of Object.entries(attrs || {})) {
+    if (value === undefined || value === null || value === false) continue;
+    if (key === "class") node.className = value;
+    else if (key === "text") node.textContent = value;
+    else if (key === "dataset") Object.assign(node.dataset, value);
+    else if (key.startsWith("on") && typeof value === "function") node.addEventListener(key.slice(2), value);
+    else node.setAttribute(key, value === true ? "" : String(value));
+  }
+  for (const child of children) {
+    if (child === undefined || child === null || child === false) continue;
+    node.append(child instanceof Node ? child : document.createTextNode(String(child)));
+  }
+  return node;
+}
+
+function show(node, on) {
+  if (node) node.hidden = !on;
+}
+
+const COUNT_FORMAT = new Intl.NumberFormat();
+
+// "1 file", "1,204 files": the count in the locale's grouping, the noun by the count.
+function fmtCount(n, singular, plural) {
+  return COUNT_FORMAT.format(n) + " " + (n === 1 ? singular : plural || singular + "s");
+}
+
+// Local and session storage; a browser that refuses storage just forgets.
+const store = {
+  get(key) { try { return localStorage.getItem(key); } catch (_e) { return null; } },
+  set(key, value) { try { localStorage.setItem(key, value); } catch (_e) { /* forget */ } },
+  remove(key) { try { localStorage.removeItem(key); } catch (_e) { /* forget */ } },
+};
+const tabStore = {
+  get(key) { try { return sessionStorage.getItem(key); } catch (_e) { return null; } },
+  set(key, value) { try { sessionStorage.setItem(key, value); } catch (_e) { /* forget */ } },
+  remove(key) { try { sessionStorage.removeItem(key); } catch (_e) { /* forget */ } },
+};
+
+// A colour from the service, only as a hex colour; anything else is dropped.
+function safeColor(value) {
+  return typeof value === "string" && /^#[0-9a-fA-F]{3,8}$/.test(value) ? value : null;
+}
+
+// A URL from the service, only when it parses as https:; else null.
+function safeHttpsUrl(value) {
+  if (typeof value !== "string" || value === "") return null;
+  try {
+    const url = new URL(value);
+    return url.protocol === "https:" ? url.href : null;
+  } catch (_e) {
+    return null;
+  }
+}
+
+// A text for the page from a value of the service; anything that is not text becomes "".
+const textOf = (value) => (typeof value === "string" ? value : value === undefined || value === null ? "" : String(value));
+
+// Extension points: a section fills in or replaces these members instead of being named by an
+// earlier one. The defaults do nothing, so every caller may call them at any time.
+const HOOKS = {
+  // The Trash check after a delete, restore, erase or empty (the views).
+  checkTrash() {},
+  // Draws a listing reply; fromCache says the copy came from the view cache.
+  renderListing(_data, _fromCache) {},
+  // Shows a sidebar view: "mine", "recent", "shared", "sharedby" or "trash".
+  showView(_view) {},
+  openFolder(_id) {},
+  openTrashFolder(_id, _root) {},
+  showSearch(_term, _scope) {},
+  // Opens a file in the viewer.
+  openViewer(_node) {},
+  // The checked-out files watch of the desktop app.
+  startOpenWatch() {},
+};
+
+// Tests of "the person is busy", each a function that answers true to skip an automatic
+// refresh: sections push their own (a selection, an item drag, a rename field, the viewer).
+const BUSY = [];

@@ -1,0 +1,209 @@
+/* Main page section: the view cache, the automatic refresh and the navigation history.
+   Listings are drawn at once from the last copy and redrawn only when the service's answer
+   differs; only the newest load may draw, so a late reply never repaints a screen the person
+   has left. The cache holds listing metadata only. */
+
+const VCACHE_MAX = 400;
+const VC_REFRESH_MS = 60000;
+const VC_FOCUS_GAP_MS = 5000;
+const VC_RETRY_MS = 5000;
+const VC_NOTICE_GAP_MS = 30000;
+const HIST_MAX = 100;
+const OFFLINE_TEXT = "Can't reach Orvanta right now — trying again…";
+const OFFLINE_COPY_TEXT = "Can't reach Orvanta right now — showing the last copy, trying again…";
+
+// url -> {data, text, epoch}; Map order is the recency order, oldest first. `text` is the
+// reply's JSON text as it arrived: renderers may sort or extend `data` in place.
+const VCACHE = new Map();
+let NAV_SEQ = 0;
+let CUR_LOC = null;
+let HIST = [];
+let REPLAYING = false;
+let lastOfflineNotice = -Infinity;
+let lastRefresh = 0;
+
+function vcPut(url, data, text) {
+  VCACHE.delete(url);
+  VCACHE.set(url, { data, text, epoch: VC_EPOCH });
+  while (VCACHE.size > VCACHE_MAX) VCACHE.delete(VCACHE.keys().next().value);
+}
+
+// The usable copy of a listing, {data, text}, or null. An entry of an older generation is
+// ignored (not removed). The host's disk copy is asked for only while nothing was changed in
+// this page's life.
+async function vcGet(url) {
+  const hit = VCACHE.get(url);
+  if (hit && hit.epoch === VC_EPOCH) {
+    VCACHE.delete(url);
+    VCACHE.set(url, hit);
+    return { data: hit.data, text: hit.text };
+  }
+  if (VC_EPOCH === 0 && BRIDGE) {
+    try {
+      const data = await BRIDGE.cached(url);
+      if (data !== null && data !== undefined) return { data, text: JSON.stringify(data) };
+    } catch (_e) { /* no copy */ }
+  }
+  return null;
+}
+
+// Draws the cached copy now, then the service's answer when it differs. Resolves with the
+// fresh data, or null.
+async function loadCached(url, render) {
+  const seq = ++NAV_SEQ;
+  const copy = await vcGet(url);
+  if (copy && seq === NAV_SEQ) render(copy.data, true);
+  return fetchListing(url, render, seq, copy);
+}
+
+async function fetchListing(url, render, seq, copy) {
+  let res = null;
+  try {
+    res = await api(url);
+  } catch (_e) {
+    res = null;
+  }
+  if (!res || res.status >= 500) {
+    if (seq !== NAV_SEQ) return null;
+    if (!copy) showListingProblem(OFFLINE_TEXT);
+    const now = Date.now();
+    if (now - lastOfflineNotice >= VC_NOTICE_GAP_MS) {
+      lastOfflineNotice = now;
+      toast(copy ? OFFLINE_COPY_TEXT : OFFLINE_TEXT, { error: false });
+    }
+    setTimeout(() => { if (seq === NAV_SEQ) fetchListing(url, render, seq, copy); }, VC_RETRY_MS);
+    return null;
+  }
+  if (!res.ok) {
+    VCACHE.delete(url);
+    const message = errText(await readJson(res), "Error");
+    if (seq === NAV_SEQ) {
+      toast(message, { error: true });
+      if (copy) showListingProblem(message);  // access gone, or the folder moved away
+    }
+    return null;
+  }
+  let text;
+  let data;
+  try {
+    text = await res.text();
+    data = JSON.parse(text);
+  } catch (_e) {
+    return null;
+  }
+  text = JSON.stringify(data);
+  vcPut(url, data, text);
+  if (seq === NAV_SEQ && (!copy || copy.text !== text)) render(data, false);
+  return data;
+}
+
+function showListingProblem(message) {
+  $("grid").replaceChildren(el("div", { class: "problem", role: "status", text: message }));
+}
+
+const treeFolderOf = (url) => new URLSearchParams(url.slice("/api/tree?".length)).get("folder") || "";
+const childrenOf = (data) => (data && Array.isArray(data.children) ? data.children : []);
+
+// Instant name search over the cached folder listings; with a folder, only that folder and
+// the folders found below it in the cache.
+function vcSearch(term, limit = 60, folder = null) {
+  const needle = textOf(term).toLowerCase();
+  if (needle === "") return [];
+  const listings = [...VCACHE.entries()].filter(([url]) => url.startsWith("/api/tree?"));
+  let within = null;
+  if (folder !== null && folder !== undefined) {
+    within = new Set([typeof folder === "object" ? textOf(folder.id) : textOf(folder)]);
+    for (let grew = true; grew;) {
+      grew = false;
+      for (const [url, entry] of listings) {
+        if (!within.has(treeFolderOf(url))) continue;
+        for (const child of childrenOf(entry.data)) {
+          if (child && child.type === "folder" && !within.has(child.id)) {
+            within.add(child.id);
+            grew = true;
+          }
+        }
+      }
+    }
+  }
+  const seen = new Set();
+  const out = [];
+  for (const [url, entry] of listings) {
+    if (within && !within.has(treeFolderOf(url))) continue;
+    for (const child of childrenOf(entry.data)) {
+      if (!child || seen.has(child.id) || !textOf(child.name).toLowerCase().includes(needle)) continue;
+      seen.add(child.id);
+      out.push(Object.assign({}, child, { own: ME !== null && child.owner === ME.id }));
+      if (out.length >= limit) return out;
+    }
+  }
+  return out;
+}
+
+// ---- automatic refresh
+
+function personIsBusy() {
+  return BUSY.some((test) => {
+    try { return test() === true; } catch (_e) { return false; }
+  });
+}
+
+function maybeRefresh() {
+  if (document.hidden || personIsBusy() || $("app").hidden || !CUR_LOC || CUR_LOC.type === "search") return;
+  lastRefresh = Date.now();
+  refreshView();
+}
+
+function startAutoRefresh() {
+  lastRefresh = Date.now();
+  setInterval(maybeRefresh, VC_REFRESH_MS);
+  const soon = () => { if (Date.now() - lastRefresh > VC_FOCUS_GAP_MS) maybeRefresh(); };
+  window.addEventListener("focus", soon);
+  document.addEventListener("visibilitychange", () => { if (!document.hidden) soon(); });
+}
+
+// ---- navigation history
+
+const sameLoc = (a, b) => JSON.stringify(a) === JSON.stringify(b);
+
+function setLoc(loc) {
+  if (!REPLAYING && CUR_LOC && !sameLoc(CUR_LOC, loc)) {
+    HIST.push(CUR_LOC);
+    if (HIST.length > HIST_MAX) HIST.splice(0, HIST.length - HIST_MAX);
+  }
+  CUR_LOC = loc;
+  show($("navback"), HIST.length > 0);
+}
+
+// Replays a location without pushing it. Views that act on no folder of the person's own hide
+// the upload and new-folder tools first, so they never act on the folder visited before.
+function restoreLoc(loc) {
+  if (["recent", "shared", "sharedby", "trash", "trashfolder"].includes(loc.type)) show($("tools"), false);
+  REPLAYING = true;
+  try {
+    if (loc.type === "folder") HOOKS.openFolder(loc.id);
+    else if (loc.type === "trashfolder") HOOKS.openTrashFolder(loc.id, loc.root);
+    else if (loc.type === "search") HOOKS.showSearch(loc.term, loc.scope);
+    else HOOKS.showView(loc.type);
+  } finally {
+    REPLAYING = false;
+  }
+  CUR_LOC = loc;
+  show($("navback"), HIST.length > 0);
+}
+
+function navBack() {
+  if (HIST.length === 0) return;
+  restoreLoc(HIST.pop());
+}
+
+function refreshView() {
+  if (CUR_LOC) restoreLoc(CUR_LOC);
+  else HOOKS.openFolder(CURRENT);
+}
+
+function highlightNav() {
+  for (const button of document.querySelectorAll("#side button[data-view]")) {
+    button.classList.toggle("on", button.dataset.view === VIEW);
+  }
+}
