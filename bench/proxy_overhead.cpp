@@ -1,5 +1,6 @@
 // What the proxies cost: small JSON requests through route_request's /api/ proxy against the
-// same requests sent straight from the API client, and 64 MiB /__s3 GETs against direct GETs
+// same requests sent straight from the API client (five runs; the median of their p50s and
+// p99s), and 64 MiB /__s3 GETs against direct GETs
 // on the storage client. Everything runs against the TLS fake on loopback, with the log going
 // to a real file as in the product. Prints figures; never fails on speed.
 #include <boost/asio/co_spawn.hpp>
@@ -17,10 +18,12 @@
 #include "base/log.h"
 #include "base/runtime.h"
 #include "fake_service/fake_service.h"
+#include "fakes/encode_component.h"
 #include "http/curl/curl_client.h"
 #include "lib/app.h"
 #include "lib/router.h"
 #include "proxy/upstream.h"
+#include "rig/aims.h"
 
 namespace {
 
@@ -29,6 +32,7 @@ using Steady = std::chrono::steady_clock;
 
 constexpr int kWarmUp = 200;
 constexpr int kRequests = 3000;
+constexpr int kRuns = 5;
 constexpr int kBigRounds = 6;
 constexpr std::size_t kBigBytes = 64u << 20;
 
@@ -44,22 +48,6 @@ double percentile(std::vector<double> values, double p) {
 
 double median(std::vector<double> values) {
   return percentile(std::move(values), 0.5);
-}
-
-std::string encode_component(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (std::isalnum(u) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(c);
-    } else {
-      out += '%';
-      out += kHex[u >> 4];
-      out += kHex[u & 15];
-    }
-  }
-  return out;
 }
 
 struct Bench {
@@ -104,7 +92,7 @@ struct Bench {
   App app;
 };
 
-void small_json(Bench& b) {
+void small_json(Bench& b, bench::Aims& aims) {
   const std::string body = R"({"user":{"id":"u1","email":"robin@orvanta.test"},"ok":true})";
   b.service.set_reply("GET", "/api/ping",
                       testing::FakeReply{200, {{"content-type", "application/json"}}, body});
@@ -123,32 +111,44 @@ void small_json(Bench& b) {
     b.through_proxy(page, bytes);
     b.direct(client, straight, bytes);
   }
-  std::vector<double> proxied;
-  std::vector<double> direct;
-  // Interleaved, so drifts of the machine hit both sides alike.
-  for (int i = 0; i < kRequests; ++i) {
-    if (i % 500 == 0) b.service.clear_requests();
-    proxied.push_back(b.through_proxy(page, bytes));
-    if (bytes != body.size()) std::fprintf(stderr, "proxy: unexpected reply\n");
-    direct.push_back(b.direct(client, straight, bytes));
-    if (bytes != body.size()) std::fprintf(stderr, "direct: unexpected reply\n");
+  // Five runs; each run's p50 and p99, and the median of the five of each.
+  std::vector<double> p50d, p99d, p50p, p99p, r50, r99;
+  std::printf("/api/ small JSON (%d runs of %d requests each way, %zu-byte body)\n", kRuns,
+              kRequests, body.size());
+  std::printf("  run   direct p50 us   p99 us   proxied p50 us   p99 us   ratio p50   p99\n");
+  for (int run = 0; run < kRuns; ++run) {
+    std::vector<double> proxied;
+    std::vector<double> direct;
+    // Interleaved, so drifts of the machine hit both sides alike.
+    for (int i = 0; i < kRequests; ++i) {
+      if (i % 500 == 0) b.service.clear_requests();
+      proxied.push_back(b.through_proxy(page, bytes));
+      if (bytes != body.size()) std::fprintf(stderr, "proxy: unexpected reply\n");
+      direct.push_back(b.direct(client, straight, bytes));
+      if (bytes != body.size()) std::fprintf(stderr, "direct: unexpected reply\n");
+    }
+    p50d.push_back(percentile(direct, 0.5));
+    p99d.push_back(percentile(direct, 0.99));
+    p50p.push_back(percentile(proxied, 0.5));
+    p99p.push_back(percentile(proxied, 0.99));
+    r50.push_back(p50p.back() / p50d.back());
+    r99.push_back(p99p.back() / p99d.back());
+    std::printf("  %3d   %13.1f   %6.1f   %14.1f   %6.1f   %9.3f   %5.3f\n", run + 1, p50d.back(),
+                p99d.back(), p50p.back(), p99p.back(), r50.back(), r99.back());
   }
-  const double p50p = percentile(proxied, 0.5), p99p = percentile(proxied, 0.99);
-  const double p50d = percentile(direct, 0.5), p99d = percentile(direct, 0.99);
-  std::printf("/api/ small JSON (%d requests each, %zu-byte body)\n", kRequests, body.size());
-  std::printf("  direct   p50 %8.1f us   p99 %8.1f us\n", p50d, p99d);
-  std::printf("  proxied  p50 %8.1f us   p99 %8.1f us\n", p50p, p99p);
-  std::printf("  ratio    p50 %8.3f      p99 %8.3f      (aim: at most 1.15)\n", p50p / p50d,
-              p99p / p99d);
+  std::printf("  median %12.1f   %6.1f   %14.1f   %6.1f   %9.3f   %5.3f\n", median(p50d),
+              median(p99d), median(p50p), median(p99p), median(r50), median(r99));
+  aims.at_most("api_proxy_p50_vs_direct", median(r50), 1.15, 3);
+  aims.at_most("api_proxy_p99_vs_direct", median(r99), 1.15, 3);
 }
 
-void big_gets(Bench& b) {
+void big_gets(Bench& b, bench::Aims& aims) {
   constexpr std::string_view kBucket = "orvanta-bench";
   std::string object(kBigBytes, '\0');
   for (std::size_t i = 0; i < object.size(); ++i) object[i] = static_cast<char>(i * 131 + 7);
   b.service.put_object(kBucket, "big/0", std::move(object), "application/octet-stream");
   const std::string url = b.service.presign("GET", kBucket, "big/0");
-  Request page{.method = "GET", .path = "/__s3", .query = "u=" + encode_component(url)};
+  Request page{.method = "GET", .path = "/__s3", .query = "u=" + testing::encode_component(url)};
   http::Request straight{.method = "GET", .url = url};
   const auto client = b.app.upstream.storage_client;
 
@@ -171,7 +171,8 @@ void big_gets(Bench& b) {
   std::printf("/__s3 GET of %.0f MiB (%d rounds each, median)\n", mib, kBigRounds);
   std::printf("  direct   %8.1f MiB/s\n", td);
   std::printf("  proxied  %8.1f MiB/s\n", tp);
-  std::printf("  ratio    %8.3f            (aim: at least 0.80)\n", tp / td);
+  std::printf("  ratio    %8.3f\n", tp / td);
+  aims.at_least("s3_proxy_get_vs_direct", tp / td, 0.80, 3);
 }
 
 }  // namespace
@@ -187,11 +188,14 @@ int main() {
     std::fprintf(stderr, "log: %s\n", s.error().c_str());
     return 1;
   }
+  bench::Aims aims;
   {
     Bench b(dir);
-    small_json(b);
-    big_gets(b);
+    small_json(b, aims);
+    big_gets(b, aims);
   }
+  std::printf("\n");
+  aims.print();
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   return 0;

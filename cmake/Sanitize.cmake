@@ -33,9 +33,16 @@ if(ORVANTA_SANITIZE)
     add_compile_options(-fno-sanitize-recover=undefined)
   endif()
   add_link_options(-fsanitize=${ORVANTA_SANITIZE})
-  # GCC 12 at -O1 with the sanitizers' checks inlined sees uninitialised members in
-  # libstdc++'s own <regex> and <functional>: shown, but not errors, in these builds only.
-  add_compile_options($<$<CXX_COMPILER_ID:GNU>:-Wno-error=maybe-uninitialized>)
+  # GCC 12 at -O1 with the sanitizers' checks inlined warns wrongly about libstdc++'s own
+  # <regex> (uninitialised members) and Asio's coroutine frames (a delete said to mismatch its
+  # new): shown, but not errors, in these builds only.
+  add_compile_options($<$<CXX_COMPILER_ID:GNU>:-Wno-error=maybe-uninitialized>
+                      $<$<CXX_COMPILER_ID:GNU>:-Wno-error=mismatched-new-delete>)
+  if("thread" IN_LIST ORVANTA_SANITIZERS)
+    # Asio counts references with a release decrement and an acquire fence, which TSan does
+    # not model; GCC says so at every use. A report it leads to would show in the run.
+    add_compile_options($<$<CXX_COMPILER_ID:GNU>:-Wno-error=tsan>)
+  endif()
   message(STATUS "Sanitizers: ${ORVANTA_SANITIZE} (a test build: not for shipping)")
 endif()
 

@@ -26,6 +26,8 @@ names=("$@")
 [ ${#names[@]} -gt 0 ] || mapfile -t names < "$out/targets.txt"
 mkdir -p "$out/artifacts" "$out/logs"
 
+# Reports with file and line; clang 16's own symbolizer.
+export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-16/bin/llvm-symbolizer
 export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 
@@ -52,7 +54,7 @@ export -f fuzz_one
 # The targets run side by side, one a core; each is single-threaded.
 status=0
 printf '%s\n' "${names[@]}" |
-  xargs -P "$(nproc)" -I{} bash -c 'fuzz_one "$1" "$2" "$3"' _ {} "$seconds" "$out" || status=1
+  xargs -P "${ORVANTA_JOBS:-$(nproc)}" -I{} bash -c 'fuzz_one "$1" "$2" "$3"' _ {} "$seconds" "$out" || status=1
 passed=$(grep -c . <<<"$(printf '%s\n' "${names[@]}")")
 if [ $status -eq 0 ]; then
   echo "fuzz: $passed passed, 0 failed"

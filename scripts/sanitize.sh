@@ -14,7 +14,8 @@ supp=$here/tests/sanitize
 jobs=${ORVANTA_JOBS:-$(nproc)}  # fewer on a shared machine
 
 # Stop at the first report with a failing exit status, with the whole stack.
-export ASAN_OPTIONS="halt_on_error=1:exitcode=23:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:strict_string_checks=1"
+# verify_asan_link_order=0: the PAM tests preload libpam_wrapper ahead of the ASan run time.
+export ASAN_OPTIONS="verify_asan_link_order=0:halt_on_error=1:exitcode=23:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:strict_string_checks=1"
 export LSAN_OPTIONS="exitcode=23:suppressions=$supp/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$supp/ubsan.supp"
 export TSAN_OPTIONS="halt_on_error=1:exitcode=66:second_deadlock_stack=1:suppressions=$supp/tsan.supp"
@@ -28,25 +29,32 @@ with_session() {
   fi
 }
 
-# folder, sanitizers, ctest label regex, targets...
+# folder, sanitizers, ctest label regex, ctest exclude regex, targets...
 run() {
-  local dir=$1 sanitizers=$2 labels=$3
-  shift 3
+  local dir=$1 sanitizers=$2 labels=$3 exclude=$4
+  shift 4
   echo "== sanitize: $sanitizers in $dir: $*"
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DORVANTA_SANITIZE="$sanitizers" -DORVANTA_BUILD_BENCH=OFF >/dev/null
-  cmake --build "$dir" -j"$jobs" --target "$@"
-  with_session ctest --test-dir "$dir" -L "$labels" --no-tests=error --output-on-failure \
-    -j"$jobs"
+  # Programs that a configuration leaves out (the PAM tests without libpam-wrapper) are skipped.
+  local targets=() t
+  for t in "$@"; do
+    if ninja -C "$dir" -t query "$t" >/dev/null 2>&1; then targets+=("$t"); fi
+  done
+  cmake --build "$dir" -j"$jobs" --target "${targets[@]}"
+  with_session ctest --test-dir "$dir" -L "$labels" -E "$exclude" --no-tests=error \
+    --output-on-failure -j"$jobs"
 }
 
 runs=("$@")
 [ ${#runs[@]} -gt 0 ] || runs=(asan tsan)
 for r in "${runs[@]}"; do
   case $r in
-    asan) run build-asan address,undefined '^(unit|platform)$' \
+    # The PAM tests stay out: pam_wrapper opens libpam with RTLD_DEEPBIND, which the ASan run
+    # time refuses.
+    asan) run build-asan address,undefined '^(unit|platform)$' '^Pam' \
             orvanta_unit_tests orvanta_platform_tests orvanta_keyring_tests ;;
-    tsan) run build-tsan thread '^tsan$' orvanta_tsan_tests ;;
+    tsan) run build-tsan thread '^tsan$' '^$' orvanta_tsan_tests ;;
     *) echo "sanitize: unknown run '$r' (asan, tsan)" >&2; exit 2 ;;
   esac
 done

@@ -9,9 +9,10 @@ packages=(
   libssl-dev libbrotli-dev brotli
   libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libnotify-dev libxss-dev libpam0g-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth x11-utils dbus dbus-x11 gnome-keyring libsecret-tools
+  xvfb xauth x11-utils dbus dbus-x11 gnome-keyring libsecret-tools libpam-wrapper
   chromium openssl python3
-  clang-16 libclang-rt-16-dev
+  clang-16 libclang-rt-16-dev llvm-16
+  nginx-light
 )
 # Node.js and npm: the machine's own when present (a Debian npm would clash with it).
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "assets/app_config.h"
+#include "device/enclave_keys.h"
 #include "base/data_dirs.h"
 #include "base/env.h"
 #include "base/log.h"
@@ -20,28 +21,17 @@
 #include "platform/linux/dock_progress_unity.h"
 #include "platform/linux/key_store_libsecret.h"
 #include "platform/linux/notifier_libnotify.h"
+#include "platform/linux/owner_auth_pam.h"
+#include "platform/linux/password_dialog_gtk.h"
 #include "platform/linux/power_logind.h"
 #include "platform/linux/shell.h"
+#include "platform/linux/window_opener.h"
 #include "proxy/upstream.h"
 
 namespace {
 
 using namespace orvanta;
 namespace shell = orvanta::platform::linux_shell;
-
-// The setup step's window request, carried out by the GTK shell.
-class ShellAdapter final : public platform::Shell {
- public:
-  explicit ShellAdapter(shell::Shell& gtk) : gtk_(gtk) {}
-  Status open_main_window(const std::string& url) override {
-    shell::MainWindowOptions options;
-    options.url = url;
-    return gtk_.create_main_window(std::move(options));
-  }
-
- private:
-  shell::Shell& gtk_;
-};
 
 int stop(const std::string& why) {
   log::error(log::Target::root, "error while running Orvanta Desktop: {}", why);
@@ -61,7 +51,7 @@ int main() {
   }
 
   const Url base = service_base_url(env);
-  Result<Upstream> upstream = make_upstream(base, http::make_curl_client);
+  Result<Upstream> upstream = make_upstream(base, http::make_curl_client, system_clock());
   if (!upstream) return stop(upstream.error());
 
   Result<std::unique_ptr<shell::Shell>> gtk = shell::Shell::create();
@@ -72,7 +62,12 @@ int main() {
   shell::LogindInhibitor inhibitor;
   shell::SysfsDiskEncryptionProbe disk;
   shell::LibsecretKeyStores key_stores;
-  ShellAdapter shell_adapter(**gtk);
+  shell::WindowOpener shell_adapter(**gtk);
+  // The owner's authentication: PAM with a password dialog over the main window. It is also
+  // the device key's presence check.
+  shell::GtkPasswordConversation conversation((*gtk)->main_thread());
+  shell::PamOwnerAuth owner_auth(conversation);
+  EnclavePlatform enclave(owner_auth, key_stores);
   Runtime runtime;
 
   App app;
@@ -82,7 +77,9 @@ int main() {
   app.platform.shell = &shell_adapter;
   app.platform.power = &inhibitor;
   app.platform.disk = &disk;
+  app.platform.drag_source = &(*gtk)->drag_source();
   app.platform.key_stores = &key_stores;
+  app.platform.owner_auth = &owner_auth;
   app.runtime = &runtime;
   app.upstream = std::move(*upstream);
   app.lock = std::make_shared<Lock>(idle_lock_minutes(env));
@@ -106,5 +103,6 @@ int main() {
 
   (*gtk)->run();
   runtime.stop();
+  log::flush();
   return 0;
 }

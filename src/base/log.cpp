@@ -8,9 +8,12 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "base/data_dirs.h"
 #include "base/unique_fd.h"
@@ -28,6 +31,8 @@ constexpr std::array<std::string_view, 16> kTargets = {
     "orvanta_desktop_lib::autosave", "orvanta_desktop_lib::quicklook",
     "orvanta_desktop_lib::device",   "orvanta_desktop_lib::lock",
 };
+
+constexpr auto kFlushEvery = std::chrono::seconds(1);
 
 // Upper-case level names: INFO, WARN, ERROR.
 class LevelFlag final : public spdlog::custom_flag_formatter {
@@ -94,7 +99,9 @@ class KeepOneFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     if (line.size() > max_bytes_) return;  // a line that can never fit is dropped
     file_.write(line);
     size_ += line.size();
-    file_.flush();
+    // Lines are buffered and reach the file from the periodic flush, so a request never waits
+    // on the disk; a warning or an error goes out at once, with everything before it.
+    if (msg.level >= spdlog::level::warn) file_.flush();
   }
   void flush_() override { file_.flush(); }
 
@@ -126,9 +133,49 @@ class SwitchSink final : public spdlog::sinks::base_sink<std::mutex> {
   spdlog::sink_ptr inner_;
 };
 
+// Flushes the sink every kFlushEvery on a thread of its own, and once more when it stops (at
+// exit, when the registry goes), so no line of a normal exit is lost.
+class Flusher {
+ public:
+  explicit Flusher(std::shared_ptr<SwitchSink> sink) : sink_(std::move(sink)) {}
+  ~Flusher() { stop(); }
+
+  void start() {
+    std::lock_guard lock(mutex_);
+    if (thread_.joinable() || stopping_) return;
+    thread_ = std::thread([this] { run(); });
+  }
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    sink_->flush();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (!wake_.wait_for(lock, kFlushEvery, [this] { return stopping_; })) {
+      lock.unlock();
+      sink_->flush();
+      lock.lock();
+    }
+  }
+
+  std::shared_ptr<SwitchSink> sink_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
 struct Registry {
   std::shared_ptr<SwitchSink> sink = std::make_shared<SwitchSink>();
   std::array<std::unique_ptr<spdlog::logger>, kTargets.size()> loggers;
+  Flusher flusher{sink};  // last: stopped before the loggers go
 
   Registry() {
     for (std::size_t i = 0; i < kTargets.size(); ++i) {
@@ -164,6 +211,7 @@ Status install_file_sink(const std::filesystem::path& folder, std::size_t max_by
   try {
     auto sink = std::make_shared<KeepOneFileSink>(file.string(), max_bytes);
     install_sink(std::move(sink));
+    registry().flusher.start();
   } catch (const spdlog::spdlog_ex& e) {
     return fail(std::string("couldn't open the log file: ") + e.what());
   }
@@ -173,6 +221,10 @@ Status install_file_sink(const std::filesystem::path& folder, std::size_t max_by
 void install_sink(spdlog::sink_ptr sink) {
   sink->set_formatter(line_formatter());
   registry().sink->set(std::move(sink));
+}
+
+void flush() {
+  registry().sink->flush();
 }
 
 spdlog::logger& logger(Target target) {

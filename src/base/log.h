@@ -43,12 +43,17 @@ inline constexpr std::size_t kMaxFileBytes = 2'000'000;
 inline constexpr std::string_view kFileName = "Orvanta.log";
 
 // Sends every target to the file kFileName in folder (created if missing), replacing any sink.
+// Lines are buffered off the request path: written out every second, at once from a warning
+// or an error (with every line before it), on flush(), and at exit.
 Status install_file_sink(const std::filesystem::path& folder,
                          std::size_t max_bytes = kMaxFileBytes);
 // Sends every target to the given sink (tests), replacing any sink.
 void install_sink(spdlog::sink_ptr sink);
 
 spdlog::logger& logger(Target target);
+
+// Writes out every buffered line now. Any thread.
+void flush();
 
 template <class... Args>
 void info(Target t, spdlog::format_string_t<Args...> f, Args&&... args) {

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -56,7 +58,12 @@ auto call_blocking(F f) -> asio::awaitable<std::invoke_result_t<F>> {
 // twice, so `co_await run_blocking(rt, [..] {..})` is not safe there.
 template <class F>
 auto run_blocking(Runtime& rt, F& f) -> asio::awaitable<std::invoke_result_t<F>> {
-  return asio::co_spawn(rt.blocking(), detail::call_blocking(std::move(f)), asio::use_awaitable);
+  // Blocking work cannot be stopped half-way, so a cancel is not handed on: the caller stops at
+  // its next suspension point instead. (Handing it on would also meet Asio 1.81's co_spawn,
+  // which forwards a cancel to another executor through a pointer that may have died.)
+  return asio::co_spawn(rt.blocking(), detail::call_blocking(std::move(f)),
+                        asio::bind_cancellation_slot(asio::cancellation_slot(),
+                                                     asio::use_awaitable));
 }
 
 }  // namespace orvanta

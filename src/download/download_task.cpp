@@ -209,8 +209,11 @@ asio::awaitable<void> run_download(DownloadContext ctx, std::string id, StartReq
 
   if (req.folder) {
     job->update([](DownloadStatus& s) { s.stage = "server"; });
-    auto copy = co_await fetch_server_copy(ctx, "/api/download-folder/" + req.node_id,
-                                           staging.path, req.size, job, {});
+    // Named, not braced: g++ 12 frees a braced temporary argument of a coroutine twice.
+    KnownFile nothing_known;
+    std::string path = "/api/download-folder/" + req.node_id;
+    auto copy = co_await fetch_server_copy(ctx, std::move(path), staging.path, req.size, job,
+                                           std::move(nothing_known));
     if (copy) {
       finish_download(*job, "server", safe_name, *copy, staging);
     } else {
@@ -236,9 +239,16 @@ asio::awaitable<void> run_download(DownloadContext ctx, std::string id, StartReq
     s.stage = failure.message ? "fallback" : "server";
     s.client_error = failure.message;
   });
-  auto copy = co_await fetch_server_copy(
-      ctx, fmt::format("/api/download/{}?purpose={}", req.node_id, purpose), staging.path,
-      req.size, job, failure.known);
+  KnownFile known = failure.known;
+  // Without a plan, the size the page knows is the one length a copy without a digest can be
+  // held to.
+  if (!known.size && req.size != 0) {
+    known.size = req.size;
+    known.size_from_plan = false;
+  }
+  std::string path = fmt::format("/api/download/{}?purpose={}", req.node_id, purpose);
+  auto copy = co_await fetch_server_copy(ctx, std::move(path), staging.path, req.size, job,
+                                         std::move(known));
   if (copy) {
     finish_download(*job, "server", safe_name, *copy, staging);
   } else {

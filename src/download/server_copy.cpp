@@ -45,13 +45,13 @@ class CopySink final : public http::BodySink {
  public:
   CopySink(std::shared_ptr<CopyState> state, const DownloadContext& context,
            const std::filesystem::path& staging, std::uint64_t size,
-           std::shared_ptr<DownloadJob> job, std::optional<std::uint64_t> bound)
+           std::shared_ptr<DownloadJob> job, KnownFile known)
       : state_(std::move(state)),
         runtime_(*context.runtime),
         staging_(staging),
         size_(size),
         job_(std::move(job)),
-        bound_(bound) {}
+        known_(std::move(known)) {}
 
   asio::awaitable<Result<bool>> start(const http::ReplyHead& head) override {
     if (head.status < 200 || head.status > 299) co_return false;
@@ -78,8 +78,10 @@ class CopySink final : public http::BodySink {
 
   asio::awaitable<Status> write(std::string_view bytes) override {
     CopyState& s = *state_;
-    if (bound_ && s.file->written() + bytes.size() > *bound_) {
-      s.error = fmt::format("Download interrupted: more than the file's {} bytes arrived", *bound_);
+    const bool bounded = known_.size && (known_.size_from_plan || s.expected_digest.empty());
+    if (bounded && s.file->written() + bytes.size() > *known_.size) {
+      s.error =
+          fmt::format("Download interrupted: more than the file's {} bytes arrived", *known_.size);
       co_return fail(*s.error);
     }
     auto write = [&s, bytes]() -> Status {
@@ -101,7 +103,7 @@ class CopySink final : public http::BodySink {
   std::filesystem::path staging_;
   std::uint64_t size_;
   std::shared_ptr<DownloadJob> job_;
-  std::optional<std::uint64_t> bound_;
+  KnownFile known_;
 };
 
 DownloadFailure refusal(const http::Response& reply) {
@@ -133,7 +135,7 @@ asio::awaitable<std::expected<DeliveredFile, DownloadFailure>> fetch_server_copy
   if (!request) co_return Failed(DownloadFailure{"Couldn't reach the server: " + request.error()});
   request->low_speed = context.api_low_speed;
   auto state = std::make_shared<CopyState>();
-  request->sink = std::make_shared<CopySink>(state, context, staging, size, job, known.size);
+  request->sink = std::make_shared<CopySink>(state, context, staging, size, job, known);
   Result<http::Response> reply = co_await context.upstream.api_client->send(std::move(*request));
 
   if (state->error) co_return Failed(DownloadFailure{*state->error});

@@ -1,8 +1,67 @@
-// Files dropped on the window: their table and the last drop. The drop route comes later.
+// Files dropped on the window: the registrations that uploads read from disk by id, and the
+// last drop claimed. Made by the setup step, shared by reference; the two parts are locked
+// apart and never together, and neither lock is held during a walk. Any thread.
 #pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/result.h"
+#include "drops/drop_walk.h"
+#include "drops/file_identity.h"
 
 namespace orvanta {
 
-class Drops {};
+// One registered file.
+struct DropEntry {
+  std::string path;
+  FileIdentity identity;  // as walked; identity.size is the size given to the page
+  std::uint64_t registered_at = 0;  // monotonic seconds
+};
+
+// One file of the drop route's reply.
+struct DropElement {
+  std::string id;
+  std::string name;  // the part of rel after its last "/"
+  std::string rel;
+  std::uint64_t size = 0;
+  std::string type;  // from the name's extension; may be empty
+};
+
+class Drops {
+ public:
+  // A registration this old or older counts as gone.
+  static constexpr std::uint64_t kValidSeconds = 3600;
+
+  explicit Drops(const Clock& clock = system_clock(), WalkLimits limits = {})
+      : clock_(clock), limits_(limits) {}
+
+  // Claims the drop with this change count (once: a second claim of the same count fails,
+  // whatever became of the first), walks the paths whose last component is one of names, and
+  // registers every file found under a fresh id. Blocking: runs the walk. The error is for the
+  // person.
+  Result<std::vector<DropElement>> register_drop(const std::vector<std::string>& paths,
+                                                 const std::vector<std::string>& names,
+                                                 std::int64_t change_count);
+
+  // The registered file, or nothing when the id is unknown or its registration has expired.
+  std::optional<DropEntry> dropped_file(std::string_view id) const;
+
+ private:
+  const Clock& clock_;
+  const WalkLimits limits_;
+
+  std::mutex change_mutex_;
+  std::optional<std::int64_t> handled_change_count_;
+
+  mutable std::mutex files_mutex_;
+  std::map<std::string, DropEntry, std::less<>> files_;
+};
 
 }  // namespace orvanta

@@ -15,16 +15,16 @@
 #include <string_view>
 #include <vector>
 
-#include "http/url.h"
 #include "base/clock.h"
 #include "base/wiped.h"
+#include "http/url.h"
 
 namespace orvanta::http {
 
 class CookieJar {
  public:
   // Expiry is read against clock.unix_now(); the clock must outlive the store.
-  explicit CookieJar(const Clock& clock = system_clock());
+  explicit CookieJar(const Clock& clock);
 
   CookieJar(const CookieJar&) = delete;
   CookieJar& operator=(const CookieJar&) = delete;

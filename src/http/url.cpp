@@ -354,6 +354,7 @@ Result<Url> resolve_url(const Url& base, std::string_view reference) {
     path = path.substr(0, q);
   }
   if (path.empty()) {
+    out.path = remove_dot_segments(base.path);
     if (query) out.query = query;
   } else if (path.front() == '/') {
     out.path = std::string(path);

@@ -14,11 +14,13 @@
 #include "local/local_routes.h"
 #include "local/main_window.h"
 #include "lock/lock_routes.h"
+#include "lib/unlock_route.h"
 #include "opens/open_routes.h"
 #include "proxy/proxy.h"
 #include "proxy/storage_proxy.h"
 #include "proxy/url_checks.h"
 #include "session/prefs.h"
+#include "upload/upload.h"
 
 namespace orvanta {
 namespace {
@@ -106,7 +108,9 @@ asio::awaitable<Reply> page_server(App& app, Request& request) {
 }
 
 asio::awaitable<Reply> unlock_route(App& app, Request&) {
-  co_return handle_unlock(*app.lock);
+  const UnlockContext context{app.lock,    app.device,  app.session,    app.upstream,
+                              app.runtime, app.platform.owner_auth, app.disk_cache, &app.platform};
+  co_return co_await handle_unlock(context);
 }
 
 asio::awaitable<Reply> forget_route(App& app, Request&) {
@@ -137,8 +141,15 @@ asio::awaitable<Reply> storage_route(App& app, Request& request) {
   co_return co_await handle_storage_proxy(context, std::move(request));
 }
 
-asio::awaitable<Reply> drop_route(App&, Request& request) {
-  co_return handle_drop(request);
+asio::awaitable<Reply> drop_route(App& app, Request& request) {
+  const DropContext context{app.platform.drag_source, app.drops, app.runtime};
+  co_return co_await handle_drop(context, request);
+}
+
+asio::awaitable<Reply> upload_route(App& app, Request& request) {
+  const UploadContext context{app.uploads, app.drops, app.runtime, app.platform.clock,
+                              app.upstream.storage_client};
+  co_return co_await handle_upload(context, request);
 }
 
 asio::awaitable<Reply> log_route(App&, Request& request) {
@@ -191,7 +202,7 @@ constexpr std::array<Route, 14> kRoutes = {{
     {Match::exact, "/__drop", Methods::checked, kPost, drop_route},       // drops/drop_route.h
     {Match::exact, "/__log", Methods::checked, kPost, log_route},         // local/local_routes.h
     {Match::exact, "/__progress", Methods::checked, kPost, progress_route},  // local/local_routes.h
-    {Match::or_below, "/__upload", Methods::owner, kAny, page_server},    // upload: not built yet
+    {Match::or_below, "/__upload", Methods::owner, kAny, upload_route},   // upload/upload.h
     {Match::or_below, "/__ingest", Methods::owner, kAny, page_server},    // ingest: not built yet
     {Match::or_below, "/__download", Methods::owner, kAny, download_route},  // download/download_route.h
     {Match::or_below, "/__update", Methods::owner, kAny, page_server},    // updater: not built yet

@@ -69,6 +69,24 @@ ApiObservers::Observer session_observer(App& app) {
   };
 }
 
+ApiObservers::Observer device_observer(App& app) {
+  return [&app](const ApiReplyEvent& event) {
+    const std::shared_ptr<Device> device = app.device;
+    if (!device || app.runtime == nullptr) return;
+    switch (device_reaction(event.path, event.status, event.body)) {
+      case DeviceReaction::none:
+        return;
+      case DeviceReaction::pause:
+        asio::post(app.runtime->blocking(), [device] { device->pause_device_sign_in(); });
+        return;
+      case DeviceReaction::enrol:
+        asio::co_spawn(app.runtime->executor(), enrol_device(app.upstream, device, *app.runtime),
+                       asio::detached);
+        return;
+    }
+  };
+}
+
 Status setup_app(App& app, const SetupInputs& in) {
   log::info(log::Target::root, "Orvanta Desktop -> {}", app.upstream.base.text());
 
@@ -92,7 +110,9 @@ Status setup_app(App& app, const SetupInputs& in) {
       base, app.prefs, app.upstream.cookie_jar,
       app.platform.key_stores ? session_key_store(*app.platform.key_stores, base) : nullptr,
       *app.platform.clock);
-  auto device = std::make_shared<Device>(in.device_name, in.version);
+  auto device = std::make_shared<Device>(
+      in.device_name.empty() ? device_name() : in.device_name, in.version,
+      app.platform.key_stores ? device_key_store(*app.platform.key_stores, base) : nullptr);
 
   lock_at_start(*app.lock, device->sign_in_ready(), session->restore_pending());
   app.device = std::move(device);
@@ -102,7 +122,7 @@ Status setup_app(App& app, const SetupInputs& in) {
   if (!cache) return fail(cache.error());
   app.disk_cache = std::move(*cache);
 
-  app.drops = std::make_shared<Drops>();
+  app.drops = std::make_shared<Drops>(*app.platform.clock);
   app.ingest = std::make_shared<Ingest>();
   app.autosave = std::make_shared<AutoSave>();
 
@@ -119,6 +139,7 @@ Status setup_app(App& app, const SetupInputs& in) {
   }
   app.sign_out_steps = default_sign_out_steps(app);
   app.api_observers.session = session_observer(app);
+  app.api_observers.device = device_observer(app);
 
   if (app.platform.shell != nullptr) {
     if (auto opened = app.platform.shell->open_main_window(local_origin()); !opened) {

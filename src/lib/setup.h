@@ -31,11 +31,14 @@ SessionCheckContext session_check_context(App& app);
 // blocking pool, not awaited.
 ApiObservers::Observer session_observer(App& app);
 
+// The device side: a sign-out pauses device sign-in, a full sign-in starts an enrolment.
+ApiObservers::Observer device_observer(App& app);
+
 struct SetupInputs {
   AppDirs dirs;
   std::string version;
   std::string updater_pubkey;  // empty: updates off
-  std::string device_name;
+  std::string device_name;  // empty: the device-key module's name
 };
 
 // Fills the app's state objects and opens the main window. An error ends start-up.

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "base/semaphore.h"
+
 namespace orvanta {
 
 struct Lock {
@@ -12,6 +14,8 @@ struct Lock {
 
   std::atomic<bool> locked{false};
   const std::uint64_t idle_minutes;  // 0: the idle lock is off
+  // One owner authentication at a time: a second unlock waits, then finds the state anew.
+  Semaphore owner_auth_flight{1};
 };
 
 }  // namespace orvanta

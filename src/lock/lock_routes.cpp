@@ -13,11 +13,6 @@ void sign_out_cleanup(const std::vector<SignOutStep>& steps) {
   }
 }
 
-Reply handle_unlock(const Lock& lock) {
-  if (!lock.locked.load()) return empty_response(204);
-  return json_error(401, "Unlocking isn't available yet: sign out, then sign in again");
-}
-
 asio::awaitable<Reply> handle_forget(const SignOutContext& app) {
   if (app.looks != nullptr) app.looks->close_all_previews();
   try {

@@ -1,4 +1,5 @@
-// The two routes that work while the app is locked: /__unlock and /__forget (sign-out). The
+// The two routes that work while the app is locked: /__unlock (lock/unlock.h) and /__forget
+// (sign-out). The
 // router has checked the method (POST) and runs them before its lock gate, in the request's
 // task; the sign-out's blocking steps run on the blocking pool and are awaited.
 #pragma once
@@ -32,10 +33,6 @@ struct SignOutContext {
   Runtime* runtime = nullptr;  // none: the steps run on the request's task
   const std::vector<SignOutStep>& steps;
 };
-
-// POST /__unlock: 204 when not locked. Device sign-in and the owner's authentication come
-// with the lock module; until then the only way out of the lock is to sign out (401).
-Reply handle_unlock(const Lock& lock);
 
 // POST /__forget: closes the previews, runs the sign-out steps, unlocks, 204.
 boost::asio::awaitable<Reply> handle_forget(const SignOutContext& app);

@@ -8,7 +8,9 @@
 #include "base/timer.h"
 #include "platform/disk_encryption.h"
 #include "platform/dock_progress.h"
+#include "platform/drag_source.h"
 #include "platform/notifier.h"
+#include "platform/owner_auth.h"
 #include "platform/power.h"
 #include "platform/shell.h"
 #include "platform/window.h"
@@ -26,7 +28,9 @@ struct Platform {
   platform::Shell* shell = nullptr;
   platform::PowerInhibitor* power = nullptr;
   platform::DiskEncryptionProbe* disk = nullptr;
+  platform::DragSource* drag_source = nullptr;  // none: drops can't be read
   KeyStoreFactory* key_stores = nullptr;  // none: nothing is kept in the secret store
+  platform::OwnerAuth* owner_auth = nullptr;  // none: the owner cannot be authenticated
 };
 
 }  // namespace orvanta

@@ -9,11 +9,11 @@
 #include <string_view>
 
 #include "assets/app_config.h"
+#include "base/clock.h"
+#include "base/result.h"
 #include "http/client.h"
 #include "http/cookie_jar.h"
 #include "http/url.h"
-#include "base/clock.h"
-#include "base/result.h"
 
 namespace orvanta {
 
@@ -47,8 +47,7 @@ using ClientFactory =
 
 // An empty cookie store on clock, and both clients from factory. transport is for tests only.
 // Fails with "api client builds: ..." or "s3 client builds: ...".
-Result<Upstream> make_upstream(Url base, const ClientFactory& factory,
-                               const Clock& clock = system_clock(),
+Result<Upstream> make_upstream(Url base, const ClientFactory& factory, const Clock& clock,
                                const http::TransportOptions& transport = {});
 
 }  // namespace orvanta

@@ -114,7 +114,8 @@ std::optional<Url> is_presigned_s3_url(std::string_view text) {
 
   const std::vector<std::string_view> labels =
       split_text(std::string_view(host).substr(0, host.size() - kStorageDomainSuffix.size()), '.');
-  if (std::any_of(labels.begin(), labels.end(), [](std::string_view l) { return l.empty(); })) {
+  // An empty label (".bucket.s3…", "a..b") names no bucket, whatever the labels around it.
+  if (std::find(labels.begin(), labels.end(), std::string_view{}) != labels.end()) {
     return std::nullopt;
   }
   const auto s3 = std::find_if(labels.begin(), labels.end(), [](std::string_view label) {

@@ -31,13 +31,11 @@ class Session {
  public:
   // restore_pending starts as the settings file's session_saved. jar and store may be absent
   // in tests of other modules.
-  Session(Url base, std::shared_ptr<PrefsStore> prefs,
-          std::shared_ptr<http::CookieJar> jar = nullptr, std::unique_ptr<KeyStore> store = nullptr,
-          const Clock& clock = system_clock());
+  Session(Url base, std::shared_ptr<PrefsStore> prefs, std::shared_ptr<http::CookieJar> jar,
+          std::unique_ptr<KeyStore> store, const Clock& clock);
   // The same with its own settings file, read from the configuration folder.
-  Session(Url base, std::filesystem::path config_folder,
-          std::shared_ptr<http::CookieJar> jar = nullptr, std::unique_ptr<KeyStore> store = nullptr,
-          const Clock& clock = system_clock());
+  Session(Url base, std::filesystem::path config_folder, std::shared_ptr<http::CookieJar> jar,
+          std::unique_ptr<KeyStore> store, const Clock& clock);
 
   // The Cookie header the store holds for the base URL; nothing when there is none or when it
   // holds a byte other than tab or 0x20-0x7E.

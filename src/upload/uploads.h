@@ -1,8 +1,121 @@
-// The plain streamed uploads' job tables. Made in run(); the jobs come with the upload module.
+// The plain streamed uploads: one storage PUT per job, fed chunk by chunk by the page (or by
+// the host from a dropped file) through a two-chunk channel, with the SHA-256 of exactly the
+// bytes sent. `Uploads` is the managed state (made in run(), shared by reference): the job
+// table and the disk readers' failures, each behind its own mutex, held only for look-ups,
+// inserts, removals and the sweep, never across a wait.
+//
+// A job's state is guarded by its `job_lock`, an asynchronous first-come-first-served lock
+// held by one chunk at a time, also while the chunk waits for room in the channel. What stops
+// the storage PUT (the abort handle) lives outside that lock, so a cancel or a finish can stop
+// a PUT that a blocked chunk is waiting on instead of waiting behind it.
 #pragma once
+
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/channel.h"
+#include "base/result.h"
+#include "base/result_slot.h"
+#include "base/semaphore.h"
+#include "base/clock.h"
+#include "base/runtime.h"
+#include "drops/drops.h"
+#include "http/client.h"
+#include "upload/sha256_stream.h"
 
 namespace orvanta {
 
-class Uploads {};
+// What became of the storage PUT: its answer (status and whole body) or the client's error.
+using PutOutcome = Result<http::Response>;
+
+// Stops one storage PUT: closes its chunk channel and cancels its task. Thread-safe; once.
+class PutAbort : public std::enable_shared_from_this<PutAbort> {
+ public:
+  PutAbort(std::shared_ptr<Channel<std::string>> chunks, asio::any_io_executor strand)
+      : chunks_(std::move(chunks)), strand_(std::move(strand)) {}
+  void abort();
+  bool aborted() const { return aborted_.load(); }
+  asio::cancellation_slot slot() { return signal_.slot(); }
+
+ private:
+  const std::shared_ptr<Channel<std::string>> chunks_;
+  const asio::any_io_executor strand_;  // where the task runs and the signal is emitted
+  asio::cancellation_signal signal_;
+  std::atomic<bool> aborted_{false};
+};
+
+struct UploadJob {
+  UploadJob(std::string id, std::uint64_t size) : id(std::move(id)), size(size) {}
+
+  const std::string id;
+  const std::uint64_t size;             // the storage request's content-length
+  std::atomic<std::uint64_t> sent_copy{0};  // `sent`, readable without the lock
+  std::shared_ptr<PutAbort> abort;      // set at creation; used without the lock
+
+  Semaphore job_lock{1};
+  // Guarded by job_lock:
+  std::uint64_t sent = 0;
+  Sha256Stream sha;
+  std::shared_ptr<Channel<std::string>> chunks;      // the sending side; none once closed
+  std::optional<ResultReceiver<PutOutcome>> put;     // the PUT task's outcome; none once taken
+  std::uint64_t last_activity = 0;                   // monotonic seconds
+};
+
+class Uploads {
+ public:
+  struct Options {
+    std::uint64_t chunk_size = 8'388'608;
+    std::uint64_t idle_seconds = 600;  // a job idle longer is swept by the next start
+    http::LowSpeedLimit low_speed = http::kStorageLowSpeed;
+  };
+
+  Uploads() = default;
+  explicit Uploads(Options options) : options_(options) {}
+
+  const Options& options() const { return options_; }
+
+  std::shared_ptr<UploadJob> find(std::string_view id) const;
+  void insert(std::shared_ptr<UploadJob> job);
+  // Takes the job out of the table; nothing when it is not there.
+  std::shared_ptr<UploadJob> take(std::string_view id);
+
+  // Removes every job that is not in use and has been idle for longer than idle_seconds,
+  // stopping its PUT, and failures nobody read in that time.
+  void sweep(std::uint64_t now);
+
+  // The disk reader's failure for a job, replacing an earlier one; read once.
+  void record_failure(std::string_view id, std::string text, std::uint64_t now);
+  std::optional<std::string> take_failure(std::string_view id);
+
+ private:
+  const Options options_;
+  mutable std::mutex jobs_mutex_;
+  std::map<std::string, std::shared_ptr<UploadJob>, std::less<>> jobs_;
+  struct Failure {
+    std::string text;
+    std::uint64_t at = 0;
+  };
+  std::mutex failures_mutex_;
+  std::map<std::string, Failure, std::less<>> failures_;
+};
+
+// What the upload routes and tasks read of the application; copies share everything, and
+// everything outlives the jobs.
+struct UploadContext {
+  std::shared_ptr<Uploads> uploads;
+  std::shared_ptr<Drops> drops;  // none: nothing was dropped
+  Runtime* runtime;
+  const Clock* clock;
+  std::shared_ptr<http::HttpClient> storage_client;  // none: every PUT fails at once
+};
 
 }  // namespace orvanta

@@ -51,6 +51,7 @@ TEST_F(LogFile, StaysWithinItsSizeKeepingOnlyTheCurrentFile) {
     log::info(log::Target::upload, "upload {}: {}", i, filler);
     ASSERT_LE(fs::file_size(tmp / "Orvanta.log"), kLimit);
   }
+  log::flush();
   const std::string text = testing::read_file(tmp / "Orvanta.log");
   EXPECT_NE(text.find("upload 999: "), std::string::npos);  // the newest line is kept
   EXPECT_EQ(text.find("upload 0: "), std::string::npos);
@@ -63,9 +64,31 @@ TEST_F(LogFile, AppendsToAnExistingFile) {
   testing::write_file(tmp / "Orvanta.log", "earlier line\n");
   ASSERT_TRUE(log::install_file_sink(tmp.path()));
   log::info(log::Target::root, "later line");
+  log::flush();
   const std::string text = testing::read_file(tmp / "Orvanta.log");
   EXPECT_EQ(text.rfind("earlier line\n", 0), 0u);
   EXPECT_NE(text.find("later line"), std::string::npos);
+}
+
+// Request lines stay off the disk until a flush; a warning takes them out with it, and a sink
+// that goes (as at exit) loses none.
+TEST_F(LogFile, InfoLinesWaitForAFlushWarningsGoAtOnce) {
+  ASSERT_TRUE(log::install_file_sink(tmp.path()));
+  const fs::path file = tmp / "Orvanta.log";
+  log::info(log::Target::root, "GET /api/me -> 200 in 3 ms (10 bytes)");
+  EXPECT_EQ(testing::read_file(file), "");
+  log::warn(log::Target::proxy, "/api/tree: timed out");
+  std::string text = testing::read_file(file);
+  EXPECT_NE(text.find("GET /api/me -> 200"), std::string::npos);
+  EXPECT_NE(text.find("/api/tree: timed out"), std::string::npos);
+
+  log::info(log::Target::root, "second request");
+  log::flush();
+  EXPECT_NE(testing::read_file(file).find("second request"), std::string::npos);
+
+  log::info(log::Target::root, "last line before exit");
+  log::install_sink(std::make_shared<spdlog::sinks::null_sink_mt>());  // the file sink goes
+  EXPECT_NE(testing::read_file(file).find("last line before exit"), std::string::npos);
 }
 
 TEST_F(LogFile, FolderAndFileAreTheOwnersAlone) {

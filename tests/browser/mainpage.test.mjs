@@ -666,3 +666,97 @@ test("without the bridge the same page signs in and boots, and shows the admin l
   assert.ok(await visible(page, "#admin-link"));
   assert.ok(await visible(page, "#org-admin-link"));
 }, { prepare: (page, host) => stripBridge(page.context(), host) }));
+
+// ---- theme, sidebar, first view, share links, long jobs
+
+test("the theme toggle stores a choice only while it differs from the computer's", () => signedOut(async (page, host) => {
+  await page.emulateMedia({ colorScheme: "dark" });
+  await page.goto(host.url("/"));
+  const state = () => page.evaluate(() => ({
+    theme: document.documentElement.dataset.theme, stored: localStorage.getItem("orv-theme"),
+    text: document.querySelector("[data-theme-toggle]").textContent,
+    title: document.querySelector("[data-theme-toggle]").title,
+  }));
+  assert.deepEqual(await state(), { theme: "dark", stored: null, text: "\u2600\uFE0E",
+                                    title: "Switch to light mode (now following your computer's setting)" });
+  await page.locator("#login [data-theme-toggle]").click();
+  assert.deepEqual(await state(), { theme: "light", stored: "light", text: "\u263E\uFE0E", title: "Switch to dark mode" });
+  await page.locator("#login [data-theme-toggle]").click();
+  assert.equal((await state()).stored, null);
+  // While no choice is stored, the computer's change is followed at once.
+  await page.emulateMedia({ colorScheme: "light" });
+  await page.waitForFunction(() => document.documentElement.dataset.theme === "light");
+  assert.equal((await state()).stored, null);
+}));
+
+test("the sidebar: narrow windows collapse it, the toggle stores the choice only when wide", () => signedOut(async (page, host) => {
+  await page.setViewportSize({ width: 1300, height: 800 });
+  await page.goto(host.url("/"));
+  const side = () => page.evaluate(() => ({ min: $("side").classList.contains("min"), stored: localStorage.getItem("orv-side"),
+                                            title: $("side-toggle").title }));
+  assert.deepEqual(await side(), { min: false, stored: null, title: "Collapse sidebar" });
+  await page.evaluate(() => $("side-toggle").click());
+  assert.deepEqual(await side(), { min: true, stored: "min", title: "Expand sidebar" });
+  await page.evaluate(() => {
+    $("side-toggle").click();
+    window.__resized = 0;
+    window.addEventListener("resize", () => { window.__resized += 1; });
+  });
+  await page.setViewportSize({ width: 1000, height: 800 });
+  await page.waitForFunction(() => window.__resized > 0);
+  await page.clock.runFor(200);
+  assert.deepEqual(await side(), { min: true, stored: "full", title: "Expand sidebar" });
+  await page.evaluate(() => $("side-toggle").click());
+  assert.deepEqual(await side(), { min: false, stored: "full", title: "Collapse sidebar" });
+}, { clock: true }));
+
+test("?view=trash opens Trash for anyone, and hides the tools", () => withService(async (page, host) => {
+  const user = await person();
+  await page.route((url) => url.pathname === "/api/trash", (route) => json(route, 200, { children: [] }));
+  await page.goto(host.url("/?view=trash"));
+  await signIn(page, user);
+  await page.locator("#nav-trash.on").waitFor();
+  assert.equal(await page.locator("#tools").isHidden(), true);
+}));
+
+test("a share link opens its file in the viewer, or says it couldn't after three tries", () => withService(async (page, host) => {
+  const user = await person();
+  let shared = 0;
+  await page.route((url) => url.pathname === "/api/shared", (route) => {
+    shared += 1;
+    return json(route, 200, { children: shared >= 2 ? [{ id: "fil_1", type: "file", name: "Deck.pdf" }] : [] });
+  });
+  await page.addInitScript(() => {
+    window.__opened = [];
+    document.addEventListener("DOMContentLoaded", () => { HOOKS.openViewer = (node) => window.__opened.push(node.name); });
+  });
+  await page.goto(host.url("/?open=fil_1"));
+  await signIn(page, user);
+  await page.locator("#app").waitFor({ state: "visible" });
+  await page.clock.runFor(1600);
+  await page.waitForFunction(() => window.__opened.length === 1);
+  assert.equal(new URL(page.url()).searchParams.get("open"), null);
+  assert.equal(await page.evaluate(() => sessionStorage.getItem("orv-open")), null);
+
+  shared = -10;  // never found again
+  await page.route((url) => url.pathname === "/api/tree", (route) => json(route, 404, { error: "gone" }));
+  await page.evaluate(() => { sessionStorage.setItem("orv-open", "fld_9"); boot(); });
+  for (let i = 0; i < 3; i++) await page.clock.runFor(1600);
+  await page.locator("#tasks .task", { hasText: "We couldn't open the item from your link." }).waitFor();
+}, { clock: true }));
+
+test("notifyDone tells the host only about jobs longer than a minute", () => signedOut(async (page, host) => {
+  const sent = [];
+  await page.route("**/__progress", async (route) => {
+    sent.push(JSON.parse(route.request().postData()));
+    await route.fulfill({ status: 204 });
+  });
+  await page.goto(host.url("/"));
+  await page.evaluate(() => {
+    Transfers.notifyDone(Date.now() - 59000, "Upload", "short");
+    Transfers.notifyDone(Date.now() - 61000, "Upload complete", "3 files uploaded");
+  });
+  await page.waitForFunction(() => true);
+  await page.evaluate(() => fetch("/__log", { method: "POST", body: "{}" }));  // a later request: the posts above have gone
+  assert.deepEqual(sent, [{ pct: null, title: "Upload complete", body: "3 files uploaded" }]);
+}));

@@ -9,12 +9,13 @@
 // account into the sign-in form like a person; once the main page shows, the screen is saved as
 // a PNG (/__window/shown), and the script signs out through the account menu and reports the
 // sign-in screen after the reload (/__window/done). The page's own requests go through the
-// router unchanged. Exit 0 when all of that happened; 1 on a failure or after 60 s. Needs a display (run_with_display.sh).
-#include <gdk/gdk.h>
+// router unchanged. Exit 0 when all of that happened; 1 on a failure or after 60 s. Needs a display
+// (run_with_display.sh).
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gdk/gdk.h>
 #include <glib.h>
-#include <nlohmann/json.hpp>
 #include <spdlog/sinks/stdout_sinks.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <cstdio>
@@ -22,11 +23,14 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "assets/app_config.h"
 #include "base/data_dirs.h"
+#include "base/guarded.h"
 #include "base/log.h"
 #include "base/runtime.h"
 #include "fake_service/fake_service.h"
@@ -38,6 +42,7 @@
 #include "lib/scheme.h"
 #include "lib/setup.h"
 #include "platform/linux/shell.h"
+#include "platform/linux/window_opener.h"
 #include "proxy/upstream.h"
 
 namespace {
@@ -50,19 +55,6 @@ constexpr unsigned kTimeoutSeconds = 60;
 constexpr unsigned kPaintSettleMs = 1500;
 constexpr std::string_view kShownPath = "/__window/shown";
 constexpr std::string_view kDonePath = "/__window/done";
-
-class ShellAdapter final : public platform::Shell {
- public:
-  explicit ShellAdapter(shell::Shell& gtk) : gtk_(gtk) {}
-  Status open_main_window(const std::string& url) override {
-    shell::MainWindowOptions options;
-    options.url = url;
-    return gtk_.create_main_window(std::move(options));
-  }
-
- private:
-  shell::Shell& gtk_;
-};
 
 // JSON text that can sit inside a script element.
 std::string script_literal(std::string_view text) {
@@ -82,7 +74,8 @@ std::string autopilot(std::string_view email, std::string_view password) {
   const post = (path, body) => fetch(path, {
     method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body),
   });
-  const report = (ok, detail) => post(")JS" + std::string(kDonePath) + R"JS(", { ok, detail, url: location.href });
+  const report = (ok, detail) => post(")JS" +
+         std::string(kDonePath) + R"JS(", { ok, detail, url: location.href });
   const until = async (test, what) => {
     for (let i = 0; i < 400; i++) {
       if (test()) return;
@@ -99,13 +92,16 @@ std::string autopilot(std::string_view email, std::string_view password) {
       return;
     }
     await until(signInShown, "the sign-in form");
-    $("u").value = )JS" + script_literal(email) + R"JS(;
-    $("p").value = )JS" + script_literal(password) + R"JS(;
+    $("u").value = )JS" +
+         script_literal(email) + R"JS(;
+    $("p").value = )JS" +
+         script_literal(password) + R"JS(;
     $("login-form").requestSubmit();
     await until(() => !$("app").hidden && $("me-name").textContent !== "", "the main page");
     await until(() => document.querySelector("#grid .row, #grid .empty") !== null, "the listing");
     await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
-    const shown = await post(")JS" + std::string(kShownPath) + R"JS(", { who: $("me-name").textContent });
+    const shown = await post(")JS" +
+         std::string(kShownPath) + R"JS(", { who: $("me-name").textContent });
     if (!shown.ok) throw new Error("no snapshot");
     sessionStorage.setItem("orv-window-step", "signing-out");
     $("user-btn").click();
@@ -158,9 +154,12 @@ int main(int argc, char** argv) {
   std::optional<fs::path> home_arg;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view arg = argv[i];
-    if (arg == "--snapshot") snapshot = argv[i + 1];
-    else if (arg == "--home") home_arg = argv[i + 1];
-    else snapshot.clear();
+    if (arg == "--snapshot")
+      snapshot = argv[i + 1];
+    else if (arg == "--home")
+      home_arg = argv[i + 1];
+    else
+      snapshot.clear();
   }
   if (snapshot.empty() || argc % 2 == 0) {
     std::cerr << "usage: orvanta-real-window --snapshot FILE.png [--home DIR]\n";
@@ -201,7 +200,7 @@ int main(int argc, char** argv) {
   testing::RecordingDock dock;
   testing::RecordingInhibitor inhibitor;
   testing::MemoryKeyStores key_stores;
-  ShellAdapter shell_adapter(**gtk);
+  shell::WindowOpener shell_adapter(**gtk);
   Runtime runtime(2, 4);
 
   App app;
@@ -223,6 +222,9 @@ int main(int argc, char** argv) {
   shell::Shell& window_shell = **gtk;
   const std::shared_ptr<platform::MainThread> main_thread = window_shell.main_thread();
 
+  std::atomic<int> with_origin{0};
+  std::mutex foreign_mutex;
+  std::vector<std::string> foreign;
   std::function<void(Reply)> shown_reply;
   std::function<void()> take_snapshot = [&] {
     outcome.snapshot_saved = save_screen(snapshot);
@@ -235,10 +237,13 @@ int main(int argc, char** argv) {
       // after the page's own frame callbacks ran.
       shown_reply = std::move(done);
       main_thread->post([&] {
-        g_timeout_add(kPaintSettleMs, [](gpointer data) -> gboolean {
-          (*static_cast<std::function<void()>*>(data))();
-          return G_SOURCE_REMOVE;
-        }, &take_snapshot);
+        g_timeout_add(
+            kPaintSettleMs,
+            [](gpointer data) noexcept -> gboolean {
+              guarded("snapshot", [data] { (*static_cast<std::function<void()>*>(data))(); });
+              return G_SOURCE_REMOVE;
+            },
+            &take_snapshot);
       });
       return;
     }
@@ -251,6 +256,19 @@ int main(int argc, char** argv) {
       done(Reply{204, {}, {}});
       main_thread->post([&] { window_shell.quit(); });
       return;
+    }
+    // The host refuses /__ and /api/ requests from other origins; the page's own must carry
+    // the app's origin or none, and never a cross-site fetch mark.
+    if (request.path.starts_with("/__") || request.path.starts_with("/api/")) {
+      const auto origin = find_header(request.headers, "origin");
+      const auto site = find_header(request.headers, "sec-fetch-site");
+      if (origin) ++with_origin;
+      if ((origin && *origin != "orvanta://localhost") || (site && *site == "cross-site")) {
+        std::lock_guard lock(foreign_mutex);
+        foreign.push_back(request.method + " " + request.path + " origin " +
+                          std::string(origin.value_or("-")) + " site " +
+                          std::string(site.value_or("-")));
+      }
     }
     const bool page = request.method == "GET" && request.path == "/";
     handle_scheme_request(app, std::move(request), [done, page, &pilot](Reply reply) {
@@ -268,16 +286,26 @@ int main(int argc, char** argv) {
     std::cerr << "orvanta-real-window: setup failed: " << ready.error() << "\n";
     return 1;
   }
-  g_timeout_add_seconds(kTimeoutSeconds, [](gpointer shell_ptr) -> gboolean {
-    std::cerr << "orvanta-real-window: no report after " << kTimeoutSeconds << " s\n";
-    static_cast<shell::Shell*>(shell_ptr)->quit();
-    return G_SOURCE_REMOVE;
-  }, &window_shell);
+  g_timeout_add_seconds(
+      kTimeoutSeconds,
+      [](gpointer shell_ptr) noexcept -> gboolean {
+        guarded("time-out", [shell_ptr] {
+          std::cerr << "orvanta-real-window: no report after " << kTimeoutSeconds << " s\n";
+          static_cast<shell::Shell*>(shell_ptr)->quit();
+        });
+        return G_SOURCE_REMOVE;
+      },
+      &window_shell);
 
   window_shell.run();
   runtime.stop();
-  const bool passed = outcome.reported && outcome.ok && outcome.snapshot_saved;
+  for (const std::string& line : foreign)
+    std::cerr << "orvanta-real-window: foreign request " << line << "\n";
+  const bool passed = outcome.reported && outcome.ok && outcome.snapshot_saved && foreign.empty();
   std::cout << "real window: " << (passed ? "signed in, main page shown, signed out" : "failed")
-            << " " << outcome.detail << "\nsnapshot: " << snapshot.string() << std::endl;
+            << " " << outcome.detail << "\n"
+            << with_origin.load()
+            << " requests to /__ and /api/ carried the app's origin\nsnapshot: "
+            << snapshot.string() << std::endl;
   return passed ? 0 : 1;
 }

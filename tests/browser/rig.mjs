@@ -13,11 +13,14 @@ const HOST = process.env.ORVANTA_TEST_HOST;
 const CHROMIUM = process.env.ORVANTA_CHROMIUM || "/usr/bin/chromium";
 const START_LIMIT_MS = 15_000;
 
-// Starts a test host with a home folder of its own. `prefs` is the saved `ui` map of
-// prefs.json; `service` is a started orvanta-fake-service ({base, ca, connectTo}).
-export async function startHost({ locked = false, prefs, service } = {}) {
+// Starts a test host with a home folder of its own (or `home`, which the caller keeps).
+// `prefs` is the saved `ui` map of prefs.json; `service` is a started orvanta-fake-service
+// ({base, ca, connectTo}); `keyStore` a folder for its secret store, so that a restart finds
+// it; `ownerAuth` how the owner's authentication answers (confirm, cancel, fail, unavailable).
+export async function startHost({ locked = false, prefs, service, home, keyStore,
+                                  ownerAuth } = {}) {
   if (!HOST) throw new Error("ORVANTA_TEST_HOST names no orvanta-test-host binary");
-  const state = mkdtempSync(join(tmpdir(), "orvanta-rig-"));
+  const state = home ?? mkdtempSync(join(tmpdir(), "orvanta-rig-"));
   if (prefs) {
     const config = join(state, ".config", "com.orvanta.desktop");
     mkdirSync(config, { recursive: true, mode: 0o700 });
@@ -26,13 +29,22 @@ export async function startHost({ locked = false, prefs, service } = {}) {
   }
   const args = ["--port", "0", "--home", state];
   if (locked) args.push("--locked");
+  if (keyStore) args.push("--key-store", keyStore);
+  if (ownerAuth) args.push("--owner-auth", ownerAuth);
   if (service) {
     args.push("--api-base", service.base, "--ca", service.ca);
     for (const entry of service.connectTo) args.push("--connect-to", entry);
   }
   const child = spawn(HOST, args, { stdio: ["ignore", "pipe", "pipe"] });
   let log = "";
-  child.stderr.on("data", (chunk) => { log += chunk; });
+  const logWaiters = [];
+  child.stderr.on("data", (chunk) => {
+    log += chunk;
+    for (const w of logWaiters.splice(0)) {
+      if (log.includes(w.text)) w.resolve();
+      else logWaiters.push(w);
+    }
+  });
 
   const origin = await new Promise((resolve, reject) => {
     let out = "";
@@ -56,12 +68,17 @@ export async function startHost({ locked = false, prefs, service } = {}) {
     origin,
     url: (path = "/") => origin + path,
     log: () => log,
+    // Resolves once the host has logged a line holding text.
+    waitForLog(text) {
+      if (log.includes(text)) return Promise.resolve();
+      return new Promise((resolve) => logWaiters.push({ text, resolve }));
+    },
     async stop() {
       if (child.exitCode === null) {
         child.kill("SIGTERM");
         await once(child, "exit");
       }
-      rmSync(state, { recursive: true, force: true });
+      if (!home) rmSync(state, { recursive: true, force: true });
     },
   };
 }

@@ -48,7 +48,7 @@ TEST(FragmentAad, LayoutsByVersion) {
   EXPECT_EQ(unknown.error(), "unknown aad_version: 2");
 }
 
-// The zero-key, zero-nonce vectors of the GCM specification (test cases 2 and 14).
+// The zero-key, zero-nonce vectors published for AES-GCM (its test cases 2 and 14).
 TEST(FragmentCipher, OpensPublishedVectorsWithBothKeySizes) {
   struct Case {
     std::size_t key_bytes;

@@ -12,8 +12,8 @@ namespace {
 constexpr std::size_t kMinPassword = 12;
 
 FakeReply chain_info(ApiContext&, const FakeRequest&) {
-  return json_reply(200, {{"explorer", "https://explorer.orvanta.test/tx/"},
-                          {"network_name", "Polygon Amoy"}});
+  return json_reply(
+      200, {{"explorer", "https://explorer.orvanta.test/tx/"}, {"network_name", "Polygon Amoy"}});
 }
 
 FakeReply switch_org(ApiContext& context, const FakeRequest& request) {

@@ -229,6 +229,7 @@ FakeReply FakeDownloads::plan_reply(const std::string& node_id) {
     fragments.push_back(std::move(entry));
   }
   if (o.reversed) std::reverse(fragments.begin(), fragments.end());
+  if (o.expired_links) signer_->expire_all();
   const nlohmann::json plan = {
       {"file_id", node_id},
       {"size", file.bytes.size()},

@@ -34,6 +34,7 @@ struct FakePlanOptions {
   bool reversed = false;            // fragments listed last to first
   std::optional<std::uint32_t> tampered_tag;  // this fragment's stored tag has a flipped bit
   bool foreign_url = false;         // the last fragment's URL is not a storage URL
+  bool expired_links = false;       // the links have expired by the time they are used
 };
 
 struct FakeCopyOptions {

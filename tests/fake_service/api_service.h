@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "fake_service/api_device.h"
 #include "fake_service/api_state.h"
 #include "fake_service/fault_table.h"
 #include "fake_service/object_store.h"
@@ -29,6 +30,7 @@ struct ApiContext {
   ApiState& state;
   ObjectStore& objects;
   Presigner& signer;
+  DeviceRegistry& devices;
 };
 
 using ApiHandler = std::function<FakeReply(ApiContext&, const FakeRequest&)>;
@@ -44,6 +46,7 @@ struct ApiRoute {
 std::vector<ApiRoute> session_routes();
 std::vector<ApiRoute> listing_routes();
 std::vector<ApiRoute> account_routes();
+std::vector<ApiRoute> device_routes();
 
 class ApiService final : public HttpHandler {
  public:

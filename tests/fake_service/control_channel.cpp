@@ -60,8 +60,7 @@ FakeUser user_of(const json& j) {
 }
 
 json user_out(const FakeUser& user) {
-  return {{"id", user.id}, {"email", user.email}, {"password", user.password},
-          {"name", user.name}};
+  return {{"id", user.id}, {"email", user.email}, {"password", user.password}, {"name", user.name}};
 }
 
 // {"nodes": [{type, name, parent | parent_index, owner, size, content_type}]}: parent_index
@@ -92,7 +91,9 @@ Answer add_nodes(FakeService& service, const json& body) {
 Answer set_reply(FakeService& service, const json& body) {
   FakeReply reply;
   reply.status = body.value("status", 200);
-  for (const auto& [name, value] : body.value("headers", json::object()).items()) {
+  // Named first: items() of a temporary would outlive it in the loop.
+  const json headers = body.value("headers", json::object());
+  for (const auto& [name, value] : headers.items()) {
     reply.headers.emplace_back(name, value.get<std::string>());
   }
   if (body.contains("json")) {
@@ -143,7 +144,8 @@ Answer request_log(FakeService& service) {
 
 Answer route(FakeService& service, const Exchange& x) {
   const bool post = x.method == "POST";
-  if (x.method == "GET" && x.path == "/users/default") return {200, user_out(service.default_user())};
+  if (x.method == "GET" && x.path == "/users/default")
+    return {200, user_out(service.default_user())};
   if (post && x.path == "/users") return {200, user_out(service.add_user(user_of(x.body)))};
   if (post && x.path == "/invites") {
     service.add_invite({x.body.value("token", ""), x.body.value("email", ""),
@@ -173,10 +175,14 @@ Answer route(FakeService& service, const Exchange& x) {
 
 std::string reason_of(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    default: return "Error";
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 404:
+      return "Not Found";
+    default:
+      return "Error";
   }
 }
 
@@ -204,7 +210,8 @@ void serve_one(FakeService& service, tcp::socket& socket) {
       const std::size_t end = head.find("\r\n", at + 2);
       const std::string line = head.substr(at + 2, end - at - 2);
       const std::size_t colon = line.find(':');
-      if (colon != std::string::npos && equals_ignoring_case(line.substr(0, colon), "content-length")) {
+      if (colon != std::string::npos &&
+          equals_ignoring_case(line.substr(0, colon), "content-length")) {
         std::string value = line.substr(colon + 1);
         while (!value.empty() && value.front() == ' ') value.erase(0, 1);
         std::from_chars(value.data(), value.data() + value.size(), length);
@@ -214,7 +221,8 @@ void serve_one(FakeService& service, tcp::socket& socket) {
     if (length > kBodyLimit) answer = refuse(400, "body too large");
   }
   if (answer.status == 200) {
-    if (buffer.size() < length) asio::read(socket, buffer, asio::transfer_exactly(length - buffer.size()), ec);
+    if (buffer.size() < length)
+      asio::read(socket, buffer, asio::transfer_exactly(length - buffer.size()), ec);
     if (ec) return;
     std::string text(asio::buffers_begin(buffer.data()),
                      asio::buffers_begin(buffer.data()) + static_cast<std::ptrdiff_t>(length));
@@ -226,10 +234,10 @@ void serve_one(FakeService& service, tcp::socket& socket) {
     }
   }
   const std::string body = answer.body.dump(-1, ' ', false, json::error_handler_t::replace);
-  const std::string reply = "HTTP/1.1 " + std::to_string(answer.status) + " " +
-                            reason_of(answer.status) +
-                            "\r\ncontent-type: application/json\r\ncontent-length: " +
-                            std::to_string(body.size()) + "\r\nconnection: close\r\n\r\n" + body;
+  const std::string reply =
+      "HTTP/1.1 " + std::to_string(answer.status) + " " + reason_of(answer.status) +
+      "\r\ncontent-type: application/json\r\ncontent-length: " + std::to_string(body.size()) +
+      "\r\nconnection: close\r\n\r\n" + body;
   asio::write(socket, asio::buffer(reply), ec);
   socket.shutdown(tcp::socket::shutdown_both, ec);
 }

@@ -33,8 +33,8 @@ Plain control(std::uint16_t port, std::string_view method, std::string_view path
   const std::string text = body.dump();
   const std::string request = std::string(method) + " " + std::string(path) +
                               " HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-type: application/json"
-                              "\r\ncontent-length: " + std::to_string(text.size()) +
-                              "\r\n\r\n" + text;
+                              "\r\ncontent-length: " +
+                              std::to_string(text.size()) + "\r\n\r\n" + text;
   asio::write(socket, asio::buffer(request));
   std::string reply;
   boost::system::error_code ec;
@@ -66,17 +66,23 @@ class ControlChannelTest : public ::testing::Test {
 };
 
 TEST_F(ControlChannelTest, AddsAnAccountWhoseMeCarriesItsFields) {
-  const Plain added = control(channel.port(), "POST", "/users", {
-      {"email", "ada@orvanta.test"}, {"password", "a-long-password-1"}, {"name", "Ada Quill"},
-      {"account_class", "guest"}, {"admin", true}, {"org_admin_orgs", {"org_b"}},
-      {"orgs", {{{"id", "org_a"}, {"name", "Alpha"}}, {{"id", "org_b"}, {"name", "Beta"}}}},
-      {"active_org", "org_b"}, {"welcome", {{"first_name", "Ada"}}},
-      {"must_change_password", true}});
+  const Plain added = control(
+      channel.port(), "POST", "/users",
+      {{"email", "ada@orvanta.test"},
+       {"password", "a-long-password-1"},
+       {"name", "Ada Quill"},
+       {"account_class", "guest"},
+       {"admin", true},
+       {"org_admin_orgs", {"org_b"}},
+       {"orgs", {{{"id", "org_a"}, {"name", "Alpha"}}, {{"id", "org_b"}, {"name", "Beta"}}}},
+       {"active_org", "org_b"},
+       {"welcome", {{"first_name", "Ada"}}},
+       {"must_change_password", true}});
   ASSERT_EQ(added.status, 200);
   ASSERT_EQ(added.body["id"].get<std::string>().size(), 32u);
 
-  const ClientReply login = api("POST", "/api/login",
-                                "identifier=ada%40orvanta.test&password=a-long-password-1");
+  const ClientReply login =
+      api("POST", "/api/login", "identifier=ada%40orvanta.test&password=a-long-password-1");
   ASSERT_EQ(login.status, 200);
   const json signed_in = json::parse(login.body);
   EXPECT_EQ(signed_in["must_change_password"], true);
@@ -102,8 +108,11 @@ TEST_F(ControlChannelTest, AddsAnAccountWhoseMeCarriesItsFields) {
 
 TEST_F(ControlChannelTest, InvitationsPreviewAndSignUpOnce) {
   ASSERT_EQ(control(channel.port(), "POST", "/invites",
-                    {{"token", "tok1"}, {"email", "guest@orvanta.test"}, {"name", "Gus Guest"},
-                     {"first_name", "Gus"}, {"campaign", "holiday-2026"}})
+                    {{"token", "tok1"},
+                     {"email", "guest@orvanta.test"},
+                     {"name", "Gus Guest"},
+                     {"first_name", "Gus"},
+                     {"campaign", "holiday-2026"}})
                 .status,
             200);
   const json preview = json::parse(api("GET", "/api/invite/preview?t=tok1").body);
@@ -118,8 +127,7 @@ TEST_F(ControlChannelTest, InvitationsPreviewAndSignUpOnce) {
   EXPECT_EQ(json::parse(made.body)["signed_in"], true);
   EXPECT_TRUE(made.header("set-cookie"));
 
-  EXPECT_EQ(json::parse(api("GET", "/api/invite/preview?t=tok1").body)["reason"],
-            "already_joined");
+  EXPECT_EQ(json::parse(api("GET", "/api/invite/preview?t=tok1").body)["reason"], "already_joined");
   const ClientReply again =
       api("POST", "/api/signup", "invite=tok1&name=Gus&password=a-long-password-1");
   EXPECT_EQ(again.status, 400);
@@ -128,16 +136,22 @@ TEST_F(ControlChannelTest, InvitationsPreviewAndSignUpOnce) {
 }
 
 TEST_F(ControlChannelTest, SeedsNodesScriptsRepliesAndFaultsAndReadsTheLog) {
-  const Plain seeded = control(channel.port(), "POST", "/nodes", {{"nodes", {
-      {{"type", "folder"}, {"name", "Plans"}},
-      {{"type", "file"}, {"name", "a.txt"}, {"size", 3}, {"parent_index", 0}},
-      {{"type", "file"}, {"name", "b.txt"}, {"parent_index", 5}},
-  }}});
+  const Plain seeded =
+      control(channel.port(), "POST", "/nodes",
+              {{"nodes",
+                {
+                    {{"type", "folder"}, {"name", "Plans"}},
+                    {{"type", "file"}, {"name", "a.txt"}, {"size", 3}, {"parent_index", 0}},
+                    {{"type", "file"}, {"name", "b.txt"}, {"parent_index", 5}},
+                }}});
   EXPECT_EQ(seeded.status, 400);  // an index that names no earlier node
-  const Plain tree = control(channel.port(), "POST", "/nodes", {{"nodes", {
-      {{"type", "folder"}, {"name", "Plans"}},
-      {{"type", "file"}, {"name", "a.txt"}, {"size", 3}, {"parent_index", 0}},
-  }}});
+  const Plain tree =
+      control(channel.port(), "POST", "/nodes",
+              {{"nodes",
+                {
+                    {{"type", "folder"}, {"name", "Plans"}},
+                    {{"type", "file"}, {"name", "a.txt"}, {"size", 3}, {"parent_index", 0}},
+                }}});
   ASSERT_EQ(tree.status, 200);
   const std::string folder = tree.body["ids"][0];
   EXPECT_EQ(service.node(tree.body["ids"][1].get<std::string>())->parent, folder);
@@ -145,7 +159,8 @@ TEST_F(ControlChannelTest, SeedsNodesScriptsRepliesAndFaultsAndReadsTheLog) {
   control(channel.port(), "POST", "/replies",
           {{"method", "GET"}, {"path", "/api/chain-info"}, {"json", {{"network_name", "X"}}}});
   EXPECT_EQ(json::parse(api("GET", "/api/chain-info").body)["network_name"], "X");
-  control(channel.port(), "POST", "/replies/clear", {{"method", "GET"}, {"path", "/api/chain-info"}});
+  control(channel.port(), "POST", "/replies/clear",
+          {{"method", "GET"}, {"path", "/api/chain-info"}});
   EXPECT_EQ(json::parse(api("GET", "/api/chain-info").body)["network_name"], "Polygon Amoy");
 
   control(channel.port(), "POST", "/faults", {{"path", "/api/me"}, {"status", 503}, {"times", 1}});
@@ -156,8 +171,8 @@ TEST_F(ControlChannelTest, SeedsNodesScriptsRepliesAndFaultsAndReadsTheLog) {
   ASSERT_EQ(log.status, 200);
   std::vector<std::string> targets;
   for (const json& r : log.body["requests"]) targets.push_back(r["target"]);
-  EXPECT_EQ(targets, (std::vector<std::string>{"/api/chain-info", "/api/chain-info", "/api/me",
-                                               "/api/me"}));
+  EXPECT_EQ(targets,
+            (std::vector<std::string>{"/api/chain-info", "/api/chain-info", "/api/me", "/api/me"}));
   control(channel.port(), "POST", "/requests/clear");
   EXPECT_TRUE(control(channel.port(), "GET", "/requests").body["requests"].empty());
   EXPECT_EQ(control(channel.port(), "GET", "/nowhere").status, 404);

@@ -33,12 +33,13 @@ struct FakeService::Impl {
   std::filesystem::path ca_file;
   std::unique_ptr<boost::asio::ssl::context> tls;
   ApiState state;
+  DeviceRegistry devices;
   ObjectStore objects;
   Presigner signer;
   FaultTable api_faults;
   FaultTable storage_faults;
   RequestLog log;
-  ApiService api{ApiContext{state, objects, signer}, api_faults};
+  ApiService api{ApiContext{state, objects, signer, devices}, api_faults};
   StorageService storage{objects, signer, storage_faults};
   FakeDownloads downloads;
   std::unique_ptr<TlsServer> api_server;
@@ -149,6 +150,10 @@ std::optional<FakeNode> FakeService::node(std::string_view id) const {
   return impl_->state.node(id);
 }
 
+DeviceRegistry& FakeService::devices() {
+  return impl_->devices;
+}
+
 FakeDownloads& FakeService::downloads() {
   return impl_->downloads;
 }
@@ -198,6 +203,10 @@ std::string FakeService::presign(std::string_view method, std::string_view bucke
 
 void FakeService::expire_presigned_urls() {
   impl_->signer.expire_all();
+}
+
+void FakeService::keep_storage_bodies(bool keep) {
+  impl_->storage.keep_bodies(keep);
 }
 
 void FakeService::put_object(std::string_view bucket, std::string_view key, std::string bytes,

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "fake_service/api_device.h"
 #include "fake_service/api_state.h"
 #include "fake_service/http_message.h"
 #include "fake_service/object_store.h"
@@ -74,6 +75,9 @@ class FakeService {
                        std::string_view owner = {});
   std::optional<FakeNode> node(std::string_view id) const;
 
+  // Enrolled devices, challenges and the device switches.
+  DeviceRegistry& devices();
+
   // Files and folders to download: plans, fragments, assembled copies and archives.
   FakeDownloads& downloads();
 
@@ -98,7 +102,10 @@ class FakeService {
   // Storage.
   std::string presign(std::string_view method, std::string_view bucket, std::string_view key,
                       UrlStyle style = UrlStyle::virtual_host) const;
-  void expire_presigned_urls();  // every URL signed so far now answers 403 "Request has expired"
+  void expire_presigned_urls();
+  // Off: storage PUT bodies are only counted and hashed as they arrive, and objects keep their
+  // size, SHA-256 and ETag without their bytes (for uploads too large to hold). On at start.
+  void keep_storage_bodies(bool keep);  // every URL signed so far now answers 403 "Request has expired"
   void put_object(std::string_view bucket, std::string_view key, std::string bytes,
                   std::string content_type = {});
   std::optional<StoredObject> object(std::string_view bucket, std::string_view key) const;

@@ -28,7 +28,12 @@ struct FakeRequest {
   std::string path;    // target before '?', not decoded
   std::string query;   // raw text after '?', empty when none
   HeaderList headers;
-  std::string body;
+  std::string body;  // empty when the body was only counted and hashed (see body_kept)
+  std::uint64_t body_size = 0;
+  bool body_kept = true;
+  // When the body was not kept: its SHA-256 (lower-case hex) and its quoted MD5 (S3's ETag).
+  std::string body_sha256;
+  std::string body_etag;
 
   std::optional<std::string_view> header(std::string_view name) const {
     return header_value(headers, name);
@@ -67,6 +72,15 @@ struct Fault {
   std::uint64_t range_total_extra = 0;
   // storage: added to the reply as they are (bytes a real server might send)
   std::vector<std::pair<std::string, std::string>> extra_headers;
+  // Request body faults, counted in body bytes read. The body is read as it arrives, so a
+  // client sees them while it is still sending.
+  std::optional<std::size_t> refuse_after;         // answer `status` (403 AccessDenied when
+                                                   // unset) without reading on, then close
+  std::optional<std::size_t> cut_request_after;    // drop the connection without a reply
+  std::optional<std::size_t> stall_request_after;  // stop reading and never answer
+  std::optional<std::size_t> read_rate;            // read at most this many bytes a second
+  std::optional<std::chrono::milliseconds> body_idle_timeout;  // 400 RequestTimeout when no
+                                                               // body byte came for this long
   int times = -1;                        // how many matching requests it hits; -1 for all of them
 };
 

@@ -6,24 +6,46 @@
 
 namespace orvanta::testing {
 
-std::string etag_of(std::string_view bytes) {
+namespace {
+
+std::string hex_digest(const char* name, std::string_view bytes) {
   unsigned char md[EVP_MAX_MD_SIZE];
   std::size_t n = 0;
-  if (EVP_Q_digest(nullptr, "MD5", nullptr, bytes.data(), bytes.size(), md, &n) != 1)
-    throw std::runtime_error("MD5 failed");
+  if (EVP_Q_digest(nullptr, name, nullptr, bytes.data(), bytes.size(), md, &n) != 1)
+    throw std::runtime_error(std::string(name) + " failed");
   static constexpr char digits[] = "0123456789abcdef";
-  std::string out = "\"";
+  std::string out;
   for (std::size_t i = 0; i < n; ++i) {
     out += digits[md[i] >> 4];
     out += digits[md[i] & 15];
   }
-  return out + "\"";
+  return out;
+}
+
+}  // namespace
+
+std::string etag_of(std::string_view bytes) {
+  return "\"" + hex_digest("MD5", bytes) + "\"";
+}
+
+std::string sha256_of(std::string_view bytes) {
+  return hex_digest("SHA256", bytes);
 }
 
 void ObjectStore::put(std::string_view bucket, std::string_view key, std::string bytes,
-                      std::string content_type) {
-  StoredObject object{std::move(bytes), std::move(content_type), {}};
-  object.etag = etag_of(object.bytes);
+                      std::string content_type, HeaderList put_headers) {
+  StoredObject object{{}, std::move(content_type), etag_of(bytes), bytes.size(), sha256_of(bytes),
+                      std::move(put_headers)};
+  object.bytes = std::move(bytes);
+  std::lock_guard lock(mutex_);
+  objects_[{std::string(bucket), std::string(key)}] = std::move(object);
+}
+
+void ObjectStore::put_digest(std::string_view bucket, std::string_view key, std::uint64_t size,
+                             std::string sha256, std::string etag, std::string content_type,
+                             HeaderList put_headers) {
+  StoredObject object{{}, std::move(content_type), std::move(etag), size, std::move(sha256),
+                      std::move(put_headers)};
   std::lock_guard lock(mutex_);
   objects_[{std::string(bucket), std::string(key)}] = std::move(object);
 }

@@ -1,6 +1,7 @@
 // The objects the fake storage holds, by bucket and key, in memory. Thread-safe.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -9,18 +10,27 @@
 #include <utility>
 #include <vector>
 
+#include "fake_service/http_message.h"
+
 namespace orvanta::testing {
 
 struct StoredObject {
-  std::string bytes;
+  std::string bytes;         // empty when the upload was only counted and hashed
   std::string content_type;  // as uploaded; empty when none was given
   std::string etag;          // quoted MD5 of the bytes, as S3 gives it for a single PUT
+  std::uint64_t size = 0;
+  std::string sha256;        // lower-case hex of the bytes
+  HeaderList put_headers;    // the headers of the PUT that stored it
 };
 
 class ObjectStore {
  public:
   void put(std::string_view bucket, std::string_view key, std::string bytes,
-           std::string content_type = {});
+           std::string content_type = {}, HeaderList put_headers = {});
+  // An object whose bytes were not kept, only its size and digests.
+  void put_digest(std::string_view bucket, std::string_view key, std::uint64_t size,
+                  std::string sha256, std::string etag, std::string content_type,
+                  HeaderList put_headers);
   std::optional<StoredObject> get(std::string_view bucket, std::string_view key) const;
   bool remove(std::string_view bucket, std::string_view key);
   // (bucket, key) of every object, sorted.
@@ -33,5 +43,7 @@ class ObjectStore {
 
 // The quoted lower-case hex MD5 of bytes.
 std::string etag_of(std::string_view bytes);
+// The lower-case hex SHA-256 of bytes.
+std::string sha256_of(std::string_view bytes);
 
 }  // namespace orvanta::testing

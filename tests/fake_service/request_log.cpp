@@ -1,5 +1,7 @@
 #include "fake_service/request_log.h"
 
+#include <algorithm>
+
 namespace orvanta::testing {
 
 std::string_view LoggedRequest::path() const {
@@ -13,7 +15,7 @@ void RequestLog::add(Endpoint endpoint, const FakeRequest& request, bool stalled
   entry.method = request.method;
   entry.target = request.target;
   entry.headers = request.headers;
-  entry.body_size = request.body.size();
+  entry.body_size = std::max<std::size_t>(request.body.size(), request.body_size);
   if (request.body.size() <= kLoggedBodyLimit) entry.body = request.body;
   entry.stalled = stalled;
   {

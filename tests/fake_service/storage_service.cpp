@@ -205,10 +205,22 @@ FakeReply StorageService::get(const FakeRequest& request, const StorageAddress& 
   return reply;
 }
 
+bool StorageService::keep_body(const FakeRequest& head) {
+  return keep_bodies_.load() || head.method != "PUT";
+}
+
 FakeReply StorageService::put(FakeRequest& request, const StorageAddress& address) {
   std::string content_type(request.header("content-type").value_or(""));
-  std::string etag = etag_of(request.body);
-  objects_.put(address.bucket, address.key, std::move(request.body), std::move(content_type));
+  std::string etag;
+  if (request.body_kept) {
+    etag = etag_of(request.body);
+    objects_.put(address.bucket, address.key, std::move(request.body), std::move(content_type),
+                 request.headers);
+  } else {
+    etag = request.body_etag;
+    objects_.put_digest(address.bucket, address.key, request.body_size, request.body_sha256,
+                        etag, std::move(content_type), request.headers);
+  }
   return FakeReply{200, {{"etag", etag}, {"x-amz-request-id", request_id()}}, {}};
 }
 

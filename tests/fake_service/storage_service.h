@@ -4,6 +4,7 @@
 // keeps the presigned URL's host and port 443.
 #pragma once
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,9 @@ class StorageService final : public HttpHandler {
       : objects_(objects), signer_(signer), faults_(faults) {}
 
   std::optional<Fault> fault_for(const FakeRequest& head) override;
+  bool keep_body(const FakeRequest& head) override;
+  // Off: request bodies are only counted and hashed, never held (large benchmarks). On at start.
+  void keep_bodies(bool keep) { keep_bodies_ = keep; }
   FakeReply answer(FakeRequest request, const std::optional<Fault>& fault) override;
 
  private:
@@ -30,6 +34,7 @@ class StorageService final : public HttpHandler {
   ObjectStore& objects_;
   Presigner& signer_;
   FaultTable& faults_;
+  std::atomic<bool> keep_bodies_{true};
 };
 
 // S3's error document with that code and message (content-type application/xml).

@@ -17,6 +17,9 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <vector>
+
+#include "fake_service/request_body.h"
 
 namespace orvanta::testing {
 
@@ -30,9 +33,9 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 
-using Stream = beast::ssl_stream<beast::tcp_stream>;
+using Stream = TlsStream;
 
-FakeRequest head_of(const http::request<http::string_body>& message) {
+FakeRequest head_of(const http::request<http::buffer_body>& message) {
   FakeRequest r;
   r.method = std::string(message.method_string());
   r.target = std::string(message.target());
@@ -67,6 +70,22 @@ void drop(Stream& stream) {
   auto& socket = beast::get_lowest_layer(stream).socket();
   socket.shutdown(tcp::socket::shutdown_both, ignored);
   socket.close(ignored);
+}
+
+// Closes after an early answer. What the client is still sending is read and thrown away for a
+// moment first: closing with unread bytes would reset the connection, and the client could lose
+// the answer.
+asio::awaitable<void> drain_and_drop(Stream& stream) {
+  auto& lowest = beast::get_lowest_layer(stream);
+  beast::error_code ignored;
+  lowest.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  lowest.expires_after(std::chrono::seconds(2));
+  std::vector<char> scratch(64 * 1024);
+  for (;;) {
+    auto [error, n] = co_await lowest.async_read_some(asio::buffer(scratch), kTuple);
+    if (error) break;
+  }
+  drop(stream);
 }
 
 }  // namespace
@@ -104,7 +123,7 @@ asio::awaitable<void> serve(std::shared_ptr<TlsServer::Impl> impl, tcp::socket s
 
   beast::flat_buffer buffer;
   for (;;) {
-    http::request_parser<http::string_body> parser;
+    BodyParser parser;
     parser.body_limit(boost::none);  // whole objects of any size
     parser.header_limit(kHeaderLimit);
     auto [head_error, head_bytes] =
@@ -113,8 +132,10 @@ asio::awaitable<void> serve(std::shared_ptr<TlsServer::Impl> impl, tcp::socket s
     FakeRequest request = head_of(parser.get());
 
     std::optional<Fault> fault;
+    bool keep = true;
     try {
       fault = impl->handler.fault_for(request);
+      keep = impl->handler.keep_body(request);
     } catch (const std::exception&) {
       fault.reset();
     }
@@ -129,11 +150,36 @@ asio::awaitable<void> serve(std::shared_ptr<TlsServer::Impl> impl, tcp::socket s
       auto [continue_error, n] = co_await http::async_write(stream, go_on, kTuple);
       if (continue_error) co_return;
     }
-    if (!parser.is_done()) {
-      auto [body_error, body_bytes] = co_await http::async_read(stream, buffer, parser, kTuple);
-      if (body_error) co_return;
+    const BodyRead body = co_await read_request_body(stream, buffer, parser, request, fault, keep);
+    switch (body.end) {
+      case BodyEnd::complete:
+        break;
+      case BodyEnd::broken:
+        co_return;
+      case BodyEnd::cut:
+        impl->log.add(impl->endpoint, request);
+        drop(stream);
+        co_return;
+      case BodyEnd::stall:
+        impl->log.add(impl->endpoint, request, /*stalled=*/true);
+        co_await wait_forever();
+        co_return;
+      case BodyEnd::answer: {
+        // Answered before the body ended: the rest is never read, so the connection closes.
+        impl->log.add(impl->endpoint, request);
+        FakeReply reply = impl->answer(std::move(request), body.answer_fault);
+        http::response<http::string_body> res;
+        res.version(11);
+        res.result(static_cast<unsigned>(reply.status));
+        for (const auto& [name, value] : reply.headers) res.insert(name, value);
+        res.body() = std::move(reply.body);
+        res.prepare_payload();
+        res.keep_alive(false);
+        co_await http::async_write(stream, res, kTuple);
+        co_await drain_and_drop(stream);
+        co_return;
+      }
     }
-    request.body = std::move(parser.get().body());
     const bool keep_alive = parser.get().keep_alive();
     impl->log.add(impl->endpoint, request);
 

@@ -23,8 +23,13 @@ class HttpHandler {
   virtual ~HttpHandler() = default;
   // Once the request head is read (body still empty): the fault scripted for it, if any.
   virtual std::optional<Fault> fault_for(const FakeRequest& head) = 0;
+  // Whether the listener keeps the request's body for answer(); false: it only counts and
+  // hashes it as it arrives (large uploads in benchmarks).
+  virtual bool keep_body(const FakeRequest& /*head*/) { return true; }
   // The reply to the whole request, which the handler owns (it may keep the body). The
   // handler carries out the fault's status and ignore_range itself; the listener the rest.
+  // Also asked for the early answer of a request body fault (refuse_after, body_idle_timeout),
+  // with the body read so far and a fault whose status says what to answer.
   virtual FakeReply answer(FakeRequest request, const std::optional<Fault>& fault) = 0;
 };
 

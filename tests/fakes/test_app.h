@@ -25,7 +25,7 @@ struct TestApp {
     app.runtime = &runtime;
     app.config = std::make_shared<const AppConfig>(make_app_config().value());
     app.prefs = std::make_shared<PrefsStore>(config_dir.path());
-    app.session = std::make_shared<Session>(app.upstream.base, app.prefs);
+    app.session = std::make_shared<Session>(app.upstream.base, app.prefs, nullptr, nullptr, clock);
     windows.open();
   }
 

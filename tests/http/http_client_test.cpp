@@ -13,7 +13,7 @@
 #include <functional>
 #include <future>
 
-#include "http/loopback_fixture.h"
+#include "fakes/service_fixture.h"
 #include "power/activity.h"
 
 namespace orvanta::testing {
@@ -256,6 +256,24 @@ TEST_F(HttpClientTest, AStalledConnectionFailsAfterTheLowSpeedWindow) {
     EXPECT_NE(activity.last_seen->load(), 0u) << c.name;
   }
   EXPECT_FALSE(service.object(kBucket, "slow"));
+}
+
+// A buffered reply makes room for its announced length once, instead of growing as it comes.
+TEST_F(HttpClientTest, ABufferedReplyReservesItsContentLength) {
+  const std::string bytes = pattern((3 << 20) + 12345);
+  service.put_object(kBucket, "whole", bytes);
+  Result<http::Response> reply =
+      await(storage->send({.url = service.presign("GET", kBucket, "whole")}));
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_TRUE(reply->body == bytes);
+  EXPECT_EQ(reply->body.capacity(), bytes.size());
+
+  // HEAD announces a length that never comes: nothing is reserved for it.
+  Result<http::Response> head =
+      await(storage->send({.method = "HEAD", .url = service.presign("HEAD", kBucket, "whole")}));
+  ASSERT_TRUE(head) << head.error();
+  EXPECT_EQ(find_header(head->headers, "content-length"), std::to_string(bytes.size()));
+  EXPECT_LT(head->body.capacity(), 1024u);
 }
 
 TEST_F(HttpClientTest, RedirectsAreNotFollowed) {

@@ -53,6 +53,13 @@ TEST(ResolveUrl, JoinsLikeABrowser) {
     ASSERT_TRUE(url) << ref << ": " << url.error();
     EXPECT_EQ(url->text(), expected) << ref;
   }
+  // A reference without a path keeps the base's path, with its dot segments removed too.
+  const Url dotted = *parse_url("https://files.example.com/a/b/../c/./d");
+  for (const std::string ref : {"", "?q=1", "#f"}) {
+    const Result<Url> url = resolve_url(dotted, ref);
+    ASSERT_TRUE(url) << ref << ": " << url.error();
+    EXPECT_EQ(url->path, "/a/c/d") << ref;
+  }
 }
 
 TEST(ResolveUrl, RefusesWhatItCannotWriteBack) {

@@ -6,21 +6,20 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
-#include <string>
-#include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include "pump_until.h"
 
 namespace orvanta::platform::linux_shell {
 namespace {
 
-// The test thread is the main thread: it made the dispatcher and iterates the default context.
-void iterate_until(const std::function<bool()>& done) {
-  while (!done()) g_main_context_iteration(nullptr, TRUE);
-}
+// The test thread is the main thread: it made the dispatcher and runs the default context.
 
 TEST(GlibMainThread, ClosuresPostedFromOtherThreadsRunOnTheMainThreadInOrder) {
   GlibMainThread main;
@@ -35,7 +34,7 @@ TEST(GlibMainThread, ClosuresPostedFromOtherThreadsRunOnTheMainThreadInOrder) {
     }
   });
   poster.join();
-  iterate_until([&] { return order.size() == 50; });
+  ASSERT_TRUE(pump_until([&] { return order.size() == 50; }));
   for (int i = 0; i < 50; ++i) EXPECT_EQ(order[i], i);
   EXPECT_EQ(std::count(on_main.begin(), on_main.end(), true), 50);
 }
@@ -54,13 +53,13 @@ TEST(GlibMainThread, RunOnMainThreadFromAnotherThreadWaitsForTheResult) {
   std::optional<int> got;
   std::thread caller([&] {
     got = run_on_main_thread(main, [&] {
-      ran_on = std::this_thread::get_id();
-      return 42;
-    }).value_or(-1);
+            ran_on = std::this_thread::get_id();
+            return 42;
+          }).value_or(-1);
     finished = true;
     g_main_context_wakeup(nullptr);
   });
-  iterate_until([&] { return finished.load(); });
+  ASSERT_TRUE(pump_until([&] { return finished.load(); }));
   caller.join();
   EXPECT_EQ(got, 42);
   EXPECT_EQ(ran_on, std::this_thread::get_id());
@@ -100,7 +99,7 @@ TEST(GlibMainThread, AThrowingClosureDoesNotStopTheOthers) {
   bool after = false;
   ASSERT_TRUE(main.post([] { throw std::runtime_error("boom"); }));
   ASSERT_TRUE(main.post([&] { after = true; }));
-  iterate_until([&] { return after; });
+  ASSERT_TRUE(pump_until([&] { return after; }));
 }
 
 // A main thread that only queues: the test decides when closures run or are dropped.
@@ -164,7 +163,7 @@ TEST(MainThreadRef, ReleasedOffTheMainThreadIsUnrefdOnTheMainThread) {
     std::thread([ref = std::move(ref)]() mutable { ref.reset(); }).join();
   }
   EXPECT_FALSE(finalized_on);
-  iterate_until([&] { return finalized_on.has_value(); });
+  ASSERT_TRUE(pump_until([&] { return finalized_on.has_value(); }));
   EXPECT_EQ(finalized_on, std::this_thread::get_id());
 }
 

@@ -12,6 +12,7 @@
 #include "platform/linux/dock_progress_unity.h"
 #include "platform/linux/glib_holders.h"
 #include "platform/linux/notifier_libnotify.h"
+#include "pump_until.h"
 
 namespace orvanta::platform::linux_shell {
 namespace {
@@ -19,15 +20,6 @@ namespace {
 GObjectPtr<GDBusConnection> session_bus() {
   ErrorSlot error;
   return GObjectPtr<GDBusConnection>(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
-}
-
-// Runs the default main context until done() or a few seconds pass.
-template <class Done>
-bool pump_until(Done done) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!done() && std::chrono::steady_clock::now() < end)
-    g_main_context_iteration(nullptr, FALSE);
-  return done();
 }
 
 struct Update {

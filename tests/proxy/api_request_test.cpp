@@ -7,7 +7,7 @@
 #include <regex>
 
 #include "fakes/log_capture.h"
-#include "http/loopback_fixture.h"
+#include "fakes/service_fixture.h"
 
 namespace orvanta::testing {
 namespace {

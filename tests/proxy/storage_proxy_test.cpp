@@ -8,7 +8,7 @@
 
 #include "base/text.h"
 #include "fakes/log_capture.h"
-#include "proxy/proxy_fixture.h"
+#include "fakes/service_fixture.h"
 
 namespace orvanta::testing {
 namespace {

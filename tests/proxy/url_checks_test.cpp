@@ -27,6 +27,9 @@ TEST(IsPresignedS3Url, Table) {
       {"https://orvanta_eu.s3.eu-west-1.amazonaws.com/obj" + sig, false},  // underscore
       {"https://orvanta-eu.storage.amazonaws.com/obj" + sig, false},       // no "s3" label
       {"https://orvanta-eu.s3x.amazonaws.com/obj" + sig, false},
+      {"https://.orvanta-eu.s3.amazonaws.com/obj" + sig, false},  // empty labels
+      {"https://other..orvanta-eu.s3.amazonaws.com/obj" + sig, false},
+      {"https://orvanta-eu.s3..amazonaws.com/obj" + sig, false},
       {"https://orvanta-eu.s3.eu-west-1.amazonaws.com/obj?X-Amz-Algorithm=x",
        false},  // no signature
       {"https://orvanta-eu.s3.eu-west-1.amazonaws.com/obj?x-amz-signature=abc",

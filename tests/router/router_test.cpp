@@ -87,7 +87,9 @@ TEST(Router, Table) {
       {false, "GET", "/api", "", 404, kText, "not found"},  // not under /api/
       {false, "GET", "/__s3?u=x", "", 403, kText, "only presigned S3 URLs are allowed"},
       {false, "GET", "/__s3", "", 400, kText, "missing u"},
-      {false, "POST", "/__upload", "", 404, kText, "not found", true},
+      {false, "POST", "/__upload", "", 400, kJson, R"({"error":"bad upload request"})", true},
+      {false, "GET", "/__upload/" + kId, "", 404, kJson, R"({"error":"unknown or expired upload"})",
+       true},
       {false, "GET", "/__uploads", "", 404, kText, "not found", true},
       {false, "GET", "/__ingest/" + kId, "", 404, kText, "not found", true},
       {false, "GET", "/__update", "", 404, kText, "not found"},

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "fakes/memory_key_store.h"
+#include "fakes/service_fixture.h"
 #include "lib/setup.h"
-#include "proxy/proxy_fixture.h"
 
 namespace orvanta::testing {
 namespace {

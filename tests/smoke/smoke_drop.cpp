@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "base/replies.h"
 #include "platform/linux/shell.h"
+#include "smoke_start.h"
 
 // Last: Xlib defines macros (Status, None, Bool) that clash with ordinary names.
 #include <X11/extensions/XTest.h>
@@ -126,7 +127,8 @@ class DropSmoke {
     steps_.push_back({from, 1});
     constexpr int kMoves = 20;
     for (int i = 1; i <= kMoves; ++i) {
-      steps_.push_back({{from.x + (to.x - from.x) * i / kMoves, from.y + (to.y - from.y) * i / kMoves}, 0});
+      steps_.push_back(
+          {{from.x + (to.x - from.x) * i / kMoves, from.y + (to.y - from.y) * i / kMoves}, 0});
     }
     for (int i = 0; i < 6; ++i) steps_.push_back({{to.x + (i % 2) * 4, to.y + (i % 3) * 4}, 0});
     steps_.push_back({to, -1});
@@ -149,8 +151,10 @@ class DropSmoke {
   // object, so whether the page saw the name is reported but not required.
   void check(const nlohmann::json& seen) {
     const auto record = shell_.last_drop();
-    const bool recorded = record.change_count == 1 && record.paths == std::vector<std::string>{file_};
-    const bool named = seen.value("names", nlohmann::json::array()) == nlohmann::json::array({kFileName});
+    const bool recorded =
+        record.change_count == 1 && record.paths == std::vector<std::string>{file_};
+    const bool named =
+        seen.value("names", nlohmann::json::array()) == nlohmann::json::array({kFileName});
     std::printf("smoke: %-32s ok\n", "page got a drop event");
     std::printf("smoke: %-32s %s\n", "drop record holds the path", recorded ? "ok" : "FAILED");
     std::printf("smoke: page saw the file's name: %s (types %s)\n", named ? "yes" : "no",
@@ -173,20 +177,11 @@ class DropSmoke {
 }  // namespace
 
 int main(int argc, char** argv) {
-  log::install_sink(std::make_shared<spdlog::sinks::stderr_sink_mt>());
-  const std::string page_path = argc > 1 ? argv[1] : ORVANTA_DROP_PAGE;
-  std::ifstream in(page_path, std::ios::binary);
-  if (!in) {
-    std::fprintf(stderr, "smoke: can't read %s\n", page_path.c_str());
-    return 1;
-  }
-  const std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-
-  auto shell = Shell::create();
-  if (!shell) {
-    std::fprintf(stderr, "smoke: %s\n", shell.error().c_str());
-    return 1;
-  }
+  std::optional<smoke::Start> start =
+      smoke::start(argc, argv, ORVANTA_DROP_PAGE, "orvanta-drop-XXXXXX");
+  if (!start) return 1;
+  auto& shell = start->shell;
+  const std::string& page = start->page;
   if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) {
     std::printf("smoke: not an X11 display; skipped\n");
     return 77;
@@ -198,30 +193,25 @@ int main(int argc, char** argv) {
     return 77;
   }
 
-  gchar* dir = g_dir_make_tmp("orvanta-drop-XXXXXX", nullptr);
-  if (!dir) return 1;
-  const std::filesystem::path folder(dir);
-  g_free(dir);
-  const std::string file = (folder / kFileName).string();
+  const std::string file = (start->folder.path() / kFileName).string();
   std::ofstream(file) << "dropped\n";
 
   bool passed = false;
   {
-    DropSmoke smoke(**shell, page, file);
-    (*shell)->set_request_handler(
-        [&smoke](Request r, std::function<void(Reply)> done) { smoke.handle(std::move(r), std::move(done)); });
+    DropSmoke smoke(*shell, page, file);
+    shell->set_request_handler([&smoke](Request r, std::function<void(Reply)> done) {
+      smoke.handle(std::move(r), std::move(done));
+    });
     smoke.make_source();
-    const auto window = (*shell)->create_main_window({.url = "orvanta://localhost/"});
+    const auto window = shell->create_main_window({.url = "orvanta://localhost/"});
     if (!window) {
       std::fprintf(stderr, "smoke: %s\n", window.error().c_str());
     } else {
       g_timeout_add_seconds(kTimeoutSeconds, &DropSmoke::on_timeout, &smoke);
-      (*shell)->run();
+      shell->run();
       passed = smoke.passed();
     }
-    shell->reset();
+    shell.reset();
   }
-  std::error_code ignored;
-  std::filesystem::remove_all(folder, ignored);
   return passed ? 0 : 1;
 }

@@ -24,6 +24,7 @@
 #include "base/log.h"
 #include "base/replies.h"
 #include "platform/linux/shell.h"
+#include "smoke_start.h"
 
 namespace {
 
@@ -139,7 +140,8 @@ class Smoke {
       body = outcome_;
       std::sort(suggested_.begin(), suggested_.end());
       const bool asked = suggested_ == std::vector<std::string>{"saved.txt", "taken.txt"};
-      saved = asked && downloads_ok_ == 1 && read(downloads_ / "saved.txt") == "saved by the page\n";
+      saved =
+          asked && downloads_ok_ == 1 && read(downloads_ / "saved.txt") == "saved by the page\n";
       kept = asked && downloads_failed_ == 1 && read(downloads_ / "taken.txt") == "kept\n";
     }
     std::printf("smoke: %-28s %s\n", "web-view download saved", saved ? "ok" : "FAILED");
@@ -168,7 +170,8 @@ class Smoke {
     const bool focus_unknown = window && !window->has_focus().has_value();
     std::printf("smoke: %-28s %s\n", "window gone after close", gone ? "ok" : "FAILED");
     std::printf("smoke: %-28s %s\n", "closed window refuses load", load_refused ? "ok" : "FAILED");
-    std::printf("smoke: %-28s %s\n", "closed window: focus unknown", focus_unknown ? "ok" : "FAILED");
+    std::printf("smoke: %-28s %s\n", "closed window: focus unknown",
+                focus_unknown ? "ok" : "FAILED");
     ok = ok && gone && load_refused && focus_unknown;
 
     std::function<void(Reply)> held;
@@ -208,33 +211,23 @@ class Smoke {
 }  // namespace
 
 int main(int argc, char** argv) {
-  log::install_sink(std::make_shared<spdlog::sinks::stderr_sink_mt>());
-  const std::string page_path = argc > 1 ? argv[1] : ORVANTA_SMOKE_PAGE;
-  std::ifstream in(page_path, std::ios::binary);
-  if (!in) {
-    std::fprintf(stderr, "smoke: can't read %s\n", page_path.c_str());
-    return 1;
-  }
-  const std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-
-  auto shell = Shell::create();
-  if (!shell) {
-    std::fprintf(stderr, "smoke: %s\n", shell.error().c_str());
-    return 1;
-  }
-  gchar* dir = g_dir_make_tmp("orvanta-smoke-XXXXXX", nullptr);
-  if (!dir) return 1;
-  const std::filesystem::path downloads(dir);
-  g_free(dir);
+  std::optional<smoke::Start> start =
+      smoke::start(argc, argv, ORVANTA_SMOKE_PAGE, "orvanta-smoke-XXXXXX");
+  if (!start) return 1;
+  auto& shell = start->shell;
+  const std::string& page = start->page;
+  const std::filesystem::path& downloads = start->folder.path();
   std::ofstream(downloads / "taken.txt") << "kept\n";  // the page's second download must fail
 
   // The smoke outlives the shell: the shell's threads may call its handler until the end.
-  Smoke smoke(**shell, page, downloads);
-  (*shell)->set_request_handler(
-      [&smoke](Request r, std::function<void(Reply)> done) { smoke.handle(std::move(r), std::move(done)); });
-  const auto window = (*shell)->create_main_window({
+  Smoke smoke(*shell, page, downloads);
+  shell->set_request_handler([&smoke](Request r, std::function<void(Reply)> done) {
+    smoke.handle(std::move(r), std::move(done));
+  });
+  const auto window = shell->create_main_window({
       .url = "orvanta://localhost/",
-      .download_destination = [&smoke](const std::string& name) { return smoke.download_destination(name); },
+      .download_destination =
+          [&smoke](const std::string& name) { return smoke.download_destination(name); },
       .download_finished = [&smoke](bool ok) { smoke.download_finished(ok); },
   });
   if (!window) {
@@ -242,11 +235,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   g_timeout_add_seconds(kTimeoutSeconds, &Smoke::on_timeout, &smoke);
-  (*shell)->run();
+  shell->run();
   smoke.join_workers();  // the last of them still uses the shell
   const bool passed = smoke.passed();
-  shell->reset();
-  std::error_code ignored;
-  std::filesystem::remove_all(downloads, ignored);
+  shell.reset();
   return passed ? 0 : 1;
 }

@@ -44,7 +44,10 @@ LoopbackServer::LoopbackServer(asio::io_context& io, std::uint16_t port, Request
     : acceptor_(io, tcp::endpoint(asio::ip::address_v4::loopback(), port)),
       handler_(std::move(handler)) {
   port_ = acceptor_.local_endpoint().port();
-  asio::co_spawn(io, accept_loop(), asio::detached);
+}
+
+void LoopbackServer::start() {
+  asio::co_spawn(acceptor_.get_executor(), accept_loop(), asio::detached);
 }
 
 asio::awaitable<void> LoopbackServer::accept_loop() {

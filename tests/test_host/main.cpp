@@ -3,12 +3,15 @@
 // bridge. Test-only: local routes on a TCP port would be open to any local process, so this is
 // never built into the product.
 //
-//   orvanta-test-host --port N --home DIR [--locked]
+//   orvanta-test-host --port N --home DIR [--locked] [--key-store DIR]
+//                     [--owner-auth confirm|cancel|fail|unavailable]
 //                     [--api-base URL --ca FILE --connect-to HOST:PORT:ADDR:PORT ...]
 //
 // Prints "listening on http://127.0.0.1:PORT" once it serves, then runs until SIGTERM or
 // SIGINT. Every XDG folder lies below DIR, which stands in for HOME. The secret store is in
-// memory; the log goes to standard error.
+// memory, or in files under --key-store so a restart finds it; the owner's authentication and
+// the device key's presence check answer as --owner-auth says (confirm by default). The log
+// goes to standard error.
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include <boost/asio/signal_set.hpp>
@@ -25,7 +28,10 @@
 
 #include "base/log.h"
 #include "base/runtime.h"
+#include "device/enclave_keys.h"
+#include "fakes/file_key_store.h"
 #include "fakes/memory_key_store.h"
+#include "fakes/owner_auth_double.h"
 #include "fakes/shell_doubles.h"
 #include "http/curl/curl_client.h"
 #include "lib/app.h"
@@ -43,12 +49,15 @@ struct Options {
   std::uint16_t port = 0;
   fs::path home;
   bool locked = false;
+  std::optional<fs::path> key_store;    // none: in memory
+  platform::AuthOutcome owner_auth = platform::AuthOutcome::confirmed;
   std::optional<std::string> api_base;  // none: no service, and no HTTP client at all
   http::TransportOptions transport;
 };
 
 constexpr const char* kUsage =
-    "usage: orvanta-test-host --port N --home DIR [--locked] "
+    "usage: orvanta-test-host --port N --home DIR [--locked] [--key-store DIR] "
+    "[--owner-auth confirm|cancel|fail|unavailable] "
     "[--api-base URL --ca FILE --connect-to HOST:PORT:ADDR:PORT ...]\n";
 
 std::optional<Options> parse(int argc, char** argv) {
@@ -66,6 +75,21 @@ std::optional<Options> parse(int argc, char** argv) {
       o.home = argv[++i];
     } else if (arg == "--locked") {
       o.locked = true;
+    } else if (arg == "--key-store" && has_value) {
+      o.key_store = argv[++i];
+    } else if (arg == "--owner-auth" && has_value) {
+      const std::string_view v = argv[++i];
+      if (v == "confirm") {
+        o.owner_auth = platform::AuthOutcome::confirmed;
+      } else if (v == "cancel") {
+        o.owner_auth = platform::AuthOutcome::cancelled;
+      } else if (v == "fail") {
+        o.owner_auth = platform::AuthOutcome::failed;
+      } else if (v == "unavailable") {
+        o.owner_auth = platform::AuthOutcome::unavailable;
+      } else {
+        return std::nullopt;
+      }
     } else if (arg == "--api-base" && has_value) {
       o.api_base = argv[++i];
     } else if (arg == "--ca" && has_value) {
@@ -107,7 +131,13 @@ int main(int argc, char** argv) {
   testing::RecordingDock dock;
   testing::FakeWindows windows;
   testing::RecordingInhibitor inhibitor;
-  testing::MemoryKeyStores key_stores;
+  testing::MemoryKeyStores memory_stores;
+  std::optional<testing::FileKeyStores> file_stores;
+  if (options->key_store) file_stores.emplace(*options->key_store);
+  KeyStoreFactory& key_stores =
+      file_stores ? static_cast<KeyStoreFactory&>(*file_stores) : memory_stores;
+  testing::ScriptedOwnerAuth owner_auth(options->owner_auth);
+  EnclavePlatform enclave(owner_auth, key_stores);
   windows.open();
 
   Runtime runtime(2, 4);
@@ -117,6 +147,7 @@ int main(int argc, char** argv) {
   app.platform.windows = &windows;
   app.platform.power = &inhibitor;
   app.platform.key_stores = &key_stores;
+  app.platform.owner_auth = &owner_auth;
   app.runtime = &runtime;
 
   if (options->api_base) {
@@ -153,6 +184,9 @@ int main(int argc, char** argv) {
     std::cerr << "orvanta-test-host: cannot listen: " << e.what() << "\n";
     return 1;
   }
+  // The pages come over loopback HTTP, and their requests carry that origin.
+  app.page_origin = "http://127.0.0.1:" + std::to_string(server->port());
+  server->start();
 
   std::promise<void> stop;
   asio::signal_set signals(runtime.io(), SIGINT, SIGTERM);

@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -105,6 +106,17 @@ asio::awaitable<void> read_reply(Transfer& t, Engine& engine, BodySink* sink, st
   }
 }
 
+// A caller already on a strand runs its transfer on that strand. Asio 1.81's co_spawn hands a
+// cancellation on to another executor through a pointer into the awaiting frame, which is gone
+// when the transfer ended in the meantime; on the caller's own strand it is handed on inline.
+asio::any_io_executor transfer_strand(const asio::any_io_executor& caller) {
+  if (caller.target<asio::strand<asio::io_context::executor_type>>() != nullptr ||
+      caller.target<asio::strand<asio::any_io_executor>>() != nullptr) {
+    return caller;
+  }
+  return asio::make_strand(caller);
+}
+
 class CurlClient final : public HttpClient, public std::enable_shared_from_this<CurlClient> {
  public:
   CurlClient(std::shared_ptr<const curl::ClientConfig> config, std::unique_ptr<Engine> engine)
@@ -114,7 +126,7 @@ class CurlClient final : public HttpClient, public std::enable_shared_from_this<
     // The transfer's coroutines (body, reply, and the source and sink they call) run on one
     // strand of the caller's executor: Asio's parallel groups and cancellation slots are not
     // safe to use from several threads at once, and the caller's io_context may have several.
-    const auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    const auto strand = transfer_strand(co_await asio::this_coro::executor);
     try {
       co_return co_await asio::co_spawn(strand, run(std::move(request)), asio::use_awaitable);
     } catch (const std::exception&) {

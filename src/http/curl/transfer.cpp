@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 
 #include "base/guarded.h"
@@ -16,6 +17,9 @@ namespace {
 // Larger transfer buffers than curl's defaults: fewer callbacks and wake-ups per byte.
 constexpr long kReceiveBuffer = 512L * 1024;  // curl's maximum
 constexpr long kUploadBuffer = 1L << 20;
+// A buffered reply reserves its announced length up to this much at once; a larger (or lying)
+// content-length grows the buffer as the bytes come.
+constexpr std::uint64_t kReserveLimit = 256ull << 20;
 
 Status option_status(CURLcode code, const char* name) {
   if (code == CURLE_OK) return {};
@@ -188,6 +192,7 @@ Status Transfer::configure(Request& request) {
       opt.set(CURLOPT_CUSTOMREQUEST, request.method.c_str(), "CUSTOMREQUEST");
     }
   } else if (head) {
+    no_body_ = true;
     opt.set(CURLOPT_NOBODY, 1L, "NOBODY");
   } else if (request.method == "GET") {
     opt.set(CURLOPT_HTTPGET, 1L, "HTTPGET");
@@ -205,6 +210,31 @@ Status Transfer::configure(Request& request) {
   }
   buffer_reply_ = !request.sink;
   return opt.status();
+}
+
+namespace {
+// The announced content-length, when it is one plain decimal number.
+std::optional<std::uint64_t> announced_length(const Headers& headers) {
+  std::optional<std::uint64_t> length;
+  for (const auto& [name, value] : headers) {
+    if (!ascii_iequals(name, "content-length")) continue;
+    std::uint64_t n = 0;
+    const char* end = value.data() + value.size();
+    const auto [ptr, ec] = std::from_chars(value.data(), end, n);
+    if (ec != std::errc() || ptr != end || value.empty() || (length && *length != n)) {
+      return std::nullopt;
+    }
+    length = n;
+  }
+  return length;
+}
+}  // namespace
+
+void Transfer::reserve_for_body() {
+  const std::optional<std::uint64_t> length = announced_length(head_.headers);
+  if (length && *length <= kReserveLimit && *length > incoming_.capacity()) {
+    incoming_.reserve(static_cast<std::size_t>(*length));
+  }
 }
 
 // --- engine thread: curl's callbacks. None of them lets an exception out. ---
@@ -251,6 +281,7 @@ size_t Transfer::take_header(char* data, size_t len) {
       } else if (line == "\r\n" || line == "\n") {
         if (self->head_.status < 200) return len;  // an interim reply; the real one follows
         self->head_complete_ = true;
+        if (self->buffer_reply_ && !self->no_body_) self->reserve_for_body();
         set_cookies = std::move(self->set_cookies_);
         if (!self->buffer_reply_) self->reply_wake_.try_send(boost::system::error_code{});
       } else {

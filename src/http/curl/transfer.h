@@ -92,6 +92,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   Status configure(Request& request);
   // The request was sent (connection and TLS set up); engine thread.
   bool connected() const;
+  // A buffered reply makes room for its announced length, when that is sane. Mutex held.
+  void reserve_for_body();
 
   // curl's callbacks: each runs its body below inside guarded, so nothing escapes into curl
   // (a thrown error aborts the transfer).
@@ -129,6 +131,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   bool send_paused_ = false;
   // Reply.
   bool buffer_reply_ = true;  // no sink: collect the whole body here
+  bool no_body_ = false;      // HEAD: the content-length announces nothing that comes
   ReplyHead head_;
   bool head_complete_ = false;
   bool head_taken_ = false;

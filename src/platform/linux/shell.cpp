@@ -18,6 +18,7 @@
 #include "base/guarded.h"
 #include "base/log.h"
 #include "base/unique_fd.h"
+#include "platform/linux/drag_source_gtk.h"
 #include "platform/linux/glib_holders.h"
 #include "platform/linux/main_thread_glib.h"
 #include "platform/linux/main_window_gtk.h"
@@ -83,10 +84,7 @@ struct Shell::Impl {
   GtkWidget* window = nullptr;  // main thread
   bool window_built = false;
 
-  mutable std::mutex drop_mutex;  // last_drop may be asked from any thread
-  DropRecord drop;
-  GdkDragContext* pending_drag = nullptr;  // only compared, never dereferenced
-  std::vector<std::string> pending_paths;
+  GtkDragSource drag{main};
 
   ~Impl() {
     if (sigterm_source) g_source_remove(sigterm_source);
@@ -163,39 +161,6 @@ struct Shell::Impl {
       log::warn(log::Target::root, "the web content process ended ({})",
                 reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory or stopped");
     });
-  }
-
-  static void on_drag_data_received(GtkWidget*, GdkDragContext* drag, gint, gint,
-                                    GtkSelectionData* selection, guint, guint,
-                                    gpointer data) noexcept {
-    auto* self = static_cast<Impl*>(data);
-    const GStrvPtr uris(gtk_selection_data_get_uris(selection));
-    if (!uris) return;
-    guarded("drag data", [&] {
-      std::vector<std::string> paths;
-      for (gchar** uri = uris.get(); *uri; ++uri) {
-        if (const GCharPtr path{g_filename_from_uri(*uri, nullptr, nullptr)}) {
-          paths.emplace_back(path.get());
-        }
-      }
-      std::lock_guard lock(self->drop_mutex);
-      self->pending_drag = drag;
-      self->pending_paths = std::move(paths);
-    });
-  }
-
-  static gboolean on_drag_drop(GtkWidget*, GdkDragContext* drag, gint, gint, guint,
-                               gpointer data) noexcept {
-    auto* self = static_cast<Impl*>(data);
-    guarded("drop", [&] {
-      std::lock_guard lock(self->drop_mutex);
-      ++self->drop.change_count;
-      self->drop.paths.clear();
-      if (self->pending_drag == drag) self->drop.paths = std::move(self->pending_paths);
-      self->pending_drag = nullptr;
-      self->pending_paths.clear();
-    });
-    return FALSE;  // WebKit's own handler delivers the drop to the page
   }
 
   static void on_download_started(WebKitWebContext*, WebKitDownload* download,
@@ -327,8 +292,7 @@ Status Shell::create_main_window(MainWindowOptions options) {
   g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), &impl);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(&Impl::on_web_process_terminated),
                    &impl);
-  g_signal_connect(view, "drag-data-received", G_CALLBACK(&Impl::on_drag_data_received), &impl);
-  g_signal_connect(view, "drag-drop", G_CALLBACK(&Impl::on_drag_drop), &impl);
+  impl.drag.attach(GTK_WIDGET(view));
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
 
   g_signal_connect(window, "delete-event", G_CALLBACK(&Impl::on_delete), &impl);
@@ -356,9 +320,8 @@ void Shell::quit() {
   impl_->main->post([loop] { g_main_loop_quit(loop); });
 }
 
-DropRecord Shell::last_drop() const {
-  std::lock_guard lock(impl_->drop_mutex);
-  return impl_->drop;
-}
+DragSource& Shell::drag_source() { return impl_->drag; }
+
+DropRecord Shell::last_drop() const { return impl_->drag.last_drop(); }
 
 }  // namespace orvanta::platform::linux_shell

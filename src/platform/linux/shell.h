@@ -3,7 +3,8 @@
 // first thread, which becomes the main thread, and ends in run().
 //
 // Threads: create, create_main_window, close_main_window, run and the destructor on the main
-// thread; main_thread, windows, set_request_handler, quit and last_drop from any thread.
+// thread; main_thread, windows, drag_source, set_request_handler, quit and last_drop from any
+// thread.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "platform/drag_source.h"
 #include "platform/linux/scheme_adapter.h"
 #include "platform/main_thread.h"
 #include "platform/window.h"
@@ -34,15 +36,6 @@ struct MainWindowOptions {
   std::function<std::optional<std::string>(const std::string& suggested_name)> download_destination;
   // After such a download ended (main thread), with whether it succeeded.
   std::function<void(bool ok)> download_finished;
-};
-
-// The files of the latest drop on the web view, read from the drag's URI list. The count
-// grows by one with each drop, so a drop can be told from the one before. WebKitGTK 2.50 on
-// GTK 3 shows the page a file dropped from outside as a link (types text/uri-list and
-// text/html, no File objects, an empty URI list), so only this record knows the files.
-struct DropRecord {
-  std::int64_t change_count = 0;
-  std::vector<std::string> paths;  // local files only, absolute
 };
 
 class Shell {
@@ -73,6 +66,10 @@ class Shell {
   // Ends run(); before run() starts, it ends it at once.
   void quit();
 
+  // The files of the latest drop on the web view, read from the drag's URI list. WebKitGTK
+  // 2.50 on GTK 3 shows the page a file dropped from outside as a link (types text/uri-list
+  // and text/html, no File objects, an empty URI list), so only this record knows the files.
+  DragSource& drag_source();
   DropRecord last_drop() const;
 
  private:

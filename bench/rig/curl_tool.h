@@ -1,0 +1,30 @@
+// The ceiling of a transfer benchmark: the curl command line moving the same objects at the
+// same parallelism (its --parallel mode, one process), with its own CPU time and peak memory.
+// Single-threaded.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "http/client.h"
+#include "rig/process.h"
+
+namespace orvanta::bench {
+
+struct CurlResult {
+  bool ok = false;
+  std::string error;  // why not ok
+  ProcessCost cost;
+};
+
+// PUTs each file to its URL, at most parallel at once.
+CurlResult curl_upload(const http::TransportOptions& transport,
+                       const std::vector<std::pair<std::filesystem::path, std::string>>& puts,
+                       int parallel);
+// GETs each URL into nothing, at most parallel at once.
+CurlResult curl_download(const http::TransportOptions& transport,
+                         const std::vector<std::string>& urls, int parallel);
+
+}  // namespace orvanta::bench

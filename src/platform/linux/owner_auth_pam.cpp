@@ -1,0 +1,165 @@
+#include "platform/linux/owner_auth_pam.h"
+
+#include <pwd.h>
+#include <security/pam_appl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace orvanta::platform::linux_shell {
+namespace {
+
+struct ConversationState {
+  PamConversation* conversation = nullptr;
+  bool cancelled = false;
+};
+
+void free_replies(pam_response* replies, int count) noexcept {
+  if (replies == nullptr) return;
+  for (int i = 0; i < count; ++i) {
+    if (replies[i].resp != nullptr) {
+      secure_zero(replies[i].resp, std::strlen(replies[i].resp));
+      std::free(replies[i].resp);
+    }
+  }
+  std::free(replies);
+}
+
+// PAM's conversation callback: a C boundary, so nothing may escape it.
+int converse(int count, const pam_message** messages, pam_response** out, void* data) noexcept {
+  if (count <= 0 || messages == nullptr || out == nullptr || data == nullptr) return PAM_CONV_ERR;
+  auto* state = static_cast<ConversationState*>(data);
+  auto* replies = static_cast<pam_response*>(std::calloc(static_cast<std::size_t>(count),
+                                                         sizeof(pam_response)));
+  if (replies == nullptr) return PAM_BUF_ERR;
+  try {
+    for (int i = 0; i < count; ++i) {
+      const pam_message* m = messages[i];
+      const std::string_view text = m->msg != nullptr ? m->msg : "";
+      switch (m->msg_style) {
+        case PAM_PROMPT_ECHO_OFF:
+        case PAM_PROMPT_ECHO_ON: {
+          std::optional<WipedString> answer =
+              state->conversation->ask(text, m->msg_style == PAM_PROMPT_ECHO_ON);
+          if (!answer) {
+            state->cancelled = true;
+            free_replies(replies, count);
+            return PAM_CONV_ERR;
+          }
+          replies[i].resp = strndup(answer->data(), answer->size());
+          if (replies[i].resp == nullptr) {
+            free_replies(replies, count);
+            return PAM_BUF_ERR;
+          }
+          break;
+        }
+        case PAM_TEXT_INFO:
+          state->conversation->tell(text, false);
+          break;
+        case PAM_ERROR_MSG:
+          state->conversation->tell(text, true);
+          break;
+        default:
+          free_replies(replies, count);
+          return PAM_CONV_ERR;
+      }
+    }
+  } catch (...) {
+    free_replies(replies, count);
+    return PAM_CONV_ERR;
+  }
+  *out = replies;
+  return PAM_SUCCESS;
+}
+
+// Ends the PAM transaction with the last status, whichever way the call leaves.
+class PamHandle {
+ public:
+  PamHandle() = default;
+  PamHandle(const PamHandle&) = delete;
+  PamHandle& operator=(const PamHandle&) = delete;
+  ~PamHandle() {
+    if (handle_ != nullptr) pam_end(handle_, status_);
+  }
+  pam_handle_t** out() { return &handle_; }
+  pam_handle_t* get() const { return handle_; }
+  int track(int status) { return status_ = status; }
+
+ private:
+  pam_handle_t* handle_ = nullptr;
+  int status_ = PAM_SUCCESS;
+};
+
+AuthResult unavailable(pam_handle_t* h, int status) {
+  return {AuthOutcome::unavailable,
+          std::string("this Mac can't authenticate the user: ") + pam_strerror(h, status)};
+}
+
+// Ends the conversation however authenticate returns.
+struct EndConversation {
+  PamConversation& conversation;
+  ~EndConversation() {
+    try {
+      conversation.end();
+    } catch (...) {
+    }
+  }
+};
+
+}  // namespace
+
+std::string current_user_name() {
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+      found->pw_name == nullptr) {
+    return {};
+  }
+  return found->pw_name;
+}
+
+PamOwnerAuth::PamOwnerAuth(PamConversation& conversation, std::string service, std::string user)
+    : conversation_(conversation), service_(std::move(service)), user_(std::move(user)) {}
+
+AuthResult PamOwnerAuth::authenticate(std::string_view reason) {
+  const std::string user = user_.empty() ? current_user_name() : user_;
+  if (user.empty()) {
+    return {AuthOutcome::unavailable, "this Mac can't authenticate the user: no user name"};
+  }
+  ConversationState state{&conversation_};
+  const pam_conv conv{&converse, &state};
+  conversation_.begin(reason);
+  EndConversation ending{conversation_};
+
+  PamHandle pam;
+  const int started = pam.track(pam_start(service_.c_str(), user.c_str(), &conv, pam.out()));
+  if (started != PAM_SUCCESS) return unavailable(pam.get(), started);
+
+  const int auth = pam.track(pam_authenticate(pam.get(), 0));
+  if (state.cancelled) return {AuthOutcome::cancelled, "authentication was cancelled"};
+  switch (auth) {
+    case PAM_SUCCESS:
+      break;
+    case PAM_AUTH_ERR:
+    case PAM_USER_UNKNOWN:
+    case PAM_MAXTRIES:
+    case PAM_CRED_INSUFFICIENT:
+    case PAM_PERM_DENIED:
+      return {AuthOutcome::failed, "authentication failed"};
+    default:
+      return unavailable(pam.get(), auth);
+  }
+  const int account = pam.track(pam_acct_mgmt(pam.get(), 0));
+  if (account != PAM_SUCCESS) {
+    return {AuthOutcome::failed, std::string("authentication failed: ") +
+                                     pam_strerror(pam.get(), account)};
+  }
+  return {AuthOutcome::confirmed, {}};
+}
+
+}  // namespace orvanta::platform::linux_shell

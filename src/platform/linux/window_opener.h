@@ -1,0 +1,26 @@
+// The setup step's window request (platform::Shell), carried out by the GTK shell. Main thread.
+// (Inside the class, a bare Shell names the interface it implements.)
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include "platform/linux/shell.h"
+#include "platform/shell.h"
+
+namespace orvanta::platform::linux_shell {
+
+class WindowOpener final : public platform::Shell {
+ public:
+  explicit WindowOpener(linux_shell::Shell& gtk) : gtk_(gtk) {}
+  Status open_main_window(const std::string& url) override {
+    MainWindowOptions options;
+    options.url = url;
+    return gtk_.create_main_window(std::move(options));
+  }
+
+ private:
+  linux_shell::Shell& gtk_;
+};
+
+}  // namespace orvanta::platform::linux_shell

@@ -1,0 +1,305 @@
+// The lock page in the real window: the app starts locked, a real pointer click (XTest) on the
+// page's Unlock button posts /__unlock, the owner's authentication runs through PAM (under
+// pam_wrapper) and shows the GTK password dialog, which this program fills in; the app unlocks
+// and the window loads the main page. Screenshots of the screen with the dialog and after the
+// unlock are written next to the given path (NAME.png and NAME-unlocked.png).
+//
+//   orvanta-smoke-unlock PASSWORD SCREENSHOT.png
+//
+// Exit 0 when the unlock went through; 1 on a failure or after 60 s; 77 without X11 or XTest.
+#include <gtk/gtk.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "assets/app_config.h"
+#include "base/log.h"
+#include "device/enclave_keys.h"
+#include "fakes/memory_key_store.h"
+#include "lib/app.h"
+#include "base/data_dirs.h"
+#include "base/runtime.h"
+#include "lib/scheme.h"
+#include "lib/setup.h"
+#include "platform/linux/owner_auth_pam.h"
+#include "platform/linux/password_dialog_gtk.h"
+#include "platform/linux/shell.h"
+#include "platform/linux/window_opener.h"
+
+// Xlib last: it defines Status as a macro, which our Status must not meet.
+#include <X11/extensions/XTest.h>
+#include <gdk/gdkx.h>
+#undef Status
+
+namespace {
+
+using namespace orvanta;
+namespace shell = orvanta::platform::linux_shell;
+
+constexpr unsigned kTimeoutSeconds = 60;
+constexpr unsigned kTickMs = 200;
+
+GtkWidget* find_named(GtkWidget* widget, const char* name) {
+  if (g_strcmp0(gtk_widget_get_name(widget), name) == 0) return widget;
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  GtkWidget* found = nullptr;
+  for (GList* l = children; l && !found; l = l->next) found = find_named(GTK_WIDGET(l->data), name);
+  g_list_free(children);
+  return found;
+}
+
+GtkWidget* find_view(GtkWidget* widget) {
+  if (WEBKIT_IS_WEB_VIEW(widget)) return widget;
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  GtkWidget* found = nullptr;
+  for (GList* l = children; l && !found; l = l->next) found = find_view(GTK_WIDGET(l->data));
+  g_list_free(children);
+  return found;
+}
+
+// A toplevel by widget name, or with role "main".
+GtkWidget* find_toplevel(const char* name) {
+  GList* all = gtk_window_list_toplevels();
+  GtkWidget* found = nullptr;
+  for (GList* l = all; l && !found; l = l->next) {
+    auto* w = GTK_WIDGET(l->data);
+    const char* role = gtk_window_get_role(GTK_WINDOW(w));
+    if (name == nullptr ? (role && std::string(role) == "main")
+                        : g_strcmp0(gtk_widget_get_name(w), name) == 0) {
+      if (gtk_widget_get_mapped(w)) found = w;
+    }
+  }
+  g_list_free(all);
+  return found;
+}
+
+bool screenshot(const std::string& path) {
+  GdkWindow* root = gdk_get_default_root_window();
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root),
+                                               gdk_window_get_height(root));
+  if (!shot) return false;
+  const bool saved = gdk_pixbuf_save(shot, path.c_str(), "png", nullptr, nullptr);
+  g_object_unref(shot);
+  return saved;
+}
+
+class UnlockSmoke {
+ public:
+  UnlockSmoke(shell::Shell& gtk, App& app, std::string password, std::string shot)
+      : gtk_(gtk), app_(app), password_(std::move(password)), shot_(std::move(shot)) {}
+
+  static gboolean tick(gpointer data) {
+    static_cast<UnlockSmoke*>(data)->step();
+    return G_SOURCE_CONTINUE;
+  }
+  static gboolean on_timeout(gpointer data) {
+    auto* self = static_cast<UnlockSmoke*>(data);
+    std::fprintf(stderr, "smoke: gave up at step %d after %u s\n", self->stage_, kTimeoutSeconds);
+    self->gtk_.quit();
+    return G_SOURCE_REMOVE;
+  }
+  bool passed() const { return passed_; }
+
+ private:
+  enum Stage { find_button = 0, clicking, wait_dialog, wait_unlock, wait_page, done };
+
+  void step() {
+    switch (stage_) {
+      case find_button:
+        ask_button_position();
+        break;
+      case clicking:
+        break;  // the script's answer moves on
+      case wait_dialog:
+        fill_dialog();
+        break;
+      case wait_unlock:
+        if (!app_.lock->locked.load()) stage_ = wait_page;
+        break;
+      case wait_page:
+        check_page();
+        break;
+      case done:
+        break;
+    }
+  }
+
+  void ask_button_position() {
+    GtkWidget* window = find_toplevel(nullptr);
+    GtkWidget* view = window ? find_view(window) : nullptr;
+    if (!view || webkit_web_view_is_loading(WEBKIT_WEB_VIEW(view))) return;
+    view_ = view;
+    stage_ = clicking;
+    static const char* kScript =
+        "(() => { const b = document.getElementById('go');"
+        " if (!b) return ''; const r = b.getBoundingClientRect();"
+        " return Math.round(r.left + r.width / 2) + ',' + Math.round(r.top + r.height / 2); })()";
+    webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view), kScript, -1, nullptr, nullptr,
+                                        nullptr, &UnlockSmoke::on_position, this);
+  }
+
+  static void on_position(GObject* view, GAsyncResult* result, gpointer data) {
+    auto* self = static_cast<UnlockSmoke*>(data);
+    JSCValue* value =
+        webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+    std::string text;
+    if (value) {
+      gchar* s = jsc_value_to_string(value);
+      text = s ? s : "";
+      g_free(s);
+      g_object_unref(value);
+    }
+    int x = 0, y = 0;
+    if (std::sscanf(text.c_str(), "%d,%d", &x, &y) != 2) {
+      self->stage_ = find_button;  // not the lock page yet
+      return;
+    }
+    self->click(x, y);
+  }
+
+  void click(int x, int y) {
+    GtkWidget* top = gtk_widget_get_toplevel(view_);
+    int vx = 0, vy = 0, ox = 0, oy = 0;
+    gtk_widget_translate_coordinates(view_, top, 0, 0, &vx, &vy);
+    gdk_window_get_origin(gtk_widget_get_window(top), &ox, &oy);
+    Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+    XTestFakeMotionEvent(display, -1, ox + vx + x, oy + vy + y, CurrentTime);
+    XTestFakeButtonEvent(display, 1, True, CurrentTime);
+    XTestFakeButtonEvent(display, 1, False, CurrentTime);
+    XFlush(display);
+    std::printf("smoke: clicked Unlock at %d,%d\n", ox + vx + x, oy + vy + y);
+    stage_ = wait_dialog;
+  }
+
+  void fill_dialog() {
+    GtkWidget* dialog = find_toplevel("orvanta-password-dialog");
+    if (!dialog) return;
+    // Let it draw once before the picture is taken.
+    if (!drawn_) {
+      drawn_ = true;
+      return;
+    }
+    std::printf("smoke: password dialog shown\n");
+    if (!screenshot(shot_)) std::fprintf(stderr, "smoke: no screenshot\n");
+    GtkWidget* entry = find_named(dialog, "orvanta-password-entry");
+    if (!entry) {
+      std::fprintf(stderr, "smoke: the dialog has no entry\n");
+      gtk_.quit();
+      return;
+    }
+    gtk_entry_set_text(GTK_ENTRY(entry), password_.c_str());
+    gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+    stage_ = wait_unlock;
+  }
+
+  void check_page() {
+    if (!view_ || webkit_web_view_is_loading(WEBKIT_WEB_VIEW(view_))) return;
+    const char* uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(view_));
+    const char* title = webkit_web_view_get_title(WEBKIT_WEB_VIEW(view_));
+    if (!uri || std::string(uri) != "orvanta://localhost/" || !title ||
+        std::string(title).find("locked") != std::string::npos) {
+      return;
+    }
+    if (++settled_ < 3) return;  // a few ticks for the main page to draw
+    std::printf("smoke: unlocked; the window shows \"%s\"\n", title);
+    const std::string after =
+        shot_.substr(0, shot_.size() - std::string(".png").size()) + "-unlocked.png";
+    screenshot(after);
+    passed_ = true;
+    stage_ = done;
+    gtk_.quit();
+  }
+
+  shell::Shell& gtk_;
+  App& app_;
+  std::string password_;
+  std::string shot_;
+  GtkWidget* view_ = nullptr;
+  int stage_ = find_button;
+  bool drawn_ = false;
+  int settled_ = 0;
+  bool passed_ = false;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: orvanta-smoke-unlock PASSWORD SCREENSHOT.png\n");
+    return 2;
+  }
+  // pam_wrapper is preloaded into this process only: the web view's helpers (the sandbox, the
+  // D-Bus proxy, the web processes) must start without it.
+  unsetenv("LD_PRELOAD");
+  log::install_sink(std::make_shared<spdlog::sinks::stderr_sink_mt>());
+  auto gtk = shell::Shell::create();
+  if (!gtk) {
+    std::fprintf(stderr, "smoke: %s\n", gtk.error().c_str());
+    return 1;
+  }
+  if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) return 77;
+  int a = 0, b = 0, c = 0, d = 0;
+  if (!XTestQueryExtension(gdk_x11_display_get_xdisplay(gdk_display_get_default()), &a, &b, &c, &d)) {
+    return 77;
+  }
+
+  gchar* made = g_dir_make_tmp("orvanta-unlock-XXXXXX", nullptr);
+  if (!made) return 1;
+  const std::string home = made;
+  g_free(made);
+  const EnvLookup env = [&home](const char* name) -> std::optional<std::string> {
+    if (std::string_view(name) == "HOME") return home;
+    return std::nullopt;
+  };
+
+  bool passed = false;
+  {
+    testing::MemoryKeyStores key_stores;
+    shell::GtkPasswordConversation conversation((*gtk)->main_thread());
+    shell::PamOwnerAuth owner_auth(conversation);
+    EnclavePlatform enclave(owner_auth, key_stores);
+    shell::WindowOpener adapter(**gtk);
+    Runtime runtime(2, 2);
+    App app;
+    app.platform.windows = &(*gtk)->windows();
+    app.platform.shell = &adapter;
+    app.platform.key_stores = &key_stores;
+    app.platform.owner_auth = &owner_auth;
+    app.runtime = &runtime;
+    app.upstream.base = *parse_url("https://files.orvanta.test");  // no client: nothing leaves
+    app.config = std::make_shared<const AppConfig>(make_app_config().value());
+    (*gtk)->set_request_handler([&app](Request request, std::function<void(Reply)> done) {
+      if (request.path == "/__unlock") {
+        done = [done = std::move(done)](Reply reply) {
+          std::printf("smoke: /__unlock answered %d %s\n", reply.status, reply.body.c_str());
+          done(std::move(reply));
+        };
+      }
+      handle_scheme_request(app, std::move(request), std::move(done));
+    });
+    app.lock->locked = true;  // as when a saved sign-in waits
+    const auto dirs = app_dirs(env);
+    if (!dirs || !setup_app(app, SetupInputs{*dirs, app.config->version, "", "Test Mac"})) {
+      std::fprintf(stderr, "smoke: setup failed\n");
+      return 1;
+    }
+    UnlockSmoke smoke(**gtk, app, argv[1], argv[2]);
+    g_timeout_add(kTickMs, &UnlockSmoke::tick, &smoke);
+    g_timeout_add_seconds(kTimeoutSeconds, &UnlockSmoke::on_timeout, &smoke);
+    (*gtk)->run();
+    passed = smoke.passed();
+    runtime.stop();
+    gtk->reset();
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(home, ignored);
+  std::printf("smoke: %s\n", passed ? "passed" : "FAILED");
+  return passed ? 0 : 1;
+}
