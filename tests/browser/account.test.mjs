@@ -64,19 +64,20 @@ async function settings(page, host, user, query = "") {
   await Promise.race([quiet(page.locator("#app").waitFor({ state: "visible" })),
                       quiet(page.waitForURL((u) => u.pathname === "/security"))]);
   await page.waitForLoadState();
-  const status = page.waitForResponse("**/api/account/security-status");
   await page.goto(host.url(`/security${query}`));
-  await status;
+  // The status and the device list are in and drawn.
+  await page.waitForLoadState("networkidle");
 }
 
-// Answers the bridge's in-page box: the button with this text.
-async function answerBox(page, label) {
+// Answers the bridge's in-page box: the button with this text. With `leaves`, the answer
+// takes the page elsewhere, so there is no box to watch go.
+async function answerBox(page, label, { leaves = false } = {}) {
   const box = page.locator("[role=alertdialog]");
   await box.waitFor();
   const handle = await box.elementHandle();
   const message = await box.locator("div").first().textContent();
   await box.getByRole("button", { name: label, exact: true }).click();
-  await page.waitForFunction((el) => !el.isConnected, handle);  // the next box may open at once
+  if (!leaves) await page.waitForFunction((el) => !el.isConnected, handle);  // the next box may open at once
   return message;
 }
 
@@ -103,6 +104,24 @@ test("password, then the code at /mfa, then the main page", () => withService(as
   assert.match(sent.body, new RegExp(`factor_id=${user.factors[0].id}`));
   // The sixth digit typed submits on its own.
   await page.locator("#code").pressSequentially(totp(SECRET));
+  await page.waitForURL((u) => u.pathname === "/");
+  await page.locator("#app").waitFor({ state: "visible" });
+  assert.equal(await page.evaluate(() => sessionStorage.getItem("orv-authed")), "1");
+}));
+
+test("the settings page's second-factor step finishes a sign-in", () => withService(async (page, host) => {
+  const user = await person({ factors: [{ secret: SECRET }] });
+  await signIn(page, host, user);
+  await page.waitForURL((u) => u.pathname === "/mfa");
+  await page.goto(host.url("/security?step=mfa"));
+  await page.locator("#step-card").waitFor();
+  assert.equal(await page.evaluate(() => document.activeElement.id), "step-code");
+  await page.fill("#step-code", " 1234");
+  await page.click("#step-verify");
+  await page.locator("#step-err", { hasText: "Invalid or expired code." }).waitFor();
+  assert.match((await fake.requests("/api/account/mfa/verify")).at(-1).body, /code=1234$/);
+  await page.fill("#step-code", totp(SECRET));
+  await page.click("#step-verify");
   await page.waitForURL((u) => u.pathname === "/");
   await page.locator("#app").waitFor({ state: "visible" });
   assert.equal(await page.evaluate(() => sessionStorage.getItem("orv-authed")), "1");
@@ -371,7 +390,7 @@ test("enrol, copy the key, confirm, then turn it off; the key leaves the page", 
   const secret = grouped.replace(/ /g, "");
   assert.equal(await page.locator("#qr img").count(), 1);
   await page.click("#mfa-copy");
-  assert.equal(await text(page, "#mfa-copy"), "Copied");
+  await page.locator("#mfa-copy", { hasText: "Copied" }).waitFor();
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), secret);
 
   await page.fill("#mfa-code", "000000");
@@ -400,10 +419,8 @@ test("turning two-factor off asks first and needs a fresh code", () => withServi
   await page.waitForURL((u) => u.pathname === "/mfa");
   await page.locator("#code").pressSequentially(totp(SECRET));
   await page.locator("#app").waitFor({ state: "visible" });
-  const status = page.waitForResponse("**/api/account/security-status");
   await page.goto(host.url("/security"));
-  await status;
-  assert.equal(await text(page, "#mfa-pill"), "on");
+  await page.locator("#mfa-pill", { hasText: "on" }).waitFor();
   await page.fill("#mfa-off-code", "999999");
   await page.click("#mfa-disable");
   await answerBox(page, "Cancel");
@@ -481,7 +498,7 @@ test("sign out everywhere ends every session and tells the host", () => withServ
   await settings(page, host, user);
   await fake.control("POST", "/requests/clear");
   await page.click("#everywhere");
-  await answerBox(page, "Sign out everywhere");
+  await answerBox(page, "Sign out everywhere", { leaves: true });
   await page.waitForURL((u) => u.pathname === "/");
   await page.locator("#login-form").waitFor({ state: "visible" });
   const paths = (await fake.requests()).map((r) => r.target);

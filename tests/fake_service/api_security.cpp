@@ -132,16 +132,24 @@ nlohmann::json status_json(const FakeUser& user) {
   };
 }
 
+// The account of any open session: the settings page's second-factor step reads the status
+// (for the factor) and the device list before the code is in.
+std::optional<std::pair<FakeUser, FakeSession>> any_session(ApiContext& context,
+                                                           const FakeRequest& request) {
+  auto token = request_cookie(request, kSessionCookie);
+  return token ? context.state.any_session(*token) : std::nullopt;
+}
+
 FakeReply security_status(ApiContext& context, const FakeRequest& request) {
-  auto user = signed_in_user(context, request);
-  if (!user) return json_error(401, "not signed in");
-  return json_reply(200, status_json(*user));
+  auto found = any_session(context, request);
+  if (!found) return json_error(401, "not signed in");
+  return json_reply(200, status_json(found->first));
 }
 
 // Also the second step of a sign-in: a session that owes the factor may call it.
 FakeReply mfa_verify(ApiContext& context, const FakeRequest& request) {
   auto token = request_cookie(request, kSessionCookie);
-  auto found = token ? context.state.any_session(*token) : std::nullopt;
+  auto found = any_session(context, request);
   if (!found) return json_error(401, "not signed in");
   auto fields = body_fields(request);
   const std::string factor_id = field(fields, "factor_id");
@@ -271,9 +279,8 @@ FakeReply sign_out_everywhere(ApiContext& context, const FakeRequest& request) {
 }
 
 FakeReply list_devices(ApiContext& context, const FakeRequest& request) {
-  auto token = request_cookie(request, kSessionCookie);
-  auto found = token ? context.state.any_session(*token) : std::nullopt;
-  if (!found || found->second.mfa_pending) return json_error(401, "not signed in");
+  auto found = any_session(context, request);
+  if (!found) return json_error(401, "not signed in");
   nlohmann::json list = nlohmann::json::array();
   for (const FakeDevice& d : context.devices.devices()) {
     if (d.user_id != found->first.id) continue;
