@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 
 #include "base/app_scheme.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "base/runtime.h"
 #include "power/keep_awake.h"
@@ -49,7 +50,10 @@ std::vector<SignOutStep> default_sign_out_steps(App& app) {
        }},
       {"close_unchanged_sessions",
        [s = app.sessions] {
-         if (s) s->close_unchanged_sessions();
+         if (!s) return;
+         // The next person's sign-in must not inherit the last one's open files.
+         s->set_open_files_user(std::nullopt);
+         s->close_unchanged_sessions();
        }},
   };
 }
@@ -66,6 +70,40 @@ ApiObservers::Observer session_observer(App& app) {
                [session, path = std::string(event.path), status = event.status] {
                  session->observe_api_response(path, status);
                });
+  };
+}
+
+ApiObservers::Observer local_data_observer(App& app) {
+  return [&app](const ApiReplyEvent& event) {
+    const std::shared_ptr<Sessions> sessions = app.sessions;
+    const auto sign_out = [&] {
+      if (sessions) sessions->set_open_files_user(std::nullopt);
+      if (app.looks) app.looks->close_all_previews();
+      if (auto cache = app.disk_cache; cache && app.runtime != nullptr) {
+        asio::post(app.runtime->blocking(), [cache] { cache->clear_cache(); });
+      }
+    };
+    if (event.path == "/api/me") {
+      if (event.status == 401) {
+        sign_out();
+      } else if (event.status == 200 && sessions) {
+        auto body = parse_json(event.body);
+        if (body && body->is_object()) {
+          if (auto user = body->find("user"); user != body->end() && user->is_object()) {
+            if (auto id = user->find("id"); id != user->end() && id->is_string()) {
+              sessions->set_open_files_user(id->get<std::string>());
+            }
+          }
+        }
+      }
+    } else if (event.path == "/api/login") {
+      // Whoever signs in now, the last confirmed user's copies are not theirs until /api/me
+      // says so: a save must never go out under another person's cookie.
+      if (sessions) sessions->set_open_files_user(std::nullopt);
+      if (app.looks) app.looks->close_all_previews();
+    } else if (event.path == "/api/logout") {
+      sign_out();
+    }
   };
 }
 
@@ -99,8 +137,19 @@ Status setup_app(App& app, const SetupInputs& in) {
                                        : DiskEncryption::undetermined;
   app.data_dirs = std::make_shared<DataDirs>(DataDirs{*downloads, filevault});
 
-  app.sessions = std::make_shared<Sessions>(in.dirs.data / "sessions.noindex");
-  app.looks = std::make_shared<Looks>(in.dirs.data / "looks.noindex");
+  platform::Opener* opener = app.platform.opener;
+  OpenWith open_with = [opener](const std::filesystem::path& path) -> Status {
+    if (opener == nullptr) return fail("no application can open files here");
+    return opener->open_with_default_app(path);
+  };
+  auto sessions = init_sessions(in.dirs.data / "sessions.noindex", std::move(open_with));
+  if (!sessions) return fail("couldn't prepare the open files' folder: " + sessions.error());
+  app.sessions = std::move(*sessions);
+  app.computer_name = std::make_shared<ComputerName>(in.computer_name);
+  auto looks = ensure_private_folder(in.dirs.data / "looks.noindex");
+  if (!looks) return fail(looks.error());
+  exclude_from_backup(*looks);
+  app.looks = std::make_shared<Looks>(*looks);
 
   auto config = ensure_private_folder(in.dirs.config);
   if (!config) return fail(config.error());
@@ -138,6 +187,7 @@ Status setup_app(App& app, const SetupInputs& in) {
                    asio::detached);
   }
   app.sign_out_steps = default_sign_out_steps(app);
+  app.api_observers.local_data = local_data_observer(app);
   app.api_observers.session = session_observer(app);
   app.api_observers.device = device_observer(app);
 

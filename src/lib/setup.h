@@ -31,6 +31,11 @@ SessionCheckContext session_check_context(App& app);
 // blocking pool, not awaited.
 ApiObservers::Observer session_observer(App& app);
 
+// The local-data side: /api/me sets or (401) clears the open-files user; a sign-in clears it
+// and closes the previews; a sign-out clears it, closes the previews and wipes the listing
+// cache (on the blocking pool).
+ApiObservers::Observer local_data_observer(App& app);
+
 // The device side: a sign-out pauses device sign-in, a full sign-in starts an enrolment.
 ApiObservers::Observer device_observer(App& app);
 
@@ -39,6 +44,7 @@ struct SetupInputs {
   std::string version;
   std::string updater_pubkey;  // empty: updates off
   std::string device_name;  // empty: the device-key module's name
+  ComputerNameSource computer_name;  // where this machine's name is read (tests: a file of theirs)
 };
 
 // Fills the app's state objects and opens the main window. An error ends start-up.
