@@ -8,6 +8,8 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/runtime.h"
+#include "base/wiped.h"
+#include "cache/local_data.h"
 #include "power/keep_awake.h"
 #include "proxy/api_request.h"
 
@@ -59,7 +61,9 @@ std::vector<SignOutStep> default_sign_out_steps(App& app) {
 }
 
 SessionCheckContext session_check_context(App& app) {
-  return {app.session, app.upstream, app.runtime, app.lock, app.disk_cache, &app.platform};
+  std::function<void()> clear;
+  if (app.disk_cache) clear = [cache = app.disk_cache] { cache->clear_cache(); };
+  return {app.session, app.upstream, app.runtime, app.lock, std::move(clear), &app.platform};
 }
 
 ApiObservers::Observer session_observer(App& app) {
@@ -75,34 +79,48 @@ ApiObservers::Observer session_observer(App& app) {
 
 ApiObservers::Observer local_data_observer(App& app) {
   return [&app](const ApiReplyEvent& event) {
-    const std::shared_ptr<Sessions> sessions = app.sessions;
-    const auto sign_out = [&] {
-      if (sessions) sessions->set_open_files_user(std::nullopt);
-      if (app.looks) app.looks->close_all_previews();
-      if (auto cache = app.disk_cache; cache && app.runtime != nullptr) {
-        asio::post(app.runtime->blocking(), [cache] { cache->clear_cache(); });
+    using Kind = LocalDataAction::Kind;
+    const std::shared_ptr<DiskCache> cache = app.disk_cache;
+    LocalDataAction action = local_data_action(event);
+    if (action.kind == Kind::none) return;
+    // The open-files user follows the confirmed user. A sign-in clears it until /api/me says
+    // who it is, so a save never goes out under another person's cookie.
+    if (const std::shared_ptr<Sessions> sessions = app.sessions) {
+      if (action.kind == Kind::set_owner) sessions->set_open_files_user(action.text);
+      if (action.kind == Kind::forget_owner || action.kind == Kind::sign_out) {
+        sessions->set_open_files_user(std::nullopt);
       }
-    };
-    if (event.path == "/api/me") {
-      if (event.status == 401) {
-        sign_out();
-      } else if (event.status == 200 && sessions) {
-        auto body = parse_json(event.body);
-        if (body && body->is_object()) {
-          if (auto user = body->find("user"); user != body->end() && user->is_object()) {
-            if (auto id = user->find("id"); id != user->end() && id->is_string()) {
-              sessions->set_open_files_user(id->get<std::string>());
-            }
-          }
-        }
-      }
-    } else if (event.path == "/api/login") {
-      // Whoever signs in now, the last confirmed user's copies are not theirs until /api/me
-      // says so: a save must never go out under another person's cookie.
-      if (sessions) sessions->set_open_files_user(std::nullopt);
-      if (app.looks) app.looks->close_all_previews();
-    } else if (event.path == "/api/logout") {
-      sign_out();
+    }
+    if ((action.kind == Kind::forget_owner || action.kind == Kind::sign_out) && app.looks) {
+      app.looks->close_all_previews();
+    }
+    if (!cache || app.runtime == nullptr) return;
+    auto& pool = app.runtime->blocking();
+    switch (action.kind) {
+      case Kind::none:
+        return;
+      case Kind::set_owner:
+        // Known now, before the blocking task runs: a read in between serves nobody's entries.
+        cache->expect_owner(cache->owner_id_for(action.text));
+        asio::post(pool, [cache, id = std::move(action.text)] { cache->set_cache_owner(id); });
+        return;
+      case Kind::forget_owner:
+        cache->expect_owner(std::nullopt);
+        asio::post(pool, [cache] { cache->forget_owner_in_memory(); });
+        return;
+      case Kind::sign_out:
+        cache->expect_owner(std::nullopt);
+        asio::post(pool, [cache] { cache->clear_cache(); });
+        return;
+      case Kind::write:
+        asio::post(pool, [cache, key = std::move(action.text), body = WipedString(event.body),
+                          generation = event.cache_generation] {
+          cache->write_cache_entry(key, body.view(), generation);
+        });
+        return;
+      case Kind::remove:
+        asio::post(pool, [cache, key = std::move(action.text)] { cache->remove_cache_entry(key); });
+        return;
     }
   };
 }
@@ -167,7 +185,9 @@ Status setup_app(App& app, const SetupInputs& in) {
   app.device = std::move(device);
   app.session = std::move(session);
 
-  auto cache = open_disk_cache(in.dirs.cache, app.upstream.base.text());
+  auto cache = open_disk_cache(
+      in.dirs.cache, app.upstream.base.text(),
+      app.platform.key_stores ? cache_key_store(*app.platform.key_stores, base) : nullptr);
   if (!cache) return fail(cache.error());
   app.disk_cache = std::move(*cache);
 
@@ -188,6 +208,9 @@ Status setup_app(App& app, const SetupInputs& in) {
   }
   app.sign_out_steps = default_sign_out_steps(app);
   app.api_observers.local_data = local_data_observer(app);
+  app.api_observers.generation = [cache = app.disk_cache] {
+    return cache ? cache->generation() : 0;
+  };
   app.api_observers.session = session_observer(app);
   app.api_observers.device = device_observer(app);
 

@@ -31,9 +31,9 @@ SessionCheckContext session_check_context(App& app);
 // blocking pool, not awaited.
 ApiObservers::Observer session_observer(App& app);
 
-// The local-data side: /api/me sets or (401) clears the open-files user; a sign-in clears it
-// and closes the previews; a sign-out clears it, closes the previews and wipes the listing
-// cache (on the blocking pool).
+// The local-data side: the listing cache's owner, entries and wipes, the previews that a
+// sign-in or sign-out closes, and the open-files user (set by /api/me, cleared by a sign-in
+// or a sign-out).
 ApiObservers::Observer local_data_observer(App& app);
 
 // The device side: a sign-out pauses device sign-in, a full sign-in starts an enrolment.
