@@ -13,6 +13,7 @@ packages=(
   chromium openssl python3
   clang-16 libclang-rt-16-dev llvm-16
   nginx-light
+  attr
 )
 # Node.js and npm: the machine's own when present (a Debian npm would clash with it).
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)

@@ -21,6 +21,7 @@
 #include "platform/linux/dock_progress_unity.h"
 #include "platform/linux/key_store_libsecret.h"
 #include "platform/linux/notifier_libnotify.h"
+#include "platform/linux/opener_gio.h"
 #include "platform/linux/owner_auth_pam.h"
 #include "platform/linux/password_dialog_gtk.h"
 #include "platform/linux/power_logind.h"
@@ -63,6 +64,7 @@ int main() {
   shell::SysfsDiskEncryptionProbe disk;
   shell::LibsecretKeyStores key_stores;
   shell::WindowOpener shell_adapter(**gtk);
+  shell::GioOpener opener((*gtk)->main_thread());
   // The owner's authentication: PAM with a password dialog over the main window. It is also
   // the device key's presence check.
   shell::GtkPasswordConversation conversation((*gtk)->main_thread());
@@ -80,6 +82,7 @@ int main() {
   app.platform.drag_source = &(*gtk)->drag_source();
   app.platform.key_stores = &key_stores;
   app.platform.owner_auth = &owner_auth;
+  app.platform.opener = &opener;
   app.runtime = &runtime;
   app.upstream = std::move(*upstream);
   app.lock = std::make_shared<Lock>(idle_lock_minutes(env));

@@ -1,5 +1,8 @@
 #include "base/data_dirs.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <system_error>
 
 #include "base/log.h"
@@ -37,7 +40,11 @@ Result<AppDirs> app_dirs(const EnvLookup& env) {
 
 Result<fs::path> ensure_private_folder(const fs::path& folder) {
   std::error_code ec;
-  fs::create_directories(folder, ec);
+  // The folder itself is made with mode 0700 at once, never briefly readable by others.
+  if (folder.has_parent_path()) fs::create_directories(folder.parent_path(), ec);
+  if (!ec && ::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    ec = std::error_code(errno, std::generic_category());
+  }
   if (ec) return fail("couldn't create " + folder.string() + ": " + describe(ec));
   fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
   if (ec) return fail("couldn't set the mode of " + folder.string() + ": " + describe(ec));

@@ -20,6 +20,7 @@
 #include "base/file_names.h"
 #include "base/log.h"
 #include "crypto/fragment_cipher.h"
+#include "download/download_finish.h"
 #include "download/fragment_fetch.h"
 #include "download/plan.h"
 #include "download/server_copy.h"
@@ -185,19 +186,16 @@ void download_failed(const DownloadContext& ctx, const std::string& id, Download
   });
 }
 
-// Where finished bytes land comes next; until then the verified staging file stays and the job
-// reports what was delivered.
-void finish_download(DownloadJob& job, std::string_view mode, const std::string& safe_name,
-                     const DeliveredFile& file, StagingCleanup& staging) {
-  staging.keep = true;
-  job.update([&](DownloadStatus& s) {
-    s.stage = "save";
-    s.state = "done";
-    s.mode = std::string(mode);
-    s.file_name = safe_name;
-    s.sha256 = file.sha256;
-    s.verified = file.verified;
-  });
+// Puts the verified file where the request asked for it and ends the job; on the blocking pool
+// (a copy to another volume may take long). The staging file is gone after a move, and
+// otherwise the cleanup at the task's end removes it.
+asio::awaitable<void> finish(const DownloadContext& ctx, const std::string& id, const StartReq& req,
+                             const std::shared_ptr<DownloadJob>& job, std::string_view how,
+                             const std::string& safe_name, const DeliveredFile& file,
+                             const StagingCleanup& staging) {
+  FinishInput input{id, staging.path, safe_name, &req, std::string(how), file};
+  auto work = [&ctx, &job, &input] { finish_download(ctx, *job, input); };
+  co_await run_blocking(*ctx.runtime, work);
 }
 
 asio::awaitable<void> run_download(DownloadContext ctx, std::string id, StartReq req,
@@ -215,7 +213,7 @@ asio::awaitable<void> run_download(DownloadContext ctx, std::string id, StartReq
     auto copy = co_await fetch_server_copy(ctx, std::move(path), staging.path, req.size, job,
                                            std::move(nothing_known));
     if (copy) {
-      finish_download(*job, "server", safe_name, *copy, staging);
+      co_await finish(ctx, id, req, job, "server", safe_name, *copy, staging);
     } else {
       download_failed(ctx, id, *job, copy.error());
     }
@@ -224,7 +222,7 @@ asio::awaitable<void> run_download(DownloadContext ctx, std::string id, StartReq
 
   InApp in_app = co_await reassemble(ctx, req, job, staging.path, purpose);
   if (auto* done = std::get_if<Reassembled>(&in_app)) {
-    finish_download(*job, "client", safe_name, done->file, staging);
+    co_await finish(ctx, id, req, job, "client", safe_name, done->file, staging);
     co_return;
   }
   InAppFailed& failure = std::get<InAppFailed>(in_app);
@@ -250,7 +248,7 @@ asio::awaitable<void> run_download(DownloadContext ctx, std::string id, StartReq
   auto copy = co_await fetch_server_copy(ctx, std::move(path), staging.path, req.size, job,
                                          std::move(known));
   if (copy) {
-    finish_download(*job, "server", safe_name, *copy, staging);
+    co_await finish(ctx, id, req, job, "server", safe_name, *copy, staging);
   } else {
     download_failed(ctx, id, *job, copy.error());
   }

@@ -19,6 +19,7 @@
 #include "base/data_dirs.h"
 #include "base/runtime.h"
 #include "cache/disk_cache.h"
+#include "device/computer_name.h"
 #include "device/device.h"
 #include "download/downloads.h"
 #include "drops/drops.h"
@@ -60,6 +61,7 @@ struct App {
   std::shared_ptr<Sessions> sessions;
   std::shared_ptr<Looks> looks;
   std::shared_ptr<Device> device;
+  std::shared_ptr<ComputerName> computer_name;
   std::shared_ptr<PrefsStore> prefs;  // prefs.json; the session records its saved flag there
   std::shared_ptr<Session> session;
   std::shared_ptr<DiskCache> disk_cache;

@@ -109,7 +109,8 @@ asio::awaitable<Reply> page_server(App& app, Request& request) {
 
 asio::awaitable<Reply> unlock_route(App& app, Request&) {
   const UnlockContext context{app.lock,    app.device,  app.session,    app.upstream,
-                              app.runtime, app.platform.owner_auth, app.disk_cache, &app.platform};
+                              app.runtime, app.platform.owner_auth, app.disk_cache, &app.platform,
+                              app.sessions};
   co_return co_await handle_unlock(context);
 }
 
@@ -129,6 +130,20 @@ asio::awaitable<Reply> cache_route(App& app, Request& request) {
 
 asio::awaitable<Reply> checkin_route(App&, Request& request) {
   co_return handle_checkin(request);
+}
+
+asio::awaitable<Reply> open_route(App& app, Request& request) {
+  if (!app.sessions || !app.computer_name || !app.runtime) co_return co_await page_server(app, request);
+  std::optional<Reply> reply;
+  try {
+    // Named: g++ 12 frees a braced temporary argument of a coroutine twice.
+    OpenContext context{app.sessions, app.computer_name, app.runtime};
+    reply = co_await handle_open(std::move(context), request);
+  } catch (const std::exception& e) {
+    log::error(log::Target::opens, "open files: {}", e.what());
+  }
+  if (!reply) co_return json_error(500, "open files unavailable");
+  co_return std::move(*reply);
 }
 
 asio::awaitable<Reply> api_route(App& app, Request& request) {
@@ -196,7 +211,7 @@ constexpr std::array<Route, 14> kRoutes = {{
     {Match::exact, "/__prefs", Methods::checked, kGetPost, prefs_route},  // session/prefs.h
     {Match::exact, "/__cache", Methods::checked, kGet, cache_route},      // cache/cache_route.h
     {Match::checkin, "", Methods::matched, kPost, checkin_route},         // opens/open_routes.h
-    {Match::or_below, "/__open", Methods::owner, kAny, page_server},      // opens: not built yet
+    {Match::or_below, "/__open", Methods::owner, kAny, open_route},       // opens/open_routes.h
     {Match::prefix, "/api/", Methods::owner, kAny, api_route},            // proxy/proxy.h
     {Match::exact, "/__s3", Methods::owner, kAny, storage_route},         // proxy/storage_proxy.h
     {Match::exact, "/__drop", Methods::checked, kPost, drop_route},       // drops/drop_route.h

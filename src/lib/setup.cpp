@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 
 #include "base/app_scheme.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "base/runtime.h"
 #include "base/wiped.h"
@@ -51,7 +52,10 @@ std::vector<SignOutStep> default_sign_out_steps(App& app) {
        }},
       {"close_unchanged_sessions",
        [s = app.sessions] {
-         if (s) s->close_unchanged_sessions();
+         if (!s) return;
+         // The next person's sign-in must not inherit the last one's open files.
+         s->set_open_files_user(std::nullopt);
+         s->close_unchanged_sessions();
        }},
   };
 }
@@ -79,6 +83,14 @@ ApiObservers::Observer local_data_observer(App& app) {
     const std::shared_ptr<DiskCache> cache = app.disk_cache;
     LocalDataAction action = local_data_action(event);
     if (action.kind == Kind::none) return;
+    // The open-files user follows the confirmed user. A sign-in clears it until /api/me says
+    // who it is, so a save never goes out under another person's cookie.
+    if (const std::shared_ptr<Sessions> sessions = app.sessions) {
+      if (action.kind == Kind::set_owner) sessions->set_open_files_user(action.text);
+      if (action.kind == Kind::forget_owner || action.kind == Kind::sign_out) {
+        sessions->set_open_files_user(std::nullopt);
+      }
+    }
     if ((action.kind == Kind::forget_owner || action.kind == Kind::sign_out) && app.looks) {
       app.looks->close_all_previews();
     }
@@ -143,8 +155,19 @@ Status setup_app(App& app, const SetupInputs& in) {
                                        : DiskEncryption::undetermined;
   app.data_dirs = std::make_shared<DataDirs>(DataDirs{*downloads, filevault});
 
-  app.sessions = std::make_shared<Sessions>(in.dirs.data / "sessions.noindex");
-  app.looks = std::make_shared<Looks>(in.dirs.data / "looks.noindex");
+  platform::Opener* opener = app.platform.opener;
+  OpenWith open_with = [opener](const std::filesystem::path& path) -> Status {
+    if (opener == nullptr) return fail("no application can open files here");
+    return opener->open_with_default_app(path);
+  };
+  auto sessions = init_sessions(in.dirs.data / "sessions.noindex", std::move(open_with));
+  if (!sessions) return fail("couldn't prepare the open files' folder: " + sessions.error());
+  app.sessions = std::move(*sessions);
+  app.computer_name = std::make_shared<ComputerName>(in.computer_name);
+  auto looks = ensure_private_folder(in.dirs.data / "looks.noindex");
+  if (!looks) return fail(looks.error());
+  exclude_from_backup(*looks);
+  app.looks = std::make_shared<Looks>(*looks);
 
   auto config = ensure_private_folder(in.dirs.config);
   if (!config) return fail(config.error());

@@ -31,8 +31,9 @@ SessionCheckContext session_check_context(App& app);
 // blocking pool, not awaited.
 ApiObservers::Observer session_observer(App& app);
 
-// The local-data side: the listing cache's owner, entries and wipes, and the previews that a
-// sign-in or sign-out closes.
+// The local-data side: the listing cache's owner, entries and wipes, the previews that a
+// sign-in or sign-out closes, and the open-files user (set by /api/me, cleared by a sign-in
+// or a sign-out).
 ApiObservers::Observer local_data_observer(App& app);
 
 // The device side: a sign-out pauses device sign-in, a full sign-in starts an enrolment.
@@ -43,6 +44,7 @@ struct SetupInputs {
   std::string version;
   std::string updater_pubkey;  // empty: updates off
   std::string device_name;  // empty: the device-key module's name
+  ComputerNameSource computer_name;  // where this machine's name is read (tests: a file of theirs)
 };
 
 // Fills the app's state objects and opens the main window. An error ends start-up.

@@ -17,7 +17,8 @@ bool device_sign_in_ready(const UnlockContext& app) {
 
 // The service wants a password sign-in: the saved session goes, the app opens on the notice.
 asio::awaitable<Reply> reply_sign_in_required(const UnlockContext& app, std::string_view notice) {
-  auto forget = [session = app.session] {
+  auto forget = [session = app.session, sessions = app.sessions] {
+    if (sessions) sessions->set_open_files_user(std::nullopt);
     if (session) session->forget_session();
   };
   try {

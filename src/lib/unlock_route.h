@@ -15,6 +15,7 @@
 #include "device/device.h"
 #include "lock/lock.h"
 #include "lock/owner_unlock.h"
+#include "opens/sessions.h"
 #include "platform/owner_auth.h"
 #include "platform/platform.h"
 #include "proxy/upstream.h"
@@ -38,6 +39,7 @@ struct UnlockContext {
   platform::OwnerAuth* owner_auth = nullptr;  // none: the owner cannot be authenticated
   std::shared_ptr<DiskCache> disk_cache;      // for the session check after a restore
   const Platform* platform = nullptr;
+  std::shared_ptr<Sessions> sessions;  // the open-files user goes with the session
 };
 
 // POST /__unlock (the router has checked the method).

@@ -1,11 +1,17 @@
-// The open-files routes under /__open. So far only the check-in's id is checked; the open
-// files themselves come with this module, and until then its requests get the page server's
-// 404.
+// The open-files routes under /__open: the list of this user's check-outs with this machine's
+// name, close-all, close one (DELETE, with discard=1), show one again (POST …/show), and the
+// check-in row's id check. The work runs as one task on the blocking pool.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
 #include <string_view>
 
 #include "base/replies.h"
+#include "base/runtime.h"
+#include "device/computer_name.h"
+#include "opens/sessions.h"
 
 namespace orvanta {
 
@@ -15,5 +21,18 @@ bool is_checkin_path(std::string_view path);
 // POST /__open/{id}/checkin: 400 "bad session id" unless the path is 48 bytes and the id 32
 // hexadecimal digits (either case).
 Reply handle_checkin(const Request& request);
+
+// What the open-files route reads (the router passes the application's own).
+struct OpenContext {
+  std::shared_ptr<Sessions> sessions;
+  std::shared_ptr<ComputerName> computer_name;
+  Runtime* runtime = nullptr;
+};
+
+// Every other request under /__open; blocking (file work, the opener).
+Reply open_files_reply(Sessions& sessions, ComputerName& computer_name, const Request& request);
+
+// open_files_reply on the blocking pool.
+boost::asio::awaitable<Reply> handle_open(OpenContext context, const Request& request);
 
 }  // namespace orvanta

@@ -10,6 +10,7 @@
 #include "platform/dock_progress.h"
 #include "platform/drag_source.h"
 #include "platform/notifier.h"
+#include "platform/opener.h"
 #include "platform/owner_auth.h"
 #include "platform/power.h"
 #include "platform/shell.h"
@@ -31,6 +32,7 @@ struct Platform {
   platform::DragSource* drag_source = nullptr;  // none: drops can't be read
   KeyStoreFactory* key_stores = nullptr;  // none: nothing is kept in the secret store
   platform::OwnerAuth* owner_auth = nullptr;  // none: the owner cannot be authenticated
+  platform::Opener* opener = nullptr;  // none: files can't be opened in other applications
 };
 
 }  // namespace orvanta

@@ -52,7 +52,8 @@ std::string fragment_path(std::uint32_t sequence) {
 
 struct Ended {
   DownloadStatus status;
-  std::optional<std::string> staged;  // the staging file's bytes, when one is left
+  std::optional<std::string> staged;     // the staging file's bytes, when one is left
+  std::optional<std::string> delivered;  // the saved file's bytes, taken out of Downloads
 };
 
 struct TaskFixture {
@@ -61,6 +62,8 @@ struct TaskFixture {
         upstream.base,
         fake.service.issue_session(fake.service.default_user().id) + "; Path=/; Secure");
     staging = ensure_private_folder(dirs / "downloads.noindex").value();
+    fs::create_directories(downloads);
+    fs::create_directories(looks->folder());
   }
 
   FakeService& service() { return fake.service; }
@@ -68,7 +71,8 @@ struct TaskFixture {
   DownloadContext context() {
     DownloadContext ctx;
     ctx.upstream = upstream;
-    ctx.downloads_folder = dirs / "Downloads";
+    ctx.downloads_folder = downloads;
+    ctx.looks = looks;
     ctx.staging_folder = staging;
     ctx.url_check = [](std::string_view url) { return is_presigned_s3_url(url); };
     ctx.notify = [this](std::string_view title, std::string_view body) {
@@ -94,6 +98,13 @@ struct TaskFixture {
     Ended ended{job->snapshot(), std::nullopt};
     const fs::path file = staging_path(staging, id);
     if (fs::exists(file)) ended.staged = read_file(file);
+    if (ended.status.state == "done" && ended.status.file_name) {
+      const fs::path saved = downloads / *ended.status.file_name;
+      if (fs::exists(saved)) {
+        ended.delivered = read_file(saved);
+        fs::remove(saved);  // the next run of the fixture saves under the same name
+      }
+    }
     return ended;
   }
 
@@ -112,6 +123,16 @@ struct TaskFixture {
   Upstream upstream;
   TempDir dirs;
   fs::path staging;
+  fs::path downloads = dirs / "Downloads";
+  // A preview that shows everything and keeps each copy's guard.
+  std::vector<std::shared_ptr<PreviewCopyGuard>> previews;
+  std::shared_ptr<Looks> looks = std::make_shared<Looks>(
+      dirs / "looks.noindex",
+      [this](const fs::path&, const std::string&, std::shared_ptr<PreviewCopyGuard> guard) -> Status {
+        std::lock_guard lock(mutex);
+        previews.push_back(std::move(guard));
+        return {};
+      });
   std::mutex mutex;
   std::vector<std::string> notes;
 };
@@ -249,8 +270,9 @@ TEST(DownloadTask, FaultMatrixNeverEndsDoneWithWrongBytes) {
     const DownloadStatus& s = ended.status;
     if (s.state == "done") {
       // The one thing that must never happen: done with bytes that are not the file's.
-      ASSERT_TRUE(ended.staged.has_value());
-      EXPECT_TRUE(*ended.staged == bytes);
+      ASSERT_TRUE(ended.delivered.has_value());
+      EXPECT_TRUE(*ended.delivered == bytes);
+      EXPECT_FALSE(ended.staged.has_value()) << "a saved download leaves no staging file";
       EXPECT_EQ(s.sha256, sha_of(bytes));
       EXPECT_EQ(s.file_name, "report.bin");
     } else {
@@ -358,7 +380,7 @@ TEST(DownloadTask, AFolderComesAsTheServicesArchive) {
   EXPECT_EQ(ended.status.mode, "server");
   EXPECT_EQ(ended.status.files_included, 2u);
   EXPECT_TRUE(ended.status.verified);
-  EXPECT_TRUE(ended.staged == zip_archive(files));
+  EXPECT_TRUE(ended.delivered == zip_archive(files));
   EXPECT_TRUE(t.service().requests(Endpoint::api, "/api/download-plan/fld_1").empty());
 }
 
@@ -371,7 +393,7 @@ TEST(DownloadTask, ACopyNothingVouchesForIsDoneButNotVerified) {
   const Ended ended = t.run(t.file_request());
   EXPECT_EQ(ended.status.state, "done");
   EXPECT_FALSE(ended.status.verified);
-  EXPECT_TRUE(ended.staged == bytes);
+  EXPECT_TRUE(ended.delivered == bytes);
 }
 
 TEST(DownloadTask, RefusedCopiesEndInTheServicesWords) {
