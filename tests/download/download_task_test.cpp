@@ -397,8 +397,9 @@ TEST(DownloadTask, RefusedCopiesEndInTheServicesWords) {
   }
 }
 
-// Off: crashes in teardown under ctest (a task frame outliving the fixture); to be mended.
-TEST(DownloadTask, DISABLED_CancelStopsTheTaskAndRemovesItsPartFile) {
+// The cancel's reply comes once the task and its fetches have ended, so nothing of the job
+// (a transfer, a frame holding the HTTP clients) outlives the fixture.
+TEST(DownloadTask, CancelStopsTheTaskAndRemovesItsPartFile) {
   TaskFixture t;
   t.service().downloads().add_file(std::string(kNode), content(3 * kFragment),
                                    {.fragment_size = kFragment});
