@@ -109,7 +109,9 @@ asio::awaitable<Reply> handle_download(DownloadRouteContext context, const Reque
     if (auto job = jobs.take(*id)) {
       if (auto abort = job->take_task()) (*abort)();
       log::info(log::Target::download, "download {}: cancelled", *id);
-      // The task removes its file as it stops; this covers a file it had no time to reach.
+      // The task stops at its next suspension point (a write or decryption under way ends
+      // first); only then is its file surely closed and never written again.
+      co_await job->wait_task_ended();
       remove_staging_file(staging_path(context.task.staging_folder, *id));
     }
     co_return empty_response(204);

@@ -294,9 +294,13 @@ std::string start_download(Downloads& downloads, DownloadContext context, StartR
   return downloads.start(now, [&](const std::string& id, std::shared_ptr<DownloadJob> job) {
     auto strand = asio::make_strand(runtime.executor());
     auto signal = std::make_shared<asio::cancellation_signal>();
+    std::shared_ptr<DownloadJob> ended = job;
     asio::co_spawn(strand,
                    download_task(std::move(context), id, std::move(request), std::move(job)),
-                   asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));
+                   asio::bind_cancellation_slot(signal->slot(),
+                                                [signal, ended](std::exception_ptr) {
+                                                  ended->task_ended();
+                                                }));
     return AbortTask([strand, signal] {
       asio::post(strand, [signal] { signal->emit(asio::cancellation_type::terminal); });
     });

@@ -28,6 +28,22 @@ nlohmann::json download_status_json(const DownloadStatus& s) {
   return out;
 }
 
+DownloadJob::DownloadJob(std::uint64_t created) : created(created) {
+  auto [sender, receiver] = make_result_slot<bool>();
+  ended_sender_ = std::move(sender);
+  ended_receiver_ = std::move(receiver);
+}
+
+void DownloadJob::task_ended() {
+  std::lock_guard lock(task_mutex_);
+  ended_sender_.send(true);
+}
+
+boost::asio::awaitable<void> DownloadJob::wait_task_ended() {
+  // Nothing (the sender dropped) counts as ended too.
+  (void)co_await ended_receiver_.receive();
+}
+
 DownloadStatus DownloadJob::snapshot() const {
   DownloadStatus copy;
   {

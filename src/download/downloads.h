@@ -6,6 +6,8 @@
 // takes the table's mutex. Bytes received are an atomic counter outside the status mutex.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+
 #include <nlohmann/json.hpp>
 
 #include <atomic>
@@ -19,6 +21,7 @@
 #include <string_view>
 
 #include "base/env.h"
+#include "base/result_slot.h"
 
 namespace orvanta {
 
@@ -50,7 +53,7 @@ using AbortTask = std::function<void()>;
 // One started download, shared by the table, the route and its task.
 class DownloadJob {
  public:
-  explicit DownloadJob(std::uint64_t created) : created(created) {}
+  explicit DownloadJob(std::uint64_t created);
 
   // A copy of the status, with got read after the status mutex is released.
   DownloadStatus snapshot() const;
@@ -60,6 +63,10 @@ class DownloadJob {
 
   void set_task(AbortTask abort);
   std::optional<AbortTask> take_task();
+  // The task has ended, however it ended (its completion, any thread; later calls do nothing).
+  void task_ended();
+  // Waits until task_ended; one waiter only (the cancel, which took the job out of the table).
+  boost::asio::awaitable<void> wait_task_ended();
 
   std::atomic<std::uint64_t> got{0};
   const std::uint64_t created;  // whole seconds of the monotonic clock
@@ -69,6 +76,8 @@ class DownloadJob {
   DownloadStatus status_;
   std::mutex task_mutex_;
   std::optional<AbortTask> task_;
+  ResultSender<bool> ended_sender_;
+  ResultReceiver<bool> ended_receiver_;
 };
 
 // Where the user's home is when HOME is unset: the user database's entry, if any.

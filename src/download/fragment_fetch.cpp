@@ -2,6 +2,7 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -30,23 +31,26 @@ constexpr unsigned kLastAttempt = 3;  // attempts 0 to 3: four in all
 // turn to be written comes.
 using Opened = std::variant<WipedBytes, std::string>;
 
-using PositionChannel =
-    asio::experimental::channel<void(boost::system::error_code, std::size_t)>;
+// A doorbell: it says that some fetch has ended, not which. What ended is read from the
+// pipeline's state, because a receive that is cancelled as a value arrives drops the value.
+using Doorbell = asio::experimental::channel<void(boost::system::error_code)>;
 
-// Shared by the pipeline and its fetches, which may outlive a cancelled pipeline by a moment.
+// Shared by the pipeline and its fetches; the pipeline waits for every fetch's end.
 struct Pipeline {
   Pipeline(FragmentFetchInput in, const asio::any_io_executor& strand)
       : in(std::move(in)),
-        results(this->in.plan.fragments.size()),
+        results(this->in.plan.fragments.size(), Opened(std::string("fetch stopped"))),
         signals(this->in.plan.fragments.size()),
-        finished(strand, this->in.plan.fragments.size()) {
+        doorbell(strand, 1) {
     for (auto& s : signals) s = std::make_unique<asio::cancellation_signal>();
   }
   FragmentFetchInput in;
   std::vector<Opened> results;
   std::vector<std::unique_ptr<asio::cancellation_signal>> signals;
-  std::vector<bool> running;
-  PositionChannel finished;  // positions of fetches that have ended, in the order they ended
+  // Positions of fetches that have ended, in the order they ended, not yet taken by the
+  // pipeline. Fetches and pipeline run on one strand, so this needs no lock.
+  std::vector<std::size_t> ended;
+  Doorbell doorbell;
 };
 
 // One fragment's bytes across attempts.
@@ -237,21 +241,15 @@ asio::awaitable<Opened> fetch_and_open(Pipeline& p, std::size_t pos) {
 }
 
 asio::awaitable<void> run_fetch(std::shared_ptr<Pipeline> p, std::size_t pos) {
-  Opened opened = co_await fetch_and_open(*p, pos);
-  p->results[pos] = std::move(opened);
-  p->finished.try_send(boost::system::error_code(), pos);
+  p->results[pos] = co_await fetch_and_open(*p, pos);
 }
 
-// Cancels the fetches still running when the pipeline ends, however it ends.
-struct CancelRunning {
-  Pipeline& p;
-  ~CancelRunning() {
-    for (std::size_t i = 0; i < p.running.size(); ++i) {
-      if (p.running[i]) p.signals[i]->emit(asio::cancellation_type::terminal);
-    }
-    p.finished.close();
-  }
-};
+// A fetch's completion, however it ended (also when it was cancelled before its body ran): the
+// pipeline learns of it here, and so can wait for every fetch it launched.
+void fetch_ended(Pipeline& p, std::size_t pos) {
+  p.ended.push_back(pos);
+  p.doorbell.try_send(boost::system::error_code());  // full: a ring is pending already
+}
 
 }  // namespace
 
@@ -265,50 +263,91 @@ asio::awaitable<Status> fetch_fragments(FragmentFetchInput input, StagingFile& f
   const auto strand = co_await asio::this_coro::executor;
   auto p = std::make_shared<Pipeline>(std::move(input), strand);
   const std::size_t n = p->in.plan.fragments.size();
-  p->running.assign(n, false);
-  CancelRunning cancel_running{*p};
 
   std::size_t next_launch = 0;
   std::size_t next_write = 0;
-  std::size_t in_flight = 0;  // fetches running
+  std::size_t in_flight = 0;  // fetches launched whose end has not been taken
   std::priority_queue<std::size_t, std::vector<std::size_t>, std::greater<>> waiting;
+  std::vector<bool> taken(n, false);
 
   auto launch = [&] {
     while (in_flight + waiting.size() < p->in.limit && next_launch < n) {
       const std::size_t pos = next_launch++;
-      p->running[pos] = true;
       ++in_flight;
       asio::co_spawn(strand, run_fetch(p, pos),
                      asio::bind_cancellation_slot(p->signals[pos]->slot(),
                                                   [p, pos](std::exception_ptr) {
-                                                    p->running[pos] = false;
+                                                    fetch_ended(*p, pos);
                                                   }));
     }
   };
+  auto take_ended = [&] {
+    for (const std::size_t pos : p->ended) {
+      --in_flight;
+      taken[pos] = true;
+      waiting.push(pos);
+    }
+    p->ended.clear();
+  };
 
-  while (next_write < n) {
-    launch();
-    const std::size_t pos = co_await p->finished.async_receive(asio::use_awaitable);
-    --in_flight;
-    waiting.push(pos);
-    while (!waiting.empty() && waiting.top() == next_write) {
-      waiting.pop();
-      Opened opened = std::move(p->results[next_write]);
-      if (auto* error = std::get_if<std::string>(&opened)) co_return fail(*error);
-      auto write = [&file, &sha, bytes = std::move(std::get<WipedBytes>(opened))]() mutable {
-        sha.update(bytes);
-        Status written = file.write(bytes);
-        wipe_bytes(bytes);
-        WipedBytes().swap(bytes);
-        return written;
-      };
-      Status written = co_await run_blocking(*p->in.runtime, write);
-      if (!written) co_return fail("write failed: " + written.error());
-      ++next_write;
+  // The outcome, decided in the loop below; a cancel of the caller lands in stopped.
+  Status outcome;
+  std::exception_ptr stopped;
+  try {
+    bool failed = false;
+    while (next_write < n && !failed) {
       launch();
+      if (p->ended.empty()) co_await p->doorbell.async_receive(asio::use_awaitable);
+      take_ended();
+      while (!waiting.empty() && waiting.top() == next_write) {
+        waiting.pop();
+        Opened opened = std::move(p->results[next_write]);
+        if (auto* error = std::get_if<std::string>(&opened)) {
+          outcome = fail(*error);
+          failed = true;
+          break;
+        }
+        auto write = [&file, &sha, bytes = std::move(std::get<WipedBytes>(opened))]() mutable {
+          sha.update(bytes);
+          Status written = file.write(bytes);
+          wipe_bytes(bytes);
+          WipedBytes().swap(bytes);
+          return written;
+        };
+        Status written = co_await run_blocking(*p->in.runtime, write);
+        if (!written) {
+          outcome = fail("write failed: " + written.error());
+          failed = true;
+          break;
+        }
+        ++next_write;
+        launch();
+        take_ended();
+      }
+    }
+  } catch (...) {
+    stopped = std::current_exception();
+  }
+
+  // However it ended, the fetches still running are stopped and waited for: nothing of this
+  // download (a transfer, a decryption, its buffers) outlives the call.
+  take_ended();
+  for (std::size_t pos = 0; pos < next_launch; ++pos) {
+    if (!taken[pos]) p->signals[pos]->emit(asio::cancellation_type::terminal);
+  }
+  if (in_flight > 0) {
+    co_await asio::this_coro::reset_cancellation_state();
+    while (in_flight > 0) {
+      if (p->ended.empty()) {
+        auto [ec] = co_await p->doorbell.async_receive(asio::as_tuple(asio::use_awaitable));
+        if (ec) break;  // cancelled again: give up waiting
+      }
+      take_ended();
     }
   }
-  co_return Status{};
+  p->doorbell.close();
+  if (stopped) std::rethrow_exception(stopped);
+  co_return outcome;
 }
 
 }  // namespace orvanta

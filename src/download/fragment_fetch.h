@@ -3,8 +3,8 @@
 // the staging file while the whole-file SHA-256 runs. Used by the download task only.
 //
 // Runs on the caller's strand; the fetches are coroutines on the same strand, and opening,
-// hashing and writing run on the blocking pool. When the caller is cancelled, every fetch
-// still running is cancelled with it.
+// hashing and writing run on the blocking pool. However the call ends (done, failed, or the
+// caller cancelled), the fetches still running are cancelled and waited for before it returns.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -419,6 +419,8 @@ TEST(DownloadTask, RefusedCopiesEndInTheServicesWords) {
   }
 }
 
+// The cancel's reply comes once the task and its fetches have ended, so nothing of the job
+// (a transfer, a frame holding the HTTP clients) outlives the fixture.
 TEST(DownloadTask, CancelStopsTheTaskAndRemovesItsPartFile) {
   TaskFixture t;
   t.service().downloads().add_file(std::string(kNode), content(3 * kFragment),
