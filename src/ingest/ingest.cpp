@@ -111,7 +111,6 @@ void IngestJob::add_stop(std::shared_ptr<TaskStop> stop) {
   {
     std::lock_guard lock(mutex_);
     if (!stopped_) {
-      std::erase_if(stops_, [](const std::shared_ptr<TaskStop>& s) { return s.use_count() == 1; });
       stops_.push_back(std::move(stop));
       return;
     }

@@ -204,7 +204,9 @@ ResultReceiver<bool> spawn_fragment_task(const IngestContext& ctx, std::shared_p
   asio::co_spawn(strand,
                  fragment_task(ctx, std::move(job), index, std::move(plaintext), std::move(permits),
                                std::move(sender), std::move(running)),
-                 asio::bind_cancellation_slot(stop->slot(), asio::detached));
+                 // The handler keeps the signal alive for as long as Asio may reach its slot.
+                 asio::bind_cancellation_slot(stop->slot(),
+                                              [stop](const std::exception_ptr&) noexcept {}));
   return std::move(receiver);
 }
 

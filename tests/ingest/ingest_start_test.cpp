@@ -162,12 +162,13 @@ TEST_F(IngestStartTest, RouteRows) {
   EXPECT_EQ(status(id).status, 404);
   EXPECT_TRUE(eventually([&] { return abandoned(file_id); }));
 
-  const auto [second, unused] = started(10);
+  const auto [second, second_file] = started(10);
   ASSERT_EQ(chunk(second, 0, "abcd").status, 204);
   EXPECT_EQ(chunk(second, 0, "abcd").body,
             R"({"error":"upload out of step: expected offset 4, got 0"})");
   EXPECT_EQ(status(second).status, 404);
   EXPECT_EQ(cancel(second).status, 204);
+  EXPECT_TRUE(eventually([&] { return abandoned(second_file); }));
 }
 
 }  // namespace
