@@ -1,7 +1,8 @@
 # Builds the files that the executable carries into orvanta_core, as generated C++ sources:
 #
 #   ui/**                      the built-in pages and scripts, Brotli-compressed, keyed "/<path>";
-#                              index.html with its main script joined from ui/main/*.js
+#                              index.html with its main script joined from ui/main/*.js;
+#                              licenses.html filled in by cmake/Licences.cmake
 #   node_modules/pdfjs-dist    the PDF library's two module files and its licence, keyed
 #                              "/vendor/pdfjs/<name>" (the version is pinned by package-lock.json)
 #   ui/host/*                  the host's own page texts (page shim, bridge, lock page), raw;
@@ -171,6 +172,28 @@ set(ORVANTA_BRIDGE_SECTIONS base transfers host boxes)
 _embed_join(_embed_joined_bridge host/bridge.js ${_embed_root}/ui/host/bridge.js
   ${_embed_root}/ui/host/bridge ${ORVANTA_BRIDGE_SECTIONS})
 
+# The licence page, from the packages whose files are embedded: the PDF library, and the
+# outline data of world-map.js (scripts/make_world_map.mjs) with the package that carries it.
+set(_embed_world_atlas ${_embed_root}/node_modules/world-atlas)
+if(NOT EXISTS ${_embed_world_atlas}/package.json)
+  message(FATAL_ERROR
+    "node_modules/world-atlas is missing: run scripts/setup.sh (npm ci) before configuring")
+endif()
+set(_embed_licence_entries ${_embed_pdfjs}/package.json ${_embed_world_atlas}/package.json
+  ${_embed_root}/cmake/licences/natural-earth.json)
+set(_embed_licence_texts ${_embed_pdfjs}/LICENSE ${_embed_world_atlas}/LICENSE
+  ${_embed_root}/cmake/licences/natural-earth.txt)
+list(JOIN _embed_licence_entries "|" _embed_licence_list)
+set(_embed_joined_licenses ${_embed_out}/joined/licenses.html)
+add_custom_command(OUTPUT ${_embed_joined_licenses}
+  COMMAND ${CMAKE_COMMAND} -DTEMPLATE=${_embed_root}/ui/licenses.html
+          -DOUTPUT=${_embed_joined_licenses} -DENTRIES=${_embed_licence_list}
+          -P ${_embed_root}/cmake/Licences.cmake
+  DEPENDS ${_embed_root}/ui/licenses.html ${_embed_licence_entries} ${_embed_licence_texts}
+          ${_embed_root}/cmake/Licences.cmake
+  COMMENT "Writing the licence page"
+  VERBATIM)
+
 set(_embed_ui_count 0)
 set(_embed_host_count 0)
 set(_embed_icon_count 0)
@@ -184,6 +207,9 @@ foreach(rel ${_embed_ui})
   set(source ${_embed_root}/ui/${rel})
   if(rel STREQUAL "index.html")
     set(source ${_embed_joined_index})
+  endif()
+  if(rel STREQUAL "licenses.html")
+    set(source ${_embed_joined_licenses})
   endif()
   _embed_file(ui "/${rel}" ${source} TRUE)
 endforeach()

@@ -9,9 +9,7 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j"$(nproc)"
 # Tests that need a display get one from xvfb-run; tests that need the session bus get a
 # private one from dbus-run-session. Neither touches the user's own session.
-# A test that fails is run again, up to three times in all: some upload tests crash now and then
-# under load at start-up (a known fault being chased); a real regression still fails every time.
-run=(ctest --test-dir build --output-on-failure -j"$(nproc)" --repeat until-pass:3)
+run=(ctest --test-dir build --output-on-failure -j"$(nproc)")
 if [ -z "${DISPLAY:-}" ]; then
   run=(xvfb-run -a -s "-screen 0 1600x1000x24" "${run[@]}")
 fi

@@ -173,9 +173,10 @@ asio::awaitable<Reply> finish_upload(const UploadContext& app, std::string id) {
              : fmt::format("storage PUT {}", answer.status);
     co_return json_response(502, {{"status", answer.status}, {"error", error}});
   }
-  const std::string digest = job->sha.finish_hex();
+  const Result<std::string> digest = job->sha.finish_hex();
+  if (!digest) co_return json_error(500, digest.error());
   log::info(log::Target::upload, "upload {}: stored ({})", id, answer.status);
-  co_return json_response(200, {{"status", answer.status}, {"sha256", digest}});
+  co_return json_response(200, {{"status", answer.status}, {"sha256", *digest}});
 }
 
 asio::awaitable<Reply> from_disk(const UploadContext& app, std::string id, const Request& request) {

@@ -28,9 +28,9 @@
 #include "base/semaphore.h"
 #include "base/clock.h"
 #include "base/runtime.h"
+#include "crypto/fragment_cipher.h"
 #include "drops/drops.h"
 #include "http/client.h"
-#include "upload/sha256_stream.h"
 
 namespace orvanta {
 
@@ -64,7 +64,7 @@ struct UploadJob {
   Semaphore job_lock{1};
   // Guarded by job_lock:
   std::uint64_t sent = 0;
-  Sha256Stream sha;
+  crypto::Sha256 sha;
   std::shared_ptr<Channel<std::string>> chunks;      // the sending side; none once closed
   std::optional<ResultReceiver<PutOutcome>> put;     // the PUT task's outcome; none once taken
   std::uint64_t last_activity = 0;                   // monotonic seconds

@@ -397,8 +397,7 @@ TEST(DownloadTask, RefusedCopiesEndInTheServicesWords) {
   }
 }
 
-// Off: crashes in teardown under ctest (a task frame outliving the fixture); to be mended.
-TEST(DownloadTask, DISABLED_CancelStopsTheTaskAndRemovesItsPartFile) {
+TEST(DownloadTask, CancelStopsTheTaskAndRemovesItsPartFile) {
   TaskFixture t;
   t.service().downloads().add_file(std::string(kNode), content(3 * kFragment),
                                    {.fragment_size = kFragment});

@@ -4,6 +4,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -311,6 +312,43 @@ TEST_F(HttpClientTest, FailuresAreValues) {
     EXPECT_TRUE(reply.error().starts_with(c.error)) << c.name << ": " << reply.error();
   }
   EXPECT_TRUE(service.requests().empty());
+}
+
+// At quit the run time stops while an upload runs: the last owner of the client is then the
+// PUT's own coroutine, and the client goes (with its engine thread) while the io_context's
+// destruction takes that coroutine apart. Nothing the transfer wakes may be gone by then.
+TEST(HttpClientShutdown, TheClientGoesWithTheRunTimeWhileAStreamedPutIsInFlight) {
+  ServiceFixture fixture;
+  FakeService& service = fixture.service;
+  service.fault_storage("stalled", Fault{.stall_request_after = 0}, "PUT");
+  service.fault_storage("silent", Fault{.stall = true}, "PUT");
+  struct Case {
+    std::string name;
+    std::string key;
+    std::shared_ptr<http::BodySource> source;
+    std::size_t length;
+  } cases[] = {
+      {"storage stops reading", "stalled", std::make_shared<ChunkSource>(pattern(16 << 20), 1 << 20),
+       16 << 20},
+      {"the body never comes", "silent", std::make_shared<SilentSource>(), 10},
+  };
+  for (Case& c : cases) {
+    auto io = std::make_unique<asio::io_context>();
+    auto work = asio::make_work_guard(*io);
+    std::thread runner([&io] { io->run(); });
+    std::shared_ptr<http::HttpClient> client =
+        http::make_curl_client({.transport = fixture.transport()}).value();
+    http::Request put{.method = "PUT", .url = service.presign("PUT", kBucket, c.key)};
+    put.body = http::StreamedBody{c.source, c.length};
+    asio::co_spawn(*io, client->send(std::move(put)), asio::detached);
+    ASSERT_TRUE(service.wait_for_requests(Endpoint::storage, "/" + c.key, 1)) << c.name;
+    client.reset();
+    work.reset();
+    io->stop();
+    runner.join();
+    io.reset();  // the PUT's coroutine and, with it, the client
+    EXPECT_FALSE(service.object(kBucket, c.key)) << c.name;
+  }
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 
 #include "fakes/service_fixture.h"
 #include "fakes/test_app.h"
-#include "upload/sha256_stream.h"
+#include "crypto/fragment_cipher.h"
 #include "upload/uploads.h"
 
 namespace orvanta::testing {
@@ -23,9 +23,9 @@ inline nlohmann::json json_of(const Reply& reply) {
 }
 
 inline std::string sha256_hex(std::string_view bytes) {
-  Sha256Stream sha;
+  crypto::Sha256 sha;
   sha.update(bytes);
-  return sha.finish_hex();
+  return sha.finish_hex().value_or("");
 }
 
 // Bytes that differ from chunk to chunk, so a reordering or a gap shows in the digest.

@@ -138,9 +138,11 @@ class CurlClient final : public HttpClient, public std::enable_shared_from_this<
   asio::awaitable<Result<Response>> run(Request request) {
     const auto keep = shared_from_this();  // the engine outlives this transfer
     const auto executor = co_await asio::this_coro::executor;
-    Result<std::shared_ptr<Transfer>> made = Transfer::create(config_, request, executor);
+    Result<std::shared_ptr<Transfer>> made = Transfer::create(config_, request);
     if (!made) co_return fail(made.error());
     const std::shared_ptr<Transfer> t = *made;
+    curl::Wakes wakes(executor);
+    const curl::Attachment attached(*t, *engine_, wakes);
     engine_->post([engine = engine_.get(), t] { engine->add(t); });
 
     Response response;

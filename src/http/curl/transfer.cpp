@@ -1,5 +1,7 @@
 #include "http/curl/transfer.h"
 
+#include <boost/asio/post.hpp>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -73,15 +75,11 @@ std::string curl_text(CURLU* url, CURLUPart part, unsigned flags) {
 
 }  // namespace
 
-Transfer::Transfer(const asio::any_io_executor& executor)
-    : reply_wake_(executor, 1), body_wake_(executor, 1) {}
-
 Transfer::~Transfer() = default;
 
 Result<std::shared_ptr<Transfer>> Transfer::create(std::shared_ptr<const ClientConfig> config,
-                                                   const Request& request,
-                                                   const asio::any_io_executor& executor) {
-  std::shared_ptr<Transfer> transfer(new Transfer(executor));
+                                                   const Request& request) {
+  std::shared_ptr<Transfer> transfer(new Transfer());
   transfer->config_ = std::move(config);
   if (Status s = transfer->configure(request); !s) return fail(s.error());
   return transfer;
@@ -290,7 +288,7 @@ size_t Transfer::take_header(char* data, size_t len) {
             if (iequals(name, "set-cookie")) set_cookies.push_back(value);
           }
         }
-        if (!self->buffer_reply_) self->reply_wake_.try_send(boost::system::error_code{});
+        if (!self->buffer_reply_) self->wake(&Wakes::reply);
       } else {
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
           line.remove_suffix(1);
@@ -324,7 +322,7 @@ size_t Transfer::take_reply(char* data, size_t len) {
     }
     const bool was_empty = self->incoming_.empty();
     self->incoming_.append(data, len);
-    if (was_empty) self->reply_wake_.try_send(boost::system::error_code{});
+    if (was_empty) self->wake(&Wakes::reply);
     return len;
   }
 }
@@ -353,7 +351,7 @@ size_t Transfer::give_body(char* data, size_t capacity) {
   }
   if (self->want_room_ && self->chunks_.size() < kQueuedChunks) {
     self->want_room_ = false;
-    self->body_wake_.try_send(boost::system::error_code{});
+    self->wake(&Wakes::body);
   }
   if (copied > 0) return copied;
   if (self->body_complete_) return 0;
@@ -415,12 +413,38 @@ void Transfer::on_finished(CURLcode code, std::string error) {
         error_ = "the server sent no reply";
       }
     }
+    wake(&Wakes::reply);
+    wake(&Wakes::body);
   }
-  reply_wake_.try_send(boost::system::error_code{});
-  body_wake_.try_send(boost::system::error_code{});
+}
+
+void Transfer::wake(Wake Wakes::*channel) {
+  if (!wakes_) return;  // nobody waits any more
+  asio::post((wakes_->*channel).get_executor(), [weak = weak_from_this(), channel] {
+    const std::shared_ptr<Transfer> self = weak.lock();
+    if (!self) return;
+    Wakes* wakes = nullptr;
+    {
+      std::lock_guard lock(self->mutex_);
+      wakes = self->wakes_;
+    }
+    // Only detach clears wakes_, and it runs on this strand too (or when nothing runs on it).
+    if (wakes) (wakes->*channel).try_send(boost::system::error_code{});
+  });
 }
 
 // --- coroutine side ---
+
+void Transfer::attach(Wakes& wakes) {
+  std::lock_guard lock(mutex_);
+  wakes_ = &wakes;
+}
+
+void Transfer::detach(Engine& engine) {
+  abort(engine, "request cancelled");  // nothing once it has finished
+  std::lock_guard lock(mutex_);
+  wakes_ = nullptr;
+}
 
 Transfer::ReplyTake Transfer::take_reply(Engine& engine, std::string& spare) {
   ReplyTake take;

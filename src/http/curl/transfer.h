@@ -4,9 +4,16 @@
 // The state is guarded by one mutex. The engine thread never waits on the coroutine: when the
 // upload queue is empty the read callback pauses the transfer, and when the reply buffer is full
 // (streamed replies only) the write callback pauses it; the coroutine refills or drains and posts
-// resume(). Each side wakes the other through a one-slot concurrent channel, so a wake-up is
-// never lost and several wake-ups coalesce. Buffered replies (no sink) are collected whole on
-// the engine thread and handed over once, at the end.
+// resume(). The engine wakes the coroutine through one-slot channels, so a wake-up is never
+// lost and several wake-ups coalesce. Buffered replies (no sink) are collected whole on the
+// engine thread and handed over once, at the end.
+//
+// The channels belong to the awaiting coroutine's frame (Wakes), and the transfer keeps nothing
+// of the coroutine's io_context: the engine may keep it after the coroutine and its io_context
+// are gone (an io_context destroyed with
+// transfers running takes their frames apart, and the last client reference with them). The
+// engine thread never touches a channel: it posts the wake-up to the coroutine's strand, where
+// it is dropped once the coroutine has detached.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -35,6 +42,14 @@ struct ClientConfig {
 
 using Wake = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
+// The awaiting coroutine's wake-ups, owned by its frame.
+struct Wakes {
+  // strand: the coroutine's, where every wake-up is delivered.
+  explicit Wakes(const asio::any_io_executor& strand) : reply(strand, 1), body(strand, 1) {}
+  Wake reply;
+  Wake body;
+};
+
 class Transfer : public std::enable_shared_from_this<Transfer> {
  public:
   // Chunks of a streamed body held ahead of curl: the one being sent and the next.
@@ -45,8 +60,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // Validates the request and sets every option on a new easy handle. The body of a streamed
   // request and the sink stay with the request; the caller feeds and drains them.
   static Result<std::shared_ptr<Transfer>> create(std::shared_ptr<const ClientConfig> config,
-                                                  const Request& request,
-                                                  const asio::any_io_executor& executor);
+                                                  const Request& request);
   ~Transfer();
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
@@ -59,8 +73,14 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   };
 
   // --- coroutine side (any thread); engine is used to post resume commands ---
-  Wake& reply_wake() { return reply_wake_; }
-  Wake& body_wake() { return body_wake_; }
+  // Hands the coroutine's wake-ups to the transfer, before it is added to the engine.
+  void attach(Wakes& wakes);
+  // Takes them back (and aborts the transfer unless it has finished): no wake-up reaches them
+  // afterwards. On the coroutine's strand, or once nothing runs on it any more.
+  void detach(Engine& engine);
+  // The attached wake-ups; only while attached.
+  Wake& reply_wake() { return wakes_->reply; }
+  Wake& body_wake() { return wakes_->body; }
   // Swaps the received bytes out (spare's buffer takes their place, keeping its capacity) and
   // resumes a reply paused for room.
   ReplyTake take_reply(Engine& engine, std::string& spare);
@@ -86,12 +106,15 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   bool in_multi = false;
 
  private:
-  explicit Transfer(const asio::any_io_executor& executor);
+  Transfer() = default;
   Status configure(const Request& request);
   // The request was sent (connection and TLS set up); engine thread.
   bool connected() const;
   // A buffered reply makes room for its announced length, when that is sane. Mutex held.
   void reserve_for_body();
+  // Wakes the attached coroutine through one of its channels, from the engine thread or any
+  // other: posted to the channel's executor (the coroutine's strand). Mutex held.
+  void wake(Wake Wakes::*channel);
 
   // curl's callbacks: each runs its body below inside guarded, so nothing escapes into curl
   // (a thrown error aborts the transfer).
@@ -112,10 +135,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   char error_buffer_[CURL_ERROR_SIZE] = {};
   std::optional<LowSpeedLimit> low_speed_;
 
-  Wake reply_wake_;
-  Wake body_wake_;
-
   std::mutex mutex_;
+  Wakes* wakes_ = nullptr;  // the coroutine's, while attached
   // Request body: a whole buffer (rewindable) or queued chunks of a stream.
   std::string whole_body_;
   std::size_t whole_pos_ = 0;
@@ -137,6 +158,23 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   bool finished_ = false;
   bool aborted_ = false;
   std::string error_;
+};
+
+// Attaches the coroutine's wake-ups for the life of the coroutine's frame, also when the frame
+// is destroyed unfinished.
+class Attachment {
+ public:
+  Attachment(Transfer& transfer, Engine& engine, Wakes& wakes)
+      : transfer_(transfer), engine_(engine) {
+    transfer_.attach(wakes);
+  }
+  ~Attachment() { transfer_.detach(engine_); }
+  Attachment(const Attachment&) = delete;
+  Attachment& operator=(const Attachment&) = delete;
+
+ private:
+  Transfer& transfer_;
+  Engine& engine_;
 };
 
 }  // namespace orvanta::http::curl
