@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -138,7 +139,8 @@ Measured run(App& app, FakeService& fake, NginxStorage& nginx, const fs::path& d
   const Reply started = route(app, "POST", "/__ingest", nlohmann::json{{"files", files}}.dump());
   if (started.status != 200) die("start: " + started.body);
   std::vector<std::string> ids;
-  for (const nlohmann::json& job : nlohmann::json::parse(started.body)["jobs"]) {
+  const nlohmann::json reply = nlohmann::json::parse(started.body);
+  for (const nlohmann::json& job : reply["jobs"]) {
     if (!job.contains("id")) die("start: " + job.dump());
     ids.push_back(job["id"].get<std::string>());
     const Reply r = route(app, "POST", "/__ingest/" + ids.back() + "/from-disk",
@@ -188,7 +190,11 @@ Measured run(App& app, FakeService& fake, NginxStorage& nginx, const fs::path& d
   const std::uint64_t permits = std::min<std::uint64_t>((s.fragment >> 20) + 1, 256);
   m.parallel = static_cast<int>(std::min<std::uint64_t>(256 / permits, curl_puts.size()));
   CurlResult c = curl_upload(nginx.transport(), curl_puts, m.parallel);
-  if (!c.ok) die(c.error);
+  if (!c.ok) {
+    std::fprintf(stderr, "%s: the curl ceiling failed: %s\n", s.label.c_str(), c.error.c_str());
+    c.cost.wall_seconds = std::numeric_limits<double>::quiet_NaN();
+    c.cost.cpu_seconds = std::numeric_limits<double>::quiet_NaN();
+  }
   m.curl = c.cost;
   for (const auto& [file, url] : curl_puts) fs::remove(file);
   fs::remove(source);
