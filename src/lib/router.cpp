@@ -122,8 +122,8 @@ asio::awaitable<Reply> prefs_route(App& app, const Request& request) {
   co_return handle_prefs(*app.prefs, request);
 }
 
-asio::awaitable<Reply> cache_route(App&, const Request& request) {
-  co_return handle_cache(request);
+asio::awaitable<Reply> cache_route(App& app, const Request& request) {
+  co_return co_await handle_cache(app.disk_cache, app.runtime, request);
 }
 
 asio::awaitable<Reply> checkin_route(App&, const Request& request) {

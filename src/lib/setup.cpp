@@ -7,6 +7,8 @@
 #include "base/app_scheme.h"
 #include "base/log.h"
 #include "base/runtime.h"
+#include "base/wiped.h"
+#include "cache/local_data.h"
 #include "power/keep_awake.h"
 #include "proxy/api_request.h"
 
@@ -55,7 +57,9 @@ std::vector<SignOutStep> default_sign_out_steps(App& app) {
 }
 
 SessionCheckContext session_check_context(App& app) {
-  return {app.session, app.upstream, app.runtime, app.lock, app.disk_cache, &app.platform};
+  std::function<void()> clear;
+  if (app.disk_cache) clear = [cache = app.disk_cache] { cache->clear_cache(); };
+  return {app.session, app.upstream, app.runtime, app.lock, std::move(clear), &app.platform};
 }
 
 ApiObservers::Observer session_observer(App& app) {
@@ -66,6 +70,46 @@ ApiObservers::Observer session_observer(App& app) {
                [session, path = std::string(event.path), status = event.status] {
                  session->observe_api_response(path, status);
                });
+  };
+}
+
+ApiObservers::Observer local_data_observer(App& app) {
+  return [&app](const ApiReplyEvent& event) {
+    using Kind = LocalDataAction::Kind;
+    const std::shared_ptr<DiskCache> cache = app.disk_cache;
+    LocalDataAction action = local_data_action(event);
+    if (action.kind == Kind::none) return;
+    if ((action.kind == Kind::forget_owner || action.kind == Kind::sign_out) && app.looks) {
+      app.looks->close_all_previews();
+    }
+    if (!cache || app.runtime == nullptr) return;
+    auto& pool = app.runtime->blocking();
+    switch (action.kind) {
+      case Kind::none:
+        return;
+      case Kind::set_owner:
+        // Known now, before the blocking task runs: a read in between serves nobody's entries.
+        cache->expect_owner(cache->owner_id_for(action.text));
+        asio::post(pool, [cache, id = std::move(action.text)] { cache->set_cache_owner(id); });
+        return;
+      case Kind::forget_owner:
+        cache->expect_owner(std::nullopt);
+        asio::post(pool, [cache] { cache->forget_owner_in_memory(); });
+        return;
+      case Kind::sign_out:
+        cache->expect_owner(std::nullopt);
+        asio::post(pool, [cache] { cache->clear_cache(); });
+        return;
+      case Kind::write:
+        asio::post(pool, [cache, key = std::move(action.text), body = WipedString(event.body),
+                          generation = event.cache_generation] {
+          cache->write_cache_entry(key, body.view(), generation);
+        });
+        return;
+      case Kind::remove:
+        asio::post(pool, [cache, key = std::move(action.text)] { cache->remove_cache_entry(key); });
+        return;
+    }
   };
 }
 
@@ -118,7 +162,9 @@ Status setup_app(App& app, const SetupInputs& in) {
   app.device = std::move(device);
   app.session = std::move(session);
 
-  auto cache = open_disk_cache(in.dirs.cache, app.upstream.base.text());
+  auto cache = open_disk_cache(
+      in.dirs.cache, app.upstream.base.text(),
+      app.platform.key_stores ? cache_key_store(*app.platform.key_stores, base) : nullptr);
   if (!cache) return fail(cache.error());
   app.disk_cache = std::move(*cache);
 
@@ -138,6 +184,10 @@ Status setup_app(App& app, const SetupInputs& in) {
                    asio::detached);
   }
   app.sign_out_steps = default_sign_out_steps(app);
+  app.api_observers.local_data = local_data_observer(app);
+  app.api_observers.generation = [cache = app.disk_cache] {
+    return cache ? cache->generation() : 0;
+  };
   app.api_observers.session = session_observer(app);
   app.api_observers.device = device_observer(app);
 

@@ -31,6 +31,10 @@ SessionCheckContext session_check_context(App& app);
 // blocking pool, not awaited.
 ApiObservers::Observer session_observer(App& app);
 
+// The local-data side: the listing cache's owner, entries and wipes, and the previews that a
+// sign-in or sign-out closes.
+ApiObservers::Observer local_data_observer(App& app);
+
 // The device side: a sign-out pauses device sign-in, a full sign-in starts an enrolment.
 ApiObservers::Observer device_observer(App& app);
 

@@ -47,8 +47,10 @@ asio::awaitable<Reply> owner_unlock(const UnlockContext& app) {
     try {
       auto restore = [session] { return session->restore_session(); };
       if (co_await run_blocking(*app.runtime, restore)) {
-        const SessionCheckContext check{app.session, app.upstream, app.runtime, app.lock,
-                                        app.disk_cache, app.platform};
+        std::function<void()> clear;
+        if (app.disk_cache) clear = [cache = app.disk_cache] { cache->clear_cache(); };
+        const SessionCheckContext check{app.session, app.upstream,    app.runtime,
+                                        app.lock,    std::move(clear), app.platform};
         const SessionCheckOutcome checked = co_await check_session(check);
         log::info(log::Target::root, "session check after unlock: {}", outcome_name(checked));
       }

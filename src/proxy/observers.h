@@ -6,6 +6,7 @@
 // none of them.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -19,6 +20,9 @@ struct ApiReplyEvent {
   const std::optional<std::string>& query;
   int status;
   std::string_view body;
+  // The listing cache's owner generation read before the request was forwarded: a reply that
+  // completes after a change of user is not written to the cache.
+  std::uint64_t cache_generation = 0;
 };
 
 struct ApiObservers {
@@ -26,6 +30,8 @@ struct ApiObservers {
   Observer local_data;
   Observer session;
   Observer device;
+  // Read before each request is forwarded (the listing cache's owner generation); none: 0.
+  std::function<std::uint64_t()> generation;
 };
 
 }  // namespace orvanta

@@ -108,6 +108,7 @@ boost::asio::awaitable<Reply> handle_api_proxy(const ProxyContext& app, const Re
 
   std::optional<Reply> reply;
   std::string error;
+  std::uint64_t generation = 0;
   const Result<Url> target = resolve_url(up.base, path_and_query);
   if (!target) {
     error = target.error();
@@ -116,6 +117,7 @@ boost::asio::awaitable<Reply> handle_api_proxy(const ProxyContext& app, const Re
   } else if (is_admin_path(target->path)) {
     reply = json_error(403, kAdminRefusal);
   } else {
+    generation = app.api_observers.generation ? app.api_observers.generation() : 0;
     Result<Reply> forwarded = co_await forward(up, *target, request);
     if (forwarded) {
       reply = std::move(*forwarded);
@@ -132,7 +134,7 @@ boost::asio::awaitable<Reply> handle_api_proxy(const ProxyContext& app, const Re
   }
 
   const ApiReplyEvent event{request.method, request.path, request.query, reply->status,
-                            reply->body};
+                            reply->body, generation};
   tell(app.api_observers.local_data, "local-data", event);
   log::info(log::Target::root, "{} {} -> {} in {} ms ({} bytes)", request.method, request.path,
             reply->status, ms, reply->body.size());

@@ -50,8 +50,8 @@ asio::awaitable<void> session_check_pass(const SessionCheckContext& app) {
   if (app.lock->locked.load()) co_return;
   const SessionCheckOutcome outcome = co_await check_session(app);
   if (outcome != SessionCheckOutcome::SignedOut) co_return;
-  auto clear = [cache = app.disk_cache] {
-    if (cache) cache->clear_cache();
+  auto clear = [wipe = app.clear_listing_cache] {
+    if (wipe) wipe();
   };
   co_await run_blocking(*app.runtime, clear);
   if (app.platform != nullptr) navigate_main_window(*app.platform, "/");

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "base/runtime.h"
-#include "cache/disk_cache.h"
+#include <functional>
 #include "lock/lock.h"
 #include "platform/platform.h"
 #include "proxy/upstream.h"
@@ -28,7 +28,8 @@ struct SessionCheckContext {
   Upstream upstream;
   Runtime* runtime = nullptr;
   std::shared_ptr<Lock> lock;
-  std::shared_ptr<DiskCache> disk_cache;
+  // Wipes the listing cache after a sign-out (blocking pool); none: nothing to wipe.
+  std::function<void()> clear_listing_cache;
   const Platform* platform = nullptr;  // the main window goes back to "/" after a sign-out
 };
 

@@ -147,4 +147,52 @@ std::vector<FakeNode> ApiState::children(std::string_view folder_id, std::string
   return out;
 }
 
+void ApiState::set_empty_trash_queued(bool queued) {
+  std::lock_guard lock(mutex_);
+  empty_trash_queued_ = queued;
+}
+
+bool ApiState::empty_trash_queued() const {
+  std::lock_guard lock(mutex_);
+  return empty_trash_queued_;
+}
+
+std::vector<std::string> ApiState::add_nodes(std::vector<FakeNode> nodes) {
+  std::vector<std::string> ids;
+  ids.reserve(nodes.size());
+  for (FakeNode& node : nodes) {
+    if (node.id.empty()) node.id = (node.type == "folder" ? "fld_" : "fil_") + random_hex(12);
+    ids.push_back(node.id);
+  }
+  std::lock_guard lock(mutex_);
+  for (FakeNode& node : nodes) {
+    std::string id = node.id;
+    nodes_[id] = std::move(node);
+  }
+  return ids;
+}
+
+std::vector<FakeNode> ApiState::nodes_where(
+    const std::function<bool(const FakeNode&)>& match) const {
+  std::lock_guard lock(mutex_);
+  std::vector<FakeNode> out;
+  for (const auto& [id, node] : nodes_) {
+    if (match(node)) out.push_back(node);
+  }
+  return out;
+}
+
+bool ApiState::update_node(std::string_view id, const std::function<void(FakeNode&)>& change) {
+  std::lock_guard lock(mutex_);
+  auto it = nodes_.find(id);
+  if (it == nodes_.end()) return false;
+  change(it->second);
+  return true;
+}
+
+std::size_t ApiState::remove_nodes_where(const std::function<bool(const FakeNode&)>& match) {
+  std::lock_guard lock(mutex_);
+  return std::erase_if(nodes_, [&](const auto& entry) { return match(entry.second); });
+}
+
 }  // namespace orvanta::testing

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -59,6 +60,18 @@ struct FakeNode {
   std::string content_type;
   std::string sha256;
   std::int64_t created_at = 0;  // Unix seconds
+  std::uint32_t frags = 0;
+  std::string org_id;
+  // Sharing: user id -> access ("view", "download" or "co-owner"); pending e-mail invitations.
+  std::map<std::string, std::string> shares;
+  std::vector<std::string> invited;
+  std::int64_t opened_at = 0;   // Unix seconds; 0: never opened (not in Recent)
+  std::int64_t deleted_at = 0;  // 0: not in Trash
+  std::int64_t purge_at = 0;
+  // A background erase under way: `remaining` files (-1: not reported yet) and `error`.
+  bool erasing = false;
+  std::int64_t erase_remaining = -1;
+  std::string erase_error;
 };
 
 class ApiState {
@@ -88,6 +101,17 @@ class ApiState {
   std::optional<FakeNode> node(std::string_view id) const;
   // The nodes whose parent is folder_id and whose owner is owner, folders first, then by name.
   std::vector<FakeNode> children(std::string_view folder_id, std::string_view owner) const;
+  // Many nodes under one lock (bulk seeding); empty ids get fresh ones. Returns the ids.
+  std::vector<std::string> add_nodes(std::vector<FakeNode> nodes);
+  // Every node the test matches, copied.
+  std::vector<FakeNode> nodes_where(const std::function<bool(const FakeNode&)>& match) const;
+  // Changes one node in place; false when there is none with that id.
+  bool update_node(std::string_view id, const std::function<void(FakeNode&)>& change);
+  // Removes the matching nodes; returns how many went.
+  std::size_t remove_nodes_where(const std::function<bool(const FakeNode&)>& match);
+  // Whether POST /api/empty-trash queues the erase for the background (else it is complete).
+  void set_empty_trash_queued(bool queued);
+  bool empty_trash_queued() const;
 
  private:
   mutable std::mutex mutex_;
@@ -95,6 +119,7 @@ class ApiState {
   std::map<std::string, std::string, std::less<>> sessions_;  // token -> user id
   std::map<std::string, FakeNode, std::less<>> nodes_;
   std::map<std::string, FakeInvite, std::less<>> invites_;
+  bool empty_trash_queued_ = false;
 };
 
 // n random bytes from the secure source as 2n lower-case hex digits.

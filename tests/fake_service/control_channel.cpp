@@ -7,7 +7,9 @@
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <charconv>
+#include <ctime>
 #include <istream>
 #include <stdexcept>
 #include <thread>
@@ -67,8 +69,30 @@ json user_out(const FakeUser& user) {
   return {{"id", user.id}, {"email", user.email}, {"password", user.password}, {"name", user.name}};
 }
 
-// {"nodes": [{type, name, parent | parent_index, owner, size, content_type}]}: parent_index
-// names an earlier entry of the same batch, so a whole tree goes in one request.
+// The node fields a test may set beyond type, name, parent and owner.
+void node_extras(FakeNode& node, const json& j) {
+  node.sha256 = j.value("sha256", node.sha256);
+  node.frags = j.value("frags", node.frags);
+  node.org_id = j.value("org_id", node.org_id);
+  if (j.contains("created_at")) node.created_at = j["created_at"].get<std::int64_t>();
+  // shared_with: [{user, access}]; access defaults to "download".
+  for (const json& share : j.value("shared_with", json::array())) {
+    node.shares[share.value("user", "")] = share.value("access", "download");
+  }
+  if (j.contains("invited")) node.invited = j["invited"].get<std::vector<std::string>>();
+  node.opened_at = j.value("opened_at", node.opened_at);
+  node.deleted_at = j.value("deleted_at", node.deleted_at);
+  node.purge_at = j.value("purge_at", node.purge_at);
+  if (j.contains("erasing")) {
+    const json& erasing = j["erasing"];
+    node.erasing = erasing.is_object();
+    node.erase_remaining = node.erasing ? erasing.value("remaining", std::int64_t{-1}) : -1;
+    node.erase_error = node.erasing ? erasing.value("error", "") : "";
+  }
+}
+
+// {"nodes": [{type, name, parent | parent_index, owner, size, content_type, and the extras}]}:
+// parent_index names an earlier entry of the same batch, so a whole tree goes in one request.
 Answer add_nodes(FakeService& service, const json& body) {
   json ids = json::array();
   for (const json& node : body.value("nodes", json::array())) {
@@ -80,15 +104,61 @@ Answer add_nodes(FakeService& service, const json& body) {
     }
     const std::string owner = node.value("owner", "");
     const std::string name = node.value("name", "");
+    std::string id;
     if (node.value("type", "file") == "folder") {
-      ids.push_back(service.add_folder(parent, name, owner));
+      id = service.add_folder(parent, name, owner);
     } else {
-      ids.push_back(service.add_file(parent, name, node.value("size", std::uint64_t{0}),
-                                     node.value("content_type", "application/octet-stream"),
-                                     owner));
+      id = service.add_file(parent, name, node.value("size", std::uint64_t{0}),
+                            node.value("content_type", "application/octet-stream"), owner);
     }
+    service.api_state().update_node(id, [&](FakeNode& n) { node_extras(n, node); });
+    ids.push_back(id);
   }
   return {200, json{{"ids", std::move(ids)}}};
+}
+
+// {owner, parent, count, prefix}: count files named prefix + number, with sizes, types and
+// dates that vary, under one lock (20,000 in well under a second).
+Answer add_bulk(FakeService& service, const json& body) {
+  static const char* kTypes[] = {"application/pdf", "image/png", "text/plain", "video/mp4",
+                                 "application/zip"};
+  const std::size_t count = body.value("count", std::size_t{0});
+  if (count > 200000) return refuse(400, "too many nodes");
+  std::string owner = body.value("owner", "");
+  if (owner.empty()) owner = service.default_user().id;
+  const std::string prefix = body.value("prefix", "file-");
+  std::vector<FakeNode> nodes(count);
+  const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+  for (std::size_t i = 0; i < count; ++i) {
+    FakeNode& n = nodes[i];
+    n.type = "file";
+    n.name = prefix + std::to_string(i);
+    n.parent = body.value("parent", "");
+    n.owner = owner;
+    n.size = (i * 7919) % 5000000;
+    n.content_type = kTypes[i % 5];
+    n.sha256 = std::string(64, "0123456789abcdef"[i % 16]);
+    n.created_at = now - static_cast<std::int64_t>((i * 104729) % 10000000);
+  }
+  return {200, json{{"count", service.api_state().add_nodes(std::move(nodes)).size()}}};
+}
+
+// {id, and any extras}: changes one node.
+Answer update_node(FakeService& service, const json& body) {
+  const std::string id = body.value("id", "");
+  if (!service.api_state().update_node(id, [&](FakeNode& n) { node_extras(n, body); })) {
+    return refuse(404, "no such node");
+  }
+  return {};
+}
+
+// {ids}: removes those nodes (an erase that finished).
+Answer remove_nodes(FakeService& service, const json& body) {
+  const auto ids = body.value("ids", std::vector<std::string>{});
+  const std::size_t removed = service.api_state().remove_nodes_where([&](const FakeNode& n) {
+    return std::find(ids.begin(), ids.end(), n.id) != ids.end();
+  });
+  return {200, json{{"removed", removed}}};
 }
 
 // {method, path, status, headers: {name: value}, body: text | json: value}
@@ -180,6 +250,13 @@ Answer route(FakeService& service, const Exchange& x) {
     return {};
   }
   if (post && x.path == "/nodes") return add_nodes(service, x.body);
+  if (post && x.path == "/nodes/bulk") return add_bulk(service, x.body);
+  if (post && x.path == "/nodes/update") return update_node(service, x.body);
+  if (post && x.path == "/nodes/remove") return remove_nodes(service, x.body);
+  if (post && x.path == "/trash/mode") {
+    service.api_state().set_empty_trash_queued(x.body.value("queued", false));
+    return {};
+  }
   if (post && x.path == "/replies") return set_reply(service, x.body);
   if (post && x.path == "/replies/clear") {
     service.clear_reply(x.body.value("method", "*"), x.body.value("path", ""));

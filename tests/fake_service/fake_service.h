@@ -75,6 +75,8 @@ class FakeService {
                        std::string_view content_type = "application/octet-stream",
                        std::string_view owner = {});
   std::optional<FakeNode> node(std::string_view id) const;
+  // The accounts, sessions and nodes themselves (sharing, Trash, bulk seeding).
+  ApiState& api_state();
 
   // Enrolled devices, challenges and the device switches.
   DeviceRegistry& devices();

@@ -12,7 +12,6 @@ const GIFT_CAMPAIGN = "holiday-2026";
 const OPEN_ID = /^[A-Za-z0-9_-]{1,64}$/;
 const NEXT_PATHS = ["/marketplace/accept", "/org-invite/accept"];
 const FIRST_VIEWS = ["recent", "shared", "sharedby", "trash"];
-const VIEW_URLS = { recent: "/api/recent", shared: "/api/shared", sharedby: "/api/shared-by-me", trash: "/api/trash" };
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const setAuthKnown = () => ROOT.setAttribute("data-auth-known", "1");
@@ -471,62 +470,6 @@ async function signOut() {
   tabStore.remove("orv-authed");
   location.reload();
 }
-
-// ---- the plain listing, until a views section replaces these hooks
-
-function drawCrumbs(crumbs) {
-  const list = $("crumbs");
-  list.replaceChildren();
-  crumbs.forEach((crumb, i) => {
-    if (i > 0) list.append(el("span", { text: "›" }));
-    const button = el("button", { type: "button", text: textOf(crumb.name) });
-    if (crumb.id !== undefined) button.addEventListener("click", () => HOOKS.openFolder(textOf(crumb.id)));
-    list.append(button);
-  });
-}
-
-function drawPlainListing(data, _fromCache) {
-  const rows = childrenOf(data);
-  if (Array.isArray(data && data.breadcrumbs)) drawCrumbs(data.breadcrumbs);
-  const grid = $("grid");
-  if (rows.length === 0) {
-    grid.replaceChildren(el("div", { class: "empty", text: "Nothing here yet." }));
-    return;
-  }
-  grid.replaceChildren(...rows.map((node) => {
-    const folder = node.type === "folder";
-    const row = el("div", { class: "row", role: "listitem", dataset: { id: textOf(node.id) } },
-                   el("span", { text: folder ? "▸" : "·" }), el("span", { class: "name", text: textOf(node.name) }));
-    if (folder) row.addEventListener("dblclick", () => HOOKS.openFolder(textOf(node.id)));
-    return row;
-  }));
-}
-
-HOOKS.renderListing = drawPlainListing;
-HOOKS.openFolder = (id) => {
-  VIEW = "mine";
-  CURRENT = textOf(id);
-  setLoc({ type: "folder", id: CURRENT });
-  show($("tools"), !IS_GUEST);
-  highlightNav();
-  return loadCached("/api/tree?folder=" + encodeURIComponent(CURRENT), (data, fromCache) => HOOKS.renderListing(data, fromCache));
-};
-HOOKS.showView = (view) => {
-  if (!VIEW_URLS[view]) return HOOKS.openFolder("");
-  VIEW = view;
-  setLoc({ type: view });
-  show($("tools"), false);
-  highlightNav();
-  drawCrumbs([{ name: $("nav-" + view).textContent }]);
-  return loadCached(VIEW_URLS[view], (data, fromCache) => HOOKS.renderListing(data, fromCache));
-};
-HOOKS.openTrashFolder = (id, root) => {
-  VIEW = "trash";
-  setLoc({ type: "trashfolder", id: textOf(id), root: root || null });
-  show($("tools"), false);
-  highlightNav();
-  return loadCached("/api/trash?folder=" + encodeURIComponent(textOf(id)), (data, fromCache) => HOOKS.renderListing(data, fromCache));
-};
 
 // ---- start
 

@@ -1,0 +1,603 @@
+/* Main page section: listing rows. One renderer for every listing (folders, Recent, Shared,
+   Shared by me, Trash, search tiles), as a compact list or as tiles; column sorting, the
+   adjustable Name column, multi-selection; and the small type and formatting helpers the other
+   sections use. Rows are built from texts in one fragment, so 20,000 of them draw in one go. */
+
+// ---- types and formats
+
+const MIME_EXT = new Map([
+  ["application/pdf", "pdf"], ["application/msword", "doc"],
+  ["application/vnd.openxmlformats-officedocument.wordprocessingml.document", "docx"],
+  ["application/vnd.ms-powerpoint", "ppt"],
+  ["application/vnd.openxmlformats-officedocument.presentationml.presentation", "pptx"],
+  ["application/vnd.ms-excel", "xls"],
+  ["application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", "xlsx"],
+  ["image/png", "png"], ["image/jpeg", "jpg"], ["image/gif", "gif"], ["image/webp", "webp"],
+  ["image/tiff", "tif"], ["image/svg+xml", "svg"], ["video/mp4", "mp4"], ["video/quicktime", "mov"],
+  ["video/x-msvideo", "avi"], ["video/webm", "webm"], ["audio/mpeg", "mp3"], ["audio/wav", "wav"],
+  ["text/plain", "txt"], ["text/csv", "csv"], ["application/json", "json"], ["application/zip", "zip"],
+  ["application/gzip", "gz"],
+]);
+
+// The extension recorded by the file's stored type; a rename cannot change it.
+function trueExt(type) {
+  const key = textOf(type).split(";")[0].trim().toLowerCase();
+  return MIME_EXT.get(key) || "";
+}
+
+const typeLabel = (type) => trueExt(type).toUpperCase();
+
+// The name a copy is saved under: the stored type's extension, whatever the name claims.
+function dlName(name, type) {
+  const text = textOf(name);
+  const ext = trueExt(type);
+  if (ext === "" || text.toLowerCase().endsWith("." + ext)) return text;
+  return text.replace(/\.[A-Za-z0-9]{1,6}$/, "") + "." + ext;
+}
+
+const MASTER_EXT = ["mov", "mxf", "braw", "r3d", "ari", "dpx", "exr", "dng", "cr2", "cr3", "nef", "arw",
+                    "tif", "tiff", "wav", "aif", "aiff"];
+const MASTER_RE = new RegExp("^.+\\.(?:" + MASTER_EXT.join("|") + ")$", "i");
+const isMasterFile = (node) => !!node && node.type !== "folder" && MASTER_RE.test(textOf(node.name));
+
+function fmtSize(bytes) {
+  if (bytes === undefined || bytes === null || bytes === "" || !Number.isFinite(Number(bytes))) return "";
+  let n = Number(bytes);
+  const units = ["B", "KB", "MB", "GB"];
+  let u = 0;
+  while (n >= 1024 && u < units.length - 1) { n /= 1024; u += 1; }
+  return (u > 0 && n < 10 ? n.toFixed(1) : String(Math.round(n))) + " " + units[u];
+}
+
+const toDate = (value) => {
+  if (value === undefined || value === null || value === "") return null;
+  const d = typeof value === "number" ? new Date(value < 1e12 ? value * 1000 : value) : new Date(value);
+  return Number.isNaN(d.getTime()) ? null : d;
+};
+const DATE_FORMAT = new Intl.DateTimeFormat(undefined, { year: "numeric", month: "short", day: "numeric" });
+const TIME_FORMAT = new Intl.DateTimeFormat(undefined, { hour: "2-digit", minute: "2-digit" });
+
+function fmtDate(value) {
+  const d = toDate(value);
+  return d ? DATE_FORMAT.format(d) : "—";
+}
+
+function fmtOpened(value) {
+  const d = toDate(value);
+  if (!d) return "—";
+  const day = (x) => new Date(x.getFullYear(), x.getMonth(), x.getDate()).getTime();
+  const today = day(new Date());
+  const time = TIME_FORMAT.format(d);
+  if (day(d) === today) return "Today " + time;
+  const yesterday = new Date();
+  yesterday.setDate(yesterday.getDate() - 1);
+  if (day(d) === day(yesterday)) return "Yesterday " + time;
+  const opts = { month: "short", day: "numeric" };
+  if (d.getFullYear() !== new Date().getFullYear()) opts.year = "numeric";
+  return d.toLocaleDateString(undefined, opts) + " " + time;
+}
+
+// HTML-escaped text, for the few places that build attribute texts by hand.
+const esc = (text) => textOf(text).replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;").replace(/"/g, "&quot;");
+
+const FAMILIES = [
+  ["doc", ["doc", "docx", "txt"], "#4c8dff"], ["sheet", ["xls", "xlsx", "csv"], "#2fb67c"],
+  ["slides", ["ppt", "pptx"], "#f08a24"], ["pdf", ["pdf"], "#e5484d"],
+  ["image", ["png", "jpg", "gif", "webp", "tif", "svg"], "#b45cf0"], ["video", ["mp4", "mov", "avi", "webm"], "#f0508c"],
+  ["audio", ["mp3", "wav"], "#20b8c8"], ["archive", ["zip", "gz"], "#a08a5a"],
+];
+function fileFamily(node) {
+  if (node.type === "folder") return { name: "folder", colour: "#6d4dff", mark: "▰" };
+  const ext = trueExt(node.content_type);
+  for (const [name, exts, colour] of FAMILIES) if (exts.includes(ext)) return { name, colour, mark: name[0].toUpperCase() };
+  return { name: "file", colour: "#8a86a8", mark: "·" };
+}
+
+// Files the viewer can show (the viewer itself lives in a later section).
+const PREVIEW_EXT = new Set(["pdf", "png", "jpg", "gif", "webp", "svg", "txt", "csv", "json", "mp4", "webm", "mp3", "wav"]);
+const canPreview = (node) => !!node && node.type !== "folder" && PREVIEW_EXT.has(trueExt(node.content_type));
+
+// ---- state
+
+const NAME_MIN = 120;
+const NAME_MAX = 2000;
+const HILITE_MS = 2600;
+const TIP_DELAY_MS = 250;
+const RESIZE_MS = 120;
+
+let LAYOUT = store.get("orv-layout") === "grid" ? "grid" : "list";
+let NAME_COL = (() => {
+  const n = parseInt(store.get("orv-namecol") || "0", 10);
+  return Number.isFinite(n) ? Math.min(NAME_MAX, Math.max(0, n)) : 0;
+})();
+let LAST = [];
+let LAST_MANAGE = false;
+let LSORT = null;   // {key, dir}: dir 1 ascending, -1 descending
+let RSORT = null;   // Recent's own
+let SEL = new Set();
+let SEL_ANCHOR = -1;
+let HILITE = null;
+let ROW_OF = new Map();  // id -> row element on screen
+let SEL_FRAME = 0;
+
+// Actions that later sections (downloads, open files, management, share) fill in.
+for (const [name, fn] of Object.entries({
+  download(_nodes) {}, openInApp(_nodes) {}, share(_node) {}, itemMenu(_node, _at) {},
+  multiMenu(_nodes, _at) {}, trashAction(_node, _what) {}, rename(_node) {}, move(_nodes) {},
+  trashItems(_nodes) {},
+})) if (!HOOKS[name]) HOOKS[name] = fn;
+
+const isOwn = (node) => !!ME && node.owner === ME.id;
+const accessOf = (node) => (node.access === "view" || node.access === "co-owner" ? node.access : "download");
+const rowDate = (node) => (TRASH_MODE ? node.purge_at || node.deleted_at : VIEW === "recent" ? node.opened_at : node.created_at);
+const peopleCount = (node) => (Array.isArray(node.shared_with) ? node.shared_with.length : 0) +
+                              (Array.isArray(node.invited) ? node.invited.length : 0);
+const NAME_ORDER = new Intl.Collator(undefined, { numeric: true, sensitivity: "base" });
+const typeKey = (node) => (node.type === "folder" ? "folder" : typeLabel(node.content_type) || "file");
+const dateKey = (node) => { const d = toDate(rowDate(node)); return d ? d.getTime() : 0; };
+const SORT_KEYS = {
+  name: (a, b) => NAME_ORDER.compare(textOf(a.name), textOf(b.name)),
+  type: (a, b) => NAME_ORDER.compare(typeKey(a), typeKey(b)),
+  size: (a, b) => (Number(a.size) || 0) - (Number(b.size) || 0),
+  shared: (a, b) => peopleCount(a) - peopleCount(b),
+  modified: (a, b) => dateKey(a) - dateKey(b),
+};
+
+// Sorts in place, so screen order is array order (shift ranges stay right).
+function sortNodes(nodes, sort) {
+  if (!sort || !SORT_KEYS[sort.key]) return nodes;
+  const by = SORT_KEYS[sort.key];
+  return nodes.sort((a, b) => {
+    const fa = a.type === "folder" ? 0 : 1;
+    const fb = b.type === "folder" ? 0 : 1;
+    if (fa !== fb) return fa - fb;
+    return by(a, b) * sort.dir || SORT_KEYS.name(a, b);
+  });
+}
+
+const currentSort = () => (VIEW === "recent" && !TRASH_MODE ? RSORT : LSORT);
+
+function setSort(key) {
+  const now = currentSort();
+  const next = now && now.key === key ? { key, dir: -now.dir } : { key, dir: 1 };
+  if (VIEW === "recent" && !TRASH_MODE) RSORT = next;
+  else LSORT = next;
+  renderGrid(LAST, LAST_MANAGE);
+}
+
+// ---- drawing
+
+function iconBtn(icon, title, handler, cls) {
+  return el("button", { type: "button", class: "ib" + (cls ? " " + cls : ""), title, "aria-label": title, text: icon,
+                        onclick: (e) => { e.stopPropagation(); handler(e); } });
+}
+
+function previewBtn(node) {
+  return iconBtn("👁\uFE0E", "Preview", () => HOOKS.openViewer(node), "preview");
+}
+
+// The nodes an action applies to: the whole selection when the node is part of it.
+const actTargets = (node) => (SEL.size > 1 && SEL.has(node.id) ? selNodes() : [node]);
+
+function people(node) {
+  const pile = el("span", { class: "people" });
+  const shared = Array.isArray(node.shared_with) ? node.shared_with : [];
+  for (const p of shared.slice(0, 4)) {
+    if (!p || typeof p !== "object") continue;
+    const av = el("span", { class: "av", title: textOf(p.name), text: textOf(p.initials).slice(0, 3) });
+    const colour = safeColor(p.grad);
+    if (colour) av.style.background = colour;
+    pile.append(av);
+  }
+  if (shared.length > 4) pile.append(el("span", { class: "av more", text: "+" + (shared.length - 4) }));
+  const invited = Array.isArray(node.invited) ? node.invited.length : 0;
+  if (invited > 0) pile.append(el("span", { class: "inv", title: invited + " invited — waiting for them to join", text: "✉" + invited }));
+  if (isOwn(node) && LAST_MANAGE && !TRASH_MODE && !TRASH_BROWSE) {
+    pile.title = "See who has access";
+    pile.classList.add("click");
+    pile.addEventListener("click", (e) => { e.stopPropagation(); HOOKS.share(node); });
+  }
+  return pile;
+}
+
+function rowActions(node, manage) {
+  const acts = el("span", { class: "acts" });
+  if (TRASH_BROWSE) return acts;
+  if (TRASH_MODE) {
+    acts.append(iconBtn("↺", "Restore", () => HOOKS.trashAction(node, "restore")),
+                iconBtn("✕", "Erase", () => HOOKS.trashAction(node, "erase"), "danger"));
+    return acts;
+  }
+  const own = isOwn(node);
+  const access = accessOf(node);
+  if (node.type === "folder") {
+    acts.append(iconBtn("⇩", "Download folder as ZIP", () => HOOKS.download(actTargets(node))));
+  } else {
+    if (canPreview(node)) acts.append(previewBtn(node));
+    const openable = !!BRIDGE && access !== "view";
+    let act = null;
+    if (openable) act = iconBtn("↗", "Open in its app", () => HOOKS.openInApp(actTargets(node).filter((n) => n.type !== "folder" && accessOf(n) !== "view")));
+    else if (access !== "view") act = iconBtn("⇩", "Download", () => HOOKS.download(actTargets(node)));
+    if (act) {
+      if (!own) act.dataset.grant = "pending";  // waits for the grant check
+      acts.append(act);
+    }
+  }
+  if ((own && manage) || (!own && access === "co-owner")) acts.append(iconBtn("⇪", "Share", () => HOOKS.share(node)));
+  if ((own && manage) || (BRIDGE && node.type !== "folder" && access !== "view")) {
+    acts.append(iconBtn("•••", "More actions", (e) => HOOKS.itemMenu(node, e.currentTarget)));
+  }
+  return acts;
+}
+
+function openNode(node) {
+  if (node.type === "folder") {
+    if (TRASH_MODE || TRASH_BROWSE) HOOKS.openTrashFolder(node.id, TRASH_MODE || !TRASH_ROOT ? { id: node.id, name: node.name } : TRASH_ROOT);
+    else HOOKS.openFolder(node.id);
+  } else if (canPreview(node)) {
+    HOOKS.openViewer(node);
+  }
+}
+
+function listRow(node, index, manage) {
+  const folder = node.type === "folder";
+  const fam = fileFamily(node);
+  const row = el("div", { class: "row", role: "listitem", dataset: { id: textOf(node.id), i: String(index) } });
+  if (!TRASH_MODE && !TRASH_BROWSE) {
+    const box = el("input", { type: "checkbox", class: "sel", "aria-label": "Select" });
+    row.append(el("span", { class: "c-sel" }, box));
+    wireSelect(row, box, node, index);
+  } else {
+    row.append(el("span", { class: "c-sel" }));
+    row.addEventListener("click", (e) => { if (!modified(e) && !e.target.closest("button")) openNode(node); });
+  }
+  const ico = el("span", { class: "ico", text: fam.mark });
+  ico.style.color = fam.colour;
+  let name;
+  if (!folder && BRIDGE && accessOf(node) !== "view" && !TRASH_MODE && !TRASH_BROWSE) {
+    name = el("button", { type: "button", class: "name open", title: "Open “" + textOf(node.name) + "” in its app", text: textOf(node.name),
+                          onclick: (e) => { if (modified(e)) return; e.stopPropagation(); HOOKS.openInApp([node]); } });
+  } else {
+    name = el("span", { class: "name", text: textOf(node.name) });
+  }
+  const sub = folder
+    ? "Folder" + (isOwn(node) || !node.owner_name ? "" : " · from " + textOf(node.owner_name))
+    : "SHA-256 " + textOf(node.sha256).slice(0, 12) + "…";
+  row.append(el("span", { class: "c-name" }, ico, el("span", { class: "nm" }, name, el("span", { class: "sub", text: sub }))),
+             el("span", { class: "c-type", text: folder ? "Folder" : typeLabel(node.content_type) || "—" }),
+             el("span", { class: "c-size", text: folder ? "" : fmtSize(node.size) }),
+             el("span", { class: "c-shared" }, people(node)),
+             el("span", { class: "c-date", text: VIEW === "recent" && !TRASH_MODE ? fmtOpened(node.opened_at) : fmtDate(rowDate(node)) }),
+             rowActions(node, manage));
+  return row;
+}
+
+const modified = (e) => e.shiftKey || e.metaKey || e.ctrlKey || e.altKey;
+
+function headRow() {
+  const sort = currentSort();
+  const cell = (key, label, cls, title) => {
+    const on = sort && sort.key === key;
+    const h = el("span", { class: cls + " sortable", role: "columnheader", title: title || "Sort by " + label.toLowerCase(), dataset: { sort: key } },
+                 label + (on ? (sort.dir > 0 ? " ▲" : " ▼") : ""));
+    h.addEventListener("click", () => { if (!gripMoved) setSort(key); });
+    return h;
+  };
+  const head = el("div", { class: "row head", role: "row" });
+  if (!TRASH_MODE && !TRASH_BROWSE) {
+    const all = el("input", { type: "checkbox", id: "sel-all", "aria-label": "Select all" });
+    all.addEventListener("change", () => {
+      if (SEL.size === LAST.length) SEL.clear();
+      else SEL = new Set(LAST.map((n) => n.id));
+      refreshSelUI();
+    });
+    head.append(el("span", { class: "c-sel" }, all));
+  } else {
+    head.append(el("span", { class: "c-sel" }));
+  }
+  const name = cell("name", "Name", "c-name");
+  const grip = el("span", { class: "grip", title: "Drag to widen · double-click to fit the longest name" });
+  wireGrip(grip);
+  name.append(grip);
+  const date = TRASH_MODE ? ["Purges", "Sort by permanent-deletion date"]
+    : VIEW === "recent" ? ["Opened", "Sort by when you last opened it"] : ["Modified", "Sort by date added"];
+  head.append(name, cell("type", "Type", "c-type"), cell("size", "Size", "c-size"), cell("shared", "Shared", "c-shared"),
+              cell("modified", date[0], "c-date", date[1]), el("span", { class: "acts" }));
+  return head;
+}
+
+function renderList(children, manage) {
+  sortNodes(children, currentSort());
+  const grid = $("grid");
+  const frag = document.createDocumentFragment();
+  frag.append(headRow());
+  ROW_OF = new Map();
+  for (let i = 0; i < children.length; i++) {
+    const row = listRow(children[i], i, manage);
+    ROW_OF.set(children[i].id, row);
+    frag.append(row);
+  }
+  grid.className = "list";
+  grid.replaceChildren(frag);
+}
+
+function renderCards(target, children, manage, opts) {
+  const selectable = !(opts && opts.search) && !TRASH_MODE && !TRASH_BROWSE;
+  const frag = document.createDocumentFragment();
+  if (target === $("grid")) ROW_OF = new Map();
+  children.forEach((node, i) => {
+    const fam = fileFamily(node);
+    const tile = el("div", { class: "row tile", role: "listitem", dataset: { id: textOf(node.id), i: String(i) } });
+    const ico = el("span", { class: "ico big", text: fam.mark });
+    ico.style.color = fam.colour;
+    tile.append(ico, el("span", { class: "name", text: textOf(node.name) }));
+    if (node.type !== "folder") {
+      const meta = el("span", { class: "sub" },
+                      el("span", { class: "shield", title: "Secured — fragmented · AES-256-GCM · on-chain permissioned · SHA-256 verified", text: "⛨" }),
+                      " ", el("span", { title: "Type recorded when the file was stored — a rename can't change it", text: typeLabel(node.content_type) || "—" }),
+                      " · ", el("span", { title: (Number(node.frags) || 0) + " fragments", text: fmtSize(node.size) }));
+      if (TRASH_MODE) meta.append(" · Purges " + fmtDate(node.purge_at || node.deleted_at));
+      if (!isOwn(node) && node.owner_name) meta.append(" · from " + textOf(node.owner_name));
+      if (!isOwn(node) && accessOf(node) === "view") meta.append(" · view only");
+      tile.append(meta);
+    } else {
+      tile.append(el("span", { class: "sub", text: "Folder" + (isOwn(node) || !node.owner_name ? "" : " · from " + textOf(node.owner_name)) }));
+    }
+    tile.append(rowActions(node, manage));
+    if (selectable) {
+      const box = el("input", { type: "checkbox", class: "sel", "aria-label": "Select" });
+      tile.prepend(box);
+      wireSelect(tile, box, node, i);
+    } else {
+      tile.addEventListener("click", (e) => { if (!modified(e) && !e.target.closest("button")) openNode(node); });
+    }
+    if (target === $("grid")) ROW_OF.set(node.id, tile);
+    frag.append(tile);
+  });
+  target.className = "cards";
+  target.replaceChildren(frag);
+}
+
+function renderGrid(children, canManage) {
+  const list = Array.isArray(children) ? children : [];
+  if (list !== LAST) { SEL.clear(); SEL_ANCHOR = -1; }
+  LAST = list;
+  LAST_MANAGE = !!canManage;
+  const grid = $("grid");
+  if (list.length === 0) {
+    ROW_OF = new Map();
+    grid.className = "list";
+    grid.replaceChildren(el("div", { class: "empty", text: canManage ? "Drop files here, or use Upload." : "Nothing shared with you yet." }));
+  } else if (LAYOUT === "grid") {
+    renderCards(grid, list, canManage);
+  } else {
+    renderList(list, canManage);
+  }
+  applyNameCol();
+  applyColumns();
+  if (HILITE) hiliteRow();
+  refreshSelUI();
+}
+
+// ---- selection
+
+function selNodes() {
+  return LAST.filter((n) => SEL.has(n.id));
+}
+
+function selClear() {
+  SEL.clear();
+  SEL_ANCHOR = -1;
+  refreshSelUI();
+}
+
+function wireSelect(row, box, node, index) {
+  box.addEventListener("click", (e) => {
+    e.stopPropagation();
+    if (e.shiftKey && SEL_ANCHOR >= 0) selectRange(index);
+    else { toggleSel(node.id); SEL_ANCHOR = index; }
+    refreshSelUI();
+  });
+  row.addEventListener("click", (e) => {
+    if (e.target === box || e.target.closest("button, .people.click, .grip")) return;
+    if (e.shiftKey && SEL_ANCHOR >= 0) { selectRange(index); refreshSelUI(); return; }
+    if (e.metaKey || e.ctrlKey) { toggleSel(node.id); SEL_ANCHOR = index; refreshSelUI(); return; }
+    if (modified(e)) return;
+    openNode(node);
+  });
+  row.addEventListener("contextmenu", (e) => {
+    e.preventDefault();
+    if (SEL.size > 1 && SEL.has(node.id)) HOOKS.multiMenu(selNodes(), e);
+    else HOOKS.itemMenu(node, e);
+  });
+}
+
+function toggleSel(id) {
+  if (SEL.has(id)) SEL.delete(id);
+  else SEL.add(id);
+}
+
+function selectRange(index) {
+  const [from, to] = SEL_ANCHOR <= index ? [SEL_ANCHOR, index] : [index, SEL_ANCHOR];
+  for (let i = from; i <= to && i < LAST.length; i++) SEL.add(LAST[i].id);
+}
+
+// Coalesced to one pass per frame: selecting all of 20,000 rows touches each row once.
+function refreshSelUI() {
+  if (SEL_FRAME) return;
+  SEL_FRAME = requestAnimationFrame(() => { SEL_FRAME = 0; drawSelection(); });
+}
+
+function drawSelection() {
+  for (const [id, row] of ROW_OF) {
+    const on = SEL.has(id);
+    if (row.classList.contains("picked") !== on) {
+      row.classList.toggle("picked", on);
+      const box = row.querySelector("input.sel");
+      if (box) box.checked = on;
+    }
+  }
+  const all = $("sel-all");
+  if (all) all.checked = LAST.length > 0 && SEL.size === LAST.length;
+  const info = $("selinfo");
+  const picked = selNodes();
+  if (picked.length === 0) {
+    info.replaceChildren();
+    info.hidden = true;
+    HOOKS.selectionChanged();
+    return;
+  }
+  info.hidden = false;
+  const acts = [];
+  const btn = (label, fn) => el("button", { type: "button", class: "btn small", text: label, onclick: fn });
+  const allOwn = picked.every(isOwn);
+  if (picked.length === 1) {
+    const n = picked[0];
+    if (canPreview(n)) acts.push(btn("View", () => HOOKS.openViewer(n)));
+    if (n.type === "folder") acts.push(btn("Download as ZIP", () => HOOKS.download([n])));
+    else if (accessOf(n) !== "view") acts.push(btn("Download", () => HOOKS.download([n])));
+    if (isOwn(n) || accessOf(n) === "co-owner") acts.push(btn("Share", () => HOOKS.share(n)));
+    if (isOwn(n)) {
+      acts.push(btn("Rename", () => HOOKS.rename(n)), btn("Move to…", () => HOOKS.move([n])),
+                btn("Move to Trash", () => HOOKS.trashItems([n])));
+    }
+    acts.push(btn("More actions", (e) => HOOKS.itemMenu(n, e.currentTarget)));
+  } else {
+    const k = picked.length;
+    acts.push(btn("Download " + k + " items", () => HOOKS.download(picked)));
+    if (allOwn) acts.push(btn("Move " + k + " items to…", () => HOOKS.move(picked)), btn("Move " + k + " items to Trash", () => HOOKS.trashItems(picked)));
+    acts.push(btn("More actions for " + k + " items", (e) => HOOKS.multiMenu(picked, e.currentTarget)));
+  }
+  info.replaceChildren(el("span", { class: "count", text: picked.length + " selected" }), ...acts,
+                       el("button", { type: "button", class: "ib", title: "Clear selection (Esc)", text: "✕", onclick: selClear }));
+  HOOKS.selectionChanged();
+}
+
+if (!HOOKS.selectionChanged) HOOKS.selectionChanged = () => {};
+BUSY.push(() => SEL.size > 0);
+
+document.addEventListener("keydown", (e) => {
+  if (e.key === "Escape" && SEL.size > 0) selClear();
+  if (e.key === "F2" && SEL.size === 1 && !e.target.closest("input, textarea, [contenteditable]") && !document.querySelector("dialog[open]")) {
+    const [n] = selNodes();
+    if (n && isOwn(n)) HOOKS.rename(n);
+  }
+});
+
+// ---- highlight, name column and columns
+
+function hiliteRow() {
+  const row = ROW_OF.get(HILITE);
+  HILITE = null;
+  if (!row) return;
+  row.scrollIntoView({ block: "center" });
+  row.classList.add("flash");
+  setTimeout(() => row.classList.remove("flash"), HILITE_MS);
+}
+
+// One CSS variable carries the width, so 20,000 rows follow it without a pass over them.
+function applyNameCol() {
+  $("grid").style.setProperty("--namecol", NAME_COL > 0 ? NAME_COL + "px" : "minmax(200px, 1fr)");
+}
+
+function autoNameWidth() {
+  const saved = NAME_COL;
+  NAME_COL = 0;
+  applyNameCol();
+  const head = document.querySelector("#grid .head .c-name");
+  const width = head ? head.getBoundingClientRect().width : 0;
+  NAME_COL = saved;
+  applyNameCol();
+  return width;
+}
+
+function setNameCol(px) {
+  NAME_COL = px;
+  if (px > 0) store.set("orv-namecol", String(px));
+  else store.remove("orv-namecol");
+  applyNameCol();
+}
+
+let gripMoved = false;
+function wireGrip(grip) {
+  grip.addEventListener("pointerdown", (e) => {
+    e.preventDefault();
+    e.stopPropagation();
+    const head = grip.parentElement;
+    const startX = e.clientX;
+    const startW = head.getBoundingClientRect().width;
+    const auto = autoNameWidth();
+    gripMoved = false;
+    let width = NAME_COL;
+    const move = (m) => {
+      gripMoved = true;
+      const w = Math.min(NAME_MAX, Math.max(NAME_MIN, Math.round(startW + m.clientX - startX)));
+      width = w <= auto + 2 ? 0 : w;
+      NAME_COL = width;
+      applyNameCol();
+    };
+    const up = () => {
+      window.removeEventListener("pointermove", move);
+      window.removeEventListener("pointerup", up);
+      setNameCol(width);
+      setTimeout(() => { gripMoved = false; }, 0);  // the click that ends a drag does not sort
+    };
+    window.addEventListener("pointermove", move);
+    window.addEventListener("pointerup", up);
+  });
+  grip.addEventListener("click", (e) => e.stopPropagation());
+  grip.addEventListener("dblclick", (e) => {
+    e.stopPropagation();
+    const names = document.querySelectorAll("#grid .row:not(.head) .name");
+    const sample = names[0];
+    const ctx = document.createElement("canvas").getContext("2d");
+    if (sample) ctx.font = getComputedStyle(sample).font;
+    let longest = 0;
+    for (const n of LAST) longest = Math.max(longest, ctx.measureText(textOf(n.name)).width);
+    const fit = Math.min(NAME_MAX, Math.ceil(longest) + 6 + 60);  // the icon and gaps before the name
+    const auto = autoNameWidth();
+    setNameCol(fit <= auto || Math.abs(fit - NAME_COL) <= 3 ? 0 : fit);
+  });
+}
+
+// Columns follow the main pane (the sidebar may be open), one class each for the hidden sets.
+function applyColumns() {
+  const width = $("main").clientWidth;
+  const grid = $("grid");
+  grid.classList.toggle("cols-mid", width <= 920);
+  grid.classList.toggle("cols-narrow", width <= 640);
+}
+
+let resizeTimer = null;
+window.addEventListener("resize", () => {
+  clearTimeout(resizeTimer);
+  resizeTimer = setTimeout(() => { applyNameCol(); applyColumns(); }, RESIZE_MS);
+});
+
+// Full names of cut-off names, after a short hover (one listener for every row).
+let tipTimer = null;
+$("grid").addEventListener("mouseover", (e) => {
+  const name = e.target.closest && e.target.closest(".name");
+  clearTimeout(tipTimer);
+  if (!name) return;
+  tipTimer = setTimeout(() => {
+    if (name.scrollWidth > name.clientWidth && !name.title) name.title = name.textContent;
+  }, TIP_DELAY_MS);
+});
+
+// ---- layout toggle
+
+function drawLayoutToggle() {
+  const t = $("viewtoggle");
+  t.textContent = LAYOUT === "list" ? "▦" : "☰";
+  t.title = LAYOUT === "list" ? "Show as tiles" : "Show as a list";
+}
+
+$("viewtoggle").addEventListener("click", () => {
+  LAYOUT = LAYOUT === "list" ? "grid" : "list";
+  store.set("orv-layout", LAYOUT);
+  drawLayoutToggle();
+  if (CUR_LOC && CUR_LOC.type === "search") HOOKS.showSearch(CUR_LOC.term, CUR_LOC.scope);
+  else renderGrid(LAST, LAST_MANAGE);  // the same array: the selection stays
+});
+drawLayoutToggle();
