@@ -55,6 +55,7 @@ struct App {
   std::shared_ptr<Downloads> downloads =
       std::make_shared<Downloads>(process_environment(), user_database_home);
   std::shared_ptr<Lock> lock = std::make_shared<Lock>(10);
+  std::shared_ptr<Ingest> ingest = std::make_shared<Ingest>();
 
   // Made by the setup step.
   std::shared_ptr<DataDirs> data_dirs;
@@ -66,7 +67,6 @@ struct App {
   std::shared_ptr<Session> session;
   std::shared_ptr<DiskCache> disk_cache;
   std::shared_ptr<Drops> drops;
-  std::shared_ptr<Ingest> ingest;
   std::shared_ptr<AutoSave> autosave;
   Activity activity;
   std::unique_ptr<KeepAwakeThread> keep_awake;  // stopped and joined when the handle goes

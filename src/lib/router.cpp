@@ -11,6 +11,7 @@
 #include "cache/cache_route.h"
 #include "download/download_route.h"
 #include "drops/drop_route.h"
+#include "ingest/ingest_route.h"
 #include "local/local_routes.h"
 #include "local/main_window.h"
 #include "lock/lock_routes.h"
@@ -167,6 +168,19 @@ asio::awaitable<Reply> upload_route(App& app, Request& request) {
   co_return co_await handle_upload(context, request);
 }
 
+asio::awaitable<Reply> ingest_route(App& app, Request& request) {
+  if (!app.ingest || !app.runtime) co_return co_await page_server(app, request);
+  IngestContext context;
+  context.ingest = app.ingest;
+  context.drops = app.drops;
+  context.runtime = app.runtime;
+  context.clock = app.platform.clock;
+  context.timer = app.platform.timer;
+  context.upstream = app.upstream;
+  context.url_check = [](std::string_view url) { return is_presigned_s3_url(url).has_value(); };
+  co_return co_await handle_ingest(context, request);
+}
+
 asio::awaitable<Reply> log_route(App&, Request& request) {
   co_return handle_log(request);
 }
@@ -218,7 +232,7 @@ constexpr std::array<Route, 14> kRoutes = {{
     {Match::exact, "/__log", Methods::checked, kPost, log_route},         // local/local_routes.h
     {Match::exact, "/__progress", Methods::checked, kPost, progress_route},  // local/local_routes.h
     {Match::or_below, "/__upload", Methods::owner, kAny, upload_route},   // upload/upload.h
-    {Match::or_below, "/__ingest", Methods::owner, kAny, page_server},    // ingest: not built yet
+    {Match::or_below, "/__ingest", Methods::owner, kAny, ingest_route},   // ingest/ingest_route.h
     {Match::or_below, "/__download", Methods::owner, kAny, download_route},  // download/download_route.h
     {Match::or_below, "/__update", Methods::owner, kAny, page_server},    // updater: not built yet
     {Match::any, "", Methods::owner, kAny, page_server},                  // assets/pages.h

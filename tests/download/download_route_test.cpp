@@ -40,7 +40,7 @@ struct RouteFixture {
     Request request;
     request.method = method;
     request.path = path;
-    request.body = std::move(body);
+    request.body = WipedString(body);
     DownloadContext task;
     task.staging_folder = staging.path();
     asio::io_context io;

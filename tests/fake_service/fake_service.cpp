@@ -9,6 +9,7 @@
 
 #include "fake_service/api_download.h"
 #include "fake_service/api_service.h"
+#include "fake_service/api_upload.h"
 #include "fake_service/fault_table.h"
 #include "fake_service/storage_service.h"
 #include "fake_service/test_ca.h"
@@ -42,6 +43,7 @@ struct FakeService::Impl {
   ApiService api{ApiContext{state, objects, signer, devices}, api_faults};
   StorageService storage{objects, signer, storage_faults};
   FakeDownloads downloads;
+  FakeUploads uploads;
   std::unique_ptr<TlsServer> api_server;
   std::unique_ptr<TlsServer> storage_server;
   FakeUser default_user;
@@ -64,6 +66,8 @@ FakeService::FakeService(FakeServiceOptions options) : impl_(std::make_unique<Im
 
   impl_->downloads.attach(impl_->objects, impl_->signer);
   impl_->api.add_routes(impl_->downloads.routes());
+  impl_->uploads.attach(impl_->objects, impl_->signer, impl_->state, impl_->downloads);
+  impl_->api.add_routes(impl_->uploads.routes());
   impl_->api_server = value_or_throw(
       TlsServer::start(impl_->io, *impl_->tls, options.port, Endpoint::api, impl_->api, impl_->log),
       "service API");
@@ -163,6 +167,10 @@ DeviceRegistry& FakeService::devices() {
 
 FakeDownloads& FakeService::downloads() {
   return impl_->downloads;
+}
+
+FakeUploads& FakeService::uploads() {
+  return impl_->uploads;
 }
 
 void FakeService::set_reply(std::string method, std::string path, FakeReply reply) {

@@ -28,6 +28,7 @@
 namespace orvanta::testing {
 
 class FakeDownloads;
+class FakeUploads;
 
 inline constexpr std::string_view kServiceHost = "files.orvanta.test";
 
@@ -84,6 +85,9 @@ class FakeService {
 
   // Files and folders to download: plans, fragments, assembled copies and archives.
   FakeDownloads& downloads();
+
+  // Encrypted uploads: plans, renewals, abandons, and finalising that decrypts what was stored.
+  FakeUploads& uploads();
 
   // A fixed reply for method ("*" for any) and exact path, served before the built-in routes.
   void set_reply(std::string method, std::string path, FakeReply reply);

@@ -1,0 +1,170 @@
+#include "ingest/ingest.h"
+
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
+#include <cstring>
+
+namespace orvanta {
+
+std::string IngestFragment::url() const {
+  std::lock_guard lock(mutex_);
+  return url_;
+}
+
+void IngestFragment::set_url(std::string url) {
+  std::lock_guard lock(mutex_);
+  url_ = std::move(url);
+}
+
+void TaskStop::stop() {
+  if (stopped_.exchange(true)) return;
+  asio::post(strand_, [this, keep = shared_from_this()] {
+    signal_.emit(asio::cancellation_type::terminal);
+  });
+}
+
+void PendingBytes::append(WipedString chunk) {
+  if (chunk.empty()) return;
+  size += chunk.size();
+  chunks.push_back(std::move(chunk));
+}
+
+WipedString PendingBytes::take(std::size_t n) {
+  // A chunk that is exactly the fragment is handed over as it is.
+  if (head == 0 && !chunks.empty() && chunks.front().size() == n) {
+    WipedString whole = std::move(chunks.front());
+    chunks.pop_front();
+    size -= n;
+    return whole;
+  }
+  WipedString out;
+  out.resize(n);
+  std::size_t filled = 0;
+  while (filled < n) {
+    WipedString& front = chunks.front();
+    const std::size_t here = std::min(n - filled, front.size() - head);
+    std::memcpy(out.data() + filled, front.data() + head, here);
+    filled += here;
+    head += here;
+    if (head == front.size()) {
+      front.wipe();
+      chunks.pop_front();
+      head = 0;
+    }
+  }
+  size -= n;
+  return out;
+}
+
+void PendingBytes::clear() noexcept {
+  for (WipedString& c : chunks) c.wipe();
+  chunks.clear();
+  head = 0;
+  size = 0;
+}
+
+void IngestJob::touch(std::uint64_t now_ms) {
+  std::lock_guard lock(mutex_);
+  last_activity_ms_ = std::max(last_activity_ms_, now_ms);
+}
+
+std::uint64_t IngestJob::last_activity_ms() const {
+  std::lock_guard lock(mutex_);
+  return last_activity_ms_;
+}
+
+void IngestJob::set_error(std::string text) {
+  std::lock_guard lock(mutex_);
+  if (!error_) error_ = std::move(text);
+}
+
+std::optional<std::string> IngestJob::error() const {
+  std::lock_guard lock(mutex_);
+  return error_;
+}
+
+void IngestJob::set_nonce(std::size_t index, const Nonce& nonce) {
+  std::lock_guard lock(mutex_);
+  if (nonces_.size() < fragments.size()) nonces_.resize(fragments.size());
+  if (index < nonces_.size()) nonces_[index] = nonce;
+}
+
+std::vector<std::optional<Nonce>> IngestJob::nonces() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::optional<Nonce>> out = nonces_;
+  out.resize(fragments.size());
+  return out;
+}
+
+void IngestJob::stop_tasks() {
+  std::vector<std::shared_ptr<TaskStop>> stops;
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    stops.swap(stops_);
+  }
+  for (auto& s : stops) s->stop();
+}
+
+void IngestJob::add_stop(std::shared_ptr<TaskStop> stop) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!stopped_) {
+      stops_.push_back(std::move(stop));
+      return;
+    }
+  }
+  stop->stop();
+}
+
+std::shared_ptr<IngestJob> Ingest::find(std::string_view id) const {
+  std::lock_guard lock(jobs_mutex_);
+  const auto it = jobs_.find(id);
+  return it == jobs_.end() ? nullptr : it->second;
+}
+
+void Ingest::insert(std::shared_ptr<IngestJob> job) {
+  std::lock_guard lock(jobs_mutex_);
+  std::string id = job->id;
+  jobs_.insert_or_assign(std::move(id), std::move(job));
+}
+
+std::shared_ptr<IngestJob> Ingest::take(std::string_view id) {
+  std::lock_guard lock(jobs_mutex_);
+  const auto it = jobs_.find(id);
+  if (it == jobs_.end()) return nullptr;
+  std::shared_ptr<IngestJob> job = std::move(it->second);
+  jobs_.erase(it);
+  return job;
+}
+
+std::vector<std::string> Ingest::stale_ids(std::uint64_t now_ms) const {
+  std::vector<std::string> out;
+  const std::uint64_t limit = options_.stale_seconds * 1000;
+  std::lock_guard lock(jobs_mutex_);
+  for (const auto& [id, job] : jobs_) {
+    // A job whose fragments are still on their way is busy, however slow the link.
+    if (job->running.load() != 0) continue;
+    const std::uint64_t last = job->last_activity_ms();
+    if (now_ms > last && now_ms - last > limit) out.push_back(id);
+  }
+  return out;
+}
+
+std::size_t Ingest::job_count() const {
+  std::lock_guard lock(jobs_mutex_);
+  return jobs_.size();
+}
+
+std::shared_ptr<Channel<FinalizeRequest>> Ingest::finalizer(
+    const std::function<void(std::shared_ptr<Channel<FinalizeRequest>>)>& start) {
+  std::lock_guard lock(finalizer_mutex_);
+  if (!finalizer_) {
+    finalizer_ = std::make_shared<Channel<FinalizeRequest>>(kFinalizeQueue);
+    start(finalizer_);
+  }
+  return finalizer_;
+}
+
+}  // namespace orvanta

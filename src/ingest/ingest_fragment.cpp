@@ -1,0 +1,273 @@
+#include "ingest/ingest_fragment.h"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <random>
+#include <span>
+
+#include "base/ids.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "http/object_storage.h"
+#include "http/service_api.h"
+#include "proxy/api_request.h"
+
+// g++ 12 takes Asio's aligned frame allocation for a mismatch with its sized delete in this
+// file's coroutines (a false alarm: both go through Asio's frame allocator).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace orvanta {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr std::uint64_t kGiveUpMs = 180'000;
+constexpr unsigned kMinAttempts = 3;
+constexpr milliseconds kFirstDelay{400};
+constexpr milliseconds kMaxDelay{15'000};
+constexpr std::uint64_t kRenewalReuseMs = 60'000;
+
+// A little on top of each delay, so that fragments refused together do not come back in step.
+milliseconds jitter(milliseconds up_to) {
+  thread_local std::minstd_rand random{std::random_device{}()};
+  if (up_to.count() <= 0) return milliseconds(0);
+  std::uniform_int_distribution<std::int64_t> pick(0, up_to.count());
+  return milliseconds(pick(random));
+}
+
+// The sealed fragment in 256 KiB slices, each counted in the job's `uploaded` and in the
+// attempt's own counter as it is handed over.
+class SealedBody final : public http::BodySource {
+ public:
+  SealedBody(std::shared_ptr<const std::string> sealed, std::shared_ptr<IngestJob> job,
+             std::shared_ptr<std::atomic<std::uint64_t>> counter)
+      : sealed_(std::move(sealed)), job_(std::move(job)), counter_(std::move(counter)) {}
+
+  asio::awaitable<Result<std::optional<std::string>>> next() override {
+    if (pos_ >= sealed_->size()) co_return std::optional<std::string>();
+    const std::size_t n = std::min(kBodySlice, sealed_->size() - pos_);
+    std::optional<std::string> slice(std::in_place, *sealed_, pos_, n);
+    pos_ += n;
+    job_->uploaded.fetch_add(n);
+    counter_->fetch_add(n);
+    co_return slice;
+  }
+
+ private:
+  std::shared_ptr<const std::string> sealed_;
+  std::shared_ptr<IngestJob> job_;
+  std::shared_ptr<std::atomic<std::uint64_t>> counter_;
+  std::size_t pos_ = 0;
+};
+
+void take_back(IngestJob& job, std::uint64_t n) {
+  std::uint64_t current = job.uploaded.load();
+  while (!job.uploaded.compare_exchange_weak(current, current - std::min(current, n))) {
+  }
+}
+
+// What sealing on the blocking pool gives back (default-constructible, as a pool result must be).
+struct Sealed {
+  Result<std::string> bytes = fail("encrypt task stopped");
+};
+
+asio::awaitable<Status> seal_and_store(IngestContext ctx, std::shared_ptr<IngestJob> job,
+                                       std::size_t index, WipedString plaintext) {
+  IngestJob& j = *job;
+  const IngestFragment& fragment = *j.fragments[index];
+  Nonce nonce{};
+  if (Status drawn = random_bytes(nonce); !drawn) co_return fail("encryption failed");
+  auto aad = crypto::fragment_aad(j.file_id, fragment.sequence, j.fragment_count(), j.aad_version);
+  if (!aad) co_return fail(aad.error());
+
+  auto seal = [job, index, nonce, aad = std::move(*aad), plain = std::move(plaintext)]() mutable {
+    Sealed out;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(plain.data());
+    out.bytes = crypto::encrypt_fragment(job->fragments[index]->key, nonce, aad,
+                                         std::span<const unsigned char>(bytes, plain.size()));
+    plain.wipe();
+    return out;
+  };
+  Sealed sealed_result = co_await run_blocking(*ctx.runtime, seal);
+  if (!sealed_result.bytes) co_return fail(sealed_result.bytes.error());
+  const auto sealed = std::make_shared<const std::string>(std::move(*sealed_result.bytes));
+
+  const Clock& clock = *ctx.clock;
+  const std::uint64_t start = clock.monotonic_ms();
+  milliseconds delay = kFirstDelay;
+  unsigned attempts = 0;
+  bool renewed = false;
+  for (;;) {
+    ++attempts;
+    if (j.cancelled.load()) co_return fail("cancelled");
+    j.touch(clock.monotonic_ms());  // a slow link is still a live job
+    auto counter = std::make_shared<std::atomic<std::uint64_t>>(0);
+    http::Request put;
+    put.method = "PUT";
+    put.url = fragment.url();
+    put.body = http::StreamedBody{std::make_shared<SealedBody>(sealed, job, counter), sealed->size()};
+    put.low_speed = ctx.ingest->options().storage_low_speed;
+    Result<http::Response> reply = fail("no HTTP client");
+    if (ctx.upstream.storage_client) reply = co_await ctx.upstream.storage_client->send(std::move(put));
+
+    if (reply && reply->status >= 200 && reply->status <= 299) {
+      j.set_nonce(index, nonce);
+      j.stored.fetch_add(fragment.length);
+      co_return Status{};
+    }
+    take_back(j, counter->load());
+    if (j.cancelled.load()) co_return fail("cancelled");
+    const std::uint64_t elapsed = clock.monotonic_ms() - start;
+    const bool spent = attempts > kMinAttempts && elapsed >= kGiveUpMs;
+    if (!reply) {
+      if (spent) co_return fail("storage connection failed: " + reply.error());
+      log::info(log::Target::ingest, "fragment {}: {} on try {}, retrying", index, reply.error(),
+                attempts);
+    } else if (reply->status == http::kLinkExpired && !renewed) {
+      renewed = true;
+      Status renewal = co_await renew_links(ctx, j);
+      if (!renewal) {
+        co_return fail(fmt::format("storage refused fragment {} (403); {}", index, renewal.error()));
+      }
+      // Every task of the job meets the renewal at about the same time: spread their returns.
+      co_await ctx.timer->wait_for(jitter(milliseconds(250)));
+      continue;
+    } else if (reply->status >= 400 && reply->status <= 499) {
+      const std::optional<std::string> code = http::s3_error_code(reply->body);
+      if (code && http::is_retried_s3_code(*code) && !spent) {
+        log::info(log::Target::ingest, "fragment {}: storage {} {} on try {}, retrying", index,
+                  reply->status, *code, attempts);
+      } else {
+        co_return fail(fmt::format("storage refused fragment {} ({}{})", index, reply->status,
+                                   code ? " " + *code : std::string()));
+      }
+    } else {
+      if (spent) co_return fail(fmt::format("storage error on fragment {} ({})", index, reply->status));
+      log::info(log::Target::ingest, "fragment {}: storage {} on try {}, retrying", index,
+                reply->status, attempts);
+    }
+    co_await ctx.timer->wait_for(delay + jitter(delay / 10));
+    delay = std::min(delay * 2, kMaxDelay);
+  }
+}
+
+struct Running {
+  explicit Running(IngestJob& job) : job(job) { job.running.fetch_add(1); }
+  ~Running() { job.running.fetch_sub(1); }
+  IngestJob& job;
+};
+
+asio::awaitable<void> fragment_task(IngestContext ctx, std::shared_ptr<IngestJob> job,
+                                    std::size_t index, WipedString plaintext, Permits permits,
+                                    ResultSender<bool> done, std::shared_ptr<Running> running) {
+  std::optional<std::string> failure;
+  try {
+    Status stored = co_await seal_and_store(ctx, job, index, std::move(plaintext));
+    if (!stored) failure = stored.error();
+  } catch (const boost::system::system_error&) {
+    failure = "cancelled";  // stopped while waiting
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (failure) {
+    if (*failure != "cancelled" || !job->cancelled.load()) {
+      log::warn(log::Target::ingest, "upload {}: fragment {}: {}", job->file_id, index, *failure);
+    }
+    job->set_error(*failure);
+  }
+  permits.release();
+  running.reset();
+  done.send(true);
+}
+
+}  // namespace
+
+ResultReceiver<bool> spawn_fragment_task(const IngestContext& ctx, std::shared_ptr<IngestJob> job,
+                                         std::size_t index, WipedString plaintext,
+                                         Permits permits) {
+  auto [sender, receiver] = make_result_slot<bool>();
+  const auto strand = asio::make_strand(ctx.runtime->executor());
+  auto stop = std::make_shared<TaskStop>(strand);
+  auto running = std::make_shared<Running>(*job);
+  job->add_stop(stop);
+  asio::co_spawn(strand,
+                 fragment_task(ctx, std::move(job), index, std::move(plaintext), std::move(permits),
+                               std::move(sender), std::move(running)),
+                 // The handler keeps the signal alive for as long as Asio may reach its slot.
+                 asio::bind_cancellation_slot(stop->slot(),
+                                              [stop](const std::exception_ptr&) noexcept {}));
+  return std::move(receiver);
+}
+
+asio::awaitable<Status> renew_links(const IngestContext& ctx, IngestJob& job) {
+  Permits held = co_await job.renew_lock.acquire();
+  const std::uint64_t now = ctx.clock->monotonic_ms();
+  if (job.renewed_at_ms && now - *job.renewed_at_ms < kRenewalReuseMs) co_return Status{};
+
+  Result<http::Request> request = api_request(ctx.upstream, "POST", "/api/upload-plans/renew");
+  if (!request) co_return fail(request.error());
+  http::set_json_body(*request, nlohmann::json{{"file_ids", nlohmann::json::array({job.file_id})}});
+  request->low_speed = ctx.ingest->options().api_low_speed;
+  Result<http::Response> reply = co_await ctx.upstream.api_client->send(std::move(*request));
+  if (!reply) co_return fail("couldn't renew upload links: " + reply.error());
+  if (reply->status < 200 || reply->status > 299) {
+    co_return fail(fmt::format("couldn't renew upload links ({})", reply->status));
+  }
+  Result<SecretJson> parsed = parse_secret_json(reply->body);
+  secure_zero(reply->body.data(), reply->body.size());
+  SecretJson body = parsed ? std::move(*parsed) : SecretJson();
+  struct Wipe {
+    SecretJson& doc;
+    ~Wipe() { wipe_strings(doc); }
+  } wipe{body};
+
+  const SecretJson* fragments = nullptr;
+  if (body.is_object()) {
+    const auto plans = body.find("plans");
+    if (plans != body.end() && plans->is_array() && !plans->empty() && (*plans)[0].is_object()) {
+      const auto f = (*plans)[0].find("fragments");
+      if (f != (*plans)[0].end() && f->is_array()) fragments = &*f;
+    }
+  }
+  if (!fragments) co_return fail("the upload plan has expired");
+  const std::size_t count = job.fragments.size();
+  if (fragments->size() != count) co_return fail("renewed links don't match the plan");
+
+  // Checked whole before any link is replaced: every sequence once, every URL storage's.
+  std::vector<std::string> urls(count);
+  std::vector<bool> seen(count, false);
+  for (const SecretJson& entry : *fragments) {
+    const auto seq = entry.is_object() ? entry.find("sequence") : entry.end();
+    if (seq == entry.end() || !seq->is_number_integer() || seq->get<std::int64_t>() < 0) {
+      co_return fail("bad renewed link");
+    }
+    std::string url;
+    if (const auto u = entry.find("url"); u != entry.end() && u->is_string()) {
+      const auto& text = u->get_ref<const SecretJson::string_t&>();
+      url.assign(text.data(), text.size());
+    }
+    if (!ctx.url_check || !ctx.url_check(url)) co_return fail("renewed link isn't a storage URL");
+    const std::uint64_t sequence = seq->get<std::uint64_t>();
+    if (sequence >= count || seen[sequence]) co_return fail("bad renewed link");
+    seen[sequence] = true;
+    urls[sequence] = std::move(url);
+  }
+  for (std::size_t i = 0; i < count; ++i) job.fragments[i]->set_url(std::move(urls[i]));
+  job.renewed_at_ms = ctx.clock->monotonic_ms();
+  log::info(log::Target::ingest, "upload {}: renewed {} upload links", job.file_id.substr(0, 8),
+            count);
+  co_return Status{};
+}
+
+}  // namespace orvanta

@@ -1,0 +1,527 @@
+#include "ingest/ingest_route.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include "base/ids.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "drops/file_identity.h"
+#include "http/service_api.h"
+#include "ingest/ingest_finalize.h"
+#include "ingest/ingest_fragment.h"
+#include "proxy/api_request.h"
+#include "upload/upload_requests.h"
+
+// g++ 12 takes Asio's aligned frame allocation for a mismatch with its sized delete in this
+// file's coroutines (a false alarm: both go through Asio's frame allocator).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace orvanta {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr std::string_view kUnknown = "unknown or expired upload";
+constexpr std::size_t kMaxFiles = 100;
+constexpr unsigned kSaveAttempts = 3;
+constexpr std::string_view kNoSavedEdits =
+    "the Orvanta server doesn't take saved edits yet (an update is on its way). Your edited copy "
+    "is still open on this Mac, so nothing is lost";
+
+Reply unknown_upload() {
+  return json_error(404, kUnknown);
+}
+
+std::uint64_t now_ms(const IngestContext& ctx) {
+  return ctx.clock->monotonic_ms();
+}
+
+std::optional<std::string> secret_text(const SecretJson& value, const char* key) {
+  if (!value.is_object()) return std::nullopt;
+  const auto it = value.find(key);
+  if (it == value.end() || !it->is_string()) return std::nullopt;
+  const auto& text = it->get_ref<const SecretJson::string_t&>();
+  return std::string(text.data(), text.size());
+}
+
+std::optional<std::uint64_t> non_negative(const nlohmann::json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return value.get<std::uint64_t>();
+  return std::nullopt;
+}
+
+std::string text_member(const nlohmann::json& value, const char* key) {
+  return string_member(value, key).value_or(std::string());
+}
+
+std::string error_text_of(const Reply& reply) {
+  const nlohmann::json body = json_or_null(reply.body);
+  if (auto e = string_member(body, "error")) return *e;
+  return fmt::format("upload stopped ({})", reply.status);
+}
+
+// Cuts every fragment that the received plaintext completes, strictly in order, each taking its
+// share of the budget (waited for here, under the job lock, so a fast sender is held back).
+asio::awaitable<void> cut_fragments(const IngestContext& ctx, const std::shared_ptr<IngestJob>& job) {
+  while (job->next_fragment < job->fragments.size() && !job->cancelled.load()) {
+    const IngestFragment& f = *job->fragments[job->next_fragment];
+    if (job->pending.size < f.length) break;
+    WipedString plaintext = job->pending.take(static_cast<std::size_t>(f.length));
+    const std::size_t permits =
+        std::min<std::size_t>((f.length >> 20) + 1, Ingest::kFragmentBudget);
+    Permits held = co_await ctx.ingest->fragment_budget().acquire(permits);
+    job->tasks.push_back(
+        spawn_fragment_task(ctx, job, job->next_fragment, std::move(plaintext), std::move(held)));
+    ++job->next_fragment;
+  }
+}
+
+nlohmann::json nonces_base64(const std::vector<std::optional<Nonce>>& nonces) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& n : nonces) out.push_back(n ? base64_encode(*n) : std::string());
+  return out;
+}
+
+asio::awaitable<Reply> save_version(const IngestContext& ctx, std::shared_ptr<IngestJob> job,
+                                    const VersionTarget& target, const std::string& digest,
+                                    nlohmann::json nonces) {
+  if (!is_file_node_id(target.node_id)) {
+    remove_ingest_job(ctx, job->id, true);
+    co_return json_error(400, "bad file id");
+  }
+  const nlohmann::json body{{"base_sha256", target.base_sha256}, {"device", target.device},
+                            {"file_id", job->file_id},           {"nonces", std::move(nonces)},
+                            {"session", target.session},         {"sha256", digest}};
+  const std::string path = fmt::format("/api/files/{}/versions", target.node_id);
+  std::string message;
+  bool maybe_landed = false;
+  for (unsigned attempt = 1; attempt <= kSaveAttempts; ++attempt) {
+    if (attempt > 1) co_await ctx.timer->wait_for(milliseconds(attempt == 2 ? 2000 : 4000));
+    Result<http::Request> request = api_request(ctx.upstream, "POST", path);
+    if (!request) co_return json_error(500, request.error());
+    http::set_json_body(*request, body);
+    request->low_speed = ctx.ingest->options().api_low_speed;
+    Result<http::Response> reply = co_await ctx.upstream.api_client->send(std::move(*request));
+    if (!reply) {
+      message = reply.error();
+      maybe_landed = true;
+      continue;
+    }
+    if (reply->status >= 500) {
+      message = fmt::format("server error {}", reply->status);
+      continue;
+    }
+    const nlohmann::json answer = json_or_null(reply->body);
+    if (reply->status >= 200 && reply->status <= 299) {
+      remove_ingest_job(ctx, job->id, false);
+      log::info(log::Target::ingest, "upload {}: saved back ({})", job->file_id,
+                string_member(answer, "saved").value_or("?"));
+      nlohmann::json out = answer.is_object() ? answer : nlohmann::json::object();
+      out["sha256"] = digest;
+      co_return json_response(200, out);
+    }
+    std::string refusal = string_member(answer, "detail")
+                              .value_or(string_member(answer, "error").value_or("couldn't save it"));
+    if (reply->status == 404 && refusal == "Not Found") refusal = std::string(kNoSavedEdits);
+    log::warn(log::Target::ingest, "upload {}: save-back refused ({}): {}", job->file_id,
+              reply->status, refusal);
+    remove_ingest_job(ctx, job->id, true);
+    co_return json_response(reply->status, {{"error", refusal}, {"status", reply->status}});
+  }
+  log::warn(log::Target::ingest, "upload {}: save-back failed: {}", job->file_id, message);
+  // A save-back that got no answer may have been made: its plan is left to the service.
+  remove_ingest_job(ctx, job->id, !maybe_landed);
+  co_return json_response(502, {{"error", "couldn't reach Orvanta: " + message}, {"status", 502}});
+}
+
+asio::awaitable<Reply> finalize(const IngestContext& ctx, std::shared_ptr<IngestJob> job,
+                                const FinishReq& req, const std::string& digest,
+                                nlohmann::json nonces) {
+  nlohmann::json body{{"file_id", job->file_id}, {"name", req.name},  {"nonces", std::move(nonces)},
+                      {"parent", req.parent},    {"path", req.path}, {"sha256", digest}};
+  FinalizeOutcome outcome = co_await finalize_file(ctx, std::move(body));
+  const nlohmann::json& result = outcome.result;
+  if (result.is_object() && result.contains("node")) {
+    remove_ingest_job(ctx, job->id, false);
+    log::info(log::Target::ingest, "upload {}: encrypted on this Mac and secured", job->file_id);
+    co_return json_response(200, {{"node", result["node"]}, {"sha256", digest}});
+  }
+  int status = 502;
+  if (result.is_object() && result.contains("status")) {
+    if (auto s = non_negative(result["status"])) status = static_cast<std::uint16_t>(*s);
+  }
+  const std::string message = string_member(result, "error").value_or("couldn't secure the file");
+  log::warn(log::Target::ingest, "upload {}: finalize refused ({}): {}", job->file_id, status,
+            message);
+  remove_ingest_job(ctx, job->id, !outcome.maybe_landed);
+  co_return json_response(std::clamp(status, 400, 599), {{"error", message}, {"status", status}});
+}
+
+asio::awaitable<Reply> status_of(const IngestContext& ctx, std::string_view id) {
+  const std::shared_ptr<IngestJob> job = ingest_job(ctx, id);
+  if (!job) co_return unknown_upload();
+  touch_ingest_job(ctx, *job);
+  nlohmann::json out{{"sent", job->sent_copy.load()},
+                     {"uploaded", std::min(job->uploaded.load(), job->size)},
+                     {"stored", job->stored.load()},
+                     {"size", job->size}};
+  if (auto error = job->error()) out["error"] = *error;
+  co_return json_response(200, out);
+}
+
+asio::awaitable<Reply> from_disk(const IngestContext& ctx, std::string id, std::string_view body) {
+  const std::string source = string_member(json_or_null(body), "source").value_or(std::string());
+  const std::shared_ptr<IngestJob> job = ingest_job(ctx, id);
+  if (!job) co_return unknown_upload();
+  std::optional<DropEntry> entry = ctx.drops ? ctx.drops->dropped_file(source) : std::nullopt;
+  if (!entry) co_return json_error(404, "that dropped file is no longer available: drop it again");
+  touch_ingest_job(ctx, *job);
+  // Still the file that was dropped: same place on the disk, same size, untouched.
+  bool same = entry->identity.size == job->size;
+  if (same) {
+    auto check = [path = entry->path, expected = entry->identity] {
+      const Result<FileIdentity> now = read_identity(path);
+      return now && *now == expected;
+    };
+    try {
+      same = co_await run_blocking(*ctx.runtime, check);
+    } catch (const std::exception&) {
+      same = false;
+    }
+  }
+  if (!same) {
+    cancel_ingest(ctx, id);
+    co_return json_error(409, kFileChanged);
+  }
+  spawn_ingest_from_disk(ctx, job, std::move(*entry));
+  co_return empty_response(202);
+}
+
+struct ReadChunk {
+  WipedString bytes;
+  std::optional<std::string> failure;
+};
+
+asio::awaitable<void> ingest_from_disk_task(IngestContext ctx, std::shared_ptr<IngestJob> job,
+                                            DropEntry entry) {
+  struct Opened {
+    std::shared_ptr<DroppedFileReader> reader;
+    DroppedFileReader::OpenFailure failure{DroppedFileReader::OpenError::unreadable, {}};
+  };
+  auto open = [path = entry.path, identity = entry.identity] {
+    Opened out;
+    auto opened = DroppedFileReader::open(path, identity);
+    if (opened) {
+      out.reader = std::make_shared<DroppedFileReader>(std::move(*opened));
+    } else {
+      out.failure = opened.error();
+    }
+    return out;
+  };
+  Opened opened = co_await run_blocking(*ctx.runtime, open);
+  if (!opened.reader) {
+    job->set_error(opened.failure.kind == DroppedFileReader::OpenError::changed
+                       ? std::string(kFileChanged)
+                       : "can't open the file: " + opened.failure.message);
+    co_return;
+  }
+  const std::shared_ptr<DroppedFileReader> reader = opened.reader;
+  const std::uint64_t step = ctx.ingest->options().chunk_size;
+  std::uint64_t offset = 0;
+  while (offset < job->size && !job->cancelled.load() && !job->error()) {
+    const std::uint64_t length = std::min(job->size - offset, step);
+    const bool last = offset + length == job->size;
+    auto read = [reader, offset, length, last] {
+      ReadChunk out;
+      out.bytes.resize(static_cast<std::size_t>(length));
+      if (Status s = reader->read_exact(offset, std::span<char>(out.bytes.data(), out.bytes.size()));
+          !s) {
+        out.failure = "read failed: " + s.error();
+      } else if (last) {
+        // After the last read the file must still be the one dropped, so that the digest and
+        // the fragments cover one version of it.
+        if (Status same = reader->check_unchanged(); !same) out.failure = std::string(kFileChanged);
+      }
+      if (out.failure) out.bytes.wipe();
+      return out;
+    };
+    ReadChunk chunk = co_await run_blocking(*ctx.runtime, read);
+    if (chunk.failure) {
+      job->set_error(*chunk.failure);
+      co_return;
+    }
+    const Reply reply = co_await ingest_chunk(ctx, job->id, offset, std::move(chunk.bytes));
+    if (reply.status != 204) {
+      job->set_error(error_text_of(reply));
+      co_return;
+    }
+    offset += length;
+  }
+}
+
+asio::awaitable<void> guarded_from_disk(IngestContext ctx, std::shared_ptr<IngestJob> job,
+                                        DropEntry entry) {
+  try {
+    co_await ingest_from_disk_task(ctx, job, std::move(entry));
+  } catch (const std::exception& e) {
+    job->set_error(std::string("read failed: ") + e.what());
+  }
+}
+
+asio::awaitable<Reply> plan_start(const IngestContext& ctx, std::string_view text) {
+  const Result<nlohmann::json> body = parse_json(text);
+  if (!body) co_return json_error(400, "bad plan request");
+  const nlohmann::json* files = nullptr;
+  if (body->is_object()) {
+    const auto it = body->find("files");
+    if (it != body->end() && it->is_array()) files = &*it;
+  }
+  if (!files || files->empty() || files->size() > kMaxFiles) {
+    co_return json_error(400, "send 1 to 100 files");
+  }
+  std::vector<std::optional<std::uint64_t>> sizes;
+  nlohmann::json asked = nlohmann::json::array();
+  for (const nlohmann::json& f : *files) {
+    std::optional<std::uint64_t> size =
+        f.is_object() && f.contains("size") ? non_negative(f["size"]) : std::nullopt;
+    sizes.push_back(size);
+    asked.push_back({{"size", size.value_or(0)},
+                     {"content_type", f.is_object() ? text_member(f, "content_type") : ""},
+                     {"parent", f.is_object() ? text_member(f, "parent") : ""},
+                     {"node_id", f.is_object() ? text_member(f, "node_id") : ""}});
+  }
+  nlohmann::json regions = body->is_object() && body->contains("regions") ? (*body)["regions"]
+                                                                          : nlohmann::json();
+  Result<http::Request> request = api_request(ctx.upstream, "POST", "/api/upload-plans");
+  if (!request) co_return json_error(500, request.error());
+  http::set_json_body(*request, nlohmann::json{{"files", std::move(asked)}, {"regions", regions}});
+  request->low_speed = ctx.ingest->options().api_low_speed;
+  Result<http::Response> reply = co_await ctx.upstream.api_client->send(std::move(*request));
+  if (!reply) {
+    co_return json_response(503, {{"error", "server unreachable: " + reply.error()}, {"retry", true}});
+  }
+  if (reply->status < 200 || reply->status > 299) {
+    const int status = reply->status;
+    const std::string message =
+        http::refusal_text(reply->body).value_or(fmt::format("upload plan refused ({})", status));
+    const bool fallback = status == 404 || status == 405 || status == 501;
+    if (fallback) {
+      log::warn(log::Target::ingest, "upload plans unavailable ({}): using the staging path", status);
+    }
+    co_return json_response(status, {{"error", message}, {"fallback", fallback}});
+  }
+
+  // The answer carries every fragment key: read into wiped memory, and never quoted.
+  Result<SecretJson> parsed = parse_secret_json(reply->body);
+  secure_zero(reply->body.data(), reply->body.size());
+  if (!parsed) co_return json_response(502, {{"error", "unreadable upload plans"}, {"fallback", true}});
+  SecretJson answer = std::move(*parsed);
+  struct Wipe {
+    SecretJson& doc;
+    ~Wipe() { wipe_strings(doc); }
+  } wipe{answer};
+  const SecretJson* plans = nullptr;
+  if (answer.is_object()) {
+    const auto it = answer.find("plans");
+    if (it != answer.end() && it->is_array()) plans = &*it;
+  }
+  if (!plans || plans->size() != files->size()) {
+    co_return json_response(
+        502, {{"error", "the server answered for the wrong number of files"}, {"fallback", true}});
+  }
+
+  nlohmann::json jobs = nlohmann::json::array();
+  for (std::size_t i = 0; i < plans->size(); ++i) {
+    const SecretJson& entry = (*plans)[i];
+    if (std::optional<std::string> refusal = secret_text(entry, "error")) {
+      int status = 400;
+      if (const auto s = entry.find("status"); s != entry.end()) {
+        if (s->is_number_unsigned() || (s->is_number_integer() && s->get<std::int64_t>() >= 0)) {
+          status = static_cast<int>(std::min<std::uint64_t>(s->get<std::uint64_t>(), 999));
+        }
+      }
+      jobs.push_back({{"error", *refusal}, {"status", status}, {"fallback", status == 413}});
+      continue;
+    }
+    Result<UploadPlan> plan = parse_plan(entry);
+    Result<std::vector<std::unique_ptr<IngestFragment>>> fragments =
+        plan ? check_plan(*plan, sizes[i], ctx.url_check, ctx.ingest->options().max_fragment)
+             : Result<std::vector<std::unique_ptr<IngestFragment>>>(
+                   fail("unreadable plan: " + plan.error()));
+    if (!fragments) {
+      log::warn(log::Target::ingest, "upload plan refused: {}", fragments.error());
+      jobs.push_back({{"error", fragments.error()}, {"status", 502}, {"fallback", true}});
+      continue;
+    }
+    auto job = std::make_shared<IngestJob>(new_id(), plan->file_id, plan->size, plan->aad_version);
+    job->fragments = std::move(*fragments);
+    job->touch(now_ms(ctx));
+    jobs.push_back({{"id", job->id}, {"file_id", job->file_id}});
+    ctx.ingest->insert(std::move(job));
+  }
+  co_return json_response(200, {{"jobs", std::move(jobs)}});
+}
+
+}  // namespace
+
+std::shared_ptr<IngestJob> ingest_job(const IngestContext& ctx, std::string_view id) {
+  return ctx.ingest->find(id);
+}
+
+void touch_ingest_job(const IngestContext& ctx, IngestJob& job) {
+  job.touch(now_ms(ctx));
+}
+
+std::optional<std::string> ingest_job_error(const IngestJob& job) {
+  return job.error();
+}
+
+asio::awaitable<Reply> start_ingest(const IngestContext& ctx, std::string_view body) {
+  for (const std::string& id : ctx.ingest->stale_ids(now_ms(ctx))) {
+    log::info(log::Target::ingest, "upload {}: abandoned, cleaned up", id);
+    cancel_ingest(ctx, id);
+  }
+  co_return co_await plan_start(ctx, body);
+}
+
+asio::awaitable<Reply> ingest_chunk(const IngestContext& ctx, std::string id, std::uint64_t offset,
+                                    WipedString chunk) {
+  const std::shared_ptr<IngestJob> job = ingest_job(ctx, id);
+  if (!job) co_return unknown_upload();
+  touch_ingest_job(ctx, *job);
+  std::optional<std::string> failure;
+  if (job->cancelled.load()) {
+    failure = "cancelled";
+  } else if (auto error = job->error()) {
+    failure = *error;
+  } else {
+    Permits held = co_await job->job_lock.acquire();
+    if (job->cancelled.load()) {
+      failure = "cancelled";
+    } else if (job->finishing) {
+      failure = "upload is already finishing";
+    } else if (offset != job->sent) {
+      failure = fmt::format("upload out of step: expected offset {}, got {}", job->sent, offset);
+    } else if (chunk.empty() || chunk.size() > job->size - job->sent) {
+      failure = "chunk is empty or runs past the file's size";
+    } else {
+      job->sha.update(chunk.view());
+      job->sent += chunk.size();
+      job->sent_copy.store(job->sent);
+      job->pending.append(std::move(chunk));
+      co_await cut_fragments(ctx, job);
+    }
+  }
+  if (failure) {
+    cancel_ingest(ctx, id);
+    co_return json_error(409, *failure);
+  }
+  co_return empty_response(204);
+}
+
+asio::awaitable<Reply> finish_ingest(const IngestContext& ctx, std::string id, FinishReq req) {
+  const std::shared_ptr<IngestJob> job = ingest_job(ctx, id);
+  if (!job) co_return unknown_upload();
+  touch_ingest_job(ctx, *job);
+  std::vector<ResultReceiver<bool>> tasks;
+  std::string digest;
+  {
+    Permits held = co_await job->job_lock.acquire();
+    // Only one finish may wait for the fragments and finalise the file.
+    if (job->finishing) co_return json_error(409, "upload is already finishing");
+    if (job->cancelled.load()) co_return json_error(409, "cancelled");
+    if (job->sent != job->size) {
+      co_return json_error(
+          409, fmt::format("upload incomplete: sent {} of {} bytes", job->sent, job->size));
+    }
+    co_await cut_fragments(ctx, job);
+    if (job->next_fragment != job->fragments.size()) co_return json_error(409, "upload incomplete");
+    job->finishing = true;
+    Result<std::string> hex = job->sha.finish_hex();
+    if (!hex) job->set_error(hex.error());
+    digest = hex.value_or(std::string());
+    tasks = std::move(job->tasks);
+    job->tasks.clear();
+  }
+  for (ResultReceiver<bool>& task : tasks) (void)co_await task.receive();
+
+  if (job->cancelled.load()) co_return json_error(409, "cancelled");
+  std::optional<std::string> error = job->error();
+  const std::vector<std::optional<Nonce>> nonces = job->nonces();
+  // Nothing is finalised that storage did not take whole.
+  if (!error && (job->stored.load() != job->size ||
+                 std::any_of(nonces.begin(), nonces.end(), [](const auto& n) { return !n; }))) {
+    error = "not every fragment was stored";
+  }
+  if (error) {
+    remove_ingest_job(ctx, id, true);
+    co_return json_response(502, {{"error", *error}, {"status", 502}});
+  }
+  nlohmann::json texts = nonces_base64(nonces);
+  if (req.version) co_return co_await save_version(ctx, job, *req.version, digest, std::move(texts));
+  co_return co_await finalize(ctx, job, req, digest, std::move(texts));
+}
+
+void cancel_ingest(const IngestContext& ctx, std::string_view id) {
+  const std::shared_ptr<IngestJob> job = ingest_job(ctx, id);
+  if (!job) return;
+  job->cancelled.store(true);
+  job->stop_tasks();
+  if (std::optional<Permits> held = job->job_lock.try_acquire()) job->pending.clear();
+  log::info(log::Target::ingest, "upload {}: cancelled", job->file_id);
+  remove_ingest_job(ctx, id, true);
+}
+
+void remove_ingest_job(const IngestContext& ctx, std::string_view id, bool abandon) {
+  const std::shared_ptr<IngestJob> job = ctx.ingest->take(id);
+  if (job && abandon) spawn_abandon(ctx, job->file_id);
+}
+
+void spawn_ingest_from_disk(const IngestContext& ctx, std::shared_ptr<IngestJob> job,
+                            DropEntry entry) {
+  asio::co_spawn(ctx.runtime->executor(), guarded_from_disk(ctx, std::move(job), std::move(entry)),
+                 asio::detached);
+}
+
+asio::awaitable<Reply> handle_ingest(const IngestContext& ctx, const Request& request) {
+  const std::vector<std::string_view> segments = ingest_segments(request.path);
+  if (!segments.empty() && !is_hex_id(segments[0])) co_return json_error(400, "bad upload id");
+  const std::string_view method = request.method;
+  if (segments.empty() && method == "POST") co_return co_await start_ingest(ctx, request.body);
+  if (segments.size() == 1) {
+    std::string id(segments[0]);
+    if (method == "PUT") {
+      const std::optional<std::uint64_t> offset = parse_offset(request.query);
+      if (!offset) co_return json_error(400, "missing offset");
+      co_return co_await ingest_chunk(ctx, std::move(id), *offset, WipedString(request.body));
+    }
+    if (method == "GET") co_return co_await status_of(ctx, id);
+    if (method == "DELETE") {
+      cancel_ingest(ctx, id);
+      co_return empty_response(204);
+    }
+  }
+  if (segments.size() == 2 && method == "POST") {
+    std::string id(segments[0]);
+    if (segments[1] == "finish") {
+      std::optional<FinishReq> req = parse_finish_request(request.body);
+      if (!req) co_return json_error(400, "bad finish request");
+      co_return co_await finish_ingest(ctx, std::move(id), std::move(*req));
+    }
+    if (segments[1] == "from-disk") co_return co_await from_disk(ctx, std::move(id), request.body);
+  }
+  co_return json_error(405, "method not allowed");
+}
+
+}  // namespace orvanta

@@ -1,0 +1,37 @@
+// The routes of /__ingest: start (plans for 1 to 100 files), chunk, status, cancel, finish and
+// from-disk, and the in-process operations behind them, which the disk reader (and the
+// working-copy saver) use too. Each request runs in its own task on the run time.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/replies.h"
+#include "base/wiped.h"
+#include "ingest/ingest.h"
+#include "ingest/ingest_plan.h"
+
+namespace orvanta {
+
+boost::asio::awaitable<Reply> handle_ingest(const IngestContext& ctx, const Request& request);
+
+boost::asio::awaitable<Reply> start_ingest(const IngestContext& ctx, std::string_view body);
+std::shared_ptr<IngestJob> ingest_job(const IngestContext& ctx, std::string_view id);
+void touch_ingest_job(const IngestContext& ctx, IngestJob& job);
+std::optional<std::string> ingest_job_error(const IngestJob& job);
+// PUT /__ingest/{id}?offset=: one chunk at offset. 204, or an error reply.
+boost::asio::awaitable<Reply> ingest_chunk(const IngestContext& ctx, std::string id,
+                                           std::uint64_t offset, WipedString chunk);
+boost::asio::awaitable<Reply> finish_ingest(const IngestContext& ctx, std::string id, FinishReq req);
+// Marks the job cancelled, stops its fragment tasks, and removes it with its plan abandoned.
+void cancel_ingest(const IngestContext& ctx, std::string_view id);
+void remove_ingest_job(const IngestContext& ctx, std::string_view id, bool abandon);
+void spawn_ingest_from_disk(const IngestContext& ctx, std::shared_ptr<IngestJob> job,
+                            DropEntry entry);
+
+}  // namespace orvanta

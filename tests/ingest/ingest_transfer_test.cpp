@@ -1,0 +1,354 @@
+// Encrypted uploads end to end against the TLS fake, whose finalising decrypts every stored
+// fragment and checks the digest: the round trip (and its download through the download task),
+// the storage fault matrix, back-offs, link renewal, a second finish, cancelling, dropped files,
+// the sweep, saved edits and the finalize batches.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <filesystem>
+
+#include "base/data_dirs.h"
+#include "base/ids.h"
+#include "download/download_task.h"
+#include "ingest/ingest_fixture.h"
+#include "proxy/url_checks.h"
+
+namespace orvanta::testing {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+// Uploads bytes as one file in 1 MiB chunks and finishes it; the finish reply.
+struct Uploaded {
+  std::string id;
+  std::string file_id;
+  Reply finish;
+};
+
+class IngestTransferTest : public IngestTest {
+ protected:
+  Uploaded upload(const std::string& bytes, const std::function<void(const std::string&)>& faults = {}) {
+    auto [id, file_id] = started(bytes.size());
+    if (faults) faults(file_id);
+    const Reply sent = send_all(id, bytes);
+    EXPECT_EQ(sent.status, 204) << sent.body;
+    return {id, file_id, finish(id)};
+  }
+  // The finish succeeded and the fake decrypted exactly these bytes.
+  void expect_secured(const Uploaded& u, const std::string& bytes, const std::string& label = {}) {
+    EXPECT_EQ(u.finish.status, 200) << label << u.finish.body;
+    const nlohmann::json body = json_of(u.finish);
+    EXPECT_EQ(body.value("sha256", ""), sha256_hex(bytes)) << label;
+    EXPECT_TRUE(body["node"].value("id", "").starts_with("fil_")) << label;
+    EXPECT_EQ(service.uploads().plaintext(u.file_id), bytes) << label;
+    EXPECT_FALSE(abandoned(u.file_id)) << label;
+  }
+  void set_fragment_size(std::size_t n) {
+    service.uploads().set_options(FakeUploadOptions{.fragment_size = n});
+  }
+};
+
+TEST_F(IngestTransferTest, RoundTripDownloadsAndVerifies) {
+  const std::string bytes = pattern(2 * kMiB + 12345);
+  const Uploaded u = upload(bytes);
+  expect_secured(u, bytes);
+  EXPECT_EQ(status(u.id).status, 404);  // the job is gone once secured
+  EXPECT_EQ(t.app.ingest->fragment_budget().available(), Ingest::kFragmentBudget);
+
+  // The stored fragments carry only ciphertext.
+  const auto object = service.object(kUploadBucket, fragment_key(u.file_id, 0));
+  ASSERT_TRUE(object);
+  EXPECT_EQ(object->bytes.size(), kMiB + crypto::kTagBytes);
+  EXPECT_EQ(object->bytes.find(bytes.substr(0, 64)), std::string::npos);
+
+  // The new node downloads through the download task and verifies.
+  TempDir dirs;
+  DownloadContext ctx;
+  ctx.upstream = t.app.upstream;
+  ctx.downloads_folder = dirs.path() / "Downloads";
+  ctx.staging_folder = ensure_private_folder(dirs.path() / "staging").value();
+  ctx.url_check = [](std::string_view url) { return is_presigned_s3_url(url); };
+  ctx.notify = [](std::string_view, std::string_view) {};
+  ctx.runtime = &t.runtime;
+  ctx.clock = &t.clock;
+  ctx.timer = &timer;
+  StartReq req;
+  req.node_id = json_of(u.finish)["node"].value("id", "");
+  req.name = "report.bin";
+  req.size = bytes.size();
+  auto job = std::make_shared<DownloadJob>(t.clock.monotonic_now());
+  auto done = asio::co_spawn(asio::make_strand(t.runtime.executor()),
+                             download_task(ctx, new_id(), req, job), asio::use_future);
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  done.get();
+  const DownloadStatus end = job->snapshot();
+  EXPECT_EQ(end.state, "done") << end.error.value_or("");
+  EXPECT_EQ(end.mode, "client");
+  EXPECT_TRUE(end.verified);
+  EXPECT_EQ(end.sha256, sha256_hex(bytes));
+}
+
+TEST_F(IngestTransferTest, EmptyFileAndAadZero) {
+  service.uploads().set_options(FakeUploadOptions{.fragment_size = kMiB, .aad_version = 0});
+  auto [id, file_id] = started(0);
+  const Reply done = finish(id);
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(service.object(kUploadBucket, fragment_key(file_id, 0))->bytes.size(), crypto::kTagBytes);
+  EXPECT_EQ(service.uploads().plaintext(file_id), "");
+  const std::string bytes = pattern(kMiB + 7);
+  expect_secured(upload(bytes), bytes);
+}
+
+TEST_F(IngestTransferTest, FaultMatrixEndsSecuredOrWithItsError) {
+  struct Case {
+    const char* label;
+    Fault fault;
+    std::string error;  // empty: secured
+  } cases[] = {
+      {"503 three times", {.status = 503, .times = 3}, ""},
+      {"RequestTimeout", {.status = 400, .s3_code = "RequestTimeout", .times = 2}, ""},
+      {"cut connection", {.cut_request_after = 300'000, .times = 1}, ""},
+      {"stalled storage", {.stall_request_after = 100'000, .times = 1}, ""},
+      {"answers early with 403", {.refuse_after = 1024, .times = 1}, ""},
+      {"400 without a retried code", {.status = 400, .s3_code = "BadDigest"},
+       "storage refused fragment 1 (400 BadDigest)"},
+      {"a code that is no code", {.status = 400, .s3_code = std::string(65, 'A')},
+       "storage refused fragment 1 (400)"},
+      {"AccessDenied after the renewal", {.status = 403, .s3_code = "AccessDenied"},
+       "storage refused fragment 1 (403 AccessDenied)"},
+  };
+  const std::string bytes = pattern(2 * kMiB + 100);
+  for (const Case& c : cases) {
+    const Uploaded u = upload(bytes, [&](const std::string& file_id) {
+      service.fault_storage(fragment_key(file_id, 1), c.fault, "PUT");
+    });
+    if (c.error.empty()) {
+      expect_secured(u, bytes, c.label);
+    } else {
+      EXPECT_EQ(u.finish.status, 502) << c.label;
+      EXPECT_EQ(json_of(u.finish), nlohmann::json({{"error", c.error}, {"status", 502}})) << c.label;
+      EXPECT_FALSE(service.uploads().plaintext(u.file_id)) << c.label;
+      EXPECT_TRUE(eventually([&] { return abandoned(u.file_id); })) << c.label;
+    }
+    service.clear_faults();
+  }
+}
+
+TEST_F(IngestTransferTest, StormBacksOffAndCountsTheFragmentOnce) {
+  set_fragment_size(4 * kMiB);
+  const std::string bytes = pattern(kMiB);
+  auto [id, file_id] = started(bytes.size());
+  service.fault_storage(fragment_key(file_id, 0), {.status = 503, .times = 4}, "PUT");
+  ASSERT_EQ(send_all(id, bytes).status, 204);
+  const std::shared_ptr<IngestJob> job = t.app.ingest->find(id);
+  ASSERT_TRUE(eventually([&] { return job->stored.load() == bytes.size(); }));
+  EXPECT_EQ(job->uploaded.load(), bytes.size() + crypto::kTagBytes);
+  const std::vector<milliseconds> waits = timer.waits();
+  ASSERT_GE(waits.size(), 4u);
+  const milliseconds floors[] = {milliseconds(400), milliseconds(800), milliseconds(1600),
+                                 milliseconds(3200)};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_GE(waits[i], floors[i]) << i;
+    EXPECT_LE(waits[i], floors[i] * 11 / 10) << i;
+  }
+  EXPECT_EQ(json_of(status(id)).value("uploaded", 0u), bytes.size());
+  expect_secured({id, file_id, finish(id)}, bytes);
+}
+
+TEST_F(IngestTransferTest, LinksExpiredMidJobAreRenewedOnceForAllFragments) {
+  const std::string bytes = pattern(4 * kMiB);
+  auto [id, file_id] = started(bytes.size());
+  ASSERT_EQ(chunk(id, 0, bytes.substr(0, kMiB)).status, 204);
+  const std::shared_ptr<IngestJob> job = t.app.ingest->find(id);
+  ASSERT_TRUE(eventually([&] { return job->stored.load() == kMiB; }));
+  service.expire_presigned_urls();
+  // One chunk completes three fragments at once; all three meet the expired links.
+  ASSERT_EQ(chunk(id, kMiB, bytes.substr(kMiB)).status, 204);
+  expect_secured({id, file_id, finish(id)}, bytes);
+  EXPECT_EQ(requests_to("/api/upload-plans/renew"), 1u);
+}
+
+TEST_F(IngestTransferTest, BadRenewalsFailTheFragment) {
+  struct Case {
+    const char* label;
+    FakeUploadOptions options;
+    std::string error;
+  } cases[] = {
+      {"one entry short", {.renew_short = true},
+       "storage refused fragment 0 (403); renewed links don't match the plan"},
+      {"a duplicate sequence", {.renew_duplicate = true},
+       "storage refused fragment 0 (403); bad renewed link"},
+  };
+  for (const Case& c : cases) {
+    service.uploads().set_options(c.options);
+    const std::string bytes = pattern(kMiB + 1);
+    auto [id, file_id] = started(bytes.size());
+    service.expire_presigned_urls();
+    ASSERT_EQ(send_all(id, bytes).status, 204);
+    const Reply done = finish(id);
+    EXPECT_EQ(done.status, 502) << c.label;
+    // The first error kept may be either fragment's; both carry the same renewal failure.
+    const std::string error = json_of(done).value("error", "");
+    EXPECT_TRUE(error == c.error || error == "storage refused fragment 1 (403); " +
+                                                c.error.substr(c.error.find("; ") + 2))
+        << c.label << ": " << error;
+  }
+}
+
+TEST_F(IngestTransferTest, ASecondFinishIsRefusedWhileTheFirstWaits) {
+  const std::string bytes = pattern(kMiB + 10);
+  auto [id, file_id] = started(bytes.size());
+  service.fault_storage(fragment_key(file_id, 1), {.delay = milliseconds(400), .times = 1}, "PUT");
+  ASSERT_EQ(send_all(id, bytes).status, 204);
+  std::future<Reply> first = finish_later(id);
+  const std::shared_ptr<IngestJob> job = t.app.ingest->find(id);
+  ASSERT_TRUE(eventually([&] { return job->finishing; }));
+  const Reply second = finish(id);
+  EXPECT_EQ(second.status, 409);
+  EXPECT_EQ(second.body, R"({"error":"upload is already finishing"})");
+  expect_secured({id, file_id, first.get()}, bytes);
+}
+
+TEST_F(IngestTransferTest, CancelGivesTheBudgetBackAndAbandons) {
+  const std::string bytes = pattern(3 * kMiB);
+  auto [id, file_id] = started(bytes.size());
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    service.fault_storage(fragment_key(file_id, i), {.stall_request_after = 1000}, "PUT");
+  }
+  ASSERT_EQ(send_all(id, bytes).status, 204);
+  Semaphore& budget = t.app.ingest->fragment_budget();
+  EXPECT_EQ(budget.available(), Ingest::kFragmentBudget - 3 * 2);
+  EXPECT_EQ(cancel(id).status, 204);
+  EXPECT_TRUE(eventually([&] { return budget.available() == Ingest::kFragmentBudget; }));
+  EXPECT_TRUE(eventually([&] { return abandoned(file_id); }));
+  EXPECT_EQ(status(id).status, 404);
+}
+
+TEST_F(IngestTransferTest, FromDiskReadsTheDroppedFileAndRefusesAChangedOne) {
+  TempDir dir;
+  const std::string bytes = pattern(2 * kMiB + 3);
+  const fs::path file = dir.path() / "movie.mov";
+  write_file(file, bytes);
+  auto dropped = [&] {
+    drag.drop({file.string()});
+    const Reply r = t.route("POST", "/__drop", nlohmann::json{{"names", {"movie.mov"}}}.dump());
+    EXPECT_EQ(r.status, 200) << r.body;
+    return json_of(r)["files"][0].value("id", "");
+  };
+  auto from_disk = [&](const std::string& id, const std::string& source) {
+    return t.route("POST", "/__ingest/" + id + "/from-disk", nlohmann::json{{"source", source}}.dump());
+  };
+
+  const std::string source = dropped();
+  auto [id, file_id] = started(bytes.size());
+  EXPECT_EQ(from_disk(id, "nope").status, 404);
+  ASSERT_EQ(from_disk(id, source).status, 202);
+  ASSERT_TRUE(eventually([&] { return json_of(status(id)).value("sent", 0u) == bytes.size(); }));
+  expect_secured({id, file_id, finish(id)}, bytes);
+
+  const std::string again = dropped();
+  write_file(file, pattern(bytes.size(), 'b'));  // same size, rewritten
+  auto [changed, changed_file] = started(bytes.size());
+  const Reply refused = from_disk(changed, again);
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(json_of(refused).value("error", ""), kFileChanged);
+  EXPECT_EQ(status(changed).status, 404);
+  EXPECT_TRUE(eventually([&] { return abandoned(changed_file); }));
+}
+
+TEST_F(IngestTransferTest, TheSweepAbandonsIdleJobsOnly) {
+  auto [idle, idle_file] = started(10);
+  const std::string bytes = pattern(kMiB);
+  auto [busy, busy_file] = started(bytes.size());
+  service.fault_storage(fragment_key(busy_file, 0), {.stall_request_after = 1000, .times = 1}, "PUT");
+  ASSERT_EQ(send_all(busy, bytes).status, 204);
+  t.clock.advance(1801);
+  const auto [fresh, fresh_file] = started(1);
+  EXPECT_EQ(status(idle).status, 404);
+  EXPECT_TRUE(eventually([&] { return abandoned(idle_file); }));
+  EXPECT_EQ(status(busy).status, 200);  // its fragment is still on its way
+  expect_secured({busy, busy_file, finish(busy)}, bytes);
+  EXPECT_EQ(cancel(fresh).status, 204);
+  EXPECT_TRUE(eventually([&] { return abandoned(fresh_file); }));
+}
+
+TEST_F(IngestTransferTest, SavedEdits) {
+  const std::string node = service.add_file("", "notes.txt", 5);
+  const std::string bytes = pattern(kMiB + 5);
+  auto [id, file_id] = started(bytes.size());
+  ASSERT_EQ(send_all(id, bytes).status, 204);
+  const nlohmann::json version = {{"node_id", node}, {"base_sha256", "abc"}};
+  const Reply saved = finish(id, {{"name", "notes.txt"}, {"version", version}});
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_EQ(json_of(saved).value("saved", ""), "version 2");
+  EXPECT_EQ(json_of(saved).value("sha256", ""), sha256_hex(bytes));
+  EXPECT_EQ(service.uploads().plaintext(file_id), bytes);
+
+  auto [bad, bad_file] = started(3);
+  ASSERT_EQ(chunk(bad, 0, "abc").status, 204);
+  const Reply refused = finish(bad, {{"name", "x"}, {"version", {{"node_id", "fil_a-b"}, {"base_sha256", ""}}}});
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, R"({"error":"bad file id"})");
+  EXPECT_TRUE(eventually([&] { return abandoned(bad_file); }));
+
+  auto [gone, gone_file] = started(3);
+  ASSERT_EQ(chunk(gone, 0, "abc").status, 204);
+  const Reply missing = finish(gone, {{"name", "x"}, {"version", {{"node_id", "fil_nothere"}, {"base_sha256", ""}}}});
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_TRUE(json_of(missing).value("error", "").starts_with("the Orvanta server doesn't take saved edits yet"));
+}
+
+class FinalizeBatchTest : public IngestTransferTest {
+ protected:
+  FinalizeBatchTest() { t.app.platform.timer = &t.clock; }
+
+  // A job with every byte stored, ready to finish.
+  std::pair<std::string, std::string> ready(const std::string& bytes) {
+    auto job = started(bytes.size());
+    EXPECT_EQ(send_all(job.first, bytes).status, 204);
+    const std::shared_ptr<IngestJob> j = t.app.ingest->find(job.first);
+    EXPECT_TRUE(eventually([&] { return j->stored.load() == bytes.size(); }));
+    return job;
+  }
+  std::vector<std::size_t> batch_sizes() const {
+    std::vector<std::size_t> out;
+    for (const LoggedRequest& r : service.requests(Endpoint::api, "/api/finalize-plans")) {
+      out.push_back(nlohmann::json::parse(r.body.value_or("{}")).value("files", nlohmann::json::array()).size());
+    }
+    return out;
+  }
+};
+
+TEST_F(FinalizeBatchTest, ALoneRequestWaitsFortyMillisecondsAndThreeGoAsTwoAndOne) {
+  const std::string bytes = pattern(1000);
+  const auto a = ready(bytes);
+  std::future<Reply> lone = finish_later(a.first);
+  ASSERT_TRUE(eventually([&] { return t.clock.armed() == 1; }));
+  t.clock.advance_ms(39);
+  EXPECT_EQ(t.clock.armed(), 1u);
+  EXPECT_TRUE(batch_sizes().empty());
+  t.clock.advance_ms(1);
+  EXPECT_EQ(lone.get().status, 200);
+  EXPECT_EQ(batch_sizes(), std::vector<std::size_t>({1}));
+
+  const auto b = ready(bytes), c = ready(bytes), d = ready(bytes);
+  std::future<Reply> fb = finish_later(b.first);
+  ASSERT_TRUE(eventually([&] { return t.clock.armed() == 1; }));
+  std::future<Reply> fc = finish_later(c.first);
+  EXPECT_EQ(fb.get().status, 200);
+  EXPECT_EQ(fc.get().status, 200);
+  EXPECT_EQ(batch_sizes(), std::vector<std::size_t>({1, 2}));
+  std::future<Reply> fd = finish_later(d.first);
+  ASSERT_TRUE(eventually([&] { return t.clock.armed() == 1; }));
+  t.clock.advance_ms(40);
+  EXPECT_EQ(fd.get().status, 200);
+  EXPECT_EQ(batch_sizes(), std::vector<std::size_t>({1, 2, 1}));
+}
+
+}  // namespace
+}  // namespace orvanta::testing
