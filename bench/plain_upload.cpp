@@ -56,7 +56,7 @@ Reply route(const UploadContext& ctx, std::string method, std::string path, std:
   Request request;
   request.method = std::move(method);
   request.path = std::move(path);
-  request.body = std::move(body);
+  request.body = WipedString(std::string_view(body));
   return boost::asio::co_spawn(ctx.runtime->executor(), handle_upload(ctx, request),
                                boost::asio::use_future)
       .get();
@@ -133,7 +133,7 @@ int run(int argc, char** argv) {
     Result<std::shared_ptr<http::HttpClient>> client =
         http::make_curl_client(storage_client_options(nginx.transport()));
     if (!client) die(client.error());
-    auto drops = std::make_shared<Drops>();
+    auto drops = std::make_shared<Drops>(system_clock());
     const Result<std::vector<DropElement>> dropped =
         drops->register_drop({source.string()}, {source.filename().string()}, 1);
     if (!dropped || dropped->size() != 1) die("the drop was not registered");

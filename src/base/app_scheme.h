@@ -11,9 +11,12 @@ namespace orvanta {
 inline constexpr std::string_view kAppScheme = "orvanta";
 inline constexpr std::string_view kAppHost = "localhost";
 
-// "orvanta://localhost/"
-inline std::string local_origin() {
-  return std::string(kAppScheme) + "://" + std::string(kAppHost) + "/";
+// "orvanta://localhost": what the pages' requests name as their origin
+inline std::string app_origin() {
+  return std::string(kAppScheme) + "://" + std::string(kAppHost);
 }
+
+// "orvanta://localhost/"
+inline std::string local_origin() { return app_origin() + "/"; }
 
 }  // namespace orvanta

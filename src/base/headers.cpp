@@ -5,9 +5,8 @@
 namespace orvanta {
 
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
-  const std::string wanted = ascii_lower(name);
   for (const auto& [key, value] : headers) {
-    if (ascii_lower(key) == wanted) return std::string_view(value);
+    if (ascii_iequals(key, name)) return std::string_view(value);
   }
   return std::nullopt;
 }

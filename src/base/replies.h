@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/headers.h"
+#include "base/wiped.h"
 
 #include <cstddef>
 #include <optional>
@@ -21,7 +22,7 @@ struct Request {
   std::string path = "/";            // without the query; never percent-decoded
   std::optional<std::string> query;  // the raw text after '?'
   Headers headers;
-  std::string body;  // the whole body, already read
+  WipedString body;  // the whole body, already read; may hold a password, so it is moved on
 };
 
 struct Reply {

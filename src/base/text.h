@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvanta {
 
@@ -32,5 +33,21 @@ std::string_view trim_unicode(std::string_view text);
 std::string_view trim_ascii(std::string_view text);
 
 std::string ascii_lower(std::string_view text);
+
+// The pieces of text between each sep, empty ones included ("a,,b" gives three).
+std::vector<std::string_view> split_text(std::string_view text, char sep);
+
+// Equal when ASCII letters are compared without case (header names, cookie attributes).
+bool ascii_iequals(std::string_view a, std::string_view b);
+
+// Every byte a tab or visible ASCII (0x20 to 0x7E).
+bool is_visible_ascii(std::string_view text);
+
+// The value of a hexadecimal digit (either case), or -1.
+int hex_digit_value(char c);
+
+// Each '%' followed by two hexadecimal digits becomes that byte; any other '%' stays. With
+// plus_is_space, '+' becomes a space too (form encoding).
+std::string percent_decode(std::string_view text, bool plus_is_space);
 
 }  // namespace orvanta

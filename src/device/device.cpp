@@ -4,6 +4,7 @@
 
 #include "base/ids.h"
 #include "base/log.h"
+#include "http/service_api.h"
 #include "proxy/api_request.h"
 
 // g++ 12 takes Asio's aligned frame allocation for a mismatch with its sized delete in this
@@ -144,8 +145,7 @@ asio::awaitable<Next> enrol_attempt(const Upstream& up, std::shared_ptr<Device> 
                                {"name", device->name()},
                                {"platform", std::string(kOsName)},
                                {"public_key", use.public_key}};
-  request->headers.emplace_back("content-type", "application/json");
-  request->body = body.dump();
+  http::set_json_body(*request, body);
   Result<http::Response> reply = co_await up.api_client->send(std::move(*request));
   if (!reply) {
     log::info(log::Target::device, "device enrolment: server unreachable");

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/guarded.h"
 #include "base/text.h"
 #include "secure_enclave/orvanta_se.h"
 
@@ -32,11 +33,11 @@ std::expected<std::vector<unsigned char>, SignFailure> EnclaveKeys::se_sign(
   }
   const std::string reason_text(reason);
   std::vector<unsigned char> signature(kSignatureCapacity);
-  const std::int64_t signed_len = orv_se_sign(
-      handle.data(), static_cast<std::int64_t>(handle.size()),
-      reinterpret_cast<const std::uint8_t*>(message.data()),
-      static_cast<std::int64_t>(message.size()), reason_text.c_str(), signature.data(),
-      static_cast<std::int64_t>(signature.size()));
+  const std::int64_t signed_len =
+      orv_se_sign(handle.data(), static_cast<std::int64_t>(handle.size()),
+                  reinterpret_cast<const std::uint8_t*>(message.data()),
+                  static_cast<std::int64_t>(message.size()), reason_text.c_str(), signature.data(),
+                  static_cast<std::int64_t>(signature.size()));
   switch (signed_len) {
     case ORV_SE_CANCELLED:
       return std::unexpected(SignFailure{SignError::cancelled, "cancelled"});
@@ -67,63 +68,62 @@ EnclavePlatform::~EnclavePlatform() {
 }
 
 std::int32_t EnclavePlatform::check_presence(void* self, const char* reason) noexcept {
-  try {
-    auto* me = static_cast<EnclavePlatform*>(self);
-    switch (me->presence_.authenticate(reason != nullptr ? reason : "").outcome) {
-      case platform::AuthOutcome::confirmed:
-        return ORV_PRESENCE_CONFIRMED;
-      case platform::AuthOutcome::cancelled:
-        return ORV_PRESENCE_CANCELLED;
-      case platform::AuthOutcome::failed:
-        return ORV_PRESENCE_NOT_MATCHED;
-      case platform::AuthOutcome::unavailable:
+  return guarded(
+      "user presence check",
+      [&]() -> std::int32_t {
+        auto* me = static_cast<EnclavePlatform*>(self);
+        switch (me->presence_.authenticate(reason != nullptr ? reason : "").outcome) {
+          case platform::AuthOutcome::confirmed:
+            return ORV_PRESENCE_CONFIRMED;
+          case platform::AuthOutcome::cancelled:
+            return ORV_PRESENCE_CANCELLED;
+          case platform::AuthOutcome::failed:
+            return ORV_PRESENCE_NOT_MATCHED;
+          case platform::AuthOutcome::unavailable:
+            return ORV_PRESENCE_UNAVAILABLE;
+        }
         return ORV_PRESENCE_UNAVAILABLE;
-    }
-  } catch (...) {
-  }
-  return ORV_PRESENCE_UNAVAILABLE;
+      },
+      std::int32_t{ORV_PRESENCE_UNAVAILABLE});
 }
 
 // The wrapping key is kept as 64 hexadecimal digits: the store holds text.
 std::int32_t EnclavePlatform::load_key(void* self, std::uint8_t key[32]) noexcept {
-  try {
-    auto* me = static_cast<EnclavePlatform*>(self);
-    if (!me->store_ || !me->store_->enabled()) return -1;
-    std::optional<WipedString> text = me->store_->load();
-    if (!text) return 0;
-    if (text->size() != 64) return 0;
-    for (std::size_t i = 0; i < 32; ++i) {
-      const auto digit = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        return -1;
-      };
-      const int hi = digit((*text)[2 * i]);
-      const int lo = digit((*text)[2 * i + 1]);
-      if (hi < 0 || lo < 0) return 0;
-      key[i] = static_cast<std::uint8_t>(hi * 16 + lo);
-    }
-    return 1;
-  } catch (...) {
-    return -1;
-  }
+  return guarded(
+      "loading the wrapping key",
+      [&]() -> std::int32_t {
+        auto* me = static_cast<EnclavePlatform*>(self);
+        if (!me->store_ || !me->store_->enabled()) return -1;
+        std::optional<WipedString> text = me->store_->load();
+        if (!text) return 0;
+        if (text->size() != 64) return 0;
+        for (std::size_t i = 0; i < 32; ++i) {
+          const int hi = hex_digit_value((*text)[2 * i]);
+          const int lo = hex_digit_value((*text)[2 * i + 1]);
+          if (hi < 0 || lo < 0) return 0;
+          key[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+        }
+        return 1;
+      },
+      std::int32_t{-1});
 }
 
 std::int32_t EnclavePlatform::save_key(void* self, const std::uint8_t key[32]) noexcept {
-  try {
-    auto* me = static_cast<EnclavePlatform*>(self);
-    if (!me->store_) return -1;
-    static constexpr char kHex[] = "0123456789abcdef";
-    WipedString text;
-    text.reserve(64);
-    for (std::size_t i = 0; i < 32; ++i) {
-      text.push_back(kHex[key[i] >> 4]);
-      text.push_back(kHex[key[i] & 0xf]);
-    }
-    return me->store_->save(text.view()) ? 0 : -1;
-  } catch (...) {
-    return -1;
-  }
+  return guarded(
+      "saving the wrapping key",
+      [&]() -> std::int32_t {
+        auto* me = static_cast<EnclavePlatform*>(self);
+        if (!me->store_) return -1;
+        static constexpr char kHex[] = "0123456789abcdef";
+        WipedString text;
+        text.reserve(64);
+        for (std::size_t i = 0; i < 32; ++i) {
+          text.push_back(kHex[key[i] >> 4]);
+          text.push_back(kHex[key[i] & 0xf]);
+        }
+        return me->store_->save(text.view()) ? 0 : -1;
+      },
+      std::int32_t{-1});
 }
 
 std::string device_name() {

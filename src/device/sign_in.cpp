@@ -3,6 +3,7 @@
 #include "base/ids.h"
 #include "base/log.h"
 #include "device/sign_in_challenge.h"
+#include "http/service_api.h"
 #include "proxy/api_request.h"
 
 namespace orvanta {
@@ -30,8 +31,7 @@ asio::awaitable<Posted> post_json(const Upstream& up, std::string_view path,
   if (!up.api_client) co_return out;
   Result<http::Request> request = api_request(up, "POST", path);
   if (!request) co_return out;
-  request->headers.emplace_back("content-type", "application/json");
-  request->body = body.dump();
+  http::set_json_body(*request, body);
   Result<http::Response> reply = co_await up.api_client->send(std::move(*request));
   if (!reply) co_return out;
   out.sent = true;

@@ -1,5 +1,7 @@
 #include "download/download_task.h"
 
+#include "http/service_api.h"
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -166,8 +168,7 @@ void report_reassembly_failure(const DownloadContext& ctx, const StartReq& req,
   const nlohmann::json report = {{"client", "desktop"}, {"error", message},
                                  {"events", nlohmann::json::array()}, {"file", req.node_id},
                                  {"name", req.name}, {"size", req.size}};
-  request->headers.emplace_back("content-type", "application/json");
-  request->body = report.dump();
+  http::set_json_body(*request, report);
   asio::co_spawn(ctx.runtime->executor(),
                  report_reassembly_failure_task(ctx.upstream.api_client, std::move(*request)),
                  asio::detached);

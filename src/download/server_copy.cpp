@@ -9,20 +9,13 @@
 #include "crypto/fragment_cipher.h"
 #include "download/staging_file.h"
 #include "base/runtime.h"
+#include "base/text.h"
 #include "proxy/api_request.h"
 
 namespace orvanta {
 namespace {
 
 namespace asio = boost::asio;
-
-bool visible_ascii(std::string_view value) {
-  for (char c : value) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c != '\t' && (u < 0x20 || u > 0x7e)) return false;
-  }
-  return true;
-}
 
 std::optional<std::uint64_t> declared_length(const http::ReplyHead& head) {
   const auto value = find_header(head.headers, "content-length");
@@ -57,7 +50,7 @@ class CopySink final : public http::BodySink {
     if (head.status < 200 || head.status > 299) co_return false;
     CopyState& s = *state_;
     s.head_seen = true;
-    if (auto digest = find_header(head.headers, "x-content-sha256"); digest && visible_ascii(*digest)) {
+    if (auto digest = find_header(head.headers, "x-content-sha256"); digest && is_visible_ascii(*digest)) {
       s.expected_digest = std::string(*digest);
     }
     const auto files = find_header(head.headers, "x-files-included");

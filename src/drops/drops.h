@@ -39,7 +39,7 @@ class Drops {
   // A registration this old or older counts as gone.
   static constexpr std::uint64_t kValidSeconds = 3600;
 
-  explicit Drops(const Clock& clock = system_clock(), WalkLimits limits = {})
+  explicit Drops(const Clock& clock, WalkLimits limits = {})
       : clock_(clock), limits_(limits) {}
 
   // Claims the drop with this change count (once: a second claim of the same count fails,

@@ -24,6 +24,7 @@
 
 #include "base/headers.h"
 #include "base/result.h"
+#include "base/wiped.h"
 
 namespace orvanta::http {
 
@@ -50,14 +51,17 @@ struct StreamedBody {
 };
 
 // What a request sends after its headers: nothing (no content-length either), whole bytes, or
-// a stream.
-using Body = std::variant<std::monostate, std::string, StreamedBody>;
+// a stream. Whole bytes may be a sign-in form: they live in a wiped buffer and are moved, not
+// copied, on their way to curl.
+using Body = std::variant<std::monostate, WipedString, StreamedBody>;
 
 // The status line and headers of a reply.
 struct ReplyHead {
   int status = 0;
   std::string version;  // "HTTP/1.1", "HTTP/2.0", ...
-  Headers headers;      // in the order received; each Set-Cookie kept as its own entry
+  // In the order received; each Set-Cookie kept as its own entry, except on a client with a
+  // cookie store: there the Set-Cookie values go only to the store, in wiped memory.
+  Headers headers;
 };
 
 // Takes a reply body chunk by chunk. Called on a strand of the caller's executor, one call at a

@@ -14,10 +14,6 @@ bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
-}
-
 // Cookie names, values and attributes are trimmed of spaces and tabs only (RFC 6265 5.2).
 std::string_view trim_ws(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -188,19 +184,19 @@ void CookieJar::set_cookie(const Url& url, std::string_view line) {
     const std::string_view key = trim_ws(av.substr(0, av_eq));
     const std::string_view val =
         av_eq == std::string_view::npos ? std::string_view{} : trim_ws(av.substr(av_eq + 1));
-    if (iequals(key, "expires")) {
+    if (ascii_iequals(key, "expires")) {
       if (const auto t = parse_cookie_date(val)) expires_at = *t;
-    } else if (iequals(key, "max-age")) {
+    } else if (ascii_iequals(key, "max-age")) {
       if (const auto n = parse_max_age(val)) max_age = *n;
-    } else if (iequals(key, "domain")) {
+    } else if (ascii_iequals(key, "domain")) {
       std::string_view d = val;
       if (!d.empty() && d.front() == '.') d.remove_prefix(1);
       if (!d.empty()) domain_attr = ascii_lower(d);
-    } else if (iequals(key, "path")) {
+    } else if (ascii_iequals(key, "path")) {
       path_attr = (!val.empty() && val.front() == '/') ? std::string(val) : std::string();
-    } else if (iequals(key, "secure")) {
+    } else if (ascii_iequals(key, "secure")) {
       secure = true;
-    } else if (iequals(key, "httponly")) {
+    } else if (ascii_iequals(key, "httponly")) {
       http_only = true;
     }
   }

@@ -4,7 +4,9 @@ namespace orvanta::http {
 
 void set_json_body(Request& request, const nlohmann::json& body) {
   request.headers.emplace_back("content-type", "application/json");
-  request.body = body.dump();
+  std::string text = body.dump();
+  request.body = WipedString(std::string_view(text));
+  secure_zero(text.data(), text.size());  // the body may carry a key or a password
 }
 
 std::optional<std::string> refusal_text(std::string_view body) {

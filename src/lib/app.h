@@ -14,6 +14,7 @@
 
 #include "assets/app_config.h"
 #include "autosave/autosave.h"
+#include "base/app_scheme.h"
 #include "base/clock.h"
 #include "base/data_dirs.h"
 #include "base/runtime.h"
@@ -45,6 +46,8 @@ struct App {
   Runtime* runtime = nullptr;
   Upstream upstream;  // the service base URL, the cookie store and the two HTTP clients
   std::shared_ptr<const AppConfig> config;  // built once at start-up; pages come from its table
+  // The origin the pages are served on; the test host serves them on its own.
+  std::string page_origin = app_origin();
 
   // Registered in run().
   std::shared_ptr<Uploads> uploads = std::make_shared<Uploads>();

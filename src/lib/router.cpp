@@ -7,6 +7,7 @@
 
 #include "assets/pages.h"
 #include "base/log.h"
+#include "lib/request_origin.h"
 #include "cache/cache_route.h"
 #include "download/download_route.h"
 #include "drops/drop_route.h"
@@ -24,7 +25,8 @@
 namespace orvanta {
 namespace {
 
-using Handler = asio::awaitable<Reply> (*)(App& app, const Request& request);
+// Handlers take the request itself: the proxies move its body on (it may hold a password).
+using Handler = asio::awaitable<Reply> (*)(App& app, Request& request);
 
 // How a row matches the path. Paths are compared byte for byte, never decoded.
 enum class Match {
@@ -86,7 +88,7 @@ const Route* find_route(std::span<const Route> table, const Request& request) {
 }
 
 // The one place where a row's methods are enforced.
-asio::awaitable<Reply> serve(const Route& route, App& app, const Request& request) {
+asio::awaitable<Reply> serve(const Route& route, App& app, Request& request) {
   if (route.rule == Methods::checked && !method_listed(route, request.method)) {
     co_return json_error(405, "method not allowed");
   }
@@ -98,63 +100,63 @@ asio::awaitable<Reply> serve(const Route& route, App& app, const Request& reques
 
 // Every path that no route claims: a built-in page or script, or 404. Also the rows whose
 // owner is not built yet.
-asio::awaitable<Reply> page_server(App& app, const Request& request) {
+asio::awaitable<Reply> page_server(App& app, Request& request) {
   if (!app.config) co_return not_found();
   const std::shared_ptr<PrefsStore> prefs = app.prefs;
   co_return serve_asset(request, app.config->files,
                         [prefs]() -> UiPrefs { return prefs ? prefs->ui() : UiPrefs{}; });
 }
 
-asio::awaitable<Reply> unlock_route(App& app, const Request&) {
+asio::awaitable<Reply> unlock_route(App& app, Request&) {
   const UnlockContext context{app.lock,    app.device,  app.session,    app.upstream,
                               app.runtime, app.platform.owner_auth, app.disk_cache, &app.platform};
   co_return co_await handle_unlock(context);
 }
 
-asio::awaitable<Reply> forget_route(App& app, const Request&) {
+asio::awaitable<Reply> forget_route(App& app, Request&) {
   const SignOutContext context{*app.lock, app.looks.get(), app.runtime, app.sign_out_steps};
   co_return co_await handle_forget(context);
 }
 
-asio::awaitable<Reply> prefs_route(App& app, const Request& request) {
+asio::awaitable<Reply> prefs_route(App& app, Request& request) {
   if (!app.prefs) co_return co_await page_server(app, request);
   co_return handle_prefs(*app.prefs, request);
 }
 
-asio::awaitable<Reply> cache_route(App& app, const Request& request) {
+asio::awaitable<Reply> cache_route(App& app, Request& request) {
   co_return co_await handle_cache(app.disk_cache, app.runtime, request);
 }
 
-asio::awaitable<Reply> checkin_route(App&, const Request& request) {
+asio::awaitable<Reply> checkin_route(App&, Request& request) {
   co_return handle_checkin(request);
 }
 
-asio::awaitable<Reply> api_route(App& app, const Request& request) {
+asio::awaitable<Reply> api_route(App& app, Request& request) {
   const ProxyContext context{app.upstream, app.api_observers};
-  co_return co_await handle_api_proxy(context, request);
+  co_return co_await handle_api_proxy(context, std::move(request));
 }
 
-asio::awaitable<Reply> storage_route(App& app, const Request& request) {
+asio::awaitable<Reply> storage_route(App& app, Request& request) {
   const ProxyContext context{app.upstream, app.api_observers};
-  co_return co_await handle_storage_proxy(context, request);
+  co_return co_await handle_storage_proxy(context, std::move(request));
 }
 
-asio::awaitable<Reply> drop_route(App& app, const Request& request) {
+asio::awaitable<Reply> drop_route(App& app, Request& request) {
   const DropContext context{app.platform.drag_source, app.drops, app.runtime};
   co_return co_await handle_drop(context, request);
 }
 
-asio::awaitable<Reply> upload_route(App& app, const Request& request) {
+asio::awaitable<Reply> upload_route(App& app, Request& request) {
   const UploadContext context{app.uploads, app.drops, app.runtime, app.platform.clock,
                               app.upstream.storage_client};
   co_return co_await handle_upload(context, request);
 }
 
-asio::awaitable<Reply> log_route(App&, const Request& request) {
+asio::awaitable<Reply> log_route(App&, Request& request) {
   co_return handle_log(request);
 }
 
-asio::awaitable<Reply> download_route(App& app, const Request& request) {
+asio::awaitable<Reply> download_route(App& app, Request& request) {
   if (!app.data_dirs || !app.runtime) co_return co_await page_server(app, request);
   DownloadContext task;
   task.upstream = app.upstream;
@@ -174,7 +176,7 @@ asio::awaitable<Reply> download_route(App& app, const Request& request) {
                                      request);
 }
 
-asio::awaitable<Reply> progress_route(App& app, const Request& request) {
+asio::awaitable<Reply> progress_route(App& app, Request& request) {
   co_return handle_progress(app.platform, *app.lock, request);
 }
 
@@ -219,7 +221,7 @@ asio::awaitable<Reply> route(App& app, Request request) {
   std::optional<TransferGuard> transfer;
   if (is_transfer_path(request.path)) transfer.emplace(app.activity, *app.platform.clock);
 
-  // Checks of where the request comes from go here, before any route runs.
+  if (auto refused = refuse_other_origins(app.page_origin, request)) co_return *refused;
 
   if (const Route* open = find_route(kOpenRoutes, request)) {
     co_return co_await serve(*open, app, request);

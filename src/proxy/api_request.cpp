@@ -9,10 +9,7 @@ namespace orvanta {
 Result<Url> api_target(const Url& base, std::string_view path) {
   Result<Url> target = resolve_url(base, path);
   if (!target) return target;
-  if (target->scheme != base.scheme || target->host != base.host ||
-      target->effective_port() != base.effective_port()) {
-    return fail("bad path");
-  }
+  if (!target->same_origin(base)) return fail("bad path");
   return target;
 }
 

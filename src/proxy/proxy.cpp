@@ -17,18 +17,6 @@
 namespace orvanta {
 namespace {
 
-bool same_origin(const Url& a, const Url& b) {
-  return a.scheme == b.scheme && a.host == b.host && a.effective_port() == b.effective_port();
-}
-
-bool visible_ascii(std::string_view value) {
-  for (const char c : value) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u != '\t' && (u < 0x20 || u > 0x7e)) return false;
-  }
-  return true;
-}
-
 long long elapsed_ms(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                start)
@@ -37,8 +25,8 @@ long long elapsed_ms(std::chrono::steady_clock::time_point start) {
 
 // The outgoing request: the page's method, headers (less those never forwarded) and body, then
 // the client header. The cookie store adds the session when the client sends it.
-Result<http::Request> outgoing_request(const Upstream& up, const Url& target,
-                                       const Request& request) {
+// The body is moved on, never copied: it may hold a password.
+Result<http::Request> outgoing_request(const Upstream& up, const Url& target, Request& request) {
   if (!http::is_valid_method(request.method)) return fail("invalid HTTP method");
   http::Request out;
   out.method = request.method;
@@ -46,7 +34,7 @@ Result<http::Request> outgoing_request(const Upstream& up, const Url& target,
   for (const auto& [name, value] : request.headers) {
     if (!api_request_header_dropped(name)) out.headers.emplace_back(name, value);
   }
-  if (!request.body.empty()) out.body = request.body;
+  if (!request.body.empty()) out.body = std::move(request.body);
   return with_client_header(up, std::move(out));
 }
 
@@ -56,8 +44,8 @@ Reply page_reply(const Url& base, http::Response response) {
   Reply reply;
   reply.status = response.status;
   for (auto& [name, value] : response.headers) {
-    if (api_reply_header_dropped(name)) continue;
-    if (ascii_lower(name) == "location") value = local_location(value, base);
+    if (api_reply_header_dropped(name) || !proxied_reply_header_kept(name, value)) continue;
+    if (ascii_iequals(name, "location")) value = local_location(value, base);
     reply.headers.emplace_back(std::move(name), std::move(value));
   }
   reply.body = std::move(response.body);
@@ -66,7 +54,7 @@ Reply page_reply(const Url& base, http::Response response) {
 
 // The service's reply, or why there is none.
 boost::asio::awaitable<Result<Reply>> forward(const Upstream& up, const Url& target,
-                                              const Request& request) {
+                                              Request& request) {
   Result<http::Request> out = outgoing_request(up, target, request);
   if (!out) co_return fail(out.error());
   const std::shared_ptr<http::HttpClient> client = up.api_client;
@@ -90,16 +78,16 @@ void tell(const std::function<void(const ApiReplyEvent&)>& observer, std::string
 
 std::string local_location(std::string_view value, const Url& base) {
   const std::string unchanged(value);
-  if (!visible_ascii(value)) return unchanged;
+  if (!is_visible_ascii(value)) return unchanged;
   const Result<Url> resolved = resolve_url(base, value);
-  if (!resolved || !same_origin(*resolved, base)) return unchanged;
+  if (!resolved || !resolved->same_origin(base)) return unchanged;
   std::string local = resolved->path;
   if (resolved->query) local += "?" + *resolved->query;
   if (!http::is_valid_header("location", local)) return unchanged;
   return local;
 }
 
-boost::asio::awaitable<Reply> handle_api_proxy(const ProxyContext& app, const Request& request) {
+boost::asio::awaitable<Reply> handle_api_proxy(const ProxyContext& app, Request request) {
   const auto start = std::chrono::steady_clock::now();
   const Upstream& up = app.upstream;
 
@@ -112,7 +100,7 @@ boost::asio::awaitable<Reply> handle_api_proxy(const ProxyContext& app, const Re
   const Result<Url> target = resolve_url(up.base, path_and_query);
   if (!target) {
     error = target.error();
-  } else if (!same_origin(*target, up.base)) {
+  } else if (!target->same_origin(up.base) || !stays_under_api(target->path)) {
     reply = text_response(400, "bad path");
   } else if (is_admin_path(target->path)) {
     reply = json_error(403, kAdminRefusal);
@@ -129,9 +117,10 @@ boost::asio::awaitable<Reply> handle_api_proxy(const ProxyContext& app, const Re
   const long long ms = elapsed_ms(start);
   if (!reply) {
     log::info(log::Target::root, "{} {} -> failed after {} ms", request.method, request.path, ms);
-    log::warn(log::Target::root, "{}: {}", request.path, error);
+    log::warn(log::Target::proxy, "{}: {}", request.path, error);
     co_return server_unreachable(error);
   }
+  protect_page(*reply);
 
   const ApiReplyEvent event{request.method, request.path, request.query, reply->status,
                             reply->body, generation};
@@ -144,7 +133,19 @@ boost::asio::awaitable<Reply> handle_api_proxy(const ProxyContext& app, const Re
 }
 
 Reply server_unreachable(std::string_view error) {
-  return text_response(502, fmt::format("Orvanta Desktop could not reach the server: {}", error));
+  Reply reply =
+      text_response(502, fmt::format("Orvanta Desktop could not reach the server: {}", error));
+  protect_page(reply);
+  return reply;
+}
+
+bool proxied_reply_header_kept(std::string_view name, std::string_view value) {
+  return http::is_valid_header(name, value) && !ascii_iequals(name, "x-content-type-options");
+}
+
+void protect_page(Reply& reply) {
+  reply.headers.emplace_back("x-content-type-options", "nosniff");
+  reply.headers.emplace_back("content-security-policy", "sandbox");
 }
 
 }  // namespace orvanta

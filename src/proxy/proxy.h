@@ -36,9 +36,18 @@ std::string local_location(std::string_view value, const Url& base);
 // headers, or 400 "bad path" / 403 admin refusal / 502 when the service cannot be reached.
 // Every reply but the 502 is logged and handed to app.api_observers in order: local data,
 // (the log line), session, device.
-boost::asio::awaitable<Reply> handle_api_proxy(const ProxyContext& app, const Request& request);
+// The request's body is moved into the outgoing request, never copied.
+boost::asio::awaitable<Reply> handle_api_proxy(const ProxyContext& app, Request request);
 
 // Both proxies' answer when the server cannot be reached: 502 with the transport's error text.
 Reply server_unreachable(std::string_view error);
+
+// Whether a service or storage reply header may reach the page: a token name and a value
+// without control bytes other than tab. The page protections below are the proxy's own.
+bool proxied_reply_header_kept(std::string_view name, std::string_view value);
+
+// Every proxied reply is data for a page, never a document: nosniff and a sandbox policy, so
+// an upstream text/html reply cannot run with the app's privileges.
+void protect_page(Reply& reply);
 
 }  // namespace orvanta

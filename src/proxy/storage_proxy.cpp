@@ -12,15 +12,25 @@
 
 namespace orvanta {
 
-boost::asio::awaitable<Reply> handle_storage_proxy(const ProxyContext& app,
-                                                   const Request& request) {
+namespace {
+
+Reply protected_text(int status, std::string_view message) {
+  Reply reply = text_response(status, message);
+  protect_page(reply);
+  return reply;
+}
+
+}  // namespace
+
+boost::asio::awaitable<Reply> handle_storage_proxy(const ProxyContext& app, Request request) {
   const std::optional<std::string> u = query_u(request.query);
-  if (!u) co_return text_response(400, "missing u");
+  if (!u) co_return protected_text(400, "missing u");
+  // The URL as the URL rules read it is both the one checked and the one sent.
   const std::optional<Url> url = is_presigned_s3_url(*u);
-  if (!url) co_return text_response(403, "only presigned S3 URLs are allowed");
+  if (!url) co_return protected_text(403, "only presigned S3 URLs are allowed");
   const std::string& method = request.method;
   if (method != "GET" && method != "PUT" && method != "HEAD") {
-    co_return text_response(405, "method not allowed");
+    co_return protected_text(405, "method not allowed");
   }
 
   http::Request out;
@@ -29,7 +39,7 @@ boost::asio::awaitable<Reply> handle_storage_proxy(const ProxyContext& app,
   for (const auto& [name, value] : request.headers) {
     if (storage_request_header_forwarded(name)) out.headers.emplace_back(name, value);
   }
-  if (!request.body.empty()) out.body = request.body;
+  if (!request.body.empty()) out.body = std::move(request.body);
 
   const std::shared_ptr<http::HttpClient> client = app.upstream.storage_client;
   Result<http::Response> response = fail("no HTTP client");
@@ -42,11 +52,12 @@ boost::asio::awaitable<Reply> handle_storage_proxy(const ProxyContext& app,
   Reply reply;
   reply.status = response->status;
   for (auto& [name, value] : response->headers) {
-    if (storage_reply_header_returned(name)) {
+    if (storage_reply_header_returned(name) && proxied_reply_header_kept(name, value)) {
       reply.headers.emplace_back(std::move(name), std::move(value));
     }
   }
   reply.body = std::move(response->body);
+  protect_page(reply);
   co_return reply;
 }
 

@@ -18,6 +18,7 @@ namespace orvanta {
 // Answers a page's request to /__s3: 400 "missing u", 403 for a URL that is not presigned
 // storage, 405 for a method other than GET, PUT and HEAD (checked in that order), 502 when
 // storage cannot be reached, else storage's own status, returned headers and body.
-boost::asio::awaitable<Reply> handle_storage_proxy(const ProxyContext& app, const Request& request);
+// The request's body is moved into the outgoing request, never copied.
+boost::asio::awaitable<Reply> handle_storage_proxy(const ProxyContext& app, Request request);
 
 }  // namespace orvanta

@@ -11,44 +11,15 @@
 namespace orvanta {
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // '%' and two hexadecimal digits become that byte; any other '%' stays. The result is read
 // as UTF-8 with invalid sequences replaced.
 std::string percent_decode_once(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-        hex_value(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return to_valid_utf8(out);
-}
-
-std::vector<std::string_view> split(std::string_view text, char sep) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  for (;;) {
-    const auto at = text.find(sep, start);
-    parts.push_back(text.substr(start, at - start));
-    if (at == std::string_view::npos) return parts;
-    start = at + 1;
-  }
+  return to_valid_utf8(percent_decode(text, false));
 }
 
 bool has_signature(const std::optional<std::string>& query) {
   if (!query) return false;
-  for (std::string_view pair : split(*query, '&')) {
+  for (std::string_view pair : split_text(*query, '&')) {
     if (form_decode(pair.substr(0, pair.find('='))) == "X-Amz-Signature") return true;
   }
   return false;
@@ -56,13 +27,40 @@ bool has_signature(const std::optional<std::string>& query) {
 
 template <std::size_t N>
 bool listed(const std::array<std::string_view, N>& names, std::string_view name) {
-  const std::string lower = ascii_lower(name);
-  return std::find(names.begin(), names.end(), lower) != names.end();
+  return std::any_of(names.begin(), names.end(),
+                     [&](std::string_view listed) { return ascii_iequals(listed, name); });
+}
+
+bool folded_away(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v' || c == '\0';
+}
+
+// A region as storage host names carry it: "us-east-1", "us-gov-west-1".
+bool is_region(std::string_view label) {
+  const std::vector<std::string_view> parts = split_text(label, '-');
+  if (parts.size() < 3 || parts.front().size() != 2) return false;
+  const auto letters = [](std::string_view p) {
+    return !p.empty() &&
+           std::all_of(p.begin(), p.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+  };
+  const auto digits = [](std::string_view p) {
+    return !p.empty() &&
+           std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    if (!letters(parts[i])) return false;
+  }
+  return digits(parts.back());
+}
+
+// The labels storage endpoints carry between the "s3" label and the domain.
+bool is_endpoint_label(std::string_view label) {
+  return label == "dualstack" || label == "accelerate" || is_region(label);
 }
 
 }  // namespace
 
-bool is_admin_path(std::string_view path) {
+std::vector<std::string> folded_path_segments(std::string_view path) {
   std::string text(path);
   for (int round = 0; round < 3; ++round) {
     std::string next = percent_decode_once(text);
@@ -70,19 +68,32 @@ bool is_admin_path(std::string_view path) {
     text = std::move(next);
   }
   text = ascii_lower(text);
-  std::string collapsed;
-  for (char c : text) {
-    if (c == '/' && !collapsed.empty() && collapsed.back() == '/') continue;
-    collapsed.push_back(c);
-  }
-  for (std::string_view admin : {"/api/admin", "/api/org-admin"}) {
-    if (collapsed == admin) return true;
-    if (collapsed.size() > admin.size() && collapsed.starts_with(admin) &&
-        collapsed[admin.size()] == '/') {
-      return true;
+  std::replace(text.begin(), text.end(), '\\', '/');
+  std::vector<std::string> out;
+  for (std::string_view seg : split_text(text, '/')) {
+    seg = seg.substr(0, seg.find(';'));
+    while (!seg.empty() && folded_away(seg.front())) seg.remove_prefix(1);
+    while (!seg.empty() && folded_away(seg.back())) seg.remove_suffix(1);
+    if (seg == ".") continue;
+    if (seg == "..") {
+      if (!out.empty()) out.pop_back();
+      continue;
     }
+    while (!seg.empty() && (seg.back() == '.' || folded_away(seg.back()))) seg.remove_suffix(1);
+    if (!seg.empty()) out.emplace_back(seg);
   }
-  return false;
+  return out;
+}
+
+bool is_admin_path(std::string_view path) {
+  const std::vector<std::string> segs = folded_path_segments(path);
+  return segs.size() >= 2 && segs[0] == "api" && (segs[1] == "admin" || segs[1] == "org-admin");
+}
+
+bool stays_under_api(std::string_view path) {
+  if (!path.starts_with("/api/")) return false;
+  const std::vector<std::string> segs = folded_path_segments(path);
+  return !segs.empty() && segs[0] == "api";
 }
 
 std::optional<Url> is_presigned_s3_url(std::string_view text) {
@@ -101,7 +112,8 @@ std::optional<Url> is_presigned_s3_url(std::string_view text) {
   });
   if (!plain) return std::nullopt;
 
-  const std::vector<std::string_view> labels = split(host, '.');
+  const std::vector<std::string_view> labels =
+      split_text(std::string_view(host).substr(0, host.size() - kStorageDomainSuffix.size()), '.');
   // An empty label (".bucket.s3…", "a..b") names no bucket, whatever the labels around it.
   if (std::find(labels.begin(), labels.end(), std::string_view{}) != labels.end()) {
     return std::nullopt;
@@ -109,7 +121,9 @@ std::optional<Url> is_presigned_s3_url(std::string_view text) {
   const auto s3 = std::find_if(labels.begin(), labels.end(), [](std::string_view label) {
     return label == "s3" || label.starts_with("s3-");
   });
-  if (s3 == labels.end()) return std::nullopt;
+  if (s3 == labels.end() || !std::all_of(s3 + 1, labels.end(), is_endpoint_label)) {
+    return std::nullopt;
+  }
   if (!has_signature(url->query)) return std::nullopt;
 
   std::string bucket;
@@ -163,13 +177,13 @@ bool api_reply_header_dropped(std::string_view name) {
 bool storage_request_header_forwarded(std::string_view name) {
   static constexpr std::array<std::string_view, 5> kForwarded = {
       "range", "content-type", "content-md5", "if-match", "if-none-match"};
-  return listed(kForwarded, name) || ascii_lower(name).starts_with("x-amz-");
+  return listed(kForwarded, name) || ascii_iequals(name.substr(0, 6), "x-amz-");
 }
 
 bool storage_reply_header_returned(std::string_view name) {
   static constexpr std::array<std::string_view, 5> kReturned = {
       "content-type", "content-range", "accept-ranges", "etag", "last-modified"};
-  return listed(kReturned, name) || ascii_lower(name).starts_with("x-amz-");
+  return listed(kReturned, name) || ascii_iequals(name.substr(0, 6), "x-amz-");
 }
 
 }  // namespace orvanta

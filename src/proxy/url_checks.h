@@ -4,7 +4,9 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "http/url.h"
 
@@ -14,12 +16,21 @@ namespace orvanta {
 inline constexpr std::string_view kStorageDomainSuffix = ".amazonaws.com";
 inline constexpr std::string_view kBucketPrefix = "orvanta-";
 
-// /api/admin and /api/org-admin (and below them), after up to three rounds of
-// percent-decoding, lower-casing and collapsing runs of '/'.
+// The segments of a path as servers commonly fold it: up to three rounds of
+// percent-decoding, lower case, backslashes as slashes, ";" parameters cut off, white space,
+// NUL and trailing dots trimmed, empty segments dropped and dot segments applied.
+std::vector<std::string> folded_path_segments(std::string_view path);
+
+// /api/admin and /api/org-admin (and below them), as the path folds.
 bool is_admin_path(std::string_view path);
 
+// The path begins with "/api/" and stays below /api however it folds.
+bool stays_under_api(std::string_view path);
+
 // The parsed URL when text is an https URL of a product bucket under the storage domain, on
-// port 443, without user info, with X-Amz-Signature in its query; else nothing.
+// port 443, without user info, with X-Amz-Signature in its query; else nothing. The host has
+// no empty label, and after its "s3" (or "s3-…") label come only regions, "dualstack" and
+// "accelerate". The bucket is read from the parsed URL, dot segments removed: the URL to send.
 std::optional<Url> is_presigned_s3_url(std::string_view text);
 
 // Page request headers that the API proxy never forwards, and service reply headers that it

@@ -272,7 +272,8 @@ asio::awaitable<Reply> handle_upload(const UploadContext& app, const Request& re
     if (method == "PUT") {
       const std::optional<std::uint64_t> offset = parse_offset(request.query);
       if (!offset) co_return json_error(400, "missing offset");
-      co_return co_await upload_chunk(app, std::move(id), *offset, request.body);
+      co_return co_await upload_chunk(app, std::move(id), *offset,
+                                      std::string(request.body.view()));
     }
     if (method == "GET") co_return status(app, id);
     if (method == "DELETE") {

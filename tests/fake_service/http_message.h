@@ -70,6 +70,8 @@ struct Fault {
   // a total this much larger than the object.
   std::uint64_t range_start_shift = 0;
   std::uint64_t range_total_extra = 0;
+  // storage: added to the reply as they are (bytes a real server might send)
+  std::vector<std::pair<std::string, std::string>> extra_headers;
   // Request body faults, counted in body bytes read. The body is read as it arrives, so a
   // client sees them while it is still sending.
   std::optional<std::size_t> refuse_after;         // answer `status` (403 AccessDenied when

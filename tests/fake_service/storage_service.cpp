@@ -158,7 +158,11 @@ FakeReply StorageService::answer(FakeRequest request, const std::optional<Fault>
       return s3_error(403, "AccessDenied", "Request has expired");
   }
   if (request.method == "GET" || request.method == "HEAD") {
-    return get(request, *address, fault.value_or(Fault{}));
+    FakeReply reply = get(request, *address, fault.value_or(Fault{}));
+    if (fault) {
+      for (const auto& header : fault->extra_headers) reply.headers.push_back(header);
+    }
+    return reply;
   }
   if (request.method == "PUT") return put(request, *address);
   return s3_error(405, "MethodNotAllowed",

@@ -41,7 +41,7 @@ struct TestApp {
     const auto q = path_and_query.find('?');
     r.path = path_and_query.substr(0, q);
     if (q != std::string::npos) r.query = path_and_query.substr(q + 1);
-    r.body = std::move(body);
+    r.body = WipedString(std::string_view(body));
     return route(std::move(r));
   }
 

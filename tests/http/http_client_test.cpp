@@ -160,7 +160,7 @@ TEST_F(HttpClientTest, ConnectToKeepsThePresignedHostAndPort) {
   const std::string url = service.presign("PUT", kBucket, "a/b.txt");
   ASSERT_TRUE(url.starts_with("https://orvanta-us1.s3.us-east-1.amazonaws.com/a/b.txt?")) << url;
   Result<http::Response> reply =
-      await(storage->send({.method = "PUT", .url = url, .body = std::string("hello")}));
+      await(storage->send({.method = "PUT", .url = url, .body = WipedString("hello")}));
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(reply->status, 200) << reply->body;
   const auto logged = service.requests(Endpoint::storage);
@@ -303,7 +303,7 @@ TEST_F(HttpClientTest, FailuresAreValues) {
       {"not a URL", {.url = "files.orvanta.test/api/me"}, "invalid URL"},
       {"other scheme", {.url = "ftp://files.orvanta.test/x"}, "unsupported URL scheme"},
       {"HEAD with a body",
-       {.method = "HEAD", .url = service.base_url() + "/", .body = std::string("x")},
+       {.method = "HEAD", .url = service.base_url() + "/", .body = WipedString("x")},
        "a HEAD request has no body"},
   };
   for (Case& c : cases) {

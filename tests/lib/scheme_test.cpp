@@ -17,7 +17,7 @@ TEST(SchemeRequest, EachRequestIsItsOwnTaskAndAnsweredOnce) {
     Request r;
     r.method = "POST";
     r.path = "/__log";
-    r.body = R"({"msg":"n)" + std::to_string(i) + R"("})";
+    r.body = WipedString(R"({"msg":"n)" + std::to_string(i) + R"("})");
     handle_scheme_request(t.app, std::move(r), [&replies, i](Reply reply) {
       replies[i].set_value(std::move(reply));  // a second call would throw
     });

@@ -20,7 +20,9 @@ class LocalRoutes : public ::testing::Test {
     windows.open();
   }
 
-  Request post(std::string body) { return Request{"POST", "/__progress", {}, {}, std::move(body)}; }
+  Request post(std::string body) {
+    return Request{"POST", "/__progress", {}, {}, WipedString(std::string_view(body))};
+  }
 
   testing::RecordingNotifier notifier;
   testing::RecordingDock dock;
@@ -40,7 +42,8 @@ TEST_F(LocalRoutes, LogWritesPageWarnings) {
   };
   for (const auto& [body, expected] : cases) {
     testing::LogCapture log;
-    const Reply reply = handle_log(Request{"POST", "/__log", {}, {}, body});
+    const Reply reply =
+        handle_log(Request{"POST", "/__log", {}, {}, WipedString(std::string_view(body))});
     EXPECT_EQ(reply.status, 204) << body;
     EXPECT_TRUE(reply.body.empty());
     EXPECT_EQ(log.messages(), expected) << body;

@@ -40,7 +40,9 @@ TEST_F(ApiRequestTest, RefusesTargetsOnAnotherOrigin) {
     ASSERT_FALSE(request) << path;
     EXPECT_EQ(request.error(), "bad path") << path;
   }
-  EXPECT_EQ(api_request(up, "GET", "/a b").error(), "invalid URL: space or control character");
+  EXPECT_EQ(api_request(up, "GET", "//a b/api/me").error(), "invalid URL");
+  // A path is read by the URL rules: what a browser would escape is escaped.
+  EXPECT_EQ(api_request(up, "GET", "/api/a b").value().url, service.base_url() + "/api/a%20b");
   EXPECT_TRUE(service.requests().empty());
 }
 
@@ -67,16 +69,15 @@ TEST_F(ApiRequestTest, SessionCookiesFollowTheServiceReplies) {
   const std::string base = service.base_url();
   const std::string form =
       "identifier=robin%40orvanta.test&password=" + std::string(FakeService::kDefaultPassword);
-  Result<http::Response> login =
-      call("POST", "/api/login", form, {{"content-type", "application/x-www-form-urlencoded"}});
+  Result<http::Response> login = call("POST", "/api/login", WipedString(std::string_view(form)),
+                                      {{"content-type", "application/x-www-form-urlencoded"}});
   ASSERT_TRUE(login) << login.error();
   ASSERT_EQ(login->status, 200) << login->body;
-  const auto set_cookie = find_header(login->headers, "set-cookie");
-  ASSERT_TRUE(set_cookie);
-  const std::string session(set_cookie->substr(0, set_cookie->find(';')));
+  // The session cookie goes to the store only, never into the reply's header list.
+  EXPECT_FALSE(find_header(login->headers, "set-cookie"));
+  const std::string session = cookies_for(base).value_or("");
   ASSERT_TRUE(session.starts_with(std::string(FakeService::session_cookie_name()) + "="));
-
-  EXPECT_EQ(cookies_for(base), session);
+  ASSERT_EQ(session.find(';'), std::string::npos);
   EXPECT_EQ(cookies_for("http://files.orvanta.test:" + std::to_string(service.port()) + "/"),
             std::nullopt);  // Secure
 
@@ -95,7 +96,7 @@ TEST_F(ApiRequestTest, SessionCookiesFollowTheServiceReplies) {
   EXPECT_EQ(me->status, 200);
   EXPECT_EQ(service.requests(Endpoint::api, "/api/me").back().header("cookie"), session);
 
-  ASSERT_TRUE(call("POST", "/api/logout", std::string()));
+  ASSERT_TRUE(call("POST", "/api/logout", WipedString()));
   EXPECT_EQ(cookies_for(base), std::nullopt);
   me = call("GET", "/api/me");
   ASSERT_TRUE(me) << me.error();

@@ -7,6 +7,7 @@
 
 #include <mutex>
 
+#include "base/text.h"
 #include "fakes/log_capture.h"
 #include "fakes/service_fixture.h"
 
@@ -66,7 +67,7 @@ TEST_F(ProxyTest, BodiesAreSentWholeAndOnlyWhenThere) {
     route(Request{.method = "POST",
                   .path = "/api/upload-plans",
                   .headers = {{"Content-Type", "application/json"}, {"Content-Length", "5"}},
-                  .body = body});
+                  .body = WipedString(std::string_view(body))});
     const auto seen = service.requests(Endpoint::api, "/api/upload-plans");
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].method, "POST");
@@ -93,8 +94,12 @@ TEST(LocalLocation, SameOriginBecomesLocalAndEverythingElseStays) {
       {"https://files.orvanta.test/x", "https://files.orvanta.test/x"},          // another port
       {"http://files.orvanta.test:8443/x", "http://files.orvanta.test:8443/x"},  // http
       {"/caf\xc3\xa9", "/caf\xc3\xa9"},  // not visible ASCII
-      {"/a b", "/a b"},                  // does not resolve
-      {"\t/x", "\t/x"},
+      // Read by the URL rules, as the join reads the page's paths.
+      {"/a b", "/a%20b"},
+      {"\t/x", "/x"},
+      {"https://files.orvanta.test:8443/s?q={x}|^", "/s?q=%7Bx%7D%7C%5E"},
+      {"https://files.orvanta.test:8443/a\\..\\b?q=\\", "/b?q=\\"},
+      {"https://files.orvanta.test:8443/\x01", "https://files.orvanta.test:8443/\x01"},
   };
   for (const auto& [value, expected] : cases) {
     EXPECT_EQ(local_location(value, base), expected) << value;
@@ -232,6 +237,102 @@ TEST_F(ProxyTest, AdminConsolesAndOtherOriginsAreRefusedWithoutAsking) {
   }
 }
 
+// The page's path and query are read by the URL rules: escaped where a browser escapes (and
+// where servers would refuse), a backslash a slash in the path only, and never out of /api/ or
+// into an admin console however the path is spelled.
+TEST_F(ProxyTest, PagePathsAreReadByTheUrlRulesAndStayInsideApi) {
+  service.set_reply("*", "/api/search", FakeReply{200, {}, "found"});
+  service.set_reply("*", "/api/x/y", FakeReply{200, {}, "found"});
+  const std::string admin = R"({"error":")" + std::string(kAdminRefusal) + R"("})";
+  struct Case {
+    std::string path;
+    std::optional<std::string> query;
+    int status;
+    std::string reached;  // the target the service saw; empty: nothing was sent
+  };
+  const std::vector<Case> cases = {
+      {"/api/search", "q={x}", 200, "/api/search?q=%7Bx%7D"},
+      {"/api/search", "q=a|b", 200, "/api/search?q=a%7Cb"},
+      {"/api/search", "q=a^b", 200, "/api/search?q=a%5Eb"},
+      {"/api/search", "q=a\\b", 200, "/api/search?q=a\\b"},
+      {"/api/search", "q=%2e%2e/..\\x&r=1+2", 200, "/api/search?q=%2e%2e/..\\x&r=1+2"},
+      {"/api/x\\y", std::nullopt, 200, "/api/x/y"},
+      {"/api/x/z/../y", std::nullopt, 200, "/api/x/y"},
+      // Out of /api/.
+      {"/api/../admin", std::nullopt, 400, ""},
+      {"/api/%2e%2e/admin", std::nullopt, 400, ""},
+      {"/api/..", std::nullopt, 400, ""},
+      {"/api/x/..%2f..%2fadmin", std::nullopt, 400, ""},
+      {"/api/%2e%2e%5cadmin", std::nullopt, 400, ""},
+      // Admin consoles as servers commonly fold them.
+      {"/api/admin;jsessionid=1", std::nullopt, 403, ""},
+      {"/api/admin%3bx/users", std::nullopt, 403, ""},
+      {"/api/admin./users", std::nullopt, 403, ""},
+      {"/api/org-admin%00", std::nullopt, 403, ""},
+      {"/api/admin%20/users", std::nullopt, 403, ""},
+      {"/api/admin%09", std::nullopt, 403, ""},
+      {"/api/%5cadmin", std::nullopt, 403, ""},
+      {"/api/x/..%2fadmin", std::nullopt, 403, ""},
+      {"/api/x/..%252Fadmin", std::nullopt, 403, ""},
+      {"/api/admin ", std::nullopt, 403, ""},
+  };
+  for (const Case& c : cases) {
+    service.clear_requests();
+    const Reply reply = route(Request{.method = "GET", .path = c.path, .query = c.query});
+    const std::string label = c.path + "?" + c.query.value_or("");
+    EXPECT_EQ(reply.status, c.status) << label << ": " << reply.body;
+    if (c.status == 400) {
+      EXPECT_EQ(reply.body, "bad path") << label;
+    } else if (c.status == 403) {
+      EXPECT_EQ(reply.body, admin) << label;
+    }
+    const auto seen = service.requests(Endpoint::api);
+    if (c.reached.empty()) {
+      EXPECT_TRUE(seen.empty()) << label;
+    } else {
+      ASSERT_EQ(seen.size(), 1u) << label;
+      EXPECT_EQ(seen[0].target, c.reached) << label;
+    }
+    EXPECT_EQ(header(reply, "x-content-type-options"), "nosniff") << label;
+    EXPECT_EQ(header(reply, "content-security-policy"), "sandbox") << label;
+  }
+}
+
+// A reply header with a control byte other than tab never reaches the page; the page
+// protections are the proxy's own, whatever the service says.
+TEST_F(ProxyTest, RepliesLoseHeadersWithControlBytesAndGainThePageProtections) {
+  service.set_reply("GET", "/api/page",
+                    FakeReply{200,
+                              {{"content-type", "text/html"},
+                               {"x-tab", "a\tb"},
+                               {"x-high", "caf\xc3\xa9"},
+                               {"x-soh",
+                                "a\x01"
+                                "b"},
+                               {"x-esc", "\x1b[31m"},
+                               {"x-del", "a\x7f"},
+                               {"x-cr", "a\rb"},
+                               {"x-content-type-options", "sniff-away"},
+                               {"content-security-policy", "default-src 'self'"}},
+                              "<script>alert(1)</script>"});
+  const Reply reply = route(Request{.method = "GET", .path = "/api/page"});
+  ASSERT_EQ(reply.status, 200);
+  EXPECT_EQ(header(reply, "x-tab"), "a\tb");
+  EXPECT_EQ(header(reply, "x-high"), "caf\xc3\xa9");
+  for (std::string_view dropped : {"x-soh", "x-esc", "x-del", "x-cr"}) {
+    EXPECT_EQ(header(reply, dropped), "(none)") << dropped;
+  }
+  std::vector<std::string> options;
+  std::vector<std::string> policies;
+  for (const auto& [name, value] : reply.headers) {
+    if (ascii_iequals(name, "x-content-type-options")) options.push_back(value);
+    if (ascii_iequals(name, "content-security-policy")) policies.push_back(value);
+  }
+  EXPECT_EQ(options, std::vector<std::string>{"nosniff"});
+  // The service's own policy may stay: every policy given is enforced.
+  EXPECT_EQ(policies, (std::vector<std::string>{"default-src 'self'", "sandbox"}));
+}
+
 TEST_F(ProxyTest, AnUnreachableServiceIs502AndTellsNoObserver) {
   serve_nothing();
   LogCapture log;
@@ -249,7 +350,7 @@ TEST_F(ProxyTest, AnUnreachableServiceIs502AndTellsNoObserver) {
   EXPECT_TRUE(lines[0].starts_with("INFO orvanta_desktop_lib: GET /api/me -> failed after "))
       << lines[0];
   EXPECT_TRUE(lines[0].ends_with(" ms")) << lines[0];
-  EXPECT_EQ(lines[1], "WARN orvanta_desktop_lib: /api/me: " + error);
+  EXPECT_EQ(lines[1], "WARN orvanta_desktop_lib::proxy: /api/me: " + error);
 }
 
 TEST_F(ProxyTest, AMissingClientIsATransportFailure) {

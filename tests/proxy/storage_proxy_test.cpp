@@ -27,7 +27,7 @@ class StorageProxyTest : public ProxyTest {
                          .path = "/__s3",
                          .query = "u=" + encode_component(url),
                          .headers = std::move(headers),
-                         .body = std::move(body)});
+                         .body = WipedString(std::string_view(body))});
   }
 };
 
@@ -46,8 +46,10 @@ TEST_F(StorageProxyTest, RangedGetsCarryOnlyTheForwardedHeadersBothWays) {
     EXPECT_EQ(header(reply, "content-range"), "bytes 2-5/10");
     EXPECT_EQ(header(reply, "accept-ranges"), "bytes");
     EXPECT_EQ(header(reply, "content-type"), "application/octet-stream");
-    const std::set<std::string> returned = {"content-type", "content-range", "accept-ranges",
-                                            "etag",         "last-modified", "x-amz-request-id"};
+    // Storage's returned headers, and the proxy's own page protections.
+    const std::set<std::string> returned = {
+        "content-type",  "content-range",    "accept-ranges",          "etag",
+        "last-modified", "x-amz-request-id", "x-content-type-options", "content-security-policy"};
     for (const auto& [name, value] : reply.headers) {
       EXPECT_TRUE(returned.contains(ascii_lower(name))) << name;
     }
@@ -110,6 +112,70 @@ TEST_F(StorageProxyTest, TheRouteRefusesInOrderWithoutAskingStorage) {
     EXPECT_EQ(header(reply, "content-type"), "text/plain; charset=utf-8") << label;
   }
   EXPECT_TRUE(service.requests(Endpoint::storage).empty());
+}
+
+// The bucket is read from the URL as the URL rules read it (dot segments removed), and that
+// very URL is what goes to storage: nothing downstream can normalise it into another bucket.
+TEST_F(StorageProxyTest, TheUrlCheckedIsTheUrlSent) {
+  service.put_object(kBucket, "frag/0", "0123456789");
+  const std::string path_style = service.presign("GET", kBucket, "frag/0", UrlStyle::path);
+  const std::string virtual_host = service.presign("GET", kBucket, "frag/0");
+  const auto with_path = [](std::string url, std::string_view from, std::string_view to) {
+    const auto at = url.find(from);
+    EXPECT_NE(at, std::string::npos) << url;
+    return url.replace(at, from.size(), to);
+  };
+  const std::string bucket_path = "/" + std::string(kBucket) + "/frag/0?";
+  struct Case {
+    std::string url;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {with_path(path_style, bucket_path, "/" + std::string(kBucket) + "/../other-b/frag/0?"), 403},
+      {with_path(path_style, bucket_path, "/" + std::string(kBucket) + "/%2e%2E/other-b/frag/0?"),
+       403},
+      {with_path(path_style, bucket_path, "/" + std::string(kBucket) + "\\..\\other-b/frag/0?"),
+       403},
+      {with_path(path_style, bucket_path, "/other-b/../" + std::string(kBucket) + "/frag/0?"), 200},
+      {with_path(path_style, "/frag/0?", "/frag/x/%2e%2e/0?"), 200},
+      {with_path(virtual_host, "/frag/0?", "/frag/./x/../0?"), 200},
+  };
+  for (const Case& c : cases) {
+    service.clear_requests();
+    const Reply reply = s3("GET", c.url);
+    EXPECT_EQ(reply.status, c.status) << c.url << ": " << reply.body;
+    EXPECT_EQ(header(reply, "x-content-type-options"), "nosniff") << c.url;
+    EXPECT_EQ(header(reply, "content-security-policy"), "sandbox") << c.url;
+    const auto seen = service.requests(Endpoint::storage);
+    if (c.status == 403) {
+      EXPECT_TRUE(seen.empty()) << c.url;
+      continue;
+    }
+    EXPECT_EQ(reply.body, "0123456789") << c.url;
+    ASSERT_EQ(seen.size(), 1u) << c.url;
+    EXPECT_EQ(seen[0].target.substr(0, seen[0].target.find('?')),
+              c.url.find("//s3.") != std::string::npos ? "/" + std::string(kBucket) + "/frag/0"
+                                                       : "/frag/0")
+        << c.url;
+  }
+}
+
+// A storage reply header with a control byte other than tab never reaches the page.
+TEST_F(StorageProxyTest, RepliesLoseHeadersWithControlBytes) {
+  service.put_object(kBucket, "frag/0", "0123456789");
+  service.fault_storage("frag/0", Fault{.extra_headers = {{"x-amz-ok", "a\tb"},
+                                                          {"x-amz-soh",
+                                                           "a\x01"
+                                                           "b"},
+                                                          {"x-amz-esc", "\x1b[0m"},
+                                                          {"x-amz-del", "\"e\x7f\""}}});
+  const Reply reply = s3("GET", service.presign("GET", kBucket, "frag/0"));
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(header(reply, "x-amz-ok"), "a\tb");
+  EXPECT_NE(header(reply, "etag"), "(none)");
+  for (std::string_view dropped : {"x-amz-soh", "x-amz-esc", "x-amz-del"}) {
+    EXPECT_EQ(header(reply, dropped), "(none)") << dropped;
+  }
 }
 
 TEST_F(StorageProxyTest, ABrokenReplyIs502AndTheSignatureIsNeverLogged) {

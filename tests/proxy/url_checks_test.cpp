@@ -40,20 +40,80 @@ TEST(IsPresignedS3Url, Table) {
       {"https://s3.eu-west-1.amazonaws.com/other/obj" + sig, false},
       {"https://s3.eu-west-1.amazonaws.com/" + sig, false},  // path style, no bucket
       {"not a url", false},
+      // The bucket is read after dot segments are removed, as the URL is sent.
+      {"https://s3.us-east-1.amazonaws.com/orvanta-b/../other-b/k" + sig, false},
+      {"https://s3.us-east-1.amazonaws.com/orvanta-b/%2e%2E/other-b/k" + sig, false},
+      {"https://s3.us-east-1.amazonaws.com/orvanta-b\\..\\other-b/k" + sig, false},
+      {"https://s3.us-east-1.amazonaws.com/other-b/../orvanta-b/k" + sig, true},
+      // Storage endpoints only: no empty label, and after the "s3" label only a region,
+      // "dualstack" or "accelerate".
+      {"https://s3-x-1234567890.us-west-2.elb.amazonaws.com/orvanta-b/k" + sig, false},
+      {"https://orvanta-b..s3.us-east-1.amazonaws.com/k" + sig, false},
+      {"https://.s3.us-east-1.amazonaws.com/orvanta-b/k" + sig, false},
+      {"https://s3..amazonaws.com/orvanta-b/k" + sig, false},
+      {"https://orvanta-b.s3.evil.amazonaws.com/k" + sig, false},
+      {"https://orvanta-b.s3.us-east-1.x.amazonaws.com/k" + sig, false},
+      {"https://orvanta-b.s3.us-east.amazonaws.com/k" + sig, false},
+      {"https://orvanta-b.s3.dualstack.us-east-1.amazonaws.com/k" + sig, true},
+      {"https://orvanta-b.s3-accelerate.amazonaws.com/k" + sig, true},
+      {"https://orvanta-b.s3-accelerate.dualstack.amazonaws.com/k" + sig, true},
+      {"https://orvanta-b.s3.accelerate.amazonaws.com/k" + sig, true},
+      {"https://s3.dualstack.eu-west-1.amazonaws.com/orvanta-b/k" + sig, true},
+      {"https://orvanta-b.s3.us-gov-west-1.amazonaws.com/k" + sig, true},
+      {"https://s3-fips.us-east-1.amazonaws.com/orvanta-b/k" + sig, true},
+      {"https://s3-external-1.amazonaws.com/orvanta-b/k" + sig, true},
   };
   for (const auto& [url, ok] : cases) EXPECT_EQ(is_presigned_s3_url(url).has_value(), ok) << url;
 }
 
 TEST(IsAdminPath, Table) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"/api/admin", true},          {"/api/admin/users", true},     {"/api/Admin/users", true},
-      {"/api/%2561dmin", true},      {"/api/%252561dmin", true},  // three rounds
-      {"/api/%25252561dmin", false},                              // four: not decoded fully
-      {"/api//org-admin/x", true},   {"/api/ORG-ADMIN/x", true},     {"/api/org-admin", true},
-      {"/api/adminx", false},        {"/api/administrators", false}, {"/api/tree", false},
+      {"/api/admin", true},
+      {"/api/admin/users", true},
+      {"/api/Admin/users", true},
+      {"/api/%2561dmin", true},
+      {"/api/%252561dmin", true},     // three rounds
+      {"/api/%25252561dmin", false},  // four: not decoded fully
+      {"/api//org-admin/x", true},
+      {"/api/ORG-ADMIN/x", true},
+      {"/api/org-admin", true},
+      {"/api/adminx", false},
+      {"/api/administrators", false},
+      {"/api/tree", false},
       {"/api/%zz", false},
+      // Spellings that servers commonly fold into the same path.
+      {"/api/admin;jsessionid=x", true},
+      {"/api/admin%3b/users", true},
+      {"/api/admin.", true},
+      {"/api/org-admin../x", true},
+      {"/api/admin%00", true},
+      {"/api/admin%20", true},
+      {"/api/%09admin", true},
+      {"/api/%5cadmin", true},
+      {"/api\\admin", true},
+      {"/api/x/..%2fadmin", true},
+      {"/api/x/..%252fadmin", true},
+      {"/api/x/..%5cadmin", true},
+      {"/api/x/%2e%2e/admin", true},
+      {"/api/admin.x", false},
+      {"/api/x;admin", false},
   };
   for (const auto& [path, admin] : cases) EXPECT_EQ(is_admin_path(path), admin) << path;
+}
+
+TEST(StaysUnderApi, Table) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"/api/", true},
+      {"/api/tree", true},
+      {"/api/x/../y", true},
+      {"/api", false},
+      {"/admin", false},
+      {"/api/..%2fadmin", false},
+      {"/api/x/..%2f..%2fa", false},
+      {"/api/%2e%2e%5cadmin", false},
+      {"/api/..;x/admin", false},
+  };
+  for (const auto& [path, under] : cases) EXPECT_EQ(stays_under_api(path), under) << path;
 }
 
 TEST(ProxyHeaders, Lists) {

@@ -119,6 +119,57 @@ TEST(Router, Table) {
   }
 }
 
+TEST(Router, OtherOriginsAreRefusedOnTheHostsRoutes) {
+  const std::string refused = R"({"error":"requests from other origins are refused"})";
+  struct OriginCase {
+    std::string method;
+    std::string path;
+    Headers headers;
+    int status;
+  };
+  const std::vector<OriginCase> cases = {
+      {"POST", "/__log", {{"Origin", "orvanta://localhost"}}, 204},
+      {"POST", "/__log", {{"Sec-Fetch-Site", "same-origin"}}, 204},
+      {"POST", "/__log", {}, 204},
+      {"POST", "/__log", {{"Origin", "https://evil.example"}}, 403},
+      {"POST", "/__log", {{"origin", "null"}}, 403},
+      {"POST", "/__log", {{"Origin", "orvanta://localhost.evil"}}, 403},
+      {"POST", "/__log", {{"Origin", "orvanta://localhost"}, {"Origin", "null"}}, 403},
+      {"POST", "/__log", {{"Sec-Fetch-Site", "Cross-Site"}}, 403},
+      {"POST", "/__forget", {{"Origin", "https://evil.example"}}, 403},
+      {"POST", "/__unlock", {{"Origin", "null"}}, 403},
+      {"GET", "/__prefs", {{"Sec-Fetch-Site", "cross-site"}}, 403},
+      {"GET", "/api/me", {{"Origin", "http://127.0.0.1:8080"}}, 403},
+      {"GET", "/__s3", {{"Origin", "https://evil.example"}}, 403},
+      {"POST", "/__upload", {{"Origin", "https://evil.example"}}, 403},
+      // Pages are not the host's routes: a foreign page may not read them anyway.
+      {"GET", "/", {{"Sec-Fetch-Site", "cross-site"}}, 200},
+      {"GET", "/api", {{"Origin", "null"}}, 404},
+  };
+  for (const OriginCase& c : cases) {
+    testing::TestApp t;
+    t.app.sign_out_steps = {};
+    t.app.lock->locked = c.path == "/__forget";
+    const Reply reply = t.route(Request{
+        .method = c.method, .path = c.path, .headers = c.headers, .body = WipedString("{}")});
+    const std::string label = c.method + " " + c.path;
+    EXPECT_EQ(reply.status, c.status) << label;
+    if (c.status == 403) {
+      EXPECT_EQ(reply.body, refused) << label;
+      EXPECT_EQ(t.app.lock->locked.load(), c.path == "/__forget") << label;  // nothing ran
+    }
+  }
+  // The test host serves the pages on an origin of its own.
+  testing::TestApp t;
+  t.app.page_origin = "http://127.0.0.1:8080";
+  EXPECT_EQ(t.route(Request{.method = "POST",
+                            .path = "/__log",
+                            .headers = {{"Origin", "http://127.0.0.1:8080"}},
+                            .body = WipedString("{}")})
+                .status,
+            204);
+}
+
 TEST(Router, TransferIsCountedWhileItRuns) {
   testing::TestApp t;
   t.app.sign_out_steps = {};

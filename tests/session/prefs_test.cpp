@@ -47,7 +47,8 @@ TEST(SerializePrefs, CompactFixedOrder) {
 class PrefsRoute : public ::testing::Test {
  protected:
   Reply post(const std::string& body) {
-    return handle_prefs(*store, Request{"POST", "/__prefs", {}, {}, body});
+    return handle_prefs(*store,
+                        Request{"POST", "/__prefs", {}, {}, WipedString(std::string_view(body))});
   }
   Reply get() { return handle_prefs(*store, Request{"GET", "/__prefs", {}, {}, {}}); }
   std::string file_text() { return testing::read_file(tmp / "prefs.json"); }

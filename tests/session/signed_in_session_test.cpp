@@ -40,10 +40,11 @@ TEST(SignedInSession, SurvivesARestartAndEndsWithSignOut) {
   {
     AppRun first(fixture, config, stores);
     EXPECT_FALSE(first.t.app.lock->locked.load());
-    Request login{.method = "POST",
-                  .path = "/api/login",
-                  .headers = {{"content-type", "application/x-www-form-urlencoded"}},
-                  .body = "identifier=" + encode_component(email) + "&password=" + password};
+    Request login{
+        .method = "POST",
+        .path = "/api/login",
+        .headers = {{"content-type", "application/x-www-form-urlencoded"}},
+        .body = WipedString("identifier=" + encode_component(email) + "&password=" + password)};
     ASSERT_EQ(first.t.route(std::move(login)).status, 200);
     EXPECT_EQ(first.get("/api/me").status, 200);
     EXPECT_EQ(stores.size(), 1u);  // the cookie header went to the secret store

@@ -33,7 +33,7 @@ using platform::linux_shell::Shell;
 
 constexpr unsigned kTimeoutSeconds = 30;
 
-std::string sha256_hex(const std::string& data) {
+std::string sha256_hex(std::string_view data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
@@ -74,7 +74,7 @@ class Smoke {
       workers_.emplace_back([request = std::move(request), complete = std::move(complete)] {
         Reply reply{200, {{"content-type", "application/json"}}, {}};
         reply.headers.emplace_back("x-body-size", std::to_string(request.body.size()));
-        reply.headers.emplace_back("x-body-sha256", sha256_hex(request.body));
+        reply.headers.emplace_back("x-body-sha256", sha256_hex(request.body.view()));
         const auto type = find_header(request.headers, "content-type");
         reply.headers.emplace_back("x-request-content-type", type ? std::string(*type) : "");
         reply.headers.emplace_back("x-request-query", request.query.value_or("(none)"));

@@ -34,7 +34,7 @@ Request to_request(const http::request<http::string_body>& in) {
   for (const auto& field : in) {
     out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   }
-  out.body = in.body();
+  out.body = WipedString(std::string_view(in.body()));
   return out;
 }
 
@@ -44,7 +44,10 @@ LoopbackServer::LoopbackServer(asio::io_context& io, std::uint16_t port, Request
     : acceptor_(io, tcp::endpoint(asio::ip::address_v4::loopback(), port)),
       handler_(std::move(handler)) {
   port_ = acceptor_.local_endpoint().port();
-  asio::co_spawn(io, accept_loop(), asio::detached);
+}
+
+void LoopbackServer::start() {
+  asio::co_spawn(acceptor_.get_executor(), accept_loop(), asio::detached);
 }
 
 asio::awaitable<void> LoopbackServer::accept_loop() {

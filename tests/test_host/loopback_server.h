@@ -19,12 +19,14 @@ using RequestHandler = std::function<boost::asio::awaitable<Reply>(Request)>;
 
 class LoopbackServer {
  public:
-  // Listens on 127.0.0.1:port (0: any free port) and serves until the io_context stops.
+  // Binds 127.0.0.1:port (0: any free port); requests wait until start().
   LoopbackServer(boost::asio::io_context& io, std::uint16_t port, RequestHandler handler);
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
 
   std::uint16_t port() const { return port_; }
+  // Serves until the io_context stops.
+  void start();
 
  private:
   boost::asio::awaitable<void> accept_loop();

@@ -184,6 +184,9 @@ int main(int argc, char** argv) {
     std::cerr << "orvanta-test-host: cannot listen: " << e.what() << "\n";
     return 1;
   }
+  // The pages come over loopback HTTP, and their requests carry that origin.
+  app.page_origin = "http://127.0.0.1:" + std::to_string(server->port());
+  server->start();
 
   std::promise<void> stop;
   asio::signal_set signals(runtime.io(), SIGINT, SIGTERM);

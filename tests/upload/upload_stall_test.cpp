@@ -9,8 +9,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <future>
 
+#include "http/curl/transfer.h"
 #include "upload/upload_fixture.h"
 
 namespace orvanta::testing {
@@ -63,24 +65,39 @@ TEST_F(UploadStallTest, TheChannelHoldsAtMostTwoChunks) {
 }
 
 TEST_F(UploadStallTest, CancelAndFinishAnswerWhileAChunkWaitsOnStalledStorage) {
+  // Only cancel and finish may end these PUTs: the fixture's 1 s low-speed limit would stop a
+  // stalled PUT on its own (and take the job) whenever the machine is slow to get here.
+  t.app.uploads = std::make_shared<Uploads>(Uploads::Options{});
   service.fault_storage("stalled.bin", Fault{.stall_request_after = 0});
   service.fault_storage("stalled-2.bin", Fault{.stall_request_after = 0});
   const std::size_t step = 8 * 1024 * 1024;
+  // Storage reads nothing, and the socket buffers on loopback hold less than one chunk, so curl
+  // never finishes the first: the transport keeps its queue of chunks, the job's channel its
+  // two, and the chunk after them cannot get in, for good.
+  const std::uint64_t held_back_at = (2 + http::curl::Transfer::kQueuedChunks) * step;
   for (const bool by_finish : {false, true}) {
     const std::string key = by_finish ? "stalled-2.bin" : "stalled.bin";
     const std::string id = started(key, 40 * step);
-    // Feed chunks until one is held back: socket buffers and the transfer's queue fill first.
+    std::atomic<std::uint64_t> sending{0};  // the offset of the feeder's chunk in flight
     auto feeder = std::async(std::launch::async, [&, id] {
       Reply last;
       for (std::uint64_t offset = 0; offset < 40 * step; offset += step) {
+        sending.store(offset);
         last = chunk(id, offset, pattern(step));
         if (last.status != 204) break;
       }
       return last;
     });
+    // The chunk holding the lock is the one not yet counted (not a queued one on its way out,
+    // whose 204 would let the feeder run into the cancelled job), and everything ahead of it is
+    // stuck behind storage.
     ASSERT_TRUE(eventually([&] {
       const auto job = t.app.uploads->find(id);
-      return job && job->chunks && job->chunks->size() == 2 && job->job_lock.available() == 0;
+      if (!job || !job->chunks || job->chunks->size() != 2 || job->job_lock.available() != 0) {
+        return false;
+      }
+      const std::uint64_t sent = job->sent_copy.load();
+      return sent == held_back_at && sending.load() == sent;
     }));
     const Reply answer = by_finish ? finish(id) : cancel(id);
     if (by_finish) {

@@ -23,10 +23,6 @@ constexpr long kUploadBuffer = 1L << 20;
 // content-length grows the buffer as the bytes come.
 constexpr std::uint64_t kReserveLimit = 256ull << 20;
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
-}
-
 Status option_status(CURLcode code, const char* name) {
   if (code == CURLE_OK) return {};
   return fail(std::string("HTTP client option ") + name + ": " + curl_easy_strerror(code));
@@ -78,14 +74,14 @@ std::string curl_text(CURLU* url, CURLUPart part, unsigned flags) {
 Transfer::~Transfer() = default;
 
 Result<std::shared_ptr<Transfer>> Transfer::create(std::shared_ptr<const ClientConfig> config,
-                                                   const Request& request) {
+                                                   Request& request) {
   std::shared_ptr<Transfer> transfer(new Transfer());
   transfer->config_ = std::move(config);
   if (Status s = transfer->configure(request); !s) return fail(s.error());
   return transfer;
 }
 
-Status Transfer::configure(const Request& request) {
+Status Transfer::configure(Request& request) {
   if (!is_valid_method(request.method)) return fail("invalid HTTP method");
 
   // The URL is read twice, by our parser (which the callers' checks use) and by curl's, which
@@ -154,7 +150,7 @@ Status Transfer::configure(const Request& request) {
   // Headers, in the caller's order; content-length is ours to send.
   for (const auto& [name, value] : request.headers) {
     if (!is_valid_header(name, value)) return fail("invalid header " + name);
-    if (iequals(name, "content-length")) continue;
+    if (ascii_iequals(name, "content-length")) continue;
     WipedString line(name);
     line += value.empty() ? ";" : ": ";
     line += value;
@@ -176,8 +172,8 @@ Status Transfer::configure(const Request& request) {
     // ignore it), and an early refusal still reaches us while the body is being sent.
     if (!headers_.append("Expect:")) return fail("out of memory");
     curl_off_t length = 0;
-    if (const auto* whole = std::get_if<std::string>(&request.body)) {
-      whole_body_ = *whole;
+    if (auto* whole = std::get_if<WipedString>(&request.body)) {
+      whole_body_ = std::move(*whole);
       body_complete_ = true;
       length = static_cast<curl_off_t>(whole_body_.size());
     } else {
@@ -219,7 +215,7 @@ namespace {
 std::optional<std::uint64_t> announced_length(const Headers& headers) {
   std::optional<std::uint64_t> length;
   for (const auto& [name, value] : headers) {
-    if (!iequals(name, "content-length")) continue;
+    if (!ascii_iequals(name, "content-length")) continue;
     std::uint64_t n = 0;
     const char* end = value.data() + value.size();
     const auto [ptr, ec] = std::from_chars(value.data(), end, n);
@@ -271,23 +267,20 @@ size_t Transfer::take_header(char* data, size_t len) {
   auto* self = this;
   {
     std::string_view line(data, len);
-    std::vector<std::string> set_cookies;
+    std::vector<WipedString> set_cookies;
     {
       std::lock_guard lock(self->mutex_);
       if (self->aborted_) return 0;
       if (self->head_complete_) return len;  // trailers
       if (line.starts_with("HTTP/")) {
         self->head_ = ReplyHead{};
+        self->set_cookies_.clear();
         read_status_line(line, self->head_);
       } else if (line == "\r\n" || line == "\n") {
         if (self->head_.status < 200) return len;  // an interim reply; the real one follows
         self->head_complete_ = true;
         if (self->buffer_reply_ && !self->no_body_) self->reserve_for_body();
-        if (self->config_->options.cookies) {
-          for (const auto& [name, value] : self->head_.headers) {
-            if (iequals(name, "set-cookie")) set_cookies.push_back(value);
-          }
-        }
+        set_cookies = std::move(self->set_cookies_);
         if (!self->buffer_reply_) self->wake(&Wakes::reply);
       } else {
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
@@ -295,8 +288,14 @@ size_t Transfer::take_header(char* data, size_t len) {
         }
         const auto colon = line.find(':');
         if (colon != std::string_view::npos) {
-          self->head_.headers.emplace_back(std::string(trim_ascii(line.substr(0, colon))),
-                                           std::string(trim_ascii(line.substr(colon + 1))));
+          const std::string_view name = trim_ascii(line.substr(0, colon));
+          const std::string_view value = trim_ascii(line.substr(colon + 1));
+          if (self->config_->options.cookies && ascii_iequals(name, "set-cookie")) {
+            // Session cookies go from curl's buffer to the store in wiped memory only.
+            self->set_cookies_.emplace_back(value);
+          } else {
+            self->head_.headers.emplace_back(std::string(name), std::string(value));
+          }
         }
       }
     }

@@ -25,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "http/client.h"
 #include "http/curl/curl_handles.h"
@@ -57,10 +58,11 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // Bytes of a streamed reply held before curl is paused.
   static constexpr std::size_t kReplyHighWater = 4 << 20;
 
-  // Validates the request and sets every option on a new easy handle. The body of a streamed
-  // request and the sink stay with the request; the caller feeds and drains them.
+  // Validates the request and sets every option on a new easy handle. A whole body is moved
+  // into the transfer; the body of a streamed request and the sink stay with the request, and
+  // the caller feeds and drains them.
   static Result<std::shared_ptr<Transfer>> create(std::shared_ptr<const ClientConfig> config,
-                                                  const Request& request);
+                                                  Request& request);
   ~Transfer();
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
@@ -107,7 +109,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 
  private:
   Transfer() = default;
-  Status configure(const Request& request);
+  Status configure(Request& request);
   // The request was sent (connection and TLS set up); engine thread.
   bool connected() const;
   // A buffered reply makes room for its announced length, when that is sane. Mutex held.
@@ -136,9 +138,11 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::optional<LowSpeedLimit> low_speed_;
 
   std::mutex mutex_;
+  // Set-Cookie values of the reply being read, for the client's cookie store.
+  std::vector<WipedString> set_cookies_;
   Wakes* wakes_ = nullptr;  // the coroutine's, while attached
   // Request body: a whole buffer (rewindable) or queued chunks of a stream.
-  std::string whole_body_;
+  WipedString whole_body_;
   std::size_t whole_pos_ = 0;
   bool streamed_ = false;
   std::deque<std::string> chunks_;

@@ -4,7 +4,8 @@
 
 #include <utility>
 
-#include "base/log.h"
+#include "base/guarded.h"
+#include "platform/linux/glib_holders.h"
 
 namespace orvanta::platform::linux_shell {
 namespace {
@@ -12,9 +13,8 @@ namespace {
 std::vector<std::string> local_paths(const std::vector<std::string>& uris) {
   std::vector<std::string> paths;
   for (const std::string& uri : uris) {
-    if (gchar* path = g_filename_from_uri(uri.c_str(), nullptr, nullptr)) {
-      paths.emplace_back(path);
-      g_free(path);
+    if (const GCharPtr path{g_filename_from_uri(uri.c_str(), nullptr, nullptr)}) {
+      paths.emplace_back(path.get());
     }
   }
   return paths;
@@ -22,25 +22,17 @@ std::vector<std::string> local_paths(const std::vector<std::string>& uris) {
 
 void on_drag_data_received(GtkWidget*, GdkDragContext* drag, gint, gint,
                            GtkSelectionData* selection, guint, guint, gpointer data) noexcept {
-  gchar** uris = gtk_selection_data_get_uris(selection);
+  const GStrvPtr uris{gtk_selection_data_get_uris(selection)};
   if (!uris) return;
-  try {
+  guarded("reading the dragged files", [&] {
     std::vector<std::string> list;
-    for (gchar** uri = uris; *uri; ++uri) list.emplace_back(*uri);
+    for (gchar** uri = uris.get(); *uri; ++uri) list.emplace_back(*uri);
     static_cast<GtkDragSource*>(data)->note_uris(drag, list);
-  } catch (...) {
-    log::warn(log::Target::root, "couldn't read the dragged files");
-  }
-  g_strfreev(uris);
+  });
 }
 
-gboolean on_drag_drop(GtkWidget*, GdkDragContext* drag, gint, gint, guint,
-                      gpointer data) noexcept {
-  try {
-    static_cast<GtkDragSource*>(data)->note_drop(drag);
-  } catch (...) {
-    log::warn(log::Target::root, "couldn't record the drop");
-  }
+gboolean on_drag_drop(GtkWidget*, GdkDragContext* drag, gint, gint, guint, gpointer data) noexcept {
+  guarded("recording the drop", [&] { static_cast<GtkDragSource*>(data)->note_drop(drag); });
   return FALSE;  // WebKit's own handler delivers the drop to the page
 }
 

@@ -9,6 +9,8 @@
 #include <memory>
 #include <vector>
 
+#include "base/guarded.h"
+
 namespace orvanta::platform::linux_shell {
 namespace {
 
@@ -32,44 +34,46 @@ void free_replies(pam_response* replies, int count) noexcept {
 int converse(int count, const pam_message** messages, pam_response** out, void* data) noexcept {
   if (count <= 0 || messages == nullptr || out == nullptr || data == nullptr) return PAM_CONV_ERR;
   auto* state = static_cast<ConversationState*>(data);
-  auto* replies = static_cast<pam_response*>(std::calloc(static_cast<std::size_t>(count),
-                                                         sizeof(pam_response)));
+  auto* replies = static_cast<pam_response*>(
+      std::calloc(static_cast<std::size_t>(count), sizeof(pam_response)));
   if (replies == nullptr) return PAM_BUF_ERR;
-  try {
-    for (int i = 0; i < count; ++i) {
-      const pam_message* m = messages[i];
-      const std::string_view text = m->msg != nullptr ? m->msg : "";
-      switch (m->msg_style) {
-        case PAM_PROMPT_ECHO_OFF:
-        case PAM_PROMPT_ECHO_ON: {
-          std::optional<WipedString> answer =
-              state->conversation->ask(text, m->msg_style == PAM_PROMPT_ECHO_ON);
-          if (!answer) {
-            state->cancelled = true;
-            free_replies(replies, count);
-            return PAM_CONV_ERR;
+  const int status = guarded(
+      "owner sign-in conversation",
+      [&]() -> int {
+        for (int i = 0; i < count; ++i) {
+          const pam_message* m = messages[i];
+          const std::string_view text = m->msg != nullptr ? m->msg : "";
+          switch (m->msg_style) {
+            case PAM_PROMPT_ECHO_OFF:
+            case PAM_PROMPT_ECHO_ON: {
+              std::optional<WipedString> answer =
+                  state->conversation->ask(text, m->msg_style == PAM_PROMPT_ECHO_ON);
+              if (!answer) {
+                state->cancelled = true;
+                return PAM_CONV_ERR;
+              }
+              replies[i].resp = strndup(answer->data(), answer->size());
+              if (replies[i].resp == nullptr) {
+                return PAM_BUF_ERR;
+              }
+              break;
+            }
+            case PAM_TEXT_INFO:
+              state->conversation->tell(text, false);
+              break;
+            case PAM_ERROR_MSG:
+              state->conversation->tell(text, true);
+              break;
+            default:
+              return PAM_CONV_ERR;
           }
-          replies[i].resp = strndup(answer->data(), answer->size());
-          if (replies[i].resp == nullptr) {
-            free_replies(replies, count);
-            return PAM_BUF_ERR;
-          }
-          break;
         }
-        case PAM_TEXT_INFO:
-          state->conversation->tell(text, false);
-          break;
-        case PAM_ERROR_MSG:
-          state->conversation->tell(text, true);
-          break;
-        default:
-          free_replies(replies, count);
-          return PAM_CONV_ERR;
-      }
-    }
-  } catch (...) {
+        return PAM_SUCCESS;
+      },
+      int{PAM_CONV_ERR});
+  if (status != PAM_SUCCESS) {
     free_replies(replies, count);
-    return PAM_CONV_ERR;
+    return status;
   }
   *out = replies;
   return PAM_SUCCESS;
@@ -102,10 +106,7 @@ AuthResult unavailable(pam_handle_t* h, int status) {
 struct EndConversation {
   PamConversation& conversation;
   ~EndConversation() {
-    try {
-      conversation.end();
-    } catch (...) {
-    }
+    guarded("ending the owner sign-in conversation", [this] { conversation.end(); });
   }
 };
 
@@ -156,8 +157,8 @@ AuthResult PamOwnerAuth::authenticate(std::string_view reason) {
   }
   const int account = pam.track(pam_acct_mgmt(pam.get(), 0));
   if (account != PAM_SUCCESS) {
-    return {AuthOutcome::failed, std::string("authentication failed: ") +
-                                     pam_strerror(pam.get(), account)};
+    return {AuthOutcome::failed,
+            std::string("authentication failed: ") + pam_strerror(pam.get(), account)};
   }
   return {AuthOutcome::confirmed, {}};
 }

@@ -179,10 +179,11 @@ std::optional<std::size_t> content_length(const Headers& headers) {
   return n;
 }
 
-// Reads the whole stream. Blocking; never on the main thread.
-Result<std::string> read_body(GInputStream* stream, GCancellable* cancellable,
+// Reads the whole stream into a wiped buffer (a sign-in form holds a password). Blocking;
+// never on the main thread.
+Result<WipedString> read_body(GInputStream* stream, GCancellable* cancellable,
                               std::optional<std::size_t> expected) {
-  std::string body;
+  WipedString body;
   if (expected) body.reserve(std::min(*expected, kMaxReserve));
   for (;;) {
     const std::size_t old = body.size();
