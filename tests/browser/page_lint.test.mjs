@@ -67,6 +67,17 @@ test("the joined main page keeps the page rules, and its script compiles once", 
   }
 });
 
+// The account pages: a head script and one page script each, which never parse HTML (service
+// text only ever goes in as text).
+for (const name of ["mfa.html", "recover.html", "security.html"]) {
+  test(`ui/${name}: its scripts compile and never parse HTML`, () => {
+    const text = readFileSync(join(ui, name), "utf8");
+    const scripts = [...text.matchAll(/<script>([\s\S]*?)<\/script>/g)].map((m) => m[1]);
+    assert.equal(scripts.length, 2, "the head script and the page script");
+    for (const script of scripts) assert.deepEqual(lintJoinedScript(script, { allowHtml: [], block: true }), []);
+  });
+}
+
 const page = (head, body = "") => `<!doctype html><html>${head}<title>t</title></head><body>${body}</body></html>`;
 
 test("the lint passes what the host's rewriting expects", () => {

@@ -30,7 +30,7 @@ test("the injected script runs under the page's policy and seeds the saved prefe
 
 test("a script without the page's nonce is blocked; one with it runs", () => withPage({},
     async (page, host) => {
-  await page.goto(host.url("/mfa"));
+  await page.goto(host.url("/recover"));
   const outcome = await page.evaluate(() => new Promise((resolve) => {
     const violations = [];
     document.addEventListener("securitypolicyviolation",

@@ -69,7 +69,7 @@ FakeReply signup(ApiContext& context, const FakeRequest& request) {
     return json_reply(200, {{"ok", true}, {"signed_in", false}, {"email", user.email}});
   }
   nlohmann::json body = {{"ok", true}, {"signed_in", true}, {"user", user_json(user)}};
-  add_redirect_flags(body, user);
+  add_redirect_flags(body, user, user.mfa_required);
   FakeReply reply = json_reply(200, body);
   reply.headers.emplace_back("set-cookie",
                              session_cookie(context.state.open_session(user.id), false));

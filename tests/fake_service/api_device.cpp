@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 
+#include <ctime>
 #include <memory>
 
 #include "device/sign_in_challenge.h"
@@ -106,7 +107,9 @@ FakeReply sign_in(ApiContext& context, const FakeRequest& request) {
   }
   auto user = context.state.user(device->user_id);
   if (!user) return json_error(401, "device_inactive");
-  const std::string token = context.state.open_session(user->id);
+  // The device key stands in for the second factor.
+  const std::string token = context.state.open_session(user->id, device->id);
+  context.devices.touch(device->id, std::time(nullptr));
   FakeReply reply = json_reply(200, {{"ok", true}, {"user", user_json(*user)}});
   reply.headers.emplace_back("set-cookie", session_cookie(token, /*expire=*/false));
   return reply;
@@ -169,6 +172,7 @@ FakeDevice DeviceRegistry::enrol(const FakeDevice& device, bool& renewed) {
   renewed = false;
   FakeDevice made = device;
   made.id = "dev_" + random_hex(8);
+  if (made.created_at == 0) made.created_at = std::time(nullptr);
   devices_[made.id] = made;
   return made;
 }
@@ -185,6 +189,27 @@ std::vector<FakeDevice> DeviceRegistry::devices() const {
   std::vector<FakeDevice> out;
   for (const auto& [id, d] : devices_) out.push_back(d);
   return out;
+}
+
+void DeviceRegistry::touch(std::string_view id, std::int64_t when) {
+  std::lock_guard lock(mutex_);
+  auto it = devices_.find(id);
+  if (it != devices_.end()) it->second.last_seen_at = when;
+}
+
+FakeDevice DeviceRegistry::add(FakeDevice device) {
+  if (device.id.empty()) device.id = "dev_" + random_hex(8);
+  std::lock_guard lock(mutex_);
+  devices_[device.id] = device;
+  return device;
+}
+
+bool DeviceRegistry::remove(std::string_view id, std::string_view user_id) {
+  std::lock_guard lock(mutex_);
+  auto it = devices_.find(id);
+  if (it == devices_.end() || it->second.user_id != user_id) return false;
+  devices_.erase(it);
+  return true;
 }
 
 void DeviceRegistry::set_active(std::string_view id, bool active) {

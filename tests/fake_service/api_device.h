@@ -5,6 +5,7 @@
 // it fails. Thread-safe.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -23,6 +24,8 @@ struct FakeDevice {
   std::string platform;
   std::string app_version;
   bool active = true;
+  std::int64_t created_at = 0;                // Unix seconds
+  std::optional<std::int64_t> last_seen_at;  // the last device sign-in
 };
 
 // How the challenge and sign-in calls answer instead of their normal replies.
@@ -42,6 +45,11 @@ class DeviceRegistry {
   std::optional<FakeDevice> device(std::string_view id) const;
   std::vector<FakeDevice> devices() const;
   void set_active(std::string_view id, bool active);
+  void touch(std::string_view id, std::int64_t when);  // a sign-in by the device
+  // A device as it is given (an empty id gets a fresh one); for tests that list devices.
+  FakeDevice add(FakeDevice device);
+  // Removes the user's device; false when the user has no such device.
+  bool remove(std::string_view id, std::string_view user_id);
 
   // A new challenge for the device: {id, text}.
   std::pair<std::string, std::string> new_challenge(std::string_view device_id,

@@ -47,6 +47,7 @@ std::vector<ApiRoute> session_routes();
 std::vector<ApiRoute> listing_routes();
 std::vector<ApiRoute> account_routes();
 std::vector<ApiRoute> device_routes();
+std::vector<ApiRoute> security_routes();
 
 class ApiService final : public HttpHandler {
  public:
@@ -79,8 +80,11 @@ std::optional<std::string> request_cookie(const FakeRequest& request, std::strin
 nlohmann::json user_json(const FakeUser& user);
 // The Set-Cookie value that opens (or, with expire, ends) a session.
 std::string session_cookie(std::string_view value, bool expire);
-// mfa_required, admin_mfa_setup_required and must_change_password of the account.
-void add_redirect_flags(nlohmann::json& reply, const FakeUser& user);
+// mfa_required (whether the session still owes the second factor), admin_mfa_setup_required
+// and must_change_password of the account.
+void add_redirect_flags(nlohmann::json& reply, const FakeUser& user, bool mfa_pending);
+// The TOTP code (6 digits) of a base32 key at a time; empty for a key that isn't base32.
+std::string totp_for(std::string_view secret, std::int64_t unix_seconds);
 // The account of the request's session cookie, if it names an open session.
 std::optional<FakeUser> signed_in_user(ApiContext& context, const FakeRequest& request);
 

@@ -16,9 +16,9 @@ std::string session_cookie(std::string_view value, bool expire) {
   return text;
 }
 
-void add_redirect_flags(nlohmann::json& reply, const FakeUser& user) {
-  reply["mfa_required"] = user.mfa_required;
-  reply["admin_mfa_setup_required"] = user.admin_mfa_setup_required;
+void add_redirect_flags(nlohmann::json& reply, const FakeUser& user, bool mfa_pending) {
+  reply["mfa_required"] = mfa_pending;
+  reply["admin_mfa_setup_required"] = user.admin_mfa_setup_required && !mfa_enabled(user);
   reply["must_change_password"] = user.must_change_password;
 }
 
@@ -50,8 +50,9 @@ FakeReply login(ApiContext& context, const FakeRequest& request) {
   auto user = context.state.check_login(identifier->second, password->second);
   if (!user) return json_error(401, "That email and password don't match an account.");
   std::string token = context.state.open_session(user->id);
+  const bool pending = context.state.any_session(token)->second.mfa_pending;
   nlohmann::json body = {{"ok", true}, {"user", user_json(*user)}};
-  add_redirect_flags(body, *user);
+  add_redirect_flags(body, *user, pending);
   FakeReply reply = json_reply(200, body);
   reply.headers.emplace_back("set-cookie", session_cookie(token, /*expire=*/false));
   return reply;
@@ -64,9 +65,14 @@ FakeReply logout(ApiContext& context, const FakeRequest& request) {
   return reply;
 }
 
+// A session that still owes the second factor is answered too, with mfa_required and the
+// factor to verify.
 FakeReply me(ApiContext& context, const FakeRequest& request) {
-  auto user = signed_in_user(context, request);
-  if (!user) return json_error(401, "not signed in");
+  auto token = request_cookie(request, kSessionCookie);
+  auto found = token ? context.state.any_session(*token) : std::nullopt;
+  if (!found) return json_error(401, "not signed in");
+  const FakeUser* user = &found->first;
+  const bool pending = found->second.mfa_pending;
   nlohmann::json orgs = nlohmann::json::array();
   for (const FakeOrg& org : ApiState::orgs_of(*user)) {
     orgs.push_back({{"id", org.id}, {"name", org.name}, {"byok", org.byok}});
@@ -85,7 +91,15 @@ FakeReply me(ApiContext& context, const FakeRequest& request) {
                           ? nlohmann::json::object()
                           : nlohmann::json{{"first_name", *user->welcome_first_name}};
   }
-  add_redirect_flags(body, *user);
+  add_redirect_flags(body, *user, pending);
+  if (pending) {
+    for (const FakeFactor& factor : user->factors) {
+      if (factor.status == "verified") {
+        body["mfa_factor_id"] = factor.id;
+        break;
+      }
+    }
+  }
   return json_reply(200, body);
 }
 

@@ -96,20 +96,68 @@ bool ApiState::use_invite(std::string_view token) {
   return true;
 }
 
-std::string ApiState::open_session(std::string_view user_id) {
+bool mfa_enabled(const FakeUser& user) {
+  return std::any_of(user.factors.begin(), user.factors.end(),
+                     [](const FakeFactor& f) { return f.status == "verified"; });
+}
+
+std::string ApiState::open_session(std::string_view user_id, std::string_view device_id) {
   std::string token = random_hex(32);
   std::lock_guard lock(mutex_);
-  sessions_[token] = std::string(user_id);
+  FakeSession session{std::string(user_id), false, std::string(device_id)};
+  if (auto user = users_.find(user_id); user != users_.end() && device_id.empty()) {
+    session.mfa_pending = user->second.mfa_required || mfa_enabled(user->second);
+  }
+  sessions_[token] = std::move(session);
   return token;
 }
 
 std::optional<FakeUser> ApiState::session_user(std::string_view token) const {
+  auto found = any_session(token);
+  if (!found || found->second.mfa_pending) return std::nullopt;
+  return found->first;
+}
+
+std::optional<std::pair<FakeUser, FakeSession>> ApiState::any_session(
+    std::string_view token) const {
   std::lock_guard lock(mutex_);
   auto it = sessions_.find(token);
   if (it == sessions_.end()) return std::nullopt;
-  auto user = users_.find(it->second);
+  auto user = users_.find(it->second.user_id);
   if (user == users_.end()) return std::nullopt;
-  return user->second;
+  return std::pair{user->second, it->second};
+}
+
+std::size_t ApiState::close_sessions_of(std::string_view user_id) {
+  std::lock_guard lock(mutex_);
+  return std::erase_if(sessions_, [&](const auto& entry) { return entry.second.user_id == user_id; });
+}
+
+void ApiState::clear_mfa_pending(std::string_view token) {
+  std::lock_guard lock(mutex_);
+  if (auto it = sessions_.find(token); it != sessions_.end()) it->second.mfa_pending = false;
+}
+
+std::optional<FakeUser> ApiState::user_by_email(std::string_view email) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& [id, user] : users_) {
+    if (same_email(user.email, email)) return user;
+  }
+  return std::nullopt;
+}
+
+std::optional<FakeUser> ApiState::take_reset_token(std::string_view token) {
+  if (token.empty()) return std::nullopt;
+  std::lock_guard lock(mutex_);
+  for (auto& [id, user] : users_) {
+    for (auto it = user.mailbox.begin(); it != user.mailbox.end(); ++it) {
+      if (same_secret(*it, token)) {
+        user.mailbox.erase(it);
+        return user;
+      }
+    }
+  }
+  return std::nullopt;
 }
 
 void ApiState::close_session(std::string_view token) {

@@ -13,6 +13,15 @@
 
 namespace orvanta::testing {
 
+// A TOTP factor: the authenticator key as base32 text (RFC 4648, no padding). An enrolment
+// makes an "unverified" one; the first accepted code makes it "verified".
+struct FakeFactor {
+  std::string id;
+  std::string secret;
+  std::string status = "unverified";
+  std::int64_t last_step = -1;  // the newest accepted time step: a code is taken only once
+};
+
 struct FakeOrg {
   std::string id;
   std::string name;
@@ -36,6 +45,23 @@ struct FakeUser {
   bool mfa_required = false;
   bool admin_mfa_setup_required = false;
   bool must_change_password = false;
+  // The security settings.
+  std::vector<FakeFactor> factors;
+  bool mfa_locked = false;  // two-factor can't be turned off (also when an admin must have it)
+  bool share_receipts = true;
+  int device_limit = 5;
+  // Reset tokens mailed to the account, unused ones only.
+  std::vector<std::string> mailbox;
+};
+
+// Whether the account has a verified factor.
+bool mfa_enabled(const FakeUser& user);
+
+// A session and whether it still owes the second factor.
+struct FakeSession {
+  std::string user_id;
+  bool mfa_pending = false;
+  std::string device_id;  // the device that signed in, if one did
 };
 
 // An invitation link's token and what its preview says. A valid one (empty reason) signs a
@@ -91,10 +117,32 @@ class ApiState {
   // Marks a valid invitation as used ("already_joined"); false when it was not valid.
   bool use_invite(std::string_view token);
 
-  // A new session token (64 hex digits) for the user.
-  std::string open_session(std::string_view user_id);
+  // A new session token (64 hex digits) for the user; it owes the second factor when the
+  // account has a verified factor or the mfa_required flag.
+  std::string open_session(std::string_view user_id, std::string_view device_id = {});
+  // The account of a session that owes nothing more.
   std::optional<FakeUser> session_user(std::string_view token) const;
+  // The account of any open session, with the session, also one still owing the second factor.
+  std::optional<std::pair<FakeUser, FakeSession>> any_session(std::string_view token) const;
   void close_session(std::string_view token);
+  // Ends every session of the user; returns how many.
+  std::size_t close_sessions_of(std::string_view user_id);
+  void clear_mfa_pending(std::string_view token);
+
+  // Changes one account under the lock: update gets the stored account and returns what to
+  // answer. False when there is no such account.
+  template <typename F>
+  bool update_user(std::string_view id, F&& update) {
+    std::lock_guard lock(mutex_);
+    auto it = users_.find(id);
+    if (it == users_.end()) return false;
+    update(it->second);
+    return true;
+  }
+  // The account of an e-mail address (any letter case).
+  std::optional<FakeUser> user_by_email(std::string_view email) const;
+  // The account whose mailbox holds the reset token; the token is taken.
+  std::optional<FakeUser> take_reset_token(std::string_view token);
 
   // Adds a node; an empty id gets a fresh one of its type. Returns the id.
   std::string add_node(FakeNode node);
@@ -116,7 +164,7 @@ class ApiState {
  private:
   mutable std::mutex mutex_;
   std::map<std::string, FakeUser, std::less<>> users_;
-  std::map<std::string, std::string, std::less<>> sessions_;  // token -> user id
+  std::map<std::string, FakeSession, std::less<>> sessions_;  // by token
   std::map<std::string, FakeNode, std::less<>> nodes_;
   std::map<std::string, FakeInvite, std::less<>> invites_;
   bool empty_trash_queued_ = false;

@@ -62,12 +62,21 @@ FakeUser user_of(const json& j) {
   user.mfa_required = j.value("mfa_required", false);
   user.admin_mfa_setup_required = j.value("admin_mfa_setup_required", false);
   user.must_change_password = j.value("must_change_password", false);
+  for (const json& f : j.value("factors", json::array())) {
+    user.factors.push_back({f.value("id", "fac_" + random_hex(8)), f.value("secret", ""),
+                            f.value("status", "verified")});
+  }
+  user.mfa_locked = j.value("mfa_locked", false);
+  user.share_receipts = j.value("share_receipts", true);
+  user.device_limit = j.value("device_limit", 5);
   return user;
 }
 
 json user_out(const FakeUser& user) {
   return {{"id", user.id}, {"email", user.email}, {"password", user.password}, {"name", user.name}};
 }
+
+json factors_out(const FakeUser& user);
 
 // The node fields a test may set beyond type, name, parent and owner.
 void node_extras(FakeNode& node, const json& j) {
@@ -237,11 +246,37 @@ Answer request_log(FakeService& service) {
   return {200, json{{"requests", std::move(out)}}};
 }
 
+// {user_id, name, platform, app_version, created_at, last_seen_at}: a device as if enrolled.
+Answer add_device(FakeService& service, const json& body) {
+  FakeDevice device;
+  device.user_id = body.value("user_id", "");
+  device.name = body.value("name", "");
+  device.platform = body.value("platform", "macos");
+  device.app_version = body.value("app_version", "");
+  device.public_key = body.value("public_key", "");
+  device.created_at = body.value("created_at", std::int64_t{0});
+  if (body.contains("last_seen_at") && body["last_seen_at"].is_number()) {
+    device.last_seen_at = body["last_seen_at"].get<std::int64_t>();
+  }
+  return {200, json{{"id", service.devices().add(std::move(device)).id}}};
+}
+
+json factors_out(const FakeUser& user) {
+  json out = json::array();
+  for (const FakeFactor& f : user.factors) out.push_back({{"id", f.id}, {"status", f.status}});
+  return out;
+}
+
 Answer route(FakeService& service, const Exchange& x) {
   const bool post = x.method == "POST";
   if (x.method == "GET" && x.path == "/users/default")
     return {200, user_out(service.default_user())};
-  if (post && x.path == "/users") return {200, user_out(service.add_user(user_of(x.body)))};
+  if (post && x.path == "/users") {
+    const FakeUser user = service.add_user(user_of(x.body));
+    json out = user_out(user);
+    out["factors"] = factors_out(user);
+    return {200, out};
+  }
   if (post && x.path == "/invites") {
     service.add_invite({x.body.value("token", ""), x.body.value("email", ""),
                         x.body.value("name", ""), x.body.value("first_name", ""),
@@ -256,6 +291,10 @@ Answer route(FakeService& service, const Exchange& x) {
   if (post && x.path == "/trash/mode") {
     service.api_state().set_empty_trash_queued(x.body.value("queued", false));
     return {};
+  }
+  if (post && x.path == "/devices") return add_device(service, x.body);
+  if (post && x.path == "/mailbox") {
+    return {200, json{{"tokens", service.mailbox(x.body.value("email", ""))}}};
   }
   if (post && x.path == "/replies") return set_reply(service, x.body);
   if (post && x.path == "/replies/clear") {

@@ -113,6 +113,11 @@ std::string FakeService::issue_session(std::string_view user_id) {
   return std::string(kSessionCookie) + "=" + impl_->state.open_session(user_id);
 }
 
+std::vector<std::string> FakeService::mailbox(std::string_view email) const {
+  auto user = impl_->state.user_by_email(email);
+  return user ? user->mailbox : std::vector<std::string>{};
+}
+
 std::string_view FakeService::session_cookie_name() {
   return kSessionCookie;
 }

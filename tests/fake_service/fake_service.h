@@ -64,6 +64,8 @@ class FakeService {
   // Opens a session for the user as a sign-in would; returns the cookie pair "name=value".
   std::string issue_session(std::string_view user_id);
   static std::string_view session_cookie_name();
+  // The unused reset tokens mailed to the address (none when it has no account).
+  std::vector<std::string> mailbox(std::string_view email) const;
   // An invitation link's token for /api/invite/preview and /api/signup.
   void add_invite(FakeInvite invite);
 

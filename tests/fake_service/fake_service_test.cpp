@@ -7,6 +7,7 @@
 
 #include <future>
 
+#include "fake_service/api_service.h"
 #include "fake_service/test_client.h"
 #include "fakes/temp_dir.h"
 
@@ -211,6 +212,21 @@ TEST(FakeServiceStall, AStalledRequestGetsNoAnswerUntilTheServiceStops) {
   ClientReply r = reply.get();
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.error, "");
+}
+
+}  // namespace
+}  // namespace orvanta::testing
+
+namespace orvanta::testing {
+namespace {
+
+// RFC 6238's SHA-1 vectors (key "12345678901234567890"), cut to six digits.
+TEST(FakeTotp, MatchesTheReferenceVectors) {
+  const std::string key = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
+  const std::pair<std::int64_t, const char*> cases[] = {
+      {59, "287082"}, {1111111109, "081804"}, {1234567890, "005924"}, {2000000000, "279037"}};
+  for (const auto& [when, code] : cases) EXPECT_EQ(totp_for(key, when), code) << when;
+  EXPECT_EQ(totp_for("not base32!", 59), "");
 }
 
 }  // namespace
