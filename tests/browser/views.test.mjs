@@ -313,7 +313,7 @@ function filesBelow(folder) {
   return out;
 }
 
-test("after a reload the listing paints from the host's encrypted cache before the service answers", { skip: "first paint from the host cache after a reload does not show yet: being chased", timeout: 45_000 }, async () => {
+test("after a reload the listing paints from the host's encrypted cache before the service answers", { timeout: 45_000 }, async () => {
   const home = mkdtempSync(join(tmpdir(), "orvanta-views-"));
   try {
     await withService(async (page, host) => {
@@ -340,12 +340,18 @@ test("after a reload the listing paints from the host's encrypted cache before t
         await route.continue();
       });
       const cacheReads = [];
-      page.on("response", (r) => { if (r.url().includes("/__cache?")) cacheReads.push(r.status()); });
+      let treeAnswered = false;
+      page.on("response", (r) => {
+        if (r.url().includes("/__cache?")) cacheReads.push({ u: new URL(r.url()).searchParams.get("u"), status: r.status() });
+        if (r.url().endsWith(url)) treeAnswered = true;
+      });
       await page.reload();
       await page.locator("#app").waitFor({ state: "visible" });
-      await page.evaluate((id) => HOOKS.openFolder(id), folder);
+      // Not awaited in the page: the load it starts waits on the held listing.
+      await page.evaluate((id) => { HOOKS.openFolder(id); }, folder);
       await page.locator("#grid .row", { hasText: "secret-plans.txt" }).waitFor();
-      assert.ok(cacheReads.includes(200), "painted from the host's copy");
+      assert.equal(treeAnswered, false, "painted before the service answered");
+      assert.deepEqual(cacheReads.filter((r) => r.u === url), [{ u: url, status: 200 }], "painted from the host's copy");
       release();
       // Sign-out wipes it.
       await page.evaluate(() => fetch("/api/logout", { method: "POST" }));
