@@ -71,6 +71,7 @@ TEST_F(IngestTransferTest, RoundTripDownloadsAndVerifies) {
   DownloadContext ctx;
   ctx.upstream = t.app.upstream;
   ctx.downloads_folder = dirs.path() / "Downloads";
+  fs::create_directories(ctx.downloads_folder);
   ctx.staging_folder = ensure_private_folder(dirs.path() / "staging").value();
   ctx.url_check = [](std::string_view url) { return is_presigned_s3_url(url); };
   ctx.notify = [](std::string_view, std::string_view) {};
@@ -91,6 +92,7 @@ TEST_F(IngestTransferTest, RoundTripDownloadsAndVerifies) {
   EXPECT_EQ(end.mode, "client");
   EXPECT_TRUE(end.verified);
   EXPECT_EQ(end.sha256, sha256_hex(bytes));
+  EXPECT_EQ(read_file(ctx.downloads_folder / "report.bin"), bytes);
 }
 
 TEST_F(IngestTransferTest, EmptyFileAndAadZero) {
