@@ -56,7 +56,10 @@ struct RouteFixture {
     std::shared_ptr<DownloadJob> made;
     const std::string id = jobs.start(clock.monotonic_now(), [&](const std::string&, auto job) {
       made = job;
-      return AbortTask([job] { job->task_ended(); });
+      // Weak: the job keeps its abort handle, so a strong capture would keep the job forever.
+      return AbortTask([weak = std::weak_ptr(job)] {
+        if (auto held = weak.lock()) held->task_ended();
+      });
     });
     if (state != "running") {
       made->update([&](DownloadStatus& s) { s.state = state; });
