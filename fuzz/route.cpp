@@ -36,7 +36,7 @@ Request request_of(std::string_view text) {
   request.method = std::string(method);
   request.path = std::string(path);
   if (target.find('?') != std::string_view::npos) request.query = std::string(query);
-  request.body = std::string(body);
+  request.body = WipedString(body);
   return request;
 }
 

@@ -121,7 +121,7 @@ struct IngestJob {
   PendingBytes pending;
   std::size_t next_fragment = 0;
   std::vector<ResultReceiver<bool>> tasks;  // each ends when its fragment task ends
-  bool finishing = false;                   // a finish has taken the tasks
+  std::atomic<bool> finishing{false};       // a finish has taken the tasks (read by tests unlocked)
 
  private:
   mutable std::mutex mutex_;

@@ -209,7 +209,7 @@ TEST_F(IngestTransferTest, ASecondFinishIsRefusedWhileTheFirstWaits) {
   ASSERT_EQ(send_all(id, bytes).status, 204);
   std::future<Reply> first = finish_later(id);
   const std::shared_ptr<IngestJob> job = t.app.ingest->find(id);
-  ASSERT_TRUE(eventually([&] { return job->finishing; }));
+  ASSERT_TRUE(eventually([&] { return job->finishing.load(); }));
   const Reply second = finish(id);
   EXPECT_EQ(second.status, 409);
   EXPECT_EQ(second.body, R"({"error":"upload is already finishing"})");
