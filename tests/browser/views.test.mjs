@@ -94,6 +94,8 @@ test("sharing between two accounts: Shared with me, Shared by me, a co-owner fol
   assert.equal(await page.locator("#grid .row", { hasText: "Notes.txt" }).locator(".inv").getAttribute("title"),
                "1 invited — waiting for them to join");
   await page.click("#nav-recent");
+  // Notes.txt is already on screen from the last view: wait for that view's folder to go first.
+  await page.locator("#grid .row", { hasText: "Team" }).waitFor({ state: "detached" });
   await page.locator("#grid .row", { hasText: "Notes.txt" }).waitFor();
   assert.deepEqual(await rowNames(page), ["Notes.txt", "Deck.pdf"], "newest opened first");
   assert.equal(await text(page, "#grid .head .c-date"), "Opened");
