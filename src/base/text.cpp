@@ -1,4 +1,5 @@
 #include "base/text.h"
+#include <algorithm>
 
 namespace orvanta {
 
@@ -177,6 +178,20 @@ std::string percent_decode(std::string_view text, bool plus_is_space) {
     }
   }
   return out;
+}
+
+std::vector<std::string_view> segments_below(std::string_view path, std::string_view route) {
+  std::string_view rest = path.substr(std::min(path.size(), route.size()));
+  while (rest.starts_with('/')) rest.remove_prefix(1);
+  std::vector<std::string_view> segments;
+  if (rest.empty()) return segments;
+  for (;;) {
+    const auto slash = rest.find('/');
+    segments.push_back(rest.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  return segments;
 }
 
 }  // namespace orvanta

@@ -50,4 +50,9 @@ int hex_digit_value(char c);
 // plus_is_space, '+' becomes a space too (form encoding).
 std::string percent_decode(std::string_view text, bool plus_is_space);
 
+// The '/'-separated segments of path after its first route.size() characters (the route the
+// router matched), leading slashes skipped: "/__upload/abc/finish" below "/__upload" is
+// {"abc", "finish"}.
+std::vector<std::string_view> segments_below(std::string_view path, std::string_view route);
+
 }  // namespace orvanta

@@ -93,4 +93,15 @@ Status DroppedFileReader::check_unchanged() const {
   return {};
 }
 
+OpenedDrop open_dropped(const std::string& path, const FileIdentity& expected) {
+  OpenedDrop out;
+  auto opened = DroppedFileReader::open(path, expected);
+  if (opened) {
+    out.reader = std::make_shared<DroppedFileReader>(std::move(*opened));
+  } else {
+    out.failure = opened.error();
+  }
+  return out;
+}
+
 }  // namespace orvanta

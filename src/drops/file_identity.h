@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <expected>
 #include <span>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -72,5 +73,13 @@ class DroppedFileReader {
   int fd_ = -1;
   FileIdentity expected_;
 };
+
+// DroppedFileReader::open as a default-constructible value, so it can come back from the
+// blocking pool: reader is set, or failure says why not.
+struct OpenedDrop {
+  std::shared_ptr<DroppedFileReader> reader;
+  DroppedFileReader::OpenFailure failure{DroppedFileReader::OpenError::unreadable, {}};
+};
+OpenedDrop open_dropped(const std::string& path, const FileIdentity& expected);
 
 }  // namespace orvanta

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "base/ids.h"
+#include "base/text.h"
 #include "base/json.h"
 #include "crypto/fragment_cipher.h"
 
@@ -190,17 +191,7 @@ std::optional<FinishReq> parse_finish_request(std::string_view body) {
 }
 
 std::vector<std::string_view> ingest_segments(std::string_view path) {
-  std::string_view rest = path.substr(std::min(path.size(), kRoute.size()));
-  while (rest.starts_with('/')) rest.remove_prefix(1);
-  std::vector<std::string_view> segments;
-  if (rest.empty()) return segments;
-  for (;;) {
-    const auto slash = rest.find('/');
-    segments.push_back(rest.substr(0, slash));
-    if (slash == std::string_view::npos) break;
-    rest.remove_prefix(slash + 1);
-  }
-  return segments;
+  return segments_below(path, kRoute);
 }
 
 bool is_file_node_id(std::string_view id) {

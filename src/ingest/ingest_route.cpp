@@ -215,21 +215,10 @@ struct ReadChunk {
 
 asio::awaitable<void> ingest_from_disk_task(IngestContext ctx, std::shared_ptr<IngestJob> job,
                                             DropEntry entry) {
-  struct Opened {
-    std::shared_ptr<DroppedFileReader> reader;
-    DroppedFileReader::OpenFailure failure{DroppedFileReader::OpenError::unreadable, {}};
-  };
   auto open = [path = entry.path, identity = entry.identity] {
-    Opened out;
-    auto opened = DroppedFileReader::open(path, identity);
-    if (opened) {
-      out.reader = std::make_shared<DroppedFileReader>(std::move(*opened));
-    } else {
-      out.failure = opened.error();
-    }
-    return out;
+    return open_dropped(path, identity);
   };
-  Opened opened = co_await run_blocking(*ctx.runtime, open);
+  OpenedDrop opened = co_await run_blocking(*ctx.runtime, open);
   if (!opened.reader) {
     job->set_error(opened.failure.kind == DroppedFileReader::OpenError::changed
                        ? std::string(kFileChanged)

@@ -31,22 +31,10 @@ struct ReadChunk {
 
 asio::awaitable<void> upload_from_disk_task(UploadContext app, std::string id, DropEntry entry,
                                             std::uint64_t size) {
-  // What the blocking open gives back (default-constructible, as a pool result must be).
-  struct Opened {
-    std::shared_ptr<DroppedFileReader> reader;
-    DroppedFileReader::OpenFailure failure{DroppedFileReader::OpenError::unreadable, {}};
-  };
   auto open = [path = entry.path, identity = entry.identity] {
-    Opened out;
-    auto opened = DroppedFileReader::open(path, identity);
-    if (opened) {
-      out.reader = std::make_shared<DroppedFileReader>(std::move(*opened));
-    } else {
-      out.failure = opened.error();
-    }
-    return out;
+    return open_dropped(path, identity);
   };
-  Opened opened = co_await run_blocking(*app.runtime, open);
+  OpenedDrop opened = co_await run_blocking(*app.runtime, open);
   if (!opened.reader) {
     if (opened.failure.kind == DroppedFileReader::OpenError::changed) {
       record(app, id, std::string(kFileChanged));

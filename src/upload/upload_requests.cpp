@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
+
 namespace orvanta {
 namespace {
 
@@ -73,18 +75,7 @@ std::optional<std::uint64_t> parse_offset(const std::optional<std::string>& quer
 }
 
 std::vector<std::string_view> upload_segments(std::string_view path) {
-  constexpr std::string_view kRoute = "/__upload";
-  std::string_view rest = path.substr(std::min(path.size(), kRoute.size()));
-  while (rest.starts_with('/')) rest.remove_prefix(1);
-  std::vector<std::string_view> segments;
-  if (rest.empty()) return segments;
-  for (;;) {
-    const auto slash = rest.find('/');
-    segments.push_back(rest.substr(0, slash));
-    if (slash == std::string_view::npos) break;
-    rest.remove_prefix(slash + 1);
-  }
-  return segments;
+  return segments_below(path, "/__upload");
 }
 
 }  // namespace orvanta
