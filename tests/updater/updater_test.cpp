@@ -286,7 +286,14 @@ TEST_F(UpdaterTest, RestartGuardTable) {
     installer.before_replace = [this, late = c.late_activity] { if (late) moving = true; };
     installer.installed.clear();
     const int restarts = installer.restarts;
+    logs.clear();
     const Reply reply = restart(*updater);
+    if (c.status == 204) {
+      EXPECT_TRUE(logs.contains("update 1.0.5 installed; restarting"));
+    }
+    if (c.install_error) {
+      EXPECT_TRUE(logs.contains("update 1.0.5 install failed: disk full"));
+    }
     EXPECT_EQ(reply.status, c.status);
     EXPECT_EQ(reply.body, c.body);
     EXPECT_EQ(updater->state().phase, c.after);
