@@ -112,8 +112,8 @@ TEST(ExecInstaller, SignedStubIsCheckedInstalledAndExecedInPlace) {
   const std::vector<std::string> args = {target.string(), report.string(), "two words", "--flag"};
   ExecInstaller real(target, args);
   ForkedRestart installer(real);
-  testing::ManualClock clock;
   Runtime runtime(2, 2);
+  testing::ManualClock clock;  // freed before the run time, with the loop's armed wait
   UpdaterContext context;
   context.client = rig.client();
   context.runtime = &runtime;

@@ -83,12 +83,13 @@ class UpdaterTest : public ::testing::Test {
   }
 
   testing::UpdateRig rig;
+  // Before the clock: the clock's waits are freed while the run time still exists.
+  Runtime runtime{2, 2};
   testing::ManualClock clock;
   testing::RecordingInstaller installer;
   testing::LogCapture logs;
   std::atomic<bool> moving{false};
   std::atomic<std::size_t> open{0};
-  Runtime runtime{2, 2};
 };
 
 TEST_F(UpdaterTest, VerificationTable) {
@@ -322,7 +323,7 @@ class UpdateRoutesTest : public ::testing::Test {
     UpdaterContext context;
     context.client = t.app.update_client;
     context.runtime = t.app.runtime;
-    context.timer = t.app.platform.timer;
+    context.timer = &loop_clock;
     context.installer = &installer;
     context.checks = restart_checks(t.app);
     context.feed_base = t.app.update_feed_base;
@@ -338,6 +339,8 @@ class UpdateRoutesTest : public ::testing::Test {
   testing::RecordingInstaller installer;
   testing::LogCapture logs;
   testing::TestApp t;
+  // The updater's own timer, freed before the app's run time (the loop's wait stays armed).
+  testing::ManualClock loop_clock;
 };
 
 TEST_F(UpdateRoutesTest, OffBuildReportsOffAndNeverCallsTheFeed) {
