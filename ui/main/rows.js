@@ -177,9 +177,17 @@ function iconBtn(icon, title, handler, cls) {
                         onclick: (e) => { e.stopPropagation(); handler(e); } });
 }
 
-// A row's button; the list's one click listener runs the handler.
+// A row's button, cloned from one built per kind; the list's one click listener runs the
+// handler.
+const ROW_BTNS = new Map();
 function rowBtn(icon, title, handler, cls) {
-  const b = el("button", { type: "button", class: "ib" + (cls ? " " + cls : ""), title, "aria-label": title, text: icon });
+  const key = icon + "\n" + title + "\n" + (cls || "");
+  let proto = ROW_BTNS.get(key);
+  if (!proto) {
+    proto = el("button", { type: "button", class: "ib" + (cls ? " " + cls : ""), title, "aria-label": title, text: icon });
+    ROW_BTNS.set(key, proto);
+  }
+  const b = proto.cloneNode(true);
   ROW_ACT.set(b, handler);
   return b;
 }
@@ -251,36 +259,58 @@ function openNode(node) {
   }
 }
 
+// The fixed part of a list row, built once per shape (selection box or not, name as a button
+// or not) and cloned: a clone makes its dozen elements in one call.
+const ROW_SHAPES = new Map();
+function rowShape(selectable, openable) {
+  const key = (selectable ? "s" : "-") + (openable ? "o" : "-");
+  let shape = ROW_SHAPES.get(key);
+  if (!shape) {
+    const name = openable ? el("button", { type: "button", class: "name open" }) : el("span", { class: "name" });
+    shape = el("div", { class: "row", role: "listitem" },
+               el("span", { class: "c-sel" }, selectable ? el("input", { type: "checkbox", class: "sel", "aria-label": "Select" }) : null),
+               el("span", { class: "c-name" }, el("span", { class: "ico" }), el("span", { class: "nm" }, name, el("span", { class: "sub" }))),
+               el("span", { class: "c-type" }), el("span", { class: "c-size" }), el("span", { class: "c-shared" }), el("span", { class: "c-date" }));
+    ROW_SHAPES.set(key, shape);
+  }
+  return shape.cloneNode(true);
+}
+
+const setText = (node, text) => { if (text !== "") node.textContent = text; };
+
 function listRow(node, index, manage) {
   const folder = node.type === "folder";
   const fam = fileFamily(node);
-  const row = el("div", { class: "row", role: "listitem", dataset: { id: textOf(node.id), i: String(index) } });
-  let box = null;
-  if (!TRASH_MODE && !TRASH_BROWSE) {
-    box = el("input", { type: "checkbox", class: "sel", "aria-label": "Select" });
-    row.append(el("span", { class: "c-sel" }, box));
-  } else {
-    row.append(el("span", { class: "c-sel" }));
-  }
-  ROW_INFO.set(row, { node, box });
-  const ico = el("span", { class: "ico", text: fam.mark });
+  const selectable = !TRASH_MODE && !TRASH_BROWSE;
+  const openable = !folder && !!BRIDGE && accessOf(node) !== "view" && selectable;
+  const row = rowShape(selectable, openable);
+  row.dataset.id = textOf(node.id);
+  row.dataset.i = String(index);
+  const cSel = row.firstChild;
+  const cName = cSel.nextSibling;
+  const cType = cName.nextSibling;
+  const cSize = cType.nextSibling;
+  const cShared = cSize.nextSibling;
+  const cDate = cShared.nextSibling;
+  ROW_INFO.set(row, { node, box: selectable ? cSel.firstChild : null });
+  const ico = cName.firstChild;
+  setText(ico, fam.mark);
   ico.style.color = fam.colour;
-  let name;
-  if (!folder && BRIDGE && accessOf(node) !== "view" && !TRASH_MODE && !TRASH_BROWSE) {
-    name = el("button", { type: "button", class: "name open", title: "Open “" + textOf(node.name) + "” in its app", text: textOf(node.name) });
+  const name = ico.nextSibling.firstChild;
+  const text = textOf(node.name);
+  setText(name, text);
+  if (openable) {
+    name.title = "Open “" + text + "” in its app";
     ROW_ACT.set(name, () => HOOKS.openInApp([node]));
-  } else {
-    name = el("span", { class: "name", text: textOf(node.name) });
   }
-  const sub = folder
+  setText(name.nextSibling, folder
     ? "Folder" + (isOwn(node) || !node.owner_name ? "" : " · from " + textOf(node.owner_name))
-    : "SHA-256 " + textOf(node.sha256).slice(0, 12) + "…";
-  row.append(el("span", { class: "c-name" }, ico, el("span", { class: "nm" }, name, el("span", { class: "sub", text: sub }))),
-             el("span", { class: "c-type", text: folder ? "Folder" : typeLabel(node.content_type) || "—" }),
-             el("span", { class: "c-size", text: folder ? "" : fmtSize(node.size) }),
-             el("span", { class: "c-shared" }, people(node)),
-             el("span", { class: "c-date", text: VIEW === "recent" && !TRASH_MODE ? fmtOpened(node.opened_at) : fmtDate(rowDate(node)) }),
-             rowActions(node, manage));
+    : "SHA-256 " + textOf(node.sha256).slice(0, 12) + "…");
+  setText(cType, folder ? "Folder" : typeLabel(node.content_type) || "—");
+  setText(cSize, folder ? "" : fmtSize(node.size));
+  cShared.append(people(node));
+  setText(cDate, VIEW === "recent" && !TRASH_MODE ? fmtOpened(node.opened_at) : fmtDate(rowDate(node)));
+  row.append(rowActions(node, manage));
   return row;
 }
 
