@@ -244,9 +244,9 @@ TEST_F(HttpClientTest, BytesBeforeAPauseReachTheSinkAtOnce) {
     sink->want = sent;
     std::future<void> got = sink->got.get_future();
     asio::cancellation_signal signal;
-    auto reply = asio::co_spawn(
-        io, storage->send({.url = service.presign("GET", kBucket, "paused"), .sink = sink}),
-        asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+    http::Request get{.url = service.presign("GET", kBucket, "paused"), .sink = sink};
+    auto reply = asio::co_spawn(io, storage->send(std::move(get)),
+                                asio::bind_cancellation_slot(signal.slot(), asio::use_future));
     // A guard against a hung test, not a clock.
     EXPECT_EQ(got.wait_for(std::chrono::seconds(10)), std::future_status::ready) << sent;
     asio::post(io, [&] { signal.emit(asio::cancellation_type::terminal); });
