@@ -42,8 +42,8 @@ TEST(LockAtStart, DeviceKeyOrSavedSession) {
 
 class RecordingShell final : public platform::Shell {
  public:
-  Status open_main_window(const std::string& url) override {
-    opened.push_back(url);
+  Status open_main_window(platform::MainWindowSpec spec) override {
+    opened.push_back(spec.url);
     if (fail_with) return fail(*fail_with);
     return {};
   }
