@@ -293,7 +293,7 @@ function openShare(node) {
     }
     show(overBtn, true);
     if (got.errors.length > 0) {
-      status.textContent = "✗ " + got.errors.join(" · ") + (pieces.length > 0 ? " — otherwise: " + pieces.join(" · ") : "") + " Press Share to retry.";
+      status.textContent = "✗ " + got.errors.join(" · ") + (pieces.length > 0 ? " — otherwise: " + pieces.join(" · ") : "") + " Press Share to retry." + warning;
       drawChips();
       drawButton();
       if (pieces.length > 0) closedAfterShare = true;
