@@ -166,9 +166,18 @@ test("a partial failure keeps only what failed, and the retry sends only that", 
 test("the e-mail row: whole single addresses only, and only once the search answered", () => withService(async (page, host) => {
   const ann = await person();
   const known = await person({ name: "Known Person", email: "known@orvanta.test" });
-  await seed(ann, [{ name: "Chips.txt", content_type: "text/plain" }]);
+  await seed(ann, [{ name: "Chips.txt", content_type: "text/plain" }, { type: "folder", name: "Reels" },
+                   { name: "clip.mov", content_type: "video/quicktime" }]);
   await signedIn(page, host, ann);
   await page.locator("#grid .row", { hasText: "Chips.txt" }).waitFor();
+  // A folder says what sharing it covers; a master file offers no Read only.
+  await openShareOf(page, "Reels");
+  assert.ok(await dialog(page).getByText("Everyone you add can access every file inside.").isVisible());
+  await page.keyboard.press("Escape");
+  await openShareOf(page, "clip.mov");
+  assert.ok(await dialog(page).locator("input[name=share-perm][value=view]").isDisabled());
+  assert.ok(await dialog(page).getByText("Read only isn't available for master files.", { exact: false }).isVisible());
+  await page.keyboard.press("Escape");
   await openShareOf(page, "Chips.txt");
   const CASES = [
     ["someone@example.org", true], ["a.b+c@sub.example.co", true],
@@ -352,6 +361,17 @@ test("the “+” is judged on the raw replies; scoped matches come first and ar
       assert.equal(new Set(ids).size, ids.length, "no result shown twice");
     }
   }
+  // A service that ignores `folder`: the folder's section keeps its cached matches.
+  await page.evaluate((id) => HOOKS.openFolder(id), folder);
+  await page.locator("#grid .row", { hasText: "plan-in-7.txt" }).waitFor();
+  await fake.control("POST", "/shares/script", { search_ignores_folder: true });
+  await fake.control("POST", "/requests/clear");
+  await page.fill("#gs-q", "plan-in");
+  await page.locator("#gs-q").press("Enter");
+  await page.locator("#grid .sr-section", { hasText: "In Projects · 8" }).waitFor();
+  await page.locator("#grid .sr-section", { hasText: "Everywhere else · 0" }).waitFor();
+  assert.ok((await fake.requests("/api/search")).some((r) => r.target.includes("folder=" + folder)), "the scoped search was asked");
+  assert.equal(await page.locator("#grid .sr-row").count(), 8);
 }));
 
 test("a failed search says so; cached names that stand in are marked", () => withService(async (page, host) => {
