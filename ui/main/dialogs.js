@@ -76,7 +76,7 @@ document.addEventListener("keydown", (e) => {
     e.preventDefault();
     e.stopPropagation();
     top.close();
-  } else if (e.key === "Enter" && top.onEnter && !e.target.closest("button, textarea, a")) {
+  } else if (e.key === "Enter" && top.onEnter && !(e.target instanceof Element && e.target.closest("button, textarea, a"))) {
     e.preventDefault();
     e.stopPropagation();
     top.onEnter();

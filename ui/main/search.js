@@ -314,7 +314,8 @@ async function openLocation(node) {
     toShared();
     return;
   }
-  if (VIEW === "mine" || VIEW === "search") {
+  // Another's folder never shows under My Files with its upload tools.
+  if (VIEW !== "shared") {
     VIEW = "shared";
     highlightNav();
   }
