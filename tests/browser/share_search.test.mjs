@@ -435,3 +435,29 @@ test("Open location by ownership, and a name with markup shows as text", () => w
   assert.equal(await page.locator("#gs-drop img, #grid img").count(), 0);
   assert.equal(await page.evaluate(() => window.__pwned), undefined);
 }));
+
+test("one revoke and one withdrawal that go through close the dialog and say what was done", () => withService(async (page, host) => {
+  const ann = await person();
+  const ben = await person({ name: "Basil Seven" });
+  const [file] = await seed(ann, [{ name: "Once.pdf", content_type: "application/pdf",
+                                    shared_with: [{ user: ben.id }], invited: ["w1@orvanta.test"] }]);
+  await signedIn(page, host, ann);
+  await page.locator("#grid .row", { hasText: "Once.pdf" }).waitFor();
+  const box = page.locator("[role=alertdialog]");
+  await openShareOf(page, "Once.pdf");
+  await dialog(page).locator(".share-invite").getByText("Withdraw").click();
+  assert.equal(await box.locator("button", { hasText: "Withdraw" }).count(), 1);
+  await box.locator("button", { hasText: "Withdraw" }).click();
+  await page.locator("#tasks .task", { hasText: "✓ Invitation to w1@orvanta.test withdrawn" }).waitFor();
+  await dialog(page).waitFor({ state: "detached" });
+  await page.locator("#grid .row", { hasText: "Once.pdf" }).locator(".inv").waitFor({ state: "detached" });
+
+  await openShareOf(page, "Once.pdf");
+  await dialog(page).locator(".share-grant", { hasText: "Basil Seven" }).getByText("Revoke").click();
+  assert.match(await box.innerText(), /Revoke Basil's access to “Once\.pdf”\?\s+This writes an on-chain revocation for every file covered\./);
+  await box.locator("button", { hasText: "Revoke" }).click();
+  await page.locator("#tasks .task", { hasText: /✓ Access revoked · 1 files on-chain · 0x[0-9a-f]{10}…$/ }).waitFor();
+  await dialog(page).waitFor({ state: "detached" });
+  assert.deepEqual((await fake.requests("/api/unshare")).map(formOf).filter((f) => f.node_id === file),
+                   [{ node_id: file, email: "w1@orvanta.test" }, { node_id: file, grantee: ben.id }]);
+}));
