@@ -433,6 +433,12 @@ test("Open location by ownership, and a name with markup shows as text", () => w
   await page.locator("#gs-q").press("Enter");
   await page.locator("#grid .sr-row", { hasText: "<img src=x" }).waitFor();
   assert.equal(await page.locator("#gs-drop img, #grid img").count(), 0);
+  // Tiles in grid layout, without selection boxes.
+  await page.click("#viewtoggle");
+  await page.locator("#grid .sr-items .tile", { hasText: "<img src=x" }).waitFor();
+  assert.equal(await page.locator("#grid .tile input.sel").count(), 0);
+  assert.equal(await page.locator("#grid img").count(), 0);
+  await page.click("#viewtoggle");
   assert.equal(await page.evaluate(() => window.__pwned), undefined);
 }));
 

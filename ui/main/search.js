@@ -226,7 +226,10 @@ function drawGroups(holder, nodes) {
   for (const [group, list] of groupNodes(nodes)) {
     holder.append(el("div", { class: "sr-group" }, group + " · " + list.length));
     const items = el("div", { class: "sr-items" });
-    if (LAYOUT === "grid") renderCards(items, list, false, { search: true });
+    if (LAYOUT === "grid") {
+      renderCards(items, list, false, { search: true });
+      items.classList.add("sr-items");  // the renderer set its own class
+    }
     else items.append(...list.map(resultItem));
     holder.append(items);
   }
