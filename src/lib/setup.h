@@ -39,6 +39,9 @@ ApiObservers::Observer local_data_observer(App& app);
 // The device side: a sign-out pauses device sign-in, a full sign-in starts an enrolment.
 ApiObservers::Observer device_observer(App& app);
 
+// What the update restart asks: transfers and jobs (ingest covers saved edits) and check-outs.
+RestartChecks restart_checks(App& app);
+
 struct SetupInputs {
   AppDirs dirs;
   std::string version;
