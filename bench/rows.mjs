@@ -13,7 +13,7 @@ import { fileURLToPath } from "node:url";
 const root = join(dirname(fileURLToPath(import.meta.url)), "..");
 process.env.ORVANTA_TEST_HOST ??= join(root, "build", "tests", "orvanta-test-host");
 process.env.ORVANTA_FAKE_SERVICE ??= join(root, "build", "tests", "orvanta-fake-service");
-const { launchBrowser, startFake, startHost } = await import("../tests/browser/rig.mjs");
+const { launchBrowser, signIn, startFake, startHost } = await import("../tests/browser/rig.mjs");
 
 const ROWS = Number(process.argv[2] || 20000);
 const RUNS = 5;
@@ -30,12 +30,7 @@ try {
   await fake.control("POST", "/nodes/bulk", { owner: id, parent: folder, count: ROWS, prefix: "row-" });
 
   const page = await (await browser.newContext({ viewport: { width: 1400, height: 900 } })).newPage();
-  await page.goto(host.url("/"));
-  await page.locator("#login-form").waitFor({ state: "visible" });
-  await page.fill("#u", user.email);
-  await page.fill("#p", user.password);
-  await page.click("#login-form button[type=submit]");
-  await page.locator("#app").waitFor({ state: "visible" });
+  await signIn(page, host, user);
   await page.evaluate((f) => HOOKS.openFolder(f), folder);
   const shown = await page.locator("#grid .row:not(.head)").count();
   if (shown !== ROWS) throw new Error(`the folder shows ${shown} rows, not ${ROWS}`);

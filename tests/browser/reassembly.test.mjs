@@ -10,7 +10,7 @@ import { once } from "node:events";
 import http from "node:http";
 import { after, before, test } from "node:test";
 
-import { launchBrowser, startFake, startHost, stripBridge, withPage } from "./rig.mjs";
+import { launchBrowser, signIn, startFake, startHost, stripBridge, withPage } from "./rig.mjs";
 
 const TOOL = process.env.ORVANTA_FRAGMENT_TOOL;
 const subtle = webcrypto.subtle;
@@ -606,12 +606,7 @@ test("in a browser the main page reassembles a file of the fake service through 
                                                  fragment_size: 256 * 1024, aad_version: 1 });
       await fake.control("POST", "/downloads", { node: "n-aes128", bytes: b64(bytes.subarray(0, 5000)),
                                                  fragment_size: 2048, key_bytes: 16, aad_version: 0 });
-      await page.goto(host.url("/"));
-      await page.locator("#login-form").waitFor({ state: "visible" });
-      await page.fill("#u", user.email);
-      await page.fill("#p", user.password);
-      await page.click("#login-form button[type=submit]");
-      await page.locator("#app").waitFor({ state: "visible" });
+      await signIn(page, host, user);
       const results = await page.evaluate(async () => {
         const out = [];
         for (const id of ["n-reassembly", "n-aes128"]) {

@@ -208,3 +208,13 @@ export async function stripBridge(context, host) {
     await route.fulfill({ response: res, body: text.replace(bridge, "") });
   });
 }
+
+// Signs the account in through the main page's form and waits for the app to show.
+export async function signIn(page, host, user) {
+  await page.goto(host.url("/"));
+  await page.locator("#login-form").waitFor({ state: "visible" });
+  await page.fill("#u", user.email);
+  await page.fill("#p", user.password);
+  await page.click("#login-form button[type=submit]");
+  await page.locator("#app").waitFor({ state: "visible" });
+}

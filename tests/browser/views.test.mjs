@@ -9,7 +9,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 
-import { launchBrowser, startFake, withPage as pageOf } from "./rig.mjs";
+import { launchBrowser, signIn, startFake, withPage as pageOf } from "./rig.mjs";
 
 let browser;
 let fake;
@@ -32,14 +32,7 @@ async function person(fields = {}) {
   return { ...user, id };
 }
 
-async function signedIn(page, host, user) {
-  await page.goto(host.url("/"));
-  await page.locator("#login-form").waitFor({ state: "visible" });
-  await page.fill("#u", user.email);
-  await page.fill("#p", user.password);
-  await page.click("#login-form button[type=submit]");
-  await page.locator("#app").waitFor({ state: "visible" });
-}
+const signedIn = signIn;
 
 async function seed(owner, nodes) {
   const { ids } = await fake.control("POST", "/nodes", { nodes: nodes.map((n) => ({ owner: owner.id, ...n })) });

@@ -24,9 +24,10 @@ std::string initials_of(std::string_view name) {
   return out;
 }
 
-// The node as `viewer` sees it: own nodes are co-owner, shared ones carry the share's access.
+}  // namespace
+
 nlohmann::json node_json(ApiContext& context, const FakeNode& node, const FakeUser& viewer,
-                         std::string_view inherited_access = {}) {
+                         std::string_view inherited_access) {
   const std::optional<FakeUser> owner = context.state.user(node.owner);
   std::string access = "co-owner";
   if (node.owner != viewer.id) {
@@ -83,6 +84,8 @@ nlohmann::json node_json(ApiContext& context, const FakeNode& node, const FakeUs
   }
   return out;
 }
+
+namespace {
 
 // The access the viewer has to a folder through a share of it or of a folder above it.
 std::string shared_access(ApiContext& context, const FakeNode& folder, const FakeUser& viewer) {

@@ -85,6 +85,10 @@ std::string session_cookie(std::string_view value, bool expire);
 void add_redirect_flags(nlohmann::json& reply, const FakeUser& user, bool mfa_pending);
 // The TOTP code (6 digits) of a base32 key at a time; empty for a key that isn't base32.
 std::string totp_for(std::string_view secret, std::int64_t unix_seconds);
+// The node as `viewer` sees it: own nodes are co-owner, shared ones carry the share's access
+// (inherited_access for a node reached through a shared folder above it).
+nlohmann::json node_json(ApiContext& context, const FakeNode& node, const FakeUser& viewer,
+                         std::string_view inherited_access = {});
 // The account of the request's session cookie, if it names an open session.
 std::optional<FakeUser> signed_in_user(ApiContext& context, const FakeRequest& request);
 

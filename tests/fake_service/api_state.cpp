@@ -146,6 +146,16 @@ std::optional<FakeUser> ApiState::user_by_email(std::string_view email) const {
   return std::nullopt;
 }
 
+std::vector<FakeUser> ApiState::users_where(
+    const std::function<bool(const FakeUser&)>& match) const {
+  std::lock_guard lock(mutex_);
+  std::vector<FakeUser> out;
+  for (const auto& [id, user] : users_) {
+    if (match(user)) out.push_back(user);
+  }
+  return out;
+}
+
 std::optional<FakeUser> ApiState::take_reset_token(std::string_view token) {
   if (token.empty()) return std::nullopt;
   std::lock_guard lock(mutex_);

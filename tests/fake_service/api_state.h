@@ -141,6 +141,8 @@ class ApiState {
   }
   // The account of an e-mail address (any letter case).
   std::optional<FakeUser> user_by_email(std::string_view email) const;
+  // Every account the test matches, copied.
+  std::vector<FakeUser> users_where(const std::function<bool(const FakeUser&)>& match) const;
   // The account whose mailbox holds the reset token; the token is taken.
   std::optional<FakeUser> take_reset_token(std::string_view token);
 

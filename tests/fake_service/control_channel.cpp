@@ -17,6 +17,7 @@
 #include <openssl/evp.h>
 
 #include "fake_service/api_download.h"
+#include "fake_service/api_share.h"
 
 namespace orvanta::testing {
 
@@ -307,6 +308,11 @@ Answer route(FakeService& service, const Exchange& x) {
     service.clear_faults();
     return {};
   }
+  if (post && x.path == "/shares/script") {
+    service.shares().set_script(FakeShares::script_of(x.body));
+    return {};
+  }
+  if (x.method == "GET" && x.path == "/shares") return {200, json{{"shares", service.shares().records_json()}}};
   if (x.method == "GET" && x.path == "/requests") return request_log(service);
   if (post && x.path == "/requests/clear") {
     service.clear_requests();

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "fake_service/api_download.h"
+#include "fake_service/api_share.h"
 #include "fake_service/api_service.h"
 #include "fake_service/api_upload.h"
 #include "fake_service/fault_table.h"
@@ -44,6 +45,7 @@ struct FakeService::Impl {
   StorageService storage{objects, signer, storage_faults};
   FakeDownloads downloads;
   FakeUploads uploads;
+  FakeShares shares;
   std::unique_ptr<TlsServer> api_server;
   std::unique_ptr<TlsServer> storage_server;
   FakeUser default_user;
@@ -68,6 +70,7 @@ FakeService::FakeService(FakeServiceOptions options) : impl_(std::make_unique<Im
   impl_->api.add_routes(impl_->downloads.routes());
   impl_->uploads.attach(impl_->objects, impl_->signer, impl_->state, impl_->downloads);
   impl_->api.add_routes(impl_->uploads.routes());
+  impl_->api.add_routes(impl_->shares.routes());
   impl_->api_server = value_or_throw(
       TlsServer::start(impl_->io, *impl_->tls, options.port, Endpoint::api, impl_->api, impl_->log),
       "service API");
@@ -167,6 +170,10 @@ DeviceRegistry& FakeService::devices() {
 
 FakeDownloads& FakeService::downloads() {
   return impl_->downloads;
+}
+
+FakeShares& FakeService::shares() {
+  return impl_->shares;
 }
 
 FakeUploads& FakeService::uploads() {

@@ -29,6 +29,7 @@ namespace orvanta::testing {
 
 class FakeDownloads;
 class FakeUploads;
+class FakeShares;
 
 inline constexpr std::string_view kServiceHost = "files.orvanta.test";
 
@@ -88,6 +89,9 @@ class FakeService {
 
   // Encrypted uploads: plans, renewals, abandons, and finalising that decrypts what was stored.
   FakeUploads& uploads();
+
+  // Sharing and search: the grants as recorded, and the failures a test scripts.
+  FakeShares& shares();
 
   // A fixed reply for method ("*" for any) and exact path, served before the built-in routes.
   void set_reply(std::string method, std::string path, FakeReply reply);

@@ -12,8 +12,10 @@ const HIST_MAX = 100;
 const OFFLINE_TEXT = "Can't reach Orvanta right now — trying again…";
 const OFFLINE_COPY_TEXT = "Can't reach Orvanta right now — showing the last copy, trying again…";
 
-// url -> {data, text, epoch}; Map order is the recency order, oldest first. `text` is the
-// reply's JSON text as it arrived: renderers may sort or extend `data` in place.
+// url -> {data, text, epoch, lower}; Map order is the recency order, oldest first. `text` is
+// the reply's JSON text as it arrived: renderers may sort or extend `data` in place. `lower`
+// holds a folder listing's children with their lower-cased names, made once at store time,
+// so a keystroke's search over every cached listing lowers no name.
 const VCACHE = new Map();
 let NAV_SEQ = 0;
 let CUR_LOC = null;
@@ -24,7 +26,10 @@ let lastRefresh = 0;
 
 function vcPut(url, data, text) {
   VCACHE.delete(url);
-  VCACHE.set(url, { data, text, epoch: VC_EPOCH });
+  const lower = url.startsWith("/api/tree?")
+    ? childrenOf(data).filter((c) => c && typeof c === "object").map((c) => [textOf(c.name).toLowerCase(), c])
+    : null;
+  VCACHE.set(url, { data, text, epoch: VC_EPOCH, lower });
   while (VCACHE.size > VCACHE_MAX) VCACHE.delete(VCACHE.keys().next().value);
 }
 
@@ -130,8 +135,8 @@ function vcSearch(term, limit = 60, folder = null) {
   const out = [];
   for (const [url, entry] of listings) {
     if (within && !within.has(treeFolderOf(url))) continue;
-    for (const child of childrenOf(entry.data)) {
-      if (!child || seen.has(child.id) || !textOf(child.name).toLowerCase().includes(needle)) continue;
+    for (const [name, child] of entry.lower || []) {
+      if (!name.includes(needle) || seen.has(child.id)) continue;
       seen.add(child.id);
       out.push(Object.assign({}, child, { own: ME !== null && child.owner === ME.id }));
       if (out.length >= limit) return out;
