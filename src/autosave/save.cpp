@@ -339,7 +339,7 @@ Status update_session_meta(Sessions& sessions, std::string_view id, std::string_
   // A write between the hash and the stat must not count as in step: stat, hash, stat.
   const std::optional<CopyState> before = stat_copy(path);
   if (!before) return fail("can't read the copy: " + errno_text(errno));
-  const std::optional<std::string> now = file_sha256_hex(path);
+  const std::optional<std::string> now = sessions.hash_copy(path);
   const std::optional<CopyState> after = stat_copy(path);
   if (now && *now == sha && after && *after == *before) {
     meta.sha256 = sha;
