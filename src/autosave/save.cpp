@@ -338,9 +338,8 @@ Status update_session_meta(Sessions& sessions, std::string_view id, std::string_
   const std::filesystem::path path = folder / meta.name;
   // A write between the hash and the stat must not count as in step: stat, hash, stat.
   const std::optional<CopyState> before = stat_copy(path);
-  if (!before) return fail("can't read the copy: " + errno_text(errno));
-  const std::optional<std::string> now = sessions.hash_copy(path);
-  const std::optional<CopyState> after = stat_copy(path);
+  const std::optional<std::string> now = before ? sessions.hash_copy(path) : std::nullopt;
+  const std::optional<CopyState> after = now ? stat_copy(path) : std::nullopt;
   if (now && *now == sha && after && *after == *before) {
     meta.sha256 = sha;
     meta.size = before->size;
