@@ -28,7 +28,8 @@ struct DirCloser {
   void operator()(DIR* dir) const noexcept { ::closedir(dir); }
 };
 
-// The default actions: each task with its own share of the state.
+}  // namespace
+
 WatchActions spawning_actions(const std::weak_ptr<AutoSave>& weak) {
   auto spawn = [weak](auto make) {
     const std::shared_ptr<AutoSave> self = weak.lock();
@@ -51,8 +52,6 @@ WatchActions spawning_actions(const std::weak_ptr<AutoSave>& weak) {
   };
   return actions;
 }
-
-}  // namespace
 
 std::uint64_t backoff_seconds(std::uint32_t failures) {
   return std::min<std::uint64_t>(std::uint64_t{5} << std::min<std::uint32_t>(failures, 6), 300);

@@ -161,6 +161,9 @@ bool is_in_use_marker(std::string_view entry, std::string_view copy_name);
 bool folder_shows_in_use(const std::filesystem::path& folder, std::string_view copy_name);
 std::optional<CopyState> stat_copy(const std::filesystem::path& path);
 
+// The actions the watcher uses: each spawns its task on the run time with its own share.
+WatchActions spawning_actions(const std::weak_ptr<AutoSave>& weak);
+
 // min(5 << min(failures, 6), 300) seconds.
 std::uint64_t backoff_seconds(std::uint32_t failures);
 

@@ -321,6 +321,35 @@ TEST_F(AutoSaveTest, AccessEndedRemovesAnUnchangedCopyAndHoldsAChangedOneForADay
             "stay on this Mac until you press Done.");
 }
 
+TEST_F(AutoSaveTest, AnEditorsSessionIsSavedAsAVersionThenCheckedInWhenItCloses) {
+  autosave->set_actions(spawning_actions(autosave));
+  const WatchedSession w = check_out("original\n");
+  auto cycle = [&] {
+    autosave->watch_cycle(t.clock.monotonic_ms());
+    t.clock.advance(2);
+  };
+  // vim opens it: its swap file appears, the edit is written, later the swap file goes.
+  write_file(w.folder / ".notes.txt.swp", "swap");
+  cycle();
+  ASSERT_TRUE(eventually([&] { return service.uploads().edit_locks().contains(w.node_id); }));
+  edit(w, "written by the editor\n");
+  cycle();
+  EXPECT_EQ(sessions->save_status(w.id)->state, "waiting");
+  cycle();
+  ASSERT_TRUE(eventually([&] { return !autosave->entry(w.id)->saving; }));
+  EXPECT_EQ(service.node(w.node_id)->sha256, sha256_hex("written by the editor\n"));
+  EXPECT_EQ(sessions->save_status(w.id)->state, "saved");
+  cycle();
+  EXPECT_TRUE(fs::exists(w.folder));  // still open in the editor
+  fs::remove(w.folder / ".notes.txt.swp");
+  for (int i = 0; i < 3; ++i) cycle();  // closed at the first, checked in 4 s later
+  ASSERT_TRUE(eventually([&] { return !fs::exists(w.folder); }));
+  ASSERT_TRUE(eventually([&] { return !service.uploads().releases().empty(); }));
+  EXPECT_EQ(service.uploads().releases()[0], std::make_pair(w.node_id, "session=" + w.id));
+  EXPECT_EQ(to("/api/files/" + w.node_id + "/versions").size(), 1u);
+  ASSERT_TRUE(eventually([&] { return !autosave->entry(w.id).has_value(); }));
+}
+
 // A storage stall, with the saver's clock in the test's hands.
 class AutoSaveStallTest : public AutoSaveTest {
  protected:
