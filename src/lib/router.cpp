@@ -6,6 +6,7 @@
 #include <span>
 
 #include "assets/pages.h"
+#include "autosave/autosave.h"
 #include "base/log.h"
 #include "lib/request_origin.h"
 #include "cache/cache_route.h"
@@ -129,8 +130,11 @@ asio::awaitable<Reply> cache_route(App& app, Request& request) {
   co_return co_await handle_cache(app.disk_cache, app.runtime, request);
 }
 
-asio::awaitable<Reply> checkin_route(App&, Request& request) {
-  co_return handle_checkin(request);
+asio::awaitable<Reply> checkin_route(App& app, Request& request) {
+  std::expected<std::string, Reply> id = checkin_session_id(request);
+  if (!id) co_return std::move(id.error());
+  if (!app.autosave) co_return not_found();
+  co_return co_await checkin_reply(app.autosave, std::move(*id));
 }
 
 asio::awaitable<Reply> open_route(App& app, Request& request) {

@@ -15,6 +15,7 @@
 #include "menu/menu.h"
 #include "power/keep_awake.h"
 #include "proxy/api_request.h"
+#include "proxy/url_checks.h"
 
 namespace orvanta {
 
@@ -240,7 +241,17 @@ Status setup_app(App& app, const SetupInputs& in) {
 
   app.drops = std::make_shared<Drops>(*app.platform.clock);
   app.ingest = std::make_shared<Ingest>();
-  app.autosave = std::make_shared<AutoSave>();
+  {
+    IngestContext saves;
+    saves.ingest = app.ingest;
+    saves.runtime = app.runtime;
+    saves.clock = app.platform.clock;
+    saves.timer = app.platform.timer;
+    saves.upstream = app.upstream;
+    saves.url_check = [](std::string_view url) { return is_presigned_s3_url(url).has_value(); };
+    app.autosave = std::make_shared<AutoSave>(app.sessions, std::move(saves), *app.platform.clock,
+                                              *app.platform.timer, app.computer_name);
+  }
 
   if (app.platform.power != nullptr) {
     app.keep_awake =
@@ -261,6 +272,7 @@ Status setup_app(App& app, const SetupInputs& in) {
     asio::co_spawn(app.runtime->executor(), warm_up_server(app.upstream), asio::detached);
     asio::co_spawn(app.runtime->executor(), session_check_loop(session_check_context(app)),
                    asio::detached);
+    start_autosave_watcher(app.autosave);
   }
   app.sign_out_steps = default_sign_out_steps(app);
   app.api_observers.local_data = local_data_observer(app);

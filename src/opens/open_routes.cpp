@@ -96,12 +96,12 @@ bool is_checkin_path(std::string_view path) {
   return path.size() >= 16 && path.starts_with("/__open/") && path.ends_with("/checkin");
 }
 
-Reply handle_checkin(const Request& request) {
+std::expected<std::string, Reply> checkin_session_id(const Request& request) {
   const std::string_view path = request.path;
   if (path.size() != 48 || !is_hex_id(path.substr(8, 32))) {
-    return json_error(400, "bad session id");
+    return std::unexpected(json_error(400, "bad session id"));
   }
-  return not_found();
+  return std::string(path.substr(8, 32));
 }
 
 Reply open_files_reply(Sessions& sessions, ComputerName& computer_name, const Request& request) {

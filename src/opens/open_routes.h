@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/replies.h"
+#include "base/result.h"
 #include "base/runtime.h"
 #include "device/computer_name.h"
 #include "opens/sessions.h"
@@ -18,9 +19,9 @@ namespace orvanta {
 // The check-in row: "/__open/" + 32 characters + "/checkin", matched on its two ends.
 bool is_checkin_path(std::string_view path);
 
-// POST /__open/{id}/checkin: 400 "bad session id" unless the path is 48 bytes and the id 32
-// hexadecimal digits (either case).
-Reply handle_checkin(const Request& request);
+// POST /__open/{id}/checkin: the id when the path is 48 bytes and the id 32 hexadecimal
+// digits (either case); else the 400 "bad session id" reply.
+std::expected<std::string, Reply> checkin_session_id(const Request& request);
 
 // What the open-files route reads (the router passes the application's own).
 struct OpenContext {

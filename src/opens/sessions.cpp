@@ -114,6 +114,11 @@ Changes Sessions::has_changes(std::string_view id, const fs::path& folder, const
   return {changed, false};
 }
 
+void Sessions::forget_change_memo(std::string_view id) {
+  std::lock_guard lock(memo_mutex_);
+  if (auto it = change_memo_.find(id); it != change_memo_.end()) change_memo_.erase(it);
+}
+
 std::vector<OpenFile> Sessions::list_open_files() {
   std::vector<OpenFile> files;
   if (!signed_in_user()) return files;

@@ -97,6 +97,10 @@ class Sessions {
   // Whether the working copy differs from its record; reads the file only when its size or
   // time differs from both the record and the memo.
   Changes has_changes(std::string_view id, const std::filesystem::path& folder, const Meta& meta);
+  // The working copy's digest through the hasher.
+  std::optional<std::string> hash_copy(const std::filesystem::path& path) const { return hasher_(path); }
+  // Drops the id's memo once its record was rewritten.
+  void forget_change_memo(std::string_view id);
 
   // The signed-in user's open files, by opened_at (stable).
   std::vector<OpenFile> list_open_files();

@@ -287,21 +287,83 @@ FakeReply FakeUploads::finalize_reply(const FakeUser& user, const FakeRequest& r
 }
 
 FakeReply FakeUploads::version_reply(const FakeUser& user, const FakeRequest& request) {
-  std::string rest = request.path.substr(kVersionsPrefix.size());
-  const auto slash = rest.find('/');
-  if (slash == std::string::npos || rest.substr(slash) != "/versions") {
-    return json_error(404, "Not Found");
-  }
-  const std::string node_id = rest.substr(0, slash);
-  if (!state_->node(node_id)) return json_reply(404, {{"detail", "Not Found"}});
-  const nlohmann::json body = body_of(request);
+  const std::string rest = request.path.substr(kVersionsPrefix.size());
+  const std::string node_id = rest.substr(0, rest.find('/'));
+  const std::optional<FakeNode> node = state_->node(node_id);
+  if (!node) return json_reply(404, {{"detail", "Not Found"}});
+  nlohmann::json body = body_of(request);
   if (!body.is_object()) return json_error(400, "bad request");
   std::lock_guard lock(mutex_);
-  nlohmann::json result = finalize_one(user, body, node_id);
+  // An edit of an older version than the file holds now would lose the newer one: a copy.
+  const std::string base = body.value("base_sha256", std::string());
+  const bool stale = !node->sha256.empty() && base != node->sha256;
+  if (stale) {
+    const auto dot = node->name.rfind('.');
+    const bool has_ext = dot != std::string::npos && dot > 0;
+    body["name"] = (has_ext ? node->name.substr(0, dot) : node->name) + " (edited copy)" +
+                   (has_ext ? node->name.substr(dot) : std::string());
+    body["parent"] = node->parent;
+  }
+  nlohmann::json result = finalize_one(user, body, stale ? std::nullopt : std::optional(node_id));
   if (result.contains("error")) {
     return json_reply(result.value("status", 400), {{"detail", result["error"]}});
   }
-  return json_reply(200, {{"saved", "version 2"}, {"node", result["node"]}});
+  if (stale) {
+    return json_reply(200, {{"saved", "copy"},
+                            {"reason", "the file changed on Orvanta meanwhile"},
+                            {"node", result["node"]}});
+  }
+  const std::string digest = body.value("sha256", std::string());
+  const std::uint64_t size = result["node"].value("size", std::uint64_t{0});
+  state_->update_node(node_id, [&](FakeNode& n) {
+    n.sha256 = digest;
+    n.size = size;
+  });
+  result["node"]["sha256"] = digest;
+  return json_reply(200, {{"saved", "version"}, {"node", result["node"]}});
+}
+
+FakeReply FakeUploads::edit_reply(const FakeUser& user, const std::string& node_id,
+                                  const FakeRequest& request) {
+  const std::optional<FakeNode> node = state_->node(node_id);
+  if (!node) return json_reply(404, {{"detail", "Not Found"}});
+  std::lock_guard lock(mutex_);
+  if (request.method == "DELETE") {
+    releases_.emplace_back(node_id, request.query);
+    locks_.erase(node_id);
+    return FakeReply{204, {}, {}};
+  }
+  const nlohmann::json body = body_of(request);
+  if (!body.is_object() || !body.contains("session") || !body["session"].is_string() ||
+      !body.contains("device") || !body["device"].is_string()) {
+    return json_error(400, "device and session required");
+  }
+  FakeEditLock held{user.id, body["device"].get<std::string>(), body["session"].get<std::string>()};
+  locks_[node_id] = held;
+  return json_reply(200, {{"lock", {{"mine", true}, {"by", held.user}, {"device", held.device}}},
+                          {"sha256", node->sha256},
+                          {"can_save_version", true}});
+}
+
+FakeReply FakeUploads::files_reply(const FakeUser& user, const FakeRequest& request) {
+  const std::string rest = request.path.substr(kVersionsPrefix.size());
+  const auto slash = rest.find('/');
+  const std::string tail = slash == std::string::npos ? std::string() : rest.substr(slash);
+  if (request.method == "POST" && tail == "/versions") return version_reply(user, request);
+  if ((request.method == "POST" || request.method == "DELETE") && tail == "/edit") {
+    return edit_reply(user, rest.substr(0, slash), request);
+  }
+  return json_reply(404, {{"detail", "Not Found"}});
+}
+
+std::map<std::string, FakeEditLock> FakeUploads::edit_locks() const {
+  std::lock_guard lock(mutex_);
+  return locks_;
+}
+
+std::vector<std::pair<std::string, std::string>> FakeUploads::releases() const {
+  std::lock_guard lock(mutex_);
+  return releases_;
 }
 
 std::vector<ApiRoute> FakeUploads::routes() {
@@ -322,7 +384,9 @@ std::vector<ApiRoute> FakeUploads::routes() {
       {"POST", "/api/finalize-plans", false,
        guarded([this](const FakeUser& u, const FakeRequest& r) { return finalize_reply(u, r); })},
       {"POST", std::string(kVersionsPrefix), true,
-       guarded([this](const FakeUser& u, const FakeRequest& r) { return version_reply(u, r); })},
+       guarded([this](const FakeUser& u, const FakeRequest& r) { return files_reply(u, r); })},
+      {"DELETE", std::string(kVersionsPrefix), true,
+       guarded([this](const FakeUser& u, const FakeRequest& r) { return files_reply(u, r); })},
   };
 }
 

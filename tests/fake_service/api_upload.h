@@ -4,7 +4,10 @@
 // decrypt every stored fragment with its key, the nonce the client sent and the associated data,
 // and check the nonce count and the SHA-256 before they make the node, so only bytes that are
 // really right become a file. Finalising is idempotent per file id. A finalised file can then be
-// downloaded through the download routes. All routes need a session.
+// downloaded through the download routes. A version whose base_sha256 is not the file's
+// current digest is stored as a copy beside it (saved "copy", with the new node). POST
+// /api/files/{id}/edit renews the check-out lock and DELETE …/edit?session= releases it; both
+// are recorded. All routes need a session.
 #pragma once
 
 #include <cstdint>
@@ -44,8 +47,19 @@ struct FakeUploadPlan {
   bool abandoned = false;
 };
 
+// One check-out lock as the fake holds it.
+struct FakeEditLock {
+  std::string user;
+  std::string device;
+  std::string session;
+};
+
 class FakeUploads {
  public:
+  // The locks held now, by node id, and the releases received ({node id, session query}).
+  std::map<std::string, FakeEditLock> edit_locks() const;
+  std::vector<std::pair<std::string, std::string>> releases() const;
+
   void set_options(FakeUploadOptions options);
   // The storage key of one fragment's object.
   static std::string fragment_key(std::string_view file_id, std::uint32_t sequence);
@@ -64,6 +78,8 @@ class FakeUploads {
   FakeReply abandon_reply(const FakeRequest& request);
   FakeReply finalize_reply(const FakeUser& user, const FakeRequest& request);
   FakeReply version_reply(const FakeUser& user, const FakeRequest& request);
+  FakeReply files_reply(const FakeUser& user, const FakeRequest& request);
+  FakeReply edit_reply(const FakeUser& user, const std::string& node_id, const FakeRequest& request);
   // The node made from a verified file, or the error result.
   nlohmann::json finalize_one(const FakeUser& user, const nlohmann::json& file,
                               const std::optional<std::string>& existing_node);
@@ -73,6 +89,8 @@ class FakeUploads {
   std::map<std::string, FakeUploadPlan, std::less<>> plans_;
   std::map<std::string, std::string, std::less<>> plaintexts_;
   std::vector<std::string> abandoned_;
+  std::map<std::string, FakeEditLock> locks_;
+  std::vector<std::pair<std::string, std::string>> releases_;
   ObjectStore* objects_ = nullptr;
   Presigner* signer_ = nullptr;
   ApiState* state_ = nullptr;

@@ -14,7 +14,8 @@ namespace orvanta::testing {
 
 class FaultTable {
  public:
-  // method "*" (or empty) matches every method. A later fault for the same name and method
+  // method "*" (or empty) matches every method, name "*" every name (a storage key not
+  // known in advance). A later fault for the same name and method
   // is tried before earlier ones.
   void add(std::string name, std::string method, Fault fault);
   // The fault for this request, counting one use of it; nothing when none matches.

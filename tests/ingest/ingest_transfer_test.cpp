@@ -287,7 +287,7 @@ TEST_F(IngestTransferTest, SavedEdits) {
   const nlohmann::json version = {{"node_id", node}, {"base_sha256", "abc"}};
   const Reply saved = finish(id, {{"name", "notes.txt"}, {"version", version}});
   ASSERT_EQ(saved.status, 200) << saved.body;
-  EXPECT_EQ(json_of(saved).value("saved", ""), "version 2");
+  EXPECT_EQ(json_of(saved).value("saved", ""), "version");
   EXPECT_EQ(json_of(saved).value("sha256", ""), sha256_hex(bytes));
   EXPECT_EQ(service.uploads().plaintext(file_id), bytes);
 
