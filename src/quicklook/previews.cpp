@@ -15,6 +15,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr auto kLog = log::Target::quicklook;
+
 constexpr int kTimedOut = 1;
 constexpr int kAnswered = 2;
 
@@ -139,7 +140,7 @@ Status show_preview(const PreviewHost& host, const fs::path& file, const std::st
   auto request = std::make_shared<PreviewRequest>(
       PreviewRequest{shown.string(), title, std::move(copy), true, reply});
   const bool posted =
-      host.main->post([weak = std::weak_ptr<Previews>(host.previews), request] {
+      host.main->post([weak = host.previews, request] {
         if (const std::shared_ptr<Previews> previews = weak.lock()) {
           previews->open_preview_window(std::move(*request));
         }
@@ -150,11 +151,13 @@ Status show_preview(const PreviewHost& host, const fs::path& file, const std::st
   if (!posted) return fail("the main thread isn't running");
 
   auto deadline = std::make_shared<detail::Waiter>(host.executor);
-  deadline->on_settled([reply, deadline = std::weak_ptr<detail::Waiter>(deadline)] {
-    const auto waiter = deadline.lock();
-    if (waiter && waiter->outcome() == kTimedOut) reply->time_out();
-  });
   host.timer->arm(host.timer->deadline_in(kPreviewAnswerWait), deadline, kTimedOut);
+  // Set after arm: a waiter keeps one clean-up, and ours must be the one that runs (the
+  // timer's own would only cancel its wait early; unset, that wait just runs out).
+  deadline->on_settled([reply, weak = std::weak_ptr<detail::Waiter>(deadline)] {
+    const std::shared_ptr<detail::Waiter> settled = weak.lock();
+    if (settled && settled->outcome() == kTimedOut) reply->time_out();
+  });
   std::optional<Status> answer = reply->wait();
   if (!answer) {
     // Not yet taken by the main thread: it drops the request, whose guard deletes the copy.
@@ -167,7 +170,7 @@ Status show_preview(const PreviewHost& host, const fs::path& file, const std::st
 
 void close_all_previews(const PreviewHost& host) {
   if (!host.main) return;
-  host.main->post([weak = std::weak_ptr<Previews>(host.previews)] {
+  host.main->post([weak = host.previews] {
     if (const std::shared_ptr<Previews> previews = weak.lock()) previews->close_all_previews_now();
   });
 }

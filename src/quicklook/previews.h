@@ -91,10 +91,11 @@ class Previews {
   std::vector<Open> open_;
 };
 
-// What show_preview reaches. The previews object lives on the main thread; it is only posted.
+// What show_preview reaches. The previews object lives on the main thread, which alone may
+// destroy it (it holds windows): held weakly here, and only posted to.
 struct PreviewHost {
   std::shared_ptr<platform::MainThread> main;
-  std::shared_ptr<Previews> previews;
+  std::weak_ptr<Previews> previews;
   Timer* timer = nullptr;
   boost::asio::any_io_executor executor;  // where the deadline's waiter lives
   platform::DocumentConverter* converter = nullptr;  // none: office documents can't be shown

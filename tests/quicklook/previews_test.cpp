@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <condition_variable>
@@ -122,6 +123,7 @@ class ConverterDouble final : public platform::DocumentConverter {
 
 struct PreviewsTest : ::testing::Test {
   PreviewsTest() {
+    io_thread = std::thread([this] { io.run(); });
     host.main = main;
     host.previews = previews;
     host.timer = &clock;
@@ -143,9 +145,17 @@ struct PreviewsTest : ::testing::Test {
     });
   }
 
+  ~PreviewsTest() override {
+    work.reset();
+    io_thread.join();
+  }
+
   TempDir dir;
   int made = 0;
   boost::asio::io_context io;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work{
+      io.get_executor()};
+  std::thread io_thread;
   testing::ManualClock clock;
   std::shared_ptr<QueuedMainThread> main = std::make_shared<QueuedMainThread>();
   FakePreviewWindows windows;
@@ -165,7 +175,7 @@ TEST_F(PreviewsTest, OpensTheWindowAndKeepsTheCopyUntilTheTickFindsItClosed) {
   ASSERT_EQ(windows.opened, std::vector<fs::path>{file});
   EXPECT_EQ(windows.titles, std::vector<std::string>{"Report"});
   EXPECT_TRUE(converter.calls.empty());  // a PDF is drawn as it is
-  EXPECT_EQ(clock.armed(), 0u);          // the deadline went with the answer
+  EXPECT_EQ(clock.armed(), 0u);  // the deadline went with the answer
 
   // Minimised keeps the copy; closed by the person, the next tick deletes it.
   windows.states[0]->visible = false;
@@ -195,6 +205,16 @@ TEST_F(PreviewsTest, NoAnswerIn10SecondsAbandonsTheRequestAndItsCopy) {
   main->run_all();                  // the late request is dropped, not shown
   EXPECT_TRUE(windows.opened.empty());
   EXPECT_FALSE(fs::exists(folder));
+}
+
+TEST_F(PreviewsTest, AnswersInTimeOnTheSystemTimer) {
+  host.timer = &system_timer();
+  auto [file, guard] = copy("scan.pdf");
+  auto shown = show(file, std::move(guard));
+  main->wait_for(1);
+  main->run_all();
+  EXPECT_TRUE(shown.get());
+  EXPECT_EQ(previews->open_count(), 1u);
 }
 
 TEST_F(PreviewsTest, RefusedPostDeletesTheCopy) {
