@@ -205,6 +205,11 @@ asio::awaitable<Reply> download_route(App& app, Request& request) {
                                      request);
 }
 
+asio::awaitable<Reply> update_route(App& app, Request& request) {
+  if (!app.updater) co_return json_error(404, "not found");
+  co_return co_await app.updater->handle(request);
+}
+
 asio::awaitable<Reply> progress_route(App& app, Request& request) {
   co_return handle_progress(app.platform, *app.lock, request);
 }
@@ -234,7 +239,7 @@ constexpr std::array<Route, 14> kRoutes = {{
     {Match::or_below, "/__upload", Methods::owner, kAny, upload_route},   // upload/upload.h
     {Match::or_below, "/__ingest", Methods::owner, kAny, ingest_route},   // ingest/ingest_route.h
     {Match::or_below, "/__download", Methods::owner, kAny, download_route},  // download/download_route.h
-    {Match::or_below, "/__update", Methods::owner, kAny, page_server},    // updater: not built yet
+    {Match::or_below, "/__update", Methods::owner, kAny, update_route},   // updater/updater.h
     {Match::any, "", Methods::owner, kAny, page_server},                  // assets/pages.h
 }};
 

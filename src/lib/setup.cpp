@@ -168,6 +168,21 @@ IdleLock idle_lock(App& app) {
   });
 }
 
+RestartChecks restart_checks(App& app) {
+  // The handle outlives the updater; its fields are read as they are at the restart.
+  RestartChecks checks;
+  checks.files_moving = [&app] {
+    return app.activity.busy(app.platform.clock->monotonic_now()) ||
+           (app.downloads && app.downloads->running() > 0) ||
+           (app.uploads && app.uploads->job_count() > 0) ||
+           (app.ingest && app.ingest->job_count() > 0);
+  };
+  checks.open_files = [&app]() -> std::size_t {
+    return app.sessions ? app.sessions->list_open_files().size() : 0;
+  };
+  return checks;
+}
+
 Status setup_app(App& app, const SetupInputs& in) {
   log::info(log::Target::root, "Orvanta Desktop -> {}", app.upstream.base.text());
 
@@ -224,7 +239,16 @@ Status setup_app(App& app, const SetupInputs& in) {
     app.keep_awake =
         std::make_unique<KeepAwakeThread>(app.activity, *app.platform.power, *app.platform.clock);
   }
-  app.updater = std::make_shared<Updater>(in.updater_pubkey);
+  UpdaterContext updates;
+  updates.client = app.update_client;
+  updates.runtime = app.runtime;
+  updates.timer = app.platform.timer;
+  updates.installer = app.platform.installer;
+  updates.checks = restart_checks(app);
+  updates.feed_base = app.update_feed_base;
+  updates.current_version = in.version;
+  app.updater = std::make_shared<Updater>(std::move(updates));
+  app.updater->start(in.updater_pubkey);
 
   if (app.runtime != nullptr && app.upstream.api_client) {
     asio::co_spawn(app.runtime->executor(), warm_up_server(app.upstream), asio::detached);

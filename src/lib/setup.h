@@ -46,6 +46,9 @@ std::shared_ptr<Looks> make_looks(App& app, const std::filesystem::path& folder)
 // The idle lock bound to the app: on locking it closes every preview and shows "/locked".
 IdleLock idle_lock(App& app);
 
+// What the update restart asks: transfers and jobs (ingest covers saved edits) and check-outs.
+RestartChecks restart_checks(App& app);
+
 struct SetupInputs {
   AppDirs dirs;
   std::string version;

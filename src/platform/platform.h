@@ -13,6 +13,7 @@
 #include "platform/idle_time.h"
 #include "platform/main_thread.h"
 #include "platform/drag_source.h"
+#include "platform/installer.h"
 #include "platform/notifier.h"
 #include "platform/opener.h"
 #include "platform/owner_auth.h"
@@ -42,6 +43,7 @@ struct Platform {
   platform::PreviewWindows* previews = nullptr;  // none: no preview windows
   platform::DocumentConverter* converter = nullptr;  // none: office documents aren't previewed
   platform::IdleTimeFactory idle_time;  // none: the idle lock never sees the person idle
+  platform::Installer* installer = nullptr;  // none: updates can't be installed
 };
 
 }  // namespace orvanta
