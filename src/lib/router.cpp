@@ -201,8 +201,10 @@ asio::awaitable<Reply> download_route(App& app, Request& request) {
   task.runtime = app.runtime;
   task.clock = app.platform.clock;
   task.timer = app.platform.timer;
-  co_return co_await handle_download(DownloadRouteContext{*app.downloads, std::move(task)},
-                                     request);
+  // A named value: GCC 12 leaves parts of an aggregate temporary built inside a co_await
+  // unconstructed in the callee's frame (the Downloads folder path was freed as garbage).
+  DownloadRouteContext context{*app.downloads, std::move(task)};
+  co_return co_await handle_download(std::move(context), request);
 }
 
 asio::awaitable<Reply> update_route(App& app, Request& request) {

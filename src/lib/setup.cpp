@@ -10,7 +10,10 @@
 #include "base/runtime.h"
 #include "base/wiped.h"
 #include "cache/local_data.h"
+#include "download/web_download.h"
 #include "local/main_window.h"
+#include "local/navigation.h"
+#include "menu/menu.h"
 #include "power/keep_awake.h"
 #include "proxy/api_request.h"
 
@@ -183,6 +186,35 @@ RestartChecks restart_checks(App& app) {
   return checks;
 }
 
+platform::MainWindowSpec main_window_spec(App& app) {
+  platform::MainWindowSpec spec;
+  spec.url = local_origin();
+  spec.navigation_policy = [opener = app.platform.opener, base = app.upstream.base](
+                               const std::string& url, bool redirect) {
+    return navigate_or_open(opener, url, base, redirect);
+  };
+  WebDownloads::RunBlocking run_blocking;
+  if (app.runtime != nullptr) {
+    run_blocking = [runtime = app.runtime](std::function<void()> work) {
+      asio::post(runtime->blocking(), std::move(work));
+    };
+  }
+  auto downloads = std::make_shared<const WebDownloads>(
+      app.data_dirs ? app.data_dirs->downloads : std::filesystem::path(),
+      app.downloads->environment(), app.downloads->user_home(), std::move(run_blocking));
+  spec.download_destination = [downloads](const std::string& suggested) {
+    return downloads->destination(suggested);
+  };
+  spec.download_finished = [downloads](const platform::WebDownload& download, bool ok) {
+    downloads->finished(download, ok);
+  };
+  spec.menu = app_menu();
+  spec.menu_event = [platform = &app.platform, lock = app.lock](const std::string& id) {
+    handle_menu_event(MenuContext{platform, lock.get()}, id);
+  };
+  return spec;
+}
+
 Status setup_app(App& app, const SetupInputs& in) {
   log::info(log::Target::root, "Orvanta Desktop -> {}", app.upstream.base.text());
 
@@ -264,7 +296,7 @@ Status setup_app(App& app, const SetupInputs& in) {
   app.api_observers.device = device_observer(app);
 
   if (app.platform.shell != nullptr) {
-    if (auto opened = app.platform.shell->open_main_window(local_origin()); !opened) {
+    if (auto opened = app.platform.shell->open_main_window(main_window_spec(app)); !opened) {
       return fail("couldn't build the main window: " + opened.error());
     }
   }

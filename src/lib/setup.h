@@ -57,6 +57,9 @@ struct SetupInputs {
   ComputerNameSource computer_name;  // where this machine's name is read (tests: a file of theirs)
 };
 
+// The main window's first page, navigation policy, web-view download handlers and menu.
+platform::MainWindowSpec main_window_spec(App& app);
+
 // Fills the app's state objects and opens the main window. An error ends start-up.
 Status setup_app(App& app, const SetupInputs& inputs);
 
