@@ -21,13 +21,16 @@
 #include "platform/linux/disk_encryption_sysfs.h"
 #include "platform/linux/dock_progress_unity.h"
 #include "platform/linux/exec_installer.h"
+#include "platform/linux/idle_time_linux.h"
 #include "platform/linux/key_store_libsecret.h"
 #include "platform/linux/notifier_libnotify.h"
 #include "platform/linux/opener_gio.h"
 #include "platform/linux/owner_auth_pam.h"
 #include "platform/linux/password_dialog_gtk.h"
 #include "platform/linux/power_logind.h"
+#include "platform/linux/preview_windows_gtk.h"
 #include "platform/linux/shell.h"
+#include "platform/linux/soffice_converter.h"
 #include "platform/linux/window_opener.h"
 #include "proxy/upstream.h"
 
@@ -72,6 +75,11 @@ int main(int argc, char** argv) {
   shell::GtkPasswordConversation conversation((*gtk)->main_thread());
   shell::PamOwnerAuth owner_auth(conversation);
   EnclavePlatform enclave(owner_auth, key_stores);
+  shell::GtkPreviewWindows previews;
+  // Without LibreOffice, office documents can't be previewed. Its profile lives with the
+  // previews, so every start begins with a fresh one.
+  std::unique_ptr<shell::SofficeConverter> converter =
+      shell::SofficeConverter::find(dirs->data / "looks.noindex" / "office-profile");
   Runtime runtime;
   // The restart runs the same path with the same arguments; the path is read now, as a rename
   // over the program later leaves /proc/self/exe naming the old, deleted one.
@@ -96,6 +104,10 @@ int main(int argc, char** argv) {
   app.platform.key_stores = &key_stores;
   app.platform.owner_auth = &owner_auth;
   app.platform.opener = &opener;
+  app.platform.main_thread = (*gtk)->main_thread();
+  app.platform.previews = &previews;
+  app.platform.converter = converter.get();
+  app.platform.idle_time = shell::session_idle_time();
   app.platform.installer = installer.get();
   app.update_client = std::move(*update_client);
   app.runtime = &runtime;

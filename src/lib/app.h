@@ -25,6 +25,7 @@
 #include "drops/drops.h"
 #include "http/url.h"
 #include "ingest/ingest.h"
+#include "lock/idle_lock.h"
 #include "lock/lock.h"
 #include "lock/lock_routes.h"
 #include "opens/sessions.h"
@@ -34,6 +35,7 @@
 #include "proxy/observers.h"
 #include "proxy/upstream.h"
 #include "quicklook/looks.h"
+#include "quicklook/previews.h"
 #include "session/key_store.h"
 #include "session/prefs.h"
 #include "session/session.h"
@@ -79,6 +81,12 @@ struct App {
   // The blocking half of sign-out, in order: forget the session, pause device sign-in, wipe
   // the listing cache, remove unchanged check-out folders. Set by the setup step.
   std::vector<SignOutStep> sign_out_steps;
+
+  // The preview windows (main thread) and the threads that tick them and lock when idle; the
+  // threads go first when the handle goes (declared last).
+  std::shared_ptr<Previews> previews;
+  std::unique_ptr<PreviewTick> preview_tick;
+  std::unique_ptr<IdleLockThread> idle_lock;
 };
 
 }  // namespace orvanta

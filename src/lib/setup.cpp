@@ -11,6 +11,7 @@
 #include "base/wiped.h"
 #include "cache/local_data.h"
 #include "download/web_download.h"
+#include "local/main_window.h"
 #include "local/navigation.h"
 #include "menu/menu.h"
 #include "power/keep_awake.h"
@@ -147,6 +148,30 @@ ApiObservers::Observer device_observer(App& app) {
   };
 }
 
+std::shared_ptr<Looks> make_looks(App& app, const std::filesystem::path& folder) {
+  const Platform& p = app.platform;
+  if (!p.main_thread || p.previews == nullptr || app.runtime == nullptr) {
+    return std::make_shared<Looks>(folder);
+  }
+  app.previews = std::make_shared<Previews>(p.main_thread, *p.previews);
+  app.preview_tick = std::make_unique<PreviewTick>(p.main_thread, app.previews);
+  PreviewHost host{p.main_thread, app.previews, p.timer, app.runtime->executor(), p.converter};
+  return std::make_shared<Looks>(
+      folder,
+      [host](const std::filesystem::path& copy, const std::string& title,
+             std::shared_ptr<PreviewCopyGuard> guard) {
+        return show_preview(host, copy, title, std::move(guard));
+      },
+      [host] { close_all_previews(host); });
+}
+
+IdleLock idle_lock(App& app) {
+  return IdleLock(app.lock, app.activity, [&app] {
+    if (app.looks) app.looks->close_all_previews();
+    navigate_main_window(app.platform, "/locked");
+  });
+}
+
 RestartChecks restart_checks(App& app) {
   // The handle outlives the updater; its fields are read as they are at the restart.
   RestartChecks checks;
@@ -212,10 +237,10 @@ Status setup_app(App& app, const SetupInputs& in) {
   if (!sessions) return fail("couldn't prepare the open files' folder: " + sessions.error());
   app.sessions = std::move(*sessions);
   app.computer_name = std::make_shared<ComputerName>(in.computer_name);
-  auto looks = ensure_private_folder(in.dirs.data / "looks.noindex");
+  auto looks = init_looks(in.dirs.data / "looks.noindex");
   if (!looks) return fail(looks.error());
   exclude_from_backup(*looks);
-  app.looks = std::make_shared<Looks>(*looks);
+  app.looks = make_looks(app, *looks);
 
   auto config = ensure_private_folder(in.dirs.config);
   if (!config) return fail(config.error());
@@ -287,6 +312,8 @@ Status setup_app(App& app, const SetupInputs& in) {
       return fail("couldn't build the main window: " + opened.error());
     }
   }
+  app.idle_lock = start_idle_lock(idle_lock(app), app.lock->idle_minutes, app.platform.idle_time,
+                                  *app.platform.clock);
   return {};
 }
 

@@ -39,6 +39,13 @@ ApiObservers::Observer local_data_observer(App& app);
 // The device side: a sign-out pauses device sign-in, a full sign-in starts an enrolment.
 ApiObservers::Observer device_observer(App& app);
 
+// The preview folder's state: with the main thread and the preview windows, the previews and
+// their tick are made and the preview function posts to them; without, previews are off.
+std::shared_ptr<Looks> make_looks(App& app, const std::filesystem::path& folder);
+
+// The idle lock bound to the app: on locking it closes every preview and shows "/locked".
+IdleLock idle_lock(App& app);
+
 // What the update restart asks: transfers and jobs (ingest covers saved edits) and check-outs.
 RestartChecks restart_checks(App& app);
 

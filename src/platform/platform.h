@@ -4,16 +4,21 @@
 // start-up and read from any thread afterwards.
 #pragma once
 
+#include <memory>
+
 #include "base/clock.h"
 #include "base/timer.h"
 #include "platform/disk_encryption.h"
 #include "platform/dock_progress.h"
+#include "platform/idle_time.h"
+#include "platform/main_thread.h"
 #include "platform/drag_source.h"
 #include "platform/installer.h"
 #include "platform/notifier.h"
 #include "platform/opener.h"
 #include "platform/owner_auth.h"
 #include "platform/power.h"
+#include "platform/preview.h"
 #include "platform/shell.h"
 #include "platform/window.h"
 
@@ -34,6 +39,10 @@ struct Platform {
   KeyStoreFactory* key_stores = nullptr;  // none: nothing is kept in the secret store
   platform::OwnerAuth* owner_auth = nullptr;  // none: the owner cannot be authenticated
   platform::Opener* opener = nullptr;  // none: files can't be opened in other applications
+  std::shared_ptr<platform::MainThread> main_thread;  // none: no preview windows
+  platform::PreviewWindows* previews = nullptr;  // none: no preview windows
+  platform::DocumentConverter* converter = nullptr;  // none: office documents aren't previewed
+  platform::IdleTimeFactory idle_time;  // none: the idle lock never sees the person idle
   platform::Installer* installer = nullptr;  // none: updates can't be installed
 };
 

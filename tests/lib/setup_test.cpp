@@ -134,6 +134,67 @@ TEST_F(Setup, WindowThatCannotBeBuiltFailsStartUp) {
   EXPECT_EQ(result.error(), "couldn't build the main window: no display");
 }
 
+// Runs posts at once on the caller, which counts as the main thread.
+class InlineMainThread final : public platform::MainThread {
+ public:
+  bool post(std::function<void()> task) override {
+    task();
+    return true;
+  }
+  bool is_main_thread() const override { return true; }
+};
+
+class StayingPreviews final : public platform::PreviewWindows {
+ public:
+  class Window final : public platform::PreviewWindow {
+   public:
+    explicit Window(int* closed) : closed_(closed) {}
+    bool visible_or_minimised() override { return true; }
+    void close() override { ++*closed_; }
+
+   private:
+    int* closed_;
+  };
+  Result<std::unique_ptr<platform::PreviewWindow>> open(const fs::path&, const std::string&,
+                                                        bool) override {
+    return std::unique_ptr<platform::PreviewWindow>(std::make_unique<Window>(&closed));
+  }
+  int closed = 0;
+};
+
+TEST_F(Setup, LeftoverPreviewsGoAndTheIdleLockClosesTheOpenOnesAndShowsTheLockPage) {
+  testing::write_file(inputs.dirs.data / "looks.noindex/0ab1/old.docx", "left over");
+  StayingPreviews windows;
+  t.app.platform.main_thread = std::make_shared<InlineMainThread>();
+  t.app.platform.previews = &windows;
+  ASSERT_TRUE(setup_app(t.app, inputs));
+  const fs::path looks = inputs.dirs.data / "looks.noindex";
+  EXPECT_FALSE(fs::exists(looks / "0ab1"));
+  EXPECT_EQ(mode_of(looks), 0700u);
+  ASSERT_TRUE(t.app.previews && t.app.preview_tick);
+
+  std::vector<fs::path> folders;
+  for (const char* name : {"a", "b"}) {
+    folders.push_back(looks / name);
+    testing::write_file(looks / name / "doc.pdf", "%PDF");
+    auto reply = std::make_shared<PreviewReply>();
+    t.app.previews->open_preview_window({(looks / name / "doc.pdf").string(), name,
+                                         std::make_shared<PreviewCopyGuard>(looks / name), true,
+                                         reply});
+  }
+  ASSERT_EQ(t.app.previews->open_count(), 2u);
+
+  testing::LogCapture log;
+  IdleLock idle = idle_lock(t.app);
+  EXPECT_EQ(idle.idle_round(t.clock.monotonic_now(), 600.0), IdleVerdict::lock);
+  EXPECT_TRUE(t.app.lock->locked.load());
+  EXPECT_TRUE(log.contains("locked after 10 min idle"));
+  EXPECT_EQ(windows.closed, 2);
+  EXPECT_EQ(t.app.previews->open_count(), 0u);
+  for (const fs::path& folder : folders) EXPECT_FALSE(fs::exists(folder));
+  EXPECT_EQ(t.windows.window()->loaded(), std::vector<std::string>{"orvanta://localhost/locked"});
+}
+
 class FixedProbe final : public platform::DiskEncryptionProbe {
  public:
   explicit FixedProbe(DiskEncryption state) : state_(state) {}
