@@ -200,6 +200,7 @@ test("a lost finalize reply with two new look-alikes is not counted as secured",
   });
   await page.setInputFiles("#file-input", { name: "twin.txt", mimeType: "text/plain", buffer: Buffer.from("hello\n") });
   await lastLine(page, "Couldn't confirm “twin.txt” was secured — check the folder").waitFor();
+  await page.unrouteAll({ behavior: "ignoreErrors" });
 }));
 
 test("cancelling while a file is being secured erases it afterwards", () => inBrowser(async (page, host) => {
