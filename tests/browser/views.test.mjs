@@ -2,7 +2,7 @@
 // empty states and tools per view for a guest and a member, sharing between two accounts,
 // Trash with Empty Trash and the background erase, sorting and selection over a small
 // fixture, the pure helpers, and the host's encrypted listing cache painting first after a
-// reload.
+// reload and after a restart of the host over the same home and secret store.
 import assert from "node:assert/strict";
 import { mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -360,6 +360,62 @@ test("after a reload the listing paints from the host's encrypted cache before t
       await page.waitForFunction(async (u) => (await fetch("/__cache?u=" + encodeURIComponent(u))).status === 404, url);
       assert.deepEqual(readdirSync(listings), []);
     }, {}, { home });
+  } finally {
+    rmSync(home, { recursive: true, force: true });
+  }
+});
+
+// With a device key the lock page signs in with it; without one (the enrolment failed) it
+// restores the saved session.
+for (const { unlock, enrolFault, enrolled, started, unlocked } of [
+  { unlock: "the device key", enrolFault: false, enrolled: "Touch ID sign-in set up",
+    started: "device key found: Touch ID to sign in", unlocked: "unlocked by Touch ID sign-in" },
+  { unlock: "the saved session", enrolFault: true, enrolled: "device enrolment: 503",
+    started: "saved session found: unlock to restore it", unlocked: "session restored after unlock" },
+]) test(`after a host restart, unlocked by ${unlock}, My Files paints from the encrypted cache while the service holds the listing`, { timeout: 60_000 }, async () => {
+  const home = mkdtempSync(join(tmpdir(), "orvanta-views-"));
+  const keyStore = join(home, "secrets");
+  const TOP = "/api/tree?folder=";
+  try {
+    const user = await person();
+    await seed(user, [{ name: "kept-through-restart.txt" }]);
+    if (enrolFault) await fake.control("POST", "/faults", { path: "/api/devices/enroll", method: "POST", status: 503 });
+    try {
+      await withService(async (page, host) => {
+        await signedIn(page, host, user);
+        await host.waitForLog(enrolled);
+        await page.locator("#grid .row", { hasText: "kept-through-restart.txt" }).waitFor();
+        await page.waitForFunction(async (u) => (await fetch("/__cache?u=" + encodeURIComponent(u))).status === 200, TOP);
+      }, {}, { home, keyStore });
+    } finally {
+      await fake.control("POST", "/faults/clear");
+    }
+
+    // The service now never answers a listing: whatever the new host paints comes from disk.
+    await fake.control("POST", "/faults", { path: "/api/tree", method: "GET", stall: true });
+    try {
+      await withService(async (page, host) => {
+        assert.equal((await fetch(host.url("/api/me"))).status, 423, "starts locked");
+        assert.ok(host.log().includes(started), host.log());
+        const cacheReads = [];
+        let treeAnswered = false;
+        page.on("response", (r) => {
+          if (r.url().includes("/__cache?")) cacheReads.push({ u: new URL(r.url()).searchParams.get("u"), status: r.status() });
+          if (new URL(r.url()).pathname === "/api/tree") treeAnswered = true;
+        });
+        const asked = page.waitForRequest((r) => new URL(r.url()).pathname === "/api/tree");
+        await page.goto(host.url("/"));
+        await page.getByRole("button", { name: "Unlock" }).click();
+        await page.locator("#app").waitFor({ state: "visible" });
+        await page.locator("#grid .row", { hasText: "kept-through-restart.txt" }).waitFor();
+        assert.ok(host.log().includes(unlocked), host.log());
+        assert.deepEqual(cacheReads.filter((r) => r.u === TOP), [{ u: TOP, status: 200 }], "painted from the host's copy");
+        await asked;
+        assert.equal(treeAnswered, false, "painted before the service answered");
+      }, {}, { home, keyStore });
+    } finally {
+      await fake.control("POST", "/faults/clear");
+    }
   } finally {
     rmSync(home, { recursive: true, force: true });
   }

@@ -119,6 +119,11 @@ let SEL_ANCHOR = -1;
 let HILITE = null;
 let ROW_OF = new Map();  // id -> row element on screen
 let SEL_FRAME = 0;
+// What the rows on screen were drawn for, so a re-sort can reorder them instead of rebuilding.
+let DRAWN = null;
+// One listener per list finds these (see wireList), instead of listeners on every row.
+const ROW_INFO = new WeakMap();  // row -> {node, box}: its node and its selection box, if any
+const ROW_ACT = new WeakMap();   // button or people pile in a row -> handler(event, element)
 
 // Actions that later sections (downloads, open files, management, share) fill in.
 for (const [name, fn] of Object.entries({
@@ -162,7 +167,7 @@ function setSort(key) {
   const next = now && now.key === key ? { key, dir: -now.dir } : { key, dir: 1 };
   if (VIEW === "recent" && !TRASH_MODE) RSORT = next;
   else LSORT = next;
-  renderGrid(LAST, LAST_MANAGE);
+  if (!reorderList()) renderGrid(LAST, LAST_MANAGE);
 }
 
 // ---- drawing
@@ -172,8 +177,23 @@ function iconBtn(icon, title, handler, cls) {
                         onclick: (e) => { e.stopPropagation(); handler(e); } });
 }
 
+// A row's button, cloned from one built per kind; the list's one click listener runs the
+// handler.
+const ROW_BTNS = new Map();
+function rowBtn(icon, title, handler, cls) {
+  const key = icon + "\n" + title + "\n" + (cls || "");
+  let proto = ROW_BTNS.get(key);
+  if (!proto) {
+    proto = el("button", { type: "button", class: "ib" + (cls ? " " + cls : ""), title, "aria-label": title, text: icon });
+    ROW_BTNS.set(key, proto);
+  }
+  const b = proto.cloneNode(true);
+  ROW_ACT.set(b, handler);
+  return b;
+}
+
 function previewBtn(node) {
-  return iconBtn("👁\uFE0E", "Preview", () => HOOKS.openViewer(node), "preview");
+  return rowBtn("👁\uFE0E", "Preview", () => HOOKS.openViewer(node), "preview");
 }
 
 // The nodes an action applies to: the whole selection when the node is part of it.
@@ -195,7 +215,7 @@ function people(node) {
   if (isOwn(node) && LAST_MANAGE && !TRASH_MODE && !TRASH_BROWSE) {
     pile.title = "See who has access";
     pile.classList.add("click");
-    pile.addEventListener("click", (e) => { e.stopPropagation(); HOOKS.share(node); });
+    ROW_ACT.set(pile, () => HOOKS.share(node));
   }
   return pile;
 }
@@ -204,28 +224,28 @@ function rowActions(node, manage) {
   const acts = el("span", { class: "acts" });
   if (TRASH_BROWSE) return acts;
   if (TRASH_MODE) {
-    acts.append(iconBtn("↺", "Restore", () => HOOKS.trashAction(node, "restore")),
-                iconBtn("✕", "Erase", () => HOOKS.trashAction(node, "erase"), "danger"));
+    acts.append(rowBtn("↺", "Restore", () => HOOKS.trashAction(node, "restore")),
+                rowBtn("✕", "Erase", () => HOOKS.trashAction(node, "erase"), "danger"));
     return acts;
   }
   const own = isOwn(node);
   const access = accessOf(node);
   if (node.type === "folder") {
-    acts.append(iconBtn("⇩", "Download folder as ZIP", () => HOOKS.download(actTargets(node))));
+    acts.append(rowBtn("⇩", "Download folder as ZIP", () => HOOKS.download(actTargets(node))));
   } else {
     if (canPreview(node)) acts.append(previewBtn(node));
     const openable = !!BRIDGE && access !== "view";
     let act = null;
-    if (openable) act = iconBtn("↗", "Open in its app", () => HOOKS.openInApp(actTargets(node).filter((n) => n.type !== "folder" && accessOf(n) !== "view")));
-    else if (access !== "view") act = iconBtn("⇩", "Download", () => HOOKS.download(actTargets(node)));
+    if (openable) act = rowBtn("↗", "Open in its app", () => HOOKS.openInApp(actTargets(node).filter((n) => n.type !== "folder" && accessOf(n) !== "view")));
+    else if (access !== "view") act = rowBtn("⇩", "Download", () => HOOKS.download(actTargets(node)));
     if (act) {
       if (!own) act.dataset.grant = "pending";  // waits for the grant check
       acts.append(act);
     }
   }
-  if ((own && manage) || (!own && access === "co-owner")) acts.append(iconBtn("⇪", "Share", () => HOOKS.share(node)));
+  if ((own && manage) || (!own && access === "co-owner")) acts.append(rowBtn("⇪", "Share", () => HOOKS.share(node)));
   if ((own && manage) || (BRIDGE && node.type !== "folder" && access !== "view")) {
-    acts.append(iconBtn("•••", "More actions", (e) => HOOKS.itemMenu(node, e.currentTarget)));
+    acts.append(rowBtn("•••", "More actions", (_e, button) => HOOKS.itemMenu(node, button)));
   }
   return acts;
 }
@@ -239,36 +259,58 @@ function openNode(node) {
   }
 }
 
+// The fixed part of a list row, built once per shape (selection box or not, name as a button
+// or not) and cloned: a clone makes its dozen elements in one call.
+const ROW_SHAPES = new Map();
+function rowShape(selectable, openable) {
+  const key = (selectable ? "s" : "-") + (openable ? "o" : "-");
+  let shape = ROW_SHAPES.get(key);
+  if (!shape) {
+    const name = openable ? el("button", { type: "button", class: "name open" }) : el("span", { class: "name" });
+    shape = el("div", { class: "row", role: "listitem" },
+               el("span", { class: "c-sel" }, selectable ? el("input", { type: "checkbox", class: "sel", "aria-label": "Select" }) : null),
+               el("span", { class: "c-name" }, el("span", { class: "ico" }), el("span", { class: "nm" }, name, el("span", { class: "sub" }))),
+               el("span", { class: "c-type" }), el("span", { class: "c-size" }), el("span", { class: "c-shared" }), el("span", { class: "c-date" }));
+    ROW_SHAPES.set(key, shape);
+  }
+  return shape.cloneNode(true);
+}
+
+const setText = (node, text) => { if (text !== "") node.textContent = text; };
+
 function listRow(node, index, manage) {
   const folder = node.type === "folder";
   const fam = fileFamily(node);
-  const row = el("div", { class: "row", role: "listitem", dataset: { id: textOf(node.id), i: String(index) } });
-  if (!TRASH_MODE && !TRASH_BROWSE) {
-    const box = el("input", { type: "checkbox", class: "sel", "aria-label": "Select" });
-    row.append(el("span", { class: "c-sel" }, box));
-    wireSelect(row, box, node, index);
-  } else {
-    row.append(el("span", { class: "c-sel" }));
-    row.addEventListener("click", (e) => { if (!modified(e) && !e.target.closest("button")) openNode(node); });
-  }
-  const ico = el("span", { class: "ico", text: fam.mark });
+  const selectable = !TRASH_MODE && !TRASH_BROWSE;
+  const openable = !folder && !!BRIDGE && accessOf(node) !== "view" && selectable;
+  const row = rowShape(selectable, openable);
+  row.dataset.id = textOf(node.id);
+  row.dataset.i = String(index);
+  const cSel = row.firstChild;
+  const cName = cSel.nextSibling;
+  const cType = cName.nextSibling;
+  const cSize = cType.nextSibling;
+  const cShared = cSize.nextSibling;
+  const cDate = cShared.nextSibling;
+  ROW_INFO.set(row, { node, box: selectable ? cSel.firstChild : null });
+  const ico = cName.firstChild;
+  setText(ico, fam.mark);
   ico.style.color = fam.colour;
-  let name;
-  if (!folder && BRIDGE && accessOf(node) !== "view" && !TRASH_MODE && !TRASH_BROWSE) {
-    name = el("button", { type: "button", class: "name open", title: "Open “" + textOf(node.name) + "” in its app", text: textOf(node.name),
-                          onclick: (e) => { if (modified(e)) return; e.stopPropagation(); HOOKS.openInApp([node]); } });
-  } else {
-    name = el("span", { class: "name", text: textOf(node.name) });
+  const name = ico.nextSibling.firstChild;
+  const text = textOf(node.name);
+  setText(name, text);
+  if (openable) {
+    name.title = "Open “" + text + "” in its app";
+    ROW_ACT.set(name, () => HOOKS.openInApp([node]));
   }
-  const sub = folder
+  setText(name.nextSibling, folder
     ? "Folder" + (isOwn(node) || !node.owner_name ? "" : " · from " + textOf(node.owner_name))
-    : "SHA-256 " + textOf(node.sha256).slice(0, 12) + "…";
-  row.append(el("span", { class: "c-name" }, ico, el("span", { class: "nm" }, name, el("span", { class: "sub", text: sub }))),
-             el("span", { class: "c-type", text: folder ? "Folder" : typeLabel(node.content_type) || "—" }),
-             el("span", { class: "c-size", text: folder ? "" : fmtSize(node.size) }),
-             el("span", { class: "c-shared" }, people(node)),
-             el("span", { class: "c-date", text: VIEW === "recent" && !TRASH_MODE ? fmtOpened(node.opened_at) : fmtDate(rowDate(node)) }),
-             rowActions(node, manage));
+    : "SHA-256 " + textOf(node.sha256).slice(0, 12) + "…");
+  setText(cType, folder ? "Folder" : typeLabel(node.content_type) || "—");
+  setText(cSize, folder ? "" : fmtSize(node.size));
+  cShared.append(people(node));
+  setText(cDate, VIEW === "recent" && !TRASH_MODE ? fmtOpened(node.opened_at) : fmtDate(rowDate(node)));
+  row.append(rowActions(node, manage));
   return row;
 }
 
@@ -321,6 +363,33 @@ function renderList(children, manage) {
   grid.replaceChildren(frag);
 }
 
+const drawnFor = (list) => ({ list, manage: LAST_MANAGE, layout: LAYOUT, view: VIEW, trash: TRASH_MODE, browse: TRASH_BROWSE });
+const sameDrawing = (a, b) => !!a && !!b && Object.keys(a).every((k) => a[k] === b[k]);
+
+// A re-sort of the rows on screen: the same row elements in the new order, only the head
+// drawn again. False when they were drawn for something else, so the caller draws anew.
+function reorderList() {
+  if (!sameDrawing(DRAWN, drawnFor(LAST)) || LAYOUT !== "list" || ROW_OF.size !== LAST.length || LAST.length === 0) return false;
+  const rows = [];
+  for (const node of LAST) {
+    const row = ROW_OF.get(node.id);
+    if (!row) return false;
+    rows.push(row);
+  }
+  sortNodes(LAST, currentSort());
+  const frag = document.createDocumentFragment();
+  frag.append(headRow());
+  for (let i = 0; i < LAST.length; i++) {
+    const row = ROW_OF.get(LAST[i].id);
+    row.dataset.i = String(i);
+    frag.append(row);
+  }
+  $("grid").replaceChildren(frag);
+  applyColumns();
+  refreshSelUI();
+  return true;
+}
+
 function renderCards(target, children, manage, opts) {
   const selectable = !(opts && opts.search) && !TRASH_MODE && !TRASH_BROWSE;
   const frag = document.createDocumentFragment();
@@ -344,21 +413,22 @@ function renderCards(target, children, manage, opts) {
       tile.append(el("span", { class: "sub", text: "Folder" + (isOwn(node) || !node.owner_name ? "" : " · from " + textOf(node.owner_name)) }));
     }
     tile.append(rowActions(node, manage));
+    let box = null;
     if (selectable) {
-      const box = el("input", { type: "checkbox", class: "sel", "aria-label": "Select" });
+      box = el("input", { type: "checkbox", class: "sel", "aria-label": "Select" });
       tile.prepend(box);
-      wireSelect(tile, box, node, i);
-    } else {
-      tile.addEventListener("click", (e) => { if (!modified(e) && !e.target.closest("button")) openNode(node); });
     }
+    ROW_INFO.set(tile, { node, box });
     if (target === $("grid")) ROW_OF.set(node.id, tile);
     frag.append(tile);
   });
   target.className = "cards";
+  wireList(target);
   target.replaceChildren(frag);
 }
 
 function renderGrid(children, canManage) {
+  if (MAIN_WIDTH === null) MAIN_WIDTH = $("main").clientWidth;  // read before the rows go in
   const list = Array.isArray(children) ? children : [];
   if (list !== LAST) { SEL.clear(); SEL_ANCHOR = -1; }
   LAST = list;
@@ -373,6 +443,7 @@ function renderGrid(children, canManage) {
   } else {
     renderList(list, canManage);
   }
+  DRAWN = list.length > 0 ? drawnFor(list) : null;
   applyNameCol();
   applyColumns();
   if (HILITE) hiliteRow();
@@ -391,26 +462,58 @@ function selClear() {
   refreshSelUI();
 }
 
-function wireSelect(row, box, node, index) {
-  box.addEventListener("click", (e) => {
-    e.stopPropagation();
-    if (e.shiftKey && SEL_ANCHOR >= 0) selectRange(index);
-    else { toggleSel(node.id); SEL_ANCHOR = index; }
-    refreshSelUI();
-  });
-  row.addEventListener("click", (e) => {
-    if (e.target === box || e.target.closest("button, .people.click, .grip")) return;
+// The row under an event in a list, with its node and box, or null.
+function rowOf(list, e) {
+  const row = e.target.closest && e.target.closest(".row");
+  if (!row || !list.contains(row)) return null;
+  const info = ROW_INFO.get(row);
+  return info ? { row, index: Number(row.dataset.i), ...info } : null;
+}
+
+// One click and one context-menu listener per list serve every row: its buttons, its
+// selection box, selecting with shift or ctrl, and opening.
+const WIRED_LISTS = new WeakSet();
+function wireList(list) {
+  if (WIRED_LISTS.has(list)) return;
+  WIRED_LISTS.add(list);
+  list.addEventListener("click", (e) => {
+    const hit = rowOf(list, e);
+    if (!hit) return;
+    const { node, box, index } = hit;
+    const act = e.target.closest("button, .people.click");
+    const handler = act && hit.row.contains(act) ? ROW_ACT.get(act) : null;
+    if (handler) {
+      if (act.classList.contains("open") && modified(e)) return;  // a modified click on a name selects nothing
+      e.stopPropagation();
+      handler(e, act);
+      return;
+    }
+    if (!box) {
+      if (!modified(e) && !act) openNode(node);
+      return;
+    }
+    if (e.target === box) {
+      e.stopPropagation();
+      if (e.shiftKey && SEL_ANCHOR >= 0) selectRange(index);
+      else { toggleSel(node.id); SEL_ANCHOR = index; }
+      refreshSelUI();
+      return;
+    }
+    if (act || e.target.closest(".grip")) return;
     if (e.shiftKey && SEL_ANCHOR >= 0) { selectRange(index); refreshSelUI(); return; }
     if (e.metaKey || e.ctrlKey) { toggleSel(node.id); SEL_ANCHOR = index; refreshSelUI(); return; }
     if (modified(e)) return;
     openNode(node);
   });
-  row.addEventListener("contextmenu", (e) => {
+  list.addEventListener("contextmenu", (e) => {
+    const hit = rowOf(list, e);
+    if (!hit || !hit.box) return;
     e.preventDefault();
-    if (SEL.size > 1 && SEL.has(node.id)) HOOKS.multiMenu(selNodes(), e);
-    else HOOKS.itemMenu(node, e);
+    if (SEL.size > 1 && SEL.has(hit.node.id)) HOOKS.multiMenu(selNodes(), e);
+    else HOOKS.itemMenu(hit.node, e);
   });
 }
+wireList($("grid"));
 
 function toggleSel(id) {
   if (SEL.has(id)) SEL.delete(id);
@@ -433,8 +536,8 @@ function drawSelection() {
     const on = SEL.has(id);
     if (row.classList.contains("picked") !== on) {
       row.classList.toggle("picked", on);
-      const box = row.querySelector("input.sel");
-      if (box) box.checked = on;
+      const info = ROW_INFO.get(row);
+      if (info && info.box) info.box.checked = on;
     }
   }
   const all = $("sel-all");
@@ -561,8 +664,14 @@ function wireGrip(grip) {
 }
 
 // Columns follow the main pane (the sidebar may be open), one class each for the hidden sets.
+// The pane's width as last laid out, kept by an observer so drawing reads no layout.
+let MAIN_WIDTH = null;
+if (typeof ResizeObserver === "function") {
+  new ResizeObserver(() => { MAIN_WIDTH = $("main").clientWidth; }).observe($("main"));
+}
+
 function applyColumns() {
-  const width = $("main").clientWidth;
+  const width = MAIN_WIDTH ?? $("main").clientWidth;
   const grid = $("grid");
   grid.classList.toggle("cols-mid", width <= 920);
   grid.classList.toggle("cols-narrow", width <= 640);
