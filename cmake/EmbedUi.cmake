@@ -76,6 +76,12 @@ set(ORVANTA_UPDATE_PUBKEY "" CACHE STRING
 if(NOT ORVANTA_UPDATE_PUBKEY MATCHES "^[A-Za-z0-9+/]*=*$")
   message(FATAL_ERROR "ORVANTA_UPDATE_PUBKEY must be standard Base64 text")
 endif()
+# A minisign public-key text (its comment line and key line) is 152 characters of Base64; the
+# app checks the key itself again at start and keeps updates off when it is unusable.
+string(LENGTH "${ORVANTA_UPDATE_PUBKEY}" ORVANTA_UPDATE_PUBKEY_LENGTH)
+if(NOT ORVANTA_UPDATE_PUBKEY_LENGTH EQUAL 0 AND NOT ORVANTA_UPDATE_PUBKEY_LENGTH EQUAL 152)
+  message(FATAL_ERROR "ORVANTA_UPDATE_PUBKEY must be the 152-character Base64 public-key text")
+endif()
 
 find_program(ORVANTA_BROTLI brotli REQUIRED)
 pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "assets/app_config.h"
 #include "device/enclave_keys.h"
@@ -19,6 +20,7 @@
 #include "lib/stack_thread.h"
 #include "platform/linux/disk_encryption_sysfs.h"
 #include "platform/linux/dock_progress_unity.h"
+#include "platform/linux/exec_installer.h"
 #include "platform/linux/key_store_libsecret.h"
 #include "platform/linux/notifier_libnotify.h"
 #include "platform/linux/opener_gio.h"
@@ -42,7 +44,7 @@ int stop(const std::string& why) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   const EnvLookup env = process_environment();
   const Result<AppDirs> dirs = app_dirs(env);
   if (!dirs) return stop(dirs.error());
@@ -71,6 +73,17 @@ int main() {
   shell::PamOwnerAuth owner_auth(conversation);
   EnclavePlatform enclave(owner_auth, key_stores);
   Runtime runtime;
+  // The restart runs the same path with the same arguments; the path is read now, as a rename
+  // over the program later leaves /proc/self/exe naming the old, deleted one.
+  std::unique_ptr<shell::ExecInstaller> installer;
+  if (auto exe = shell::running_executable(); exe) {
+    installer = std::make_unique<shell::ExecInstaller>(*exe, std::vector<std::string>(argv, argv + argc));
+  } else {
+    log::warn(log::Target::updater, "updates can't be installed: {}", exe.error());
+  }
+  Result<std::shared_ptr<http::HttpClient>> update_client =
+      http::make_curl_client(storage_client_options({}));
+  if (!update_client) return stop(update_client.error());
 
   App app;
   app.platform.notifier = &notifier;
@@ -83,6 +96,8 @@ int main() {
   app.platform.key_stores = &key_stores;
   app.platform.owner_auth = &owner_auth;
   app.platform.opener = &opener;
+  app.platform.installer = installer.get();
+  app.update_client = std::move(*update_client);
   app.runtime = &runtime;
   app.upstream = std::move(*upstream);
   app.lock = std::make_shared<Lock>(idle_lock_minutes(env));

@@ -82,6 +82,11 @@ http {{
       create_full_put_path on;
       dav_access user:rw;
     }}
+    # Objects under slow/ trickle out, for the head-of-line cases.
+    location /slow/ {{
+      root {d}/root;
+      limit_rate 16m;
+    }}
   }}
 }}
 )",

@@ -37,7 +37,8 @@ class NginxStorage {
   // A presigned-looking URL of the object: https://BUCKET.s3.us-east-1.amazonaws.com/KEY?...
   std::string url(std::string_view bucket, std::string_view key) const;
   // Where the object's bytes lie on disk (to seed downloads or check uploads). Every bucket
-  // shares one root folder, so keys should be flat names.
+  // shares one root folder, so keys should be flat names; keys under "slow/" are served at
+  // 16 MiB/s (one slow object among fast ones).
   std::filesystem::path object_file(std::string_view bucket, std::string_view key) const;
   // "nginx/1.22.1"
   std::string version() const;

@@ -120,4 +120,15 @@ double peak_rss_mib() {
   return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
+bool reset_peak_rss() {
+  std::ofstream refs("/proc/self/clear_refs");
+  refs << "5";
+  refs.flush();
+  return static_cast<bool>(refs);
+}
+
+double case_peak_rss_mib() {
+  return peak_rss_mib_of(getpid());
+}
+
 }  // namespace orvanta::bench

@@ -41,5 +41,9 @@ class SelfCost {
 };
 
 double peak_rss_mib();  // this process's, so far
+// Starts this process's peak memory afresh (Linux's clear_refs), so that each case of a
+// benchmark shows its own; false when the kernel refuses. Read it with case_peak_rss_mib().
+bool reset_peak_rss();
+double case_peak_rss_mib();
 
 }  // namespace orvanta::bench

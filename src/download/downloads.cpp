@@ -131,4 +131,13 @@ std::size_t Downloads::size() const {
   return jobs_.size();
 }
 
+std::size_t Downloads::running() const {
+  std::lock_guard lock(mutex_);
+  std::size_t count = 0;
+  for (const auto& [id, job] : jobs_) {
+    if (job->state() == "running") ++count;
+  }
+  return count;
+}
+
 }  // namespace orvanta

@@ -105,6 +105,8 @@ class Downloads {
   // Removes the job (nothing when unknown).
   std::shared_ptr<DownloadJob> take(const std::string& id);
   std::size_t size() const;
+  // Jobs still running (table, then each status: the sweep's order).
+  std::size_t running() const;
 
  private:
   EnvLookup env_;

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <functional>
 #include <queue>
 #include <random>
@@ -122,8 +123,11 @@ class FragmentSink final : public http::BodySink {
       s.drop_kept = true;
       co_return fail(fmt::format("body longer than {} bytes", s.expected));
     }
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    s.buffer.insert(s.buffer.end(), p, p + bytes.size());
+    // Grown, then copied in one go: inserting a range through the wiping allocator copies
+    // byte by byte.
+    const std::size_t kept = s.buffer.size();
+    s.buffer.resize(kept + bytes.size());
+    std::memcpy(s.buffer.data() + kept, bytes.data(), bytes.size());
     if (job_->got.fetch_add(bytes.size()) + bytes.size() > job_total_) {
       // Together the fragments can never be more than the sealed size of the whole file.
       s.fatal = true;
@@ -310,8 +314,7 @@ asio::awaitable<Status> fetch_fragments(FragmentFetchInput input, StagingFile& f
         auto write = [&file, &sha, bytes = std::move(std::get<WipedBytes>(opened))]() mutable {
           sha.update(bytes);
           Status written = file.write(bytes);
-          wipe_bytes(bytes);
-          WipedBytes().swap(bytes);
+          WipedBytes().swap(bytes);  // the allocator wipes the plaintext as it frees it
           return written;
         };
         Status written = co_await run_blocking(*p->in.runtime, write);

@@ -71,6 +71,9 @@ struct App {
   Activity activity;
   std::unique_ptr<KeepAwakeThread> keep_awake;  // stopped and joined when the handle goes
   std::shared_ptr<Updater> updater;
+  // The update feed's client carries no cookie store, so no session cookie reaches the feed.
+  std::shared_ptr<http::HttpClient> update_client;
+  std::string update_feed_base{kUpdateFeedBase};
   ApiObservers api_observers;  // what the API proxy tells after each reply
 
   // The blocking half of sign-out, in order: forget the session, pause device sign-in, wipe

@@ -201,8 +201,15 @@ asio::awaitable<Reply> download_route(App& app, Request& request) {
   task.runtime = app.runtime;
   task.clock = app.platform.clock;
   task.timer = app.platform.timer;
-  co_return co_await handle_download(DownloadRouteContext{*app.downloads, std::move(task)},
-                                     request);
+  // A named value: GCC 12 leaves parts of an aggregate temporary built inside a co_await
+  // unconstructed in the callee's frame (the Downloads folder path was freed as garbage).
+  DownloadRouteContext context{*app.downloads, std::move(task)};
+  co_return co_await handle_download(std::move(context), request);
+}
+
+asio::awaitable<Reply> update_route(App& app, Request& request) {
+  if (!app.updater) co_return json_error(404, "not found");
+  co_return co_await app.updater->handle(request);
 }
 
 asio::awaitable<Reply> progress_route(App& app, Request& request) {
@@ -234,7 +241,7 @@ constexpr std::array<Route, 14> kRoutes = {{
     {Match::or_below, "/__upload", Methods::owner, kAny, upload_route},   // upload/upload.h
     {Match::or_below, "/__ingest", Methods::owner, kAny, ingest_route},   // ingest/ingest_route.h
     {Match::or_below, "/__download", Methods::owner, kAny, download_route},  // download/download_route.h
-    {Match::or_below, "/__update", Methods::owner, kAny, page_server},    // updater: not built yet
+    {Match::or_below, "/__update", Methods::owner, kAny, update_route},   // updater/updater.h
     {Match::any, "", Methods::owner, kAny, page_server},                  // assets/pages.h
 }};
 

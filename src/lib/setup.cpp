@@ -10,6 +10,9 @@
 #include "base/runtime.h"
 #include "base/wiped.h"
 #include "cache/local_data.h"
+#include "download/web_download.h"
+#include "local/navigation.h"
+#include "menu/menu.h"
 #include "power/keep_awake.h"
 #include "proxy/api_request.h"
 
@@ -143,6 +146,50 @@ ApiObservers::Observer device_observer(App& app) {
   };
 }
 
+RestartChecks restart_checks(App& app) {
+  // The handle outlives the updater; its fields are read as they are at the restart.
+  RestartChecks checks;
+  checks.files_moving = [&app] {
+    return app.activity.busy(app.platform.clock->monotonic_now()) ||
+           (app.downloads && app.downloads->running() > 0) ||
+           (app.uploads && app.uploads->job_count() > 0) ||
+           (app.ingest && app.ingest->job_count() > 0);
+  };
+  checks.open_files = [&app]() -> std::size_t {
+    return app.sessions ? app.sessions->list_open_files().size() : 0;
+  };
+  return checks;
+}
+
+platform::MainWindowSpec main_window_spec(App& app) {
+  platform::MainWindowSpec spec;
+  spec.url = local_origin();
+  spec.navigation_policy = [opener = app.platform.opener, base = app.upstream.base](
+                               const std::string& url, bool redirect) {
+    return navigate_or_open(opener, url, base, redirect);
+  };
+  WebDownloads::RunBlocking run_blocking;
+  if (app.runtime != nullptr) {
+    run_blocking = [runtime = app.runtime](std::function<void()> work) {
+      asio::post(runtime->blocking(), std::move(work));
+    };
+  }
+  auto downloads = std::make_shared<const WebDownloads>(
+      app.data_dirs ? app.data_dirs->downloads : std::filesystem::path(),
+      app.downloads->environment(), app.downloads->user_home(), std::move(run_blocking));
+  spec.download_destination = [downloads](const std::string& suggested) {
+    return downloads->destination(suggested);
+  };
+  spec.download_finished = [downloads](const platform::WebDownload& download, bool ok) {
+    downloads->finished(download, ok);
+  };
+  spec.menu = app_menu();
+  spec.menu_event = [platform = &app.platform, lock = app.lock](const std::string& id) {
+    handle_menu_event(MenuContext{platform, lock.get()}, id);
+  };
+  return spec;
+}
+
 Status setup_app(App& app, const SetupInputs& in) {
   log::info(log::Target::root, "Orvanta Desktop -> {}", app.upstream.base.text());
 
@@ -199,7 +246,16 @@ Status setup_app(App& app, const SetupInputs& in) {
     app.keep_awake =
         std::make_unique<KeepAwakeThread>(app.activity, *app.platform.power, *app.platform.clock);
   }
-  app.updater = std::make_shared<Updater>(in.updater_pubkey);
+  UpdaterContext updates;
+  updates.client = app.update_client;
+  updates.runtime = app.runtime;
+  updates.timer = app.platform.timer;
+  updates.installer = app.platform.installer;
+  updates.checks = restart_checks(app);
+  updates.feed_base = app.update_feed_base;
+  updates.current_version = in.version;
+  app.updater = std::make_shared<Updater>(std::move(updates));
+  app.updater->start(in.updater_pubkey);
 
   if (app.runtime != nullptr && app.upstream.api_client) {
     asio::co_spawn(app.runtime->executor(), warm_up_server(app.upstream), asio::detached);
@@ -215,7 +271,7 @@ Status setup_app(App& app, const SetupInputs& in) {
   app.api_observers.device = device_observer(app);
 
   if (app.platform.shell != nullptr) {
-    if (auto opened = app.platform.shell->open_main_window(local_origin()); !opened) {
+    if (auto opened = app.platform.shell->open_main_window(main_window_spec(app)); !opened) {
       return fail("couldn't build the main window: " + opened.error());
     }
   }

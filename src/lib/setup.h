@@ -39,6 +39,9 @@ ApiObservers::Observer local_data_observer(App& app);
 // The device side: a sign-out pauses device sign-in, a full sign-in starts an enrolment.
 ApiObservers::Observer device_observer(App& app);
 
+// What the update restart asks: transfers and jobs (ingest covers saved edits) and check-outs.
+RestartChecks restart_checks(App& app);
+
 struct SetupInputs {
   AppDirs dirs;
   std::string version;
@@ -46,6 +49,9 @@ struct SetupInputs {
   std::string device_name;  // empty: the device-key module's name
   ComputerNameSource computer_name;  // where this machine's name is read (tests: a file of theirs)
 };
+
+// The main window's first page, navigation policy, web-view download handlers and menu.
+platform::MainWindowSpec main_window_spec(App& app);
 
 // Fills the app's state objects and opens the main window. An error ends start-up.
 Status setup_app(App& app, const SetupInputs& inputs);

@@ -9,6 +9,7 @@
 #include "platform/disk_encryption.h"
 #include "platform/dock_progress.h"
 #include "platform/drag_source.h"
+#include "platform/installer.h"
 #include "platform/notifier.h"
 #include "platform/opener.h"
 #include "platform/owner_auth.h"
@@ -33,6 +34,7 @@ struct Platform {
   KeyStoreFactory* key_stores = nullptr;  // none: nothing is kept in the secret store
   platform::OwnerAuth* owner_auth = nullptr;  // none: the owner cannot be authenticated
   platform::Opener* opener = nullptr;  // none: files can't be opened in other applications
+  platform::Installer* installer = nullptr;  // none: updates can't be installed
 };
 
 }  // namespace orvanta

@@ -17,6 +17,9 @@ class MainWindow {
   virtual std::optional<bool> has_focus() = 0;
   // Loads an absolute URL in the web view.
   virtual Status load(const std::string& url) = 0;
+  // Starts the script in the page's main world; its result is not awaited. An error when it
+  // could not be started (no window, no page).
+  virtual Status evaluate_script(const std::string& script) = 0;
 };
 
 class Windows {

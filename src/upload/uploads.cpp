@@ -27,6 +27,11 @@ void Uploads::insert(std::shared_ptr<UploadJob> job) {
   jobs_.insert_or_assign(std::move(id), std::move(job));
 }
 
+std::size_t Uploads::job_count() const {
+  std::lock_guard lock(jobs_mutex_);
+  return jobs_.size();
+}
+
 std::shared_ptr<UploadJob> Uploads::take(std::string_view id) {
   std::lock_guard lock(jobs_mutex_);
   const auto it = jobs_.find(id);

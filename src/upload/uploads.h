@@ -87,6 +87,8 @@ class Uploads {
   void insert(std::shared_ptr<UploadJob> job);
   // Takes the job out of the table; nothing when it is not there.
   std::shared_ptr<UploadJob> take(std::string_view id);
+  // Jobs started and not yet finished, cancelled or swept.
+  std::size_t job_count() const;
 
   // Removes every job that is not in use and has been idle for longer than idle_seconds,
   // stopping its PUT, and failures nobody read in that time.

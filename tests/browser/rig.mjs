@@ -73,8 +73,15 @@ export async function startHost({ locked = false, prefs, service, home, keyStore
       if (log.includes(text)) return Promise.resolve();
       return new Promise((resolve) => logWaiters.push({ text, resolve }));
     },
+    // Ends the host at once, as a crash would: no handler runs, nothing is cleaned up.
+    async crash() {
+      if (child.exitCode === null && child.signalCode === null) {
+        child.kill("SIGKILL");
+        await once(child, "exit");
+      }
+    },
     async stop() {
-      if (child.exitCode === null) {
+      if (child.exitCode === null && child.signalCode === null) {
         child.kill("SIGTERM");
         await once(child, "exit");
       }

@@ -37,6 +37,37 @@ std::vector<std::string> FakeWindow::loaded() const {
   return loaded_;
 }
 
+Status FakeWindow::evaluate_script(const std::string& script) {
+  if (fail_script_with) return fail(*fail_script_with);
+  std::lock_guard lock(mutex_);
+  scripts_.push_back(script);
+  return {};
+}
+
+std::vector<std::string> FakeWindow::scripts() const {
+  std::lock_guard lock(mutex_);
+  return scripts_;
+}
+
+Status RecordingOpener::open_with_default_app(const std::filesystem::path& path) {
+  std::lock_guard lock(mutex_);
+  opened_.push_back(path.string());
+  if (fail_with) return fail(*fail_with);
+  return {};
+}
+
+Status RecordingOpener::open_uri(const std::string& uri) {
+  std::lock_guard lock(mutex_);
+  opened_.push_back(uri);
+  if (fail_with) return fail(*fail_with);
+  return {};
+}
+
+std::vector<std::string> RecordingOpener::opened() const {
+  std::lock_guard lock(mutex_);
+  return opened_;
+}
+
 std::shared_ptr<platform::MainWindow> FakeWindows::main_window() {
   std::lock_guard lock(mutex_);
   return window_;

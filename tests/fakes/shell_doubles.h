@@ -12,6 +12,7 @@
 
 #include "platform/dock_progress.h"
 #include "platform/notifier.h"
+#include "platform/opener.h"
 #include "platform/power.h"
 #include "platform/window.h"
 
@@ -45,14 +46,31 @@ class FakeWindow final : public platform::MainWindow {
     return focus_.load() == 2 ? std::nullopt : std::optional<bool>(focus_.load() == 1);
   }
   Status load(const std::string& url) override;
+  Status evaluate_script(const std::string& script) override;
   void set_focus(std::optional<bool> focus) { focus_ = focus ? (*focus ? 1 : 0) : 2; }
   std::vector<std::string> loaded() const;
+  std::vector<std::string> scripts() const;
   std::optional<std::string> fail_load_with;
+  std::optional<std::string> fail_script_with;
 
  private:
   std::atomic<int> focus_{0};
   mutable std::mutex mutex_;
   std::vector<std::string> loaded_;
+  std::vector<std::string> scripts_;
+};
+
+// Records what it was asked to open; fails with fail_with when set.
+class RecordingOpener final : public platform::Opener {
+ public:
+  Status open_with_default_app(const std::filesystem::path& path) override;
+  Status open_uri(const std::string& uri) override;
+  std::vector<std::string> opened() const;
+  std::optional<std::string> fail_with;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> opened_;
 };
 
 class FakeWindows final : public platform::Windows {

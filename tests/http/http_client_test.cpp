@@ -224,6 +224,37 @@ TEST_F(HttpClientTest, CancellingStopsATransfer) {
   EXPECT_FALSE(service.object(kBucket, "slow"));
 }
 
+// The sink's wake-ups wait for bytes to gather only while more are ready to be read: the
+// bytes before a pause reach the sink while the server still holds the connection.
+TEST_F(HttpClientTest, BytesBeforeAPauseReachTheSinkAtOnce) {
+  const std::string bytes = pattern(1 << 20);
+  service.put_object(kBucket, "paused", bytes);
+  for (const std::size_t sent : {std::size_t{1000}, std::size_t{300} << 10}) {
+    service.fault_storage("paused", Fault{.stall_after = sent, .times = 1}, "GET");
+    struct Watch : CollectSink {
+      std::size_t want = 0;
+      std::promise<void> got;
+      asio::awaitable<Status> write(std::string_view b) override {
+        co_await CollectSink::write(b);
+        if (bytes.size() == want) got.set_value();
+        co_return Status{};
+      }
+    };
+    auto sink = std::make_shared<Watch>();
+    sink->want = sent;
+    std::future<void> got = sink->got.get_future();
+    asio::cancellation_signal signal;
+    http::Request get{.url = service.presign("GET", kBucket, "paused"), .sink = sink};
+    auto reply = asio::co_spawn(io, storage->send(std::move(get)),
+                                asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+    // A guard against a hung test, not a clock.
+    EXPECT_EQ(got.wait_for(std::chrono::seconds(10)), std::future_status::ready) << sent;
+    asio::post(io, [&] { signal.emit(asio::cancellation_type::terminal); });
+    EXPECT_FALSE(reply.get()) << sent;
+    EXPECT_EQ(sink->bytes, bytes.substr(0, sent));
+  }
+}
+
 // A stalled connection fails the call once nothing has moved for the low-speed window (1 s
 // here; 60 s for storage and 300 s for API calls in the product), both ways, and the request's
 // transfer guard is released with it.

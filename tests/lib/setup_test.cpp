@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "fakes/log_capture.h"
+#include "fakes/shell_doubles.h"
 #include "fakes/temp_dir.h"
 #include "fakes/test_app.h"
 
@@ -42,12 +43,14 @@ TEST(LockAtStart, DeviceKeyOrSavedSession) {
 
 class RecordingShell final : public platform::Shell {
  public:
-  Status open_main_window(const std::string& url) override {
-    opened.push_back(url);
+  Status open_main_window(platform::MainWindowSpec spec) override {
+    opened.push_back(spec.url);
+    last = std::move(spec);
     if (fail_with) return fail(*fail_with);
     return {};
   }
   std::vector<std::string> opened;
+  platform::MainWindowSpec last;
   std::optional<std::string> fail_with;
 };
 
@@ -89,6 +92,34 @@ TEST_F(Setup, MakesPrivateFoldersStateAndTheWindow) {
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.front(),
             "INFO orvanta_desktop_lib: Orvanta Desktop -> https://files.example.com/");
+}
+
+TEST_F(Setup, TheWindowGetsThePolicyTheMenuAndTheDownloadRule) {
+  testing::RecordingOpener opener;
+  t.app.platform.opener = &opener;
+  const std::string home = (tmp / "home").string();
+  fs::create_directories(tmp / "home/Downloads");
+  t.app.downloads = std::make_shared<Downloads>(
+      [home](const char* name) -> std::optional<std::string> {
+        if (std::string_view(name) == "HOME") return home;
+        return std::nullopt;
+      },
+      [] { return std::nullopt; });
+  ASSERT_TRUE(setup_app(t.app, inputs));
+  const platform::MainWindowSpec& spec = shell.last;
+  ASSERT_TRUE(spec.navigation_policy && spec.download_destination && spec.download_finished &&
+              spec.menu_event);
+  EXPECT_FALSE(spec.navigation_policy("orvanta://localhost/admin?x=1", false));
+  EXPECT_TRUE(spec.navigation_policy("orvanta://localhost/files", false));
+  EXPECT_EQ(opener.opened(), std::vector<std::string>{"https://files.example.com/admin"});
+  EXPECT_EQ(spec.menu.size(), 6u);
+  spec.menu_event("lock-now");
+  EXPECT_TRUE(t.app.lock->locked.load());
+  // The web view writes into the private staging folder.
+  const auto plan = spec.download_destination("a.txt");
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->part.parent_path(), inputs.dirs.cache / "downloads.noindex");
+  EXPECT_EQ(plan->folder, tmp / "home/Downloads");
 }
 
 TEST_F(Setup, FolderThatCannotBeMadeFailsStartUp) {

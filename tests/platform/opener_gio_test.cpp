@@ -59,5 +59,53 @@ TEST(GioOpener, OpensAFileWithTheDefaultApplicationAndReportsGiosError) {
   EXPECT_FALSE(missing.error().empty());
 }
 
+// Reads one line from the FIFO, waiting at most 30 s. The test holds a writer open itself, so
+// the read end never sees an end of file between two handlers.
+std::string read_line(int fd) {
+  std::string got;
+  pollfd pfd{fd, POLLIN, 0};
+  while (got.find('\n') == std::string::npos && ::poll(&pfd, 1, 30000) > 0) {
+    char c = 0;
+    const ssize_t n = ::read(fd, &c, 1);
+    if (n == 1) got += c;
+  }
+  return got;
+}
+
+TEST(GioOpener, HandsAWebOrMailAddressToItsSchemeHandlerAsItIs) {
+  TempDir dir;
+  const fs::path fifo = dir / "uri.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  write_file(dir / "handler.sh", "#!/bin/sh\nprintf '%s\\n' \"$1\" > " + fifo.string() + "\n");
+  ASSERT_EQ(::chmod((dir / "handler.sh").c_str(), 0700), 0);
+  write_file(dir / "data/applications/orvanta-test-browser.desktop",
+             "[Desktop Entry]\nType=Application\nName=Test browser\n"
+             "MimeType=x-scheme-handler/https;x-scheme-handler/mailto;\nExec=" +
+                 (dir / "handler.sh").string() + " %u\n");
+  const std::string defaults =
+      "[Default Applications]\nx-scheme-handler/https=orvanta-test-browser.desktop\n"
+      "x-scheme-handler/mailto=orvanta-test-browser.desktop\n";
+  write_file(dir / "config/mimeapps.list", defaults);
+  write_file(dir / "data/applications/mimeapps.list", defaults);
+  g_setenv("XDG_DATA_HOME", (dir / "data").c_str(), TRUE);
+  g_setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), TRUE);
+
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  const int keep_open = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+  ASSERT_GE(keep_open, 0);
+  GioOpener opener(std::make_shared<GlibMainThread>());
+  const std::string web = "https://files.example.com/admin?x=1&y=%20z#frag";
+  ASSERT_TRUE(opener.open_uri(web));
+  EXPECT_EQ(read_line(reader), web + "\n");
+  const std::string mail = "mailto:a@example.org?subject=Hi%20there&cc=b@example.org";
+  ASSERT_TRUE(opener.open_uri(mail));
+  EXPECT_EQ(read_line(reader), mail + "\n");
+  ::close(keep_open);
+  ::close(reader);
+
+  EXPECT_FALSE(opener.open_uri("orvanta-nothing-handles-this:x"));
+}
+
 }  // namespace
 }  // namespace orvanta::testing

@@ -94,7 +94,7 @@ TEST(Router, Table) {
       {false, "GET", "/__ingest/" + kId, "", 404, kJson, R"({"error":"unknown or expired upload"})",
        true},
       {false, "POST", "/__ingest", "", 400, kJson, R"({"error":"bad plan request"})", true},
-      {false, "GET", "/__update", "", 404, kText, "not found"},
+      {false, "GET", "/__update", "", 404, kJson, R"({"error":"not found"})"},  // no updater made
       {false, "GET", "/api/upload-plans", "", 502, kText, unreachable, true},
       {false, "GET", "/api/download-plan/x", "", 502, kText, unreachable, true},
       {false, "GET", "/api/download-planx", "", 502, kText, unreachable},

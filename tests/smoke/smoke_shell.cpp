@@ -108,10 +108,10 @@ class Smoke {
   bool passed() const { return passed_.load(); }
 
   // The web view's own downloads (main thread).
-  std::optional<std::string> download_destination(const std::string& suggested) {
+  std::optional<platform::WebDownload> download_destination(const std::string& suggested) {
     std::lock_guard lock(mutex_);
     suggested_.push_back(suggested);
-    return (downloads_ / suggested).string();
+    return platform::WebDownload{downloads_ / suggested, downloads_, suggested};
   }
   void download_finished(bool ok) {
     std::lock_guard lock(mutex_);
@@ -228,7 +228,8 @@ int main(int argc, char** argv) {
       .url = "orvanta://localhost/",
       .download_destination =
           [&smoke](const std::string& name) { return smoke.download_destination(name); },
-      .download_finished = [&smoke](bool ok) { smoke.download_finished(ok); },
+      .download_finished = [&smoke](const platform::WebDownload&,
+                                    bool ok) { smoke.download_finished(ok); },
   });
   if (!window) {
     std::fprintf(stderr, "smoke: %s\n", window.error().c_str());

@@ -1,5 +1,7 @@
 #include "http/curl/curl_engine.h"
 
+#include <chrono>
+
 #include "base/guarded.h"
 #include "http/curl/transfer.h"
 
@@ -95,6 +97,8 @@ void Engine::finish_done_transfers() {
 }
 
 void Engine::run() {
+  DeferredWakes deferred;
+  DeferredWakes::use_on_this_thread(&deferred);
   for (;;) {
     std::vector<std::function<void()>> commands;
     {
@@ -106,6 +110,20 @@ void Engine::run() {
     int running = 0;
     curl_multi_perform(multi_.get(), &running);
     finish_done_transfers();
+    if (!deferred.transfers.empty()) {
+      // Put-off wake-ups wait only while more bytes are ready to be read at once.
+      int ready = 0;
+      const bool idle = curl_multi_poll(multi_.get(), nullptr, 0, 0, &ready) != CURLM_OK ||
+                        ready == 0;
+      if (idle ||
+          std::chrono::steady_clock::now() - deferred.oldest >= DeferredWakes::kWakeDelay) {
+        deferred.flush();
+      }
+      if (!idle) continue;
+      // That look may have taken curl_multi_wakeup's signal: never sleep over a command.
+      std::lock_guard lock(mutex_);
+      if (!commands_.empty() || stopping_) continue;
+    }
     curl_multi_poll(multi_.get(), nullptr, 0, kPollMillis, nullptr);
   }
 }

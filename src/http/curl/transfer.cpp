@@ -69,7 +69,26 @@ std::string curl_text(CURLU* url, CURLUPart part, unsigned flags) {
   return std::string(text.get());
 }
 
+thread_local DeferredWakes* t_deferred_wakes = nullptr;
+
 }  // namespace
+
+void DeferredWakes::use_on_this_thread(DeferredWakes* wakes) {
+  t_deferred_wakes = wakes;
+}
+
+void DeferredWakes::flush() {
+  std::vector<std::shared_ptr<Transfer>> due;
+  due.swap(transfers);
+  for (const auto& transfer : due) transfer->flush_reply_wake();
+}
+
+void Transfer::flush_reply_wake() {
+  std::lock_guard lock(mutex_);
+  if (!reply_wake_deferred_) return;
+  reply_wake_deferred_ = false;
+  wake(&Wakes::reply);
+}
 
 Transfer::~Transfer() = default;
 
@@ -321,7 +340,22 @@ size_t Transfer::take_reply(char* data, size_t len) {
     }
     const bool was_empty = self->incoming_.empty();
     self->incoming_.append(data, len);
-    if (was_empty) self->wake(&Wakes::reply);
+    if (self->reply_wake_deferred_) {
+      if (self->incoming_.size() >= DeferredWakes::kReplyWakeBytes) {
+        self->reply_wake_deferred_ = false;
+        self->wake(&Wakes::reply);
+      }
+    } else if (was_empty) {
+      if (t_deferred_wakes != nullptr && self->incoming_.size() < DeferredWakes::kReplyWakeBytes) {
+        if (t_deferred_wakes->transfers.empty()) {
+          t_deferred_wakes->oldest = std::chrono::steady_clock::now();
+        }
+        t_deferred_wakes->transfers.push_back(shared_from_this());
+        self->reply_wake_deferred_ = true;
+      } else {
+        self->wake(&Wakes::reply);
+      }
+    }
     return len;
   }
 }

@@ -19,6 +19,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -49,6 +50,22 @@ struct Wakes {
   explicit Wakes(const asio::any_io_executor& strand) : reply(strand, 1), body(strand, 1) {}
   Wake reply;
   Wake body;
+};
+
+class Transfer;
+
+// Reply wake-ups put off on the engine thread: a streamed reply's bytes wake their coroutine
+// once kReplyWakeBytes have gathered, when the engine has nothing more to read, or kWakeDelay
+// after the first was put off, so a bulk body wakes it per batch instead of per TLS record.
+struct DeferredWakes {
+  static constexpr std::size_t kReplyWakeBytes = 256 << 10;
+  static constexpr std::chrono::milliseconds kWakeDelay{2};
+  std::vector<std::shared_ptr<Transfer>> transfers;
+  std::chrono::steady_clock::time_point oldest;
+  // Engine thread: the list the callbacks of this thread put their wake-ups on (none: at once).
+  static void use_on_this_thread(DeferredWakes* wakes);
+  // Sends every wake-up put off.
+  void flush();
 };
 
 class Transfer : public std::enable_shared_from_this<Transfer> {
@@ -99,6 +116,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 
   // --- engine thread ---
   CURL* easy() const { return easy_.get(); }
+  // The reply's wake-up put off by DeferredWakes, if it is still due.
+  void flush_reply_wake();
   // Lifts the pauses that no longer apply; a transfer that curl cannot resume is removed.
   void resume(Engine& engine);
   // The transfer left the multi (done, removed, or never added). An error given here is the
@@ -158,6 +177,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   bool head_taken_ = false;
   std::string incoming_;
   bool recv_paused_ = false;
+  bool reply_wake_deferred_ = false;  // on the engine thread's DeferredWakes, not yet sent
   // End.
   bool finished_ = false;
   bool aborted_ = false;

@@ -30,6 +30,17 @@ Status GtkMainWindow::load(const std::string& url) {
   return *loaded;
 }
 
+Status GtkMainWindow::evaluate_script(const std::string& script) {
+  auto started = run_on_main_thread(*main_, [this, &script]() -> Status {
+    if (!view_) return fail("the main window is closed");
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+    return {};
+  });
+  if (!started) return fail("the app is shutting down");
+  return *started;
+}
+
 void GtkMainWindow::forget() {
   window_ = nullptr;
   view_ = nullptr;

@@ -25,6 +25,8 @@ class GtkMainWindow final : public MainWindow {
   std::optional<bool> has_focus() override;
   // Loads url in the web view; an error once the window is gone or the loop has ended.
   Status load(const std::string& url) override;
+  // Runs the script in the page's main world, not awaited; an error once the window is gone.
+  Status evaluate_script(const std::string& script) override;
 
   // Main thread: the widgets were destroyed; later calls fail.
   void forget();

@@ -14,6 +14,8 @@ class GioOpener final : public platform::Opener {
  public:
   explicit GioOpener(std::shared_ptr<platform::MainThread> main) : main_(std::move(main)) {}
   Status open_with_default_app(const std::filesystem::path& path) override;
+  // The URI's scheme handler (x-scheme-handler/https, .../mailto) gets the URI as it is.
+  Status open_uri(const std::string& uri) override;
 
  private:
   std::shared_ptr<platform::MainThread> main_;

@@ -22,11 +22,12 @@
 #include "platform/linux/glib_holders.h"
 #include "platform/linux/main_thread_glib.h"
 #include "platform/linux/main_window_gtk.h"
+#include "platform/linux/menu_gtk.h"
 
 namespace orvanta::platform::linux_shell {
 namespace {
 
-constexpr const char* kReservedKey = "orvanta-reserved-path";
+constexpr const char* kPlanKey = "orvanta-download";
 constexpr const char* kFailedKey = "orvanta-failed";
 
 constexpr int kWidth = 1280;
@@ -85,6 +86,7 @@ struct Shell::Impl {
   bool window_built = false;
 
   GtkDragSource drag{main};
+  std::unique_ptr<GtkAppMenu> menu;  // after the window is gone
 
   ~Impl() {
     if (sigterm_source) g_source_remove(sigterm_source);
@@ -93,16 +95,25 @@ struct Shell::Impl {
     main->close();
   }
 
-  bool allow_navigation(const char* uri) noexcept {
+  bool allow_navigation(const char* uri, bool redirect) noexcept {
     return guarded(
         "navigation policy",
         [&] {
           const std::string url = uri ? uri : "";
           if (lower_scheme(uri) == "file") return false;
-          if (options.navigation_policy) return options.navigation_policy(url);
-          return default_navigation_policy(url);
+          if (options.navigation_policy) return options.navigation_policy(url, redirect);
+          return !redirect && default_navigation_policy(url);
         },
         false);
+  }
+
+  // A data: or blob: document in the main frame could pass for one of the app's pages; as
+  // downloads (<a download>) and in frames they stay allowed.
+  static bool refused_document(WebKitResponsePolicyDecision* decision) {
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(decision)) return false;
+    WebKitURIRequest* request = webkit_response_policy_decision_get_request(decision);
+    const std::string scheme = lower_scheme(request ? webkit_uri_request_get_uri(request) : nullptr);
+    return scheme == "data" || scheme == "blob";
   }
 
   // GTK and WebKit callbacks. Each runs inside guarded, so none lets an exception out.
@@ -127,6 +138,7 @@ struct Shell::Impl {
     guarded("window destroy", [&] {
       if (auto current = self->windows.current()) current->forget();
       self->windows.set(nullptr);
+      if (self->menu) self->menu->forget();
     });
     self->window = nullptr;
   }
@@ -139,7 +151,7 @@ struct Shell::Impl {
         WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
             WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-        if (self->allow_navigation(uri)) {
+        if (self->allow_navigation(uri, webkit_navigation_action_is_redirect(action) != FALSE)) {
           webkit_policy_decision_use(decision);
         } else {
           webkit_policy_decision_ignore(decision);
@@ -150,8 +162,12 @@ struct Shell::Impl {
         // The app has one window; the page shim turns new-window opens into navigations.
         webkit_policy_decision_ignore(decision);
         return TRUE;
+      case WEBKIT_POLICY_DECISION_TYPE_RESPONSE:
+        if (!refused_document(WEBKIT_RESPONSE_POLICY_DECISION(decision))) return FALSE;
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
       default:
-        return FALSE;  // responses: WebKit shows or downloads them as it sees fit
+        return FALSE;
     }
   }
 
@@ -176,13 +192,16 @@ struct Shell::Impl {
     const bool placed = guarded(
         "download destination",
         [&] {
-          std::optional<std::string> path;
+          std::optional<WebDownload> plan;
           if (self->options.download_destination) {
-            path = self->options.download_destination(suggested ? suggested : "");
+            plan = self->options.download_destination(suggested ? suggested : "");
           }
-          if (!path || !reserve_file(*path)) return false;
-          g_object_set_data_full(G_OBJECT(download), kReservedKey, g_strdup(path->c_str()), g_free);
-          const GCharPtr uri{g_filename_to_uri(path->c_str(), nullptr, nullptr)};
+          if (!plan) return false;
+          auto* held = new Held{*plan, false};
+          g_object_set_data_full(G_OBJECT(download), kPlanKey, held, &Held::destroy);
+          if (!reserve_file(plan->part)) return false;
+          held->reserved = true;
+          const GCharPtr uri{g_filename_to_uri(plan->part.c_str(), nullptr, nullptr)};
           if (!uri) return false;
           // WebKit's own overwrite check does not hold for every kind of download, so the file
           // is reserved above and WebKit replaces only that empty reservation.
@@ -195,9 +214,20 @@ struct Shell::Impl {
     return TRUE;
   }
 
+  // The plan of one download, and whether its file is ours to remove.
+  struct Held {
+    WebDownload plan;
+    bool reserved;
+    static void destroy(gpointer p) noexcept { delete static_cast<Held*>(p); }
+  };
+
+  static Held* held_of(WebKitDownload* download) {
+    return static_cast<Held*>(g_object_get_data(G_OBJECT(download), kPlanKey));
+  }
+
   // Creates the file, failing when anything is already there.
-  static bool reserve_file(const std::string& path) {
-    const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  static bool reserve_file(const std::filesystem::path& path) {
+    const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!fd) {
       log::warn(log::Target::root, "download refused: {}", g_strerror(errno));
       return false;
@@ -208,17 +238,17 @@ struct Shell::Impl {
   static void on_download_failed(WebKitDownload* download, GError*, gpointer) noexcept {
     g_object_set_data(G_OBJECT(download), kFailedKey, GINT_TO_POINTER(1));
     // The reservation, or what was written of the download, was made by us: take it away.
-    if (auto* path =
-            static_cast<const char*>(g_object_get_data(G_OBJECT(download), kReservedKey))) {
-      ::unlink(path);
-    }
+    if (Held* held = held_of(download); held && held->reserved) ::unlink(held->plan.part.c_str());
   }
 
   static void on_download_finished(WebKitDownload* download, gpointer data) noexcept {
     auto* self = static_cast<Impl*>(data);
     const bool ok = g_object_get_data(G_OBJECT(download), kFailedKey) == nullptr;
     guarded("download finish handler", [&] {
-      if (self->options.download_finished) self->options.download_finished(ok);
+      Held* held = held_of(download);
+      if (held && self->options.download_finished) {
+        self->options.download_finished(held->plan, ok && held->reserved);
+      }
     });
   }
 };
@@ -287,13 +317,25 @@ Status Shell::create_main_window(MainWindowOptions options) {
     return fail("couldn't make the web view");
   }
   turn_off_throttling(webkit_web_view_get_settings(view));
+  // A javascript: URL needs no setting: the pages' policy has no 'unsafe-inline' for scripts.
   // Drops stay with WebKit, which hands them to the page as DOM drop events; the navigation
   // check makes sure a file drop the page does not take never loads the file.
   g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), &impl);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(&Impl::on_web_process_terminated),
                    &impl);
   impl.drag.attach(GTK_WIDGET(view));
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_container_add(GTK_CONTAINER(window), box);
+  if (!impl.options.menu.empty()) {
+    impl.menu = std::make_unique<GtkAppMenu>(
+        impl.options.menu, window, view,
+        [&impl](const std::string& id) {
+          if (impl.options.menu_event) impl.options.menu_event(id);
+        },
+        [&impl] { g_main_loop_quit(impl.loop.get()); });
+    gtk_box_pack_start(GTK_BOX(box), impl.menu->bar(), FALSE, FALSE, 0);
+  }
+  gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(view), TRUE, TRUE, 0);
 
   g_signal_connect(window, "delete-event", G_CALLBACK(&Impl::on_delete), &impl);
   g_signal_connect(window, "destroy", G_CALLBACK(&Impl::on_destroy), &impl);

@@ -18,25 +18,13 @@
 #include "platform/drag_source.h"
 #include "platform/linux/scheme_adapter.h"
 #include "platform/main_thread.h"
+#include "platform/shell.h"
 #include "platform/window.h"
 
 namespace orvanta::platform::linux_shell {
 
-struct MainWindowOptions {
-  // The first page, e.g. orvanta://localhost/.
-  std::string url;
-  // Decides each navigation of the web view (main thread): true lets it proceed. Unset, only
-  // the app scheme and about:, blob: and data: URLs may load. file: URLs never load, whatever
-  // this says: that is what the web view would do with files dropped on a page that did not
-  // take the drop.
-  std::function<bool(const std::string& url)> navigation_policy;
-  // For a download the web view starts by itself (main thread): given the file name the web
-  // view suggests, the absolute path to write to, or nothing to refuse. Unset, refused. An
-  // existing file is never replaced: such a download fails.
-  std::function<std::optional<std::string>(const std::string& suggested_name)> download_destination;
-  // After such a download ended (main thread), with whether it succeeded.
-  std::function<void(bool ok)> download_finished;
-};
+// The first page, the navigation and download handlers and the menu (see platform/shell.h).
+using MainWindowOptions = platform::MainWindowSpec;
 
 class Shell {
  public:
@@ -55,7 +43,8 @@ class Shell {
   void set_request_handler(SchemeHandler handler);
 
   // Builds and shows the main window (label "main", title "Orvanta", 1280 x 820, at least
-  // 900 x 600) and loads options.url. Once.
+  // 900 x 600) with its menu bar and loads options.url. Once. Main-frame data: and blob:
+  // documents never replace the page (downloads and frames of them still work).
   Status create_main_window(MainWindowOptions options);
   // Destroys the main window; the loop keeps running. windows() then has none.
   void close_main_window();

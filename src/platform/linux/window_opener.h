@@ -2,7 +2,6 @@
 // (Inside the class, a bare Shell names the interface it implements.)
 #pragma once
 
-#include <string>
 #include <utility>
 
 #include "platform/linux/shell.h"
@@ -13,10 +12,8 @@ namespace orvanta::platform::linux_shell {
 class WindowOpener final : public platform::Shell {
  public:
   explicit WindowOpener(linux_shell::Shell& gtk) : gtk_(gtk) {}
-  Status open_main_window(const std::string& url) override {
-    MainWindowOptions options;
-    options.url = url;
-    return gtk_.create_main_window(std::move(options));
+  Status open_main_window(MainWindowSpec spec) override {
+    return gtk_.create_main_window(std::move(spec));
   }
 
  private:
