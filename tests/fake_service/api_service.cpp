@@ -64,7 +64,9 @@ void ApiService::clear_reply(std::string_view method, std::string_view path) {
 }
 
 FakeReply ApiService::answer(FakeRequest request, const std::optional<Fault>& fault) {
-  if (fault && fault->status) return json_error(*fault->status, "scripted failure");
+  if (fault && fault->status && !fault->after_handler) {
+    return json_error(*fault->status, "scripted failure");
+  }
   {
     std::lock_guard lock(replies_mutex_);
     for (const std::string& method : {request.method, std::string("*")}) {
@@ -75,11 +77,15 @@ FakeReply ApiService::answer(FakeRequest request, const std::optional<Fault>& fa
   bool path_known = false;
   for (const auto& route : routes_) {
     const bool path_matches =
-        route.prefix ? request.path.starts_with(route.path) : request.path == route.path;
+        route.prefix ? request.path.starts_with(route.path) && request.path.ends_with(route.suffix)
+                     : request.path == route.path;
     if (!path_matches) continue;
     path_known = true;
     if (route.method == "*" || route.method == request.method) {
-      return route.handler(context_, request);
+      FakeReply reply = route.handler(context_, request);
+      // The work is done, but its answer is lost on the way.
+      if (fault && fault->status && fault->after_handler) return json_error(*fault->status, "scripted failure");
+      return reply;
     }
   }
   if (path_known) return json_error(405, "method not allowed");

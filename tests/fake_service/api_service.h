@@ -40,6 +40,7 @@ struct ApiRoute {
   std::string path;    // exact path, or the start of it when prefix is set
   bool prefix = false;
   ApiHandler handler;
+  std::string suffix;  // with prefix: the path must also end with this
 };
 
 // The routes of each concern.

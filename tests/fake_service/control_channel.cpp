@@ -190,7 +190,8 @@ Answer set_reply(FakeService& service, const json& body) {
   return {};
 }
 
-// {path (or storage key), method, status, delay_ms, stall, cut_after, times, storage}
+// {path (or storage key), method, status, delay_ms, stall, cut_after, times, storage,
+//  after_handler}
 Answer add_fault(FakeService& service, const json& body) {
   Fault fault;
   if (body.contains("status")) fault.status = body["status"].get<int>();
@@ -199,6 +200,7 @@ Answer add_fault(FakeService& service, const json& body) {
   if (body.contains("cut_after")) fault.cut_after = body["cut_after"].get<std::size_t>();
   fault.ignore_range = body.value("ignore_range", false);
   fault.stall = body.value("stall", false);
+  fault.after_handler = body.value("after_handler", false);
   fault.times = body.value("times", -1);
   const std::string method = body.value("method", "*");
   if (body.value("storage", false)) {

@@ -10,6 +10,7 @@
 #include "fake_service/api_download.h"
 #include "fake_service/api_share.h"
 #include "fake_service/api_service.h"
+#include "fake_service/api_transfers.h"
 #include "fake_service/api_upload.h"
 #include "fake_service/fault_table.h"
 #include "fake_service/storage_service.h"
@@ -69,6 +70,7 @@ FakeService::FakeService(FakeServiceOptions options) : impl_(std::make_unique<Im
   impl_->downloads.attach(impl_->objects, impl_->signer);
   impl_->api.add_routes(impl_->downloads.routes());
   impl_->uploads.attach(impl_->objects, impl_->signer, impl_->state, impl_->downloads);
+  impl_->api.add_routes(transfer_routes(impl_->downloads));
   impl_->api.add_routes(impl_->uploads.routes());
   impl_->api.add_routes(impl_->shares.routes());
   impl_->api_server = value_or_throw(

@@ -81,6 +81,7 @@ struct Fault {
   std::optional<std::size_t> read_rate;            // read at most this many bytes a second
   std::optional<std::chrono::milliseconds> body_idle_timeout;  // 400 RequestTimeout when no
                                                                // body byte came for this long
+  bool after_handler = false;            // API: run the route, then answer `status` instead
   int times = -1;                        // how many matching requests it hits; -1 for all of them
 };
 

@@ -1,0 +1,342 @@
+// Transfers from the main page against the test host and orvanta-fake-service: the download
+// stage texts, host and browser downloads (a copy is "Verified" only when a digest was compared),
+// staging and encrypt-on-device uploads seen through the fake's request log (folder groups of
+// 200, no plain upload after three failed encryptions, the erase after a cancel, a lost
+// finalize reply), new folders in the sort on screen, and open in the default app.
+import assert from "node:assert/strict";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { after, before, test } from "node:test";
+
+import { launchBrowser, startFake, stripBridge, withPage as pageOf } from "./rig.mjs";
+
+let browser;
+let fake;
+before(async () => {
+  browser = await launchBrowser();
+  fake = await startFake();
+});
+after(async () => {
+  await browser?.close();
+  await fake?.stop();
+});
+
+const withService = (body, extra, options = {}) => pageOf(browser, { service: fake, ...options }, body, extra);
+// The page as a browser gets it: no bridge.
+const inBrowser = (body, extra = {}) => withService(body, {
+  ...extra,
+  prepare: async (page, host) => {
+    await stripBridge(page.context(), host);
+    if (extra.prepare) await extra.prepare(page, host);
+  },
+});
+
+let people = 0;
+async function person() {
+  people += 1;
+  const user = { email: `t${people}@orvanta.test`, password: "a-long-password-1", name: `Tess Transfer${people}` };
+  const { id } = await fake.control("POST", "/users", user);
+  return { ...user, id };
+}
+
+async function signedIn(page, host, user) {
+  await page.goto(host.url("/"));
+  await page.locator("#login-form").waitFor({ state: "visible" });
+  await page.fill("#u", user.email);
+  await page.fill("#p", user.password);
+  await page.click("#login-form button[type=submit]");
+  await page.locator("#app").waitFor({ state: "visible" });
+  await page.locator("#grid .empty, #grid .row").first().waitFor();
+  await fake.control("POST", "/requests/clear");
+}
+
+async function seed(owner, nodes) {
+  const { ids } = await fake.control("POST", "/nodes", { nodes: nodes.map((n) => ({ owner: owner.id, ...n })) });
+  return ids;
+}
+
+const apiCalls = async (path, method) => (await fake.requests(path)).filter((r) => !method || r.method === method);
+const lastLine = (page, text) => page.locator("#tasks .task.done, #xfer-body .task.done", { hasText: text }).first();
+const treeOf = async (page, folder) => page.evaluate(async (f) => (await (await fetch("/api/tree?folder=" + encodeURIComponent(f))).json()).children, folder);
+
+// Runs the page's fake clock forward until the check holds (the page waits on its timers).
+async function runUntil(page, check, stepMs = 1000, limit = 400) {
+  for (let i = 0; i < limit; i += 1) {
+    if (await check()) return;
+    await page.clock.runFor(stepMs);
+  }
+  assert.fail("the page never got there");
+}
+
+test("the stage texts of a host download, the estimates and the outcome lines", () => withService(async (page, host) => {
+  await page.goto(host.url("/"));
+  const out = await page.evaluate(() => {
+    const mb = 1024 * 1024;
+    const cases = [
+      ["fetch", 4 * mb, mb], ["fetch", undefined, mb], ["fallback", 4 * mb, 0], ["server", 4 * mb, 0],
+      ["fallback", 4 * mb, 2 * mb], ["server", 4 * mb, 8 * mb], ["server", undefined, mb], ["fallback", undefined, mb],
+      ["verify", 4 * mb, 4 * mb], ["save", 4 * mb, 4 * mb], ["plan", undefined, 0], [undefined, undefined, 0],
+    ];
+    const stages = cases.map(([stage, total, got]) => appDlText({ stage, total, got }, "Saving to Downloads…"));
+    const estimates = [[30, 1], [600, 1], [3600, 1], [5400, 1], [7200, 1], [100, 0]].map(([left, rate]) => estimateText(left, rate));
+    const base = { total: 3, done: 0, skipped: 0, verified: 0, renamed: 0, erased: 0, notErased: 0, withPaths: false };
+    const outcomes = [
+      { cancelled: true, notErased: 1 }, { cancelled: true, notErased: 2 }, { cancelled: true, done: 2, verified: 2 },
+      { cancelled: true, erased: 1 }, { cancelled: true, erased: 2 }, { cancelled: true },
+      { failed: true, reason: "Boom", done: 1, withPaths: true }, { failed: true, reason: "Boom", done: 1 },
+      { failed: true, reason: "Boom" }, { done: 3, verified: 3, renamed: 1 }, { skipped: 3 }, { done: 1, skipped: 2 },
+    ].map((o) => outcomeText(Object.assign({}, base, o)));
+    return { stages, estimates, outcomes };
+  });
+  assert.deepEqual(out.stages, [
+    { text: "Fetching fragments — 25% · 1.0 MB / 4.0 MB", pct: 25 },
+    { text: "Fetching fragments — 1.0 MB…", indet: true },
+    { text: "In-app reassembly interrupted — downloading from server — preparing your copy…", indet: true },
+    { text: "Server is preparing your copy…", indet: true },
+    { text: "In-app reassembly interrupted — downloading from server — 50% · 2.0 MB / 4.0 MB", pct: 50 },
+    { text: "Downloading — 100% · 8.0 MB / 4.0 MB", pct: 100 },
+    { text: "Downloading — 1.0 MB…", indet: true },
+    { text: "In-app reassembly interrupted — downloading from server — 1.0 MB…", indet: true },
+    { text: "Verifying whole-file SHA-256…", indet: true },
+    { text: "Saving to Downloads…", indet: true },
+    { text: "Requesting fragment map + keys…", indet: true },
+    { text: "Requesting fragment map + keys…", indet: true },
+  ]);
+  assert.deepEqual(out.estimates, ["less than a minute left", "about 10 min left", "about 1 h left", "about 1 h 30 min left",
+                                   "about 2 h left", ""]);
+  assert.deepEqual(out.outcomes, [
+    "✗ Cancelled, but the last file had already been secured and could not be removed — delete it from the folder",
+    "✗ Cancelled, but 2 files had already been secured and could not be removed — delete them from the folder",
+    "Cancelled — 2 files already secured before stopping · 2 checksum-verified end to end",
+    "Upload cancelled — the copy secured as you cancelled was erased",
+    "Upload cancelled — the copies secured as you cancelled were erased",
+    "Upload cancelled",
+    "✗ Boom · 1 of 3 are up; upload the same folder again to carry on",
+    "✗ Boom · 1 of 3 are up",
+    "✗ Boom",
+    "✓ Secured 3 files · fragmented + encrypted + scattered · 3 checksum-verified end to end · 1 renamed to avoid duplicate names",
+    "✓ Nothing new to upload · 3 already there, skipped",
+    "✓ Secured 1 files · fragmented + encrypted + scattered · 2 already there, skipped",
+  ]);
+}));
+
+test("the browser fallback saves a copy only when its SHA-256 matches", () => inBrowser(async (page, host) => {
+  const user = await person();
+  const bytes = "the real contents\n".repeat(50);
+  const [good, bad] = await seed(user, [{ name: "good.txt", content_type: "text/plain", size: bytes.length },
+                                        { name: "bad.txt", content_type: "text/plain", size: bytes.length }]);
+  for (const node of [good, bad]) await fake.control("POST", "/downloads", { node, bytes: Buffer.from(bytes).toString("base64") });
+  // No plan: the page goes to the service's copy at once; the bad one's header lies.
+  for (const node of [good, bad]) await fake.control("POST", "/replies", { method: "GET", path: `/api/download-plan/${node}`, status: 404, json: {} });
+  await fake.control("POST", "/replies", { method: "GET", path: `/api/download/${bad}`, status: 200, body: bytes,
+                                           headers: { "x-content-sha256": "0".repeat(64), "content-type": "text/plain" } });
+  await signedIn(page, host, user);
+  const saved = [];
+  page.on("download", (d) => saved.push(d.suggestedFilename()));
+  await page.locator("#grid .row", { hasText: "good.txt" }).locator("button[title=Download]").click();
+  await lastLine(page, "✓ Verified · SHA-256 checked").waitFor();
+  await page.locator("#grid .row", { hasText: "bad.txt" }).locator("button[title=Download]").click();
+  await lastLine(page, "✗ Server copy failed SHA-256 verification").waitFor();
+  assert.deepEqual(saved, ["good.txt"], "nothing saved for the copy that failed its check");
+}));
+
+test("a folder of 1,000 files makes its folders in groups of 200 and uploads every file once", () => inBrowser(async (page, host) => {
+  const user = await person();
+  const dir = mkdtempSync(join(tmpdir(), "orvanta-up-"));
+  try {
+    const top = join(dir, "Batch");
+    for (let f = 0; f < 250; f += 1) {
+      mkdirSync(join(top, `d${f}`), { recursive: true });
+      for (let i = 0; i < 4; i += 1) writeFileSync(join(top, `d${f}`, `f${i}.txt`), `file ${f}/${i}\n`);
+    }
+    await signedIn(page, host, user);
+    await page.setInputFiles("#folder-input", top);
+    await lastLine(page, "✓ Secured 1000 files").waitFor({ timeout: 240_000 });
+    const groups = await apiCalls("/api/ensure-folders");
+    assert.deepEqual(groups.map((r) => JSON.parse(r.body).paths.length), [200, 50]);
+    assert.equal((await apiCalls("/api/finalize-upload")).length, 1000);
+    const folders = await treeOf(page, "");
+    const batch = folders.find((n) => n.name === "Batch");
+    assert.ok(batch);
+    const d7 = (await treeOf(page, batch.id)).find((n) => n.name === "d7");
+    assert.deepEqual((await treeOf(page, d7.id)).map((n) => n.name).sort(), ["f0.txt", "f1.txt", "f2.txt", "f3.txt"]);
+
+    // The same folder again: every file is already there.
+    await fake.control("POST", "/requests/clear");
+    await page.evaluate(() => { $("folder-input").value = ""; });
+    await page.setInputFiles("#folder-input", top);
+    await lastLine(page, "✓ Nothing new to upload · 1000 already there, skipped").waitFor({ timeout: 60_000 });
+    assert.equal((await apiCalls("/api/upload-url")).length, 0);
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+}));
+
+test("a lost finalize reply counts the file once, from the new id in the folder", () => inBrowser(async (page, host) => {
+  const user = await person();
+  await seed(user, [{ name: "same.txt", content_type: "text/plain", size: 6 }]);  // same name and size, already there
+  await signedIn(page, host, user);
+  await fake.control("POST", "/faults", { path: "/api/finalize-upload", method: "POST", status: 502, after_handler: true, times: 1 });
+  await page.setInputFiles("#file-input", { name: "same.txt", mimeType: "text/plain", buffer: Buffer.from("hello\n") });
+  await lastLine(page, "✓ Secured 1 files").waitFor();
+  assert.match(await lastLine(page, "✓ Secured 1 files").innerText(), /1 renamed to avoid duplicate names/);
+  assert.equal((await apiCalls("/api/finalize-upload")).length, 1, "not uploaded twice");
+  assert.deepEqual((await treeOf(page, "")).map((n) => n.name).sort(), ["same (2).txt", "same.txt"]);
+}));
+
+test("a lost finalize reply with two new look-alikes is not counted as secured", () => inBrowser(async (page, host) => {
+  const user = await person();
+  await signedIn(page, host, user);
+  // The listing after the lost reply shows two new files of this name and size.
+  await fake.control("POST", "/faults", { path: "/api/finalize-upload", method: "POST", status: 502, after_handler: true, times: 1 });
+  const seen = { n: 0 };
+  await page.route("**/api/tree?folder=", async (route) => {
+    seen.n += 1;
+    const res = await route.fetch();
+    const body = await res.json();
+    if (seen.n >= 2) body.children.push({ id: "fil_other", type: "file", name: "twin.txt", size: 6 });
+    await route.fulfill({ response: res, json: body });
+  });
+  await page.setInputFiles("#file-input", { name: "twin.txt", mimeType: "text/plain", buffer: Buffer.from("hello\n") });
+  await lastLine(page, "Couldn't confirm “twin.txt” was secured — check the folder").waitFor();
+  await page.unrouteAll({ behavior: "ignoreErrors" });
+}));
+
+test("cancelling while a file is being secured erases it afterwards", () => inBrowser(async (page, host) => {
+  const user = await person();
+  await signedIn(page, host, user);
+  await fake.control("POST", "/faults", { path: "/api/finalize-upload", method: "POST", delay_ms: 1500, times: 1 });
+  await page.setInputFiles("#file-input", { name: "late.txt", mimeType: "text/plain", buffer: Buffer.from("late bytes\n") });
+  await page.locator(".task", { hasText: "Securing · fragmenting + encrypting + scattering…" }).waitFor();
+  await page.locator(".task", { hasText: "late.txt" }).locator("button", { hasText: "Cancel" }).click();
+  await page.locator(".task", { hasText: "late.txt" }).locator("button", { hasText: "Yes" }).click();
+  await lastLine(page, "Upload cancelled — the copy secured as you cancelled was erased").waitFor();
+  assert.equal((await apiCalls("/api/erase")).length, 1);
+  assert.deepEqual(await treeOf(page, ""), []);
+}));
+
+test("three failed encryptions on this machine stop the batch; nothing goes the plain way", () => withService(async (page, host) => {
+  const user = await person();
+  await signedIn(page, host, user);
+  await fake.control("POST", "/faults", { path: "/api/finalize-plans", method: "POST", status: 400 });
+  await page.setInputFiles("#file-input", { name: "secret.txt", mimeType: "text/plain", buffer: Buffer.from("secret\n") });
+  const line = "Couldn't encrypt and upload a file on this Mac — check the connection and try again";
+  await runUntil(page, async () => (await lastLine(page, line).count()) > 0, 500);
+  await fake.control("POST", "/faults/clear");
+  assert.equal((await apiCalls("/api/upload-url")).length, 0, "never sent unencrypted");
+  assert.equal((await apiCalls("/api/upload-plans")).length, 3);
+  assert.match(host.log(), /encrypt-on-device gave up on a file after 3 tries; not sending it unencrypted/);
+}, { clock: true }));
+
+test("a folder upload is encrypted on this machine and checked end to end", () => withService(async (page, host) => {
+  const user = await person();
+  const dir = mkdtempSync(join(tmpdir(), "orvanta-enc-"));
+  try {
+    const top = join(dir, "Enc");
+    mkdirSync(join(top, "inner"), { recursive: true });
+    const bytes = Buffer.alloc(300_000, 7);
+    writeFileSync(join(top, "inner", "blob.bin"), bytes);
+    writeFileSync(join(top, "note.txt"), "note\n");
+    await signedIn(page, host, user);
+    await page.setInputFiles("#folder-input", top);
+    await lastLine(page, "✓ Secured 2 files").waitFor();
+    assert.match(await lastLine(page, "✓ Secured 2 files").innerText(), /2 checksum-verified end to end/);
+    assert.equal((await apiCalls("/api/upload-url")).length, 0, "encrypted on this machine");
+    const enc = (await treeOf(page, "")).find((n) => n.name === "Enc");
+    const inner = (await treeOf(page, enc.id)).find((n) => n.name === "inner");
+    const blob = (await treeOf(page, inner.id)).find((n) => n.name === "blob.bin");
+    assert.equal(blob.size, bytes.length);
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+}));
+
+test("New folder keeps the sort on screen and offers Keep both on a clash", () => withService(async (page, host) => {
+  const user = await person();
+  await seed(user, [{ type: "folder", name: "Alpha" }, { type: "folder", name: "Zulu" }, { name: "m.txt", content_type: "text/plain" }]);
+  await signedIn(page, host, user);
+  await page.locator("#grid .row .c-name", { hasText: "Zulu" }).waitFor();
+  await page.evaluate(() => setSort("name"));
+  await page.evaluate(() => setSort("name"));  // descending
+  const names = () => page.locator("#grid .row:not(.head) .name").allTextContents();
+  assert.deepEqual(await names(), ["Zulu", "Alpha", "m.txt"]);
+  const answer = async (text) => {
+    const box = page.locator("[role=alertdialog]");
+    await box.waitFor();
+    if (text !== null) await box.locator("input").fill(text);
+    await box.locator("button").last().click();
+  };
+  await page.click("#new-folder");
+  await answer("Mike");
+  await page.locator("#tasks .task", { hasText: "Folder created" }).waitFor();
+  assert.deepEqual(await names(), ["Zulu", "Mike", "Alpha", "m.txt"]);
+  await page.click("#new-folder");
+  await answer("alpha");
+  const clash = page.locator("[role=alertdialog]");
+  await clash.waitFor();
+  assert.match(await clash.innerText(), /Name already in use/);
+  assert.equal(await clash.locator("button").last().innerText(), "Keep both — “alpha (2)”");
+  await clash.locator("button").last().click();
+  await page.locator("#grid .row .c-name", { hasText: "alpha (2)" }).waitFor();
+  assert.deepEqual(await names(), ["Zulu", "Mike", "alpha (2)", "Alpha", "m.txt"]);
+}));
+
+async function openCase(page, host, { lockReply, decline, downloadState = "done", openFiles = [] }) {
+  const user = await person();
+  const [id] = await seed(user, [{ name: "plan.docx", content_type: "application/vnd.openxmlformats-officedocument.wordprocessingml.document", size: 10 }]);
+  if (lockReply) await fake.control("POST", "/replies", { method: "POST", path: `/api/files/${id}/edit`, status: 200, json: lockReply });
+  const downloads = [];
+  // The host's open and check-out routes are stood in for: the test host has no default app.
+  await page.route("**/__open", (route) => route.fulfill({ json: { device: "Test Mac", files: openFiles.map((f) => ({ ...f, node_id: id })) } }));
+  await page.route("**/__open/*/show", (route) => route.fulfill({ json: {} }));
+  await page.route("**/__download**", (route) => {
+    if (route.request().method() === "POST") {
+      downloads.push(route.request().postDataJSON());
+      return route.fulfill({ json: { id: "job1" } });
+    }
+    return route.fulfill({ json: { state: downloadState, error: downloadState === "done" ? undefined : "disk full", file_name: "plan.docx" } });
+  });
+  await signedIn(page, host, user);
+  await fake.control("POST", "/requests/clear");
+  const ended = page.waitForRequest((r) => r.method() === "DELETE" && r.url().endsWith(`/api/files/${id}/edit`)).then(() => true, () => false);
+  await page.locator("#grid .row", { hasText: "plan.docx" }).locator("button[title='Open in its app']").click();
+  let asked = "";
+  if (lockReply && lockReply.lock && lockReply.lock.mine === false) {
+    const box = page.locator("[role=alertdialog]");
+    await box.waitFor();
+    asked = await box.innerText();
+    await box.locator("button", { hasText: decline ? "Cancel" : "Open anyway" }).click();
+  }
+  return { id, downloads, ended, asked };
+}
+
+test("open in app: someone else's lock, declined, fetches nothing and gives the lock back", () => withService(async (page, host) => {
+  const { downloads, ended, asked } = await openCase(page, host, {
+    lockReply: { lock: { mine: false, by: "Olga", device: "Olga's Mac" }, sha256: "ab", can_save_version: true }, decline: true,
+  });
+  assert.match(asked, /Olga has “plan\.docx” checked out on Olga's Mac right now\.\n\nOpen it anyway\? If they save first, your changes are kept as a separate copy, not lost\./);
+  await lastLine(page, "Not opened · someone else has it checked out").waitFor();
+  assert.equal(await ended, true);
+  assert.deepEqual(downloads, []);
+}));
+
+test("open in app: the own-copy text and the lock's digest as the base of saves", () => withService(async (page, host) => {
+  const { downloads } = await openCase(page, host, { lockReply: { lock: { mine: true }, sha256: "c0ffee", can_save_version: false } });
+  await lastLine(page, "✓ Checked out · saves go back to Orvanta by themselves into your own copy (only the owner or a co-owner can change this file)").waitFor();
+  assert.equal(downloads[0].open, true);
+  assert.equal(downloads[0].base_sha256, "c0ffee");
+}));
+
+test("open in app: a failed open gives the lock back", () => withService(async (page, host) => {
+  const { ended } = await openCase(page, host, { downloadState: "error" });
+  await lastLine(page, "✗ disk full").waitFor();
+  assert.equal(await ended, true);
+}));
+
+test("open in app: a file already open is brought forward, not fetched again", () => withService(async (page, host) => {
+  const { downloads } = await openCase(page, host, { openFiles: [{ id: "co1", name: "plan.docx", opened_at: 1700000000 }] });
+  await lastLine(page, "“plan.docx” is already checked out to you · brought it to the front").waitFor();
+  assert.deepEqual(downloads, []);
+  assert.equal((await fake.requests()).filter((r) => r.target.startsWith("/api/verify/")).length, 0);
+}));
