@@ -93,4 +93,11 @@ nlohmann::json node_json(ApiContext& context, const FakeNode& node, const FakeUs
 // The account of the request's session cookie, if it names an open session.
 std::optional<FakeUser> signed_in_user(ApiContext& context, const FakeRequest& request);
 
+// The person's access to a node: "owner", a shared level, or "" for none.
+inline std::string access_of(const FakeNode& node, const FakeUser& user) {
+  if (node.owner == user.id) return "owner";
+  const auto it = node.shares.find(user.id);
+  return it == node.shares.end() ? std::string() : it->second;
+}
+
 }  // namespace orvanta::testing

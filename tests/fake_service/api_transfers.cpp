@@ -13,7 +13,6 @@ namespace orvanta::testing {
 namespace {
 
 constexpr std::string_view kVerifyPrefix = "/api/verify/";
-constexpr std::string_view kFilesPrefix = "/api/files/";
 
 std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
@@ -24,13 +23,6 @@ std::string lower(std::string text) {
 std::string field(const std::map<std::string, std::string>& fields, const std::string& name) {
   const auto it = fields.find(name);
   return it == fields.end() ? std::string() : it->second;
-}
-
-// The person's access to a node: "owner", a shared level, or "" for none.
-std::string access_of(const FakeNode& node, const FakeUser& user) {
-  if (node.owner == user.id) return "owner";
-  const auto it = node.shares.find(user.id);
-  return it == node.shares.end() ? std::string() : it->second;
 }
 
 bool name_taken(ApiContext& ctx, const std::string& parent, const std::string& owner,
@@ -176,20 +168,6 @@ FakeReply erase(ApiContext& ctx, const FakeUser& user, const FakeRequest& r) {
   return json_reply(200, {{"ok", true}});
 }
 
-// The lock is always this person's unless a test scripts another reply for the path.
-FakeReply edit(ApiContext& ctx, const FakeUser& user, const FakeRequest& r) {
-  const std::string rest = r.path.substr(kFilesPrefix.size());
-  const std::optional<FakeNode> node = ctx.state.node(rest.substr(0, rest.find('/')));
-  const std::string access = node ? access_of(*node, user) : std::string();
-  if (access.empty()) return json_error(404, "no such file");
-  if (r.method == "DELETE") return json_reply(200, {{"ok", true}});
-  const nlohmann::json body = nlohmann::json::parse(r.body, nullptr, false);
-  const std::string device = body.is_object() ? body.value("device", std::string()) : std::string();
-  return json_reply(200, {{"lock", {{"mine", true}, {"by", user.name}, {"device", device}}},
-                          {"sha256", node->sha256},
-                          {"can_save_version", access == "owner" || access == "co-owner"}});
-}
-
 }  // namespace
 
 std::vector<ApiRoute> transfer_routes(FakeDownloads& downloads) {
@@ -211,8 +189,6 @@ std::vector<ApiRoute> transfer_routes(FakeDownloads& downloads) {
          return finalize_upload(c, downloads, u, r);
        })},
       {"POST", "/api/erase", false, signed_in(erase)},
-      {"POST", std::string(kFilesPrefix), true, signed_in(edit), "/edit"},
-      {"DELETE", std::string(kFilesPrefix), true, signed_in(edit), "/edit"},
   };
 }
 

@@ -326,7 +326,8 @@ FakeReply FakeUploads::version_reply(const FakeUser& user, const FakeRequest& re
 FakeReply FakeUploads::edit_reply(const FakeUser& user, const std::string& node_id,
                                   const FakeRequest& request) {
   const std::optional<FakeNode> node = state_->node(node_id);
-  if (!node) return json_reply(404, {{"detail", "Not Found"}});
+  const std::string access = node ? access_of(*node, user) : std::string();
+  if (access.empty()) return json_reply(404, {{"detail", "Not Found"}});
   std::lock_guard lock(mutex_);
   if (request.method == "DELETE") {
     releases_.emplace_back(node_id, request.query);
@@ -334,15 +335,17 @@ FakeReply FakeUploads::edit_reply(const FakeUser& user, const std::string& node_
     return FakeReply{204, {}, {}};
   }
   const nlohmann::json body = body_of(request);
-  if (!body.is_object() || !body.contains("session") || !body["session"].is_string() ||
-      !body.contains("device") || !body["device"].is_string()) {
-    return json_error(400, "device and session required");
+  // The page takes the lock with its device alone; the host's renewals name their session too.
+  if (!body.is_object() || !body.contains("device") || !body["device"].is_string() ||
+      (body.contains("session") && !body["session"].is_string())) {
+    return json_error(400, "device required");
   }
-  FakeEditLock held{user.id, body["device"].get<std::string>(), body["session"].get<std::string>()};
+  FakeEditLock held{user.id, body["device"].get<std::string>(),
+                    body.value("session", std::string())};
   locks_[node_id] = held;
   return json_reply(200, {{"lock", {{"mine", true}, {"by", held.user}, {"device", held.device}}},
                           {"sha256", node->sha256},
-                          {"can_save_version", true}});
+                          {"can_save_version", access == "owner" || access == "co-owner"}});
 }
 
 FakeReply FakeUploads::files_reply(const FakeUser& user, const FakeRequest& request) {
