@@ -258,7 +258,8 @@ test("revocations: a 2xx that reports failures is a failure; revoke everyone wit
   await page.keyboard.press("Escape");
   await dialog(page).waitFor({ state: "detached" });
   await page.click("#nav-mine");
-  await page.locator("#grid .row", { hasText: "Grants.pdf" }).locator(".inv").waitFor();
+  // The cached row paints first; the service's row has one invitation left.
+  await page.locator("#grid .row", { hasText: "Grants.pdf" }).locator(".inv", { hasText: "✉1" }).waitFor();
   await openShareOf(page, "Grants.pdf");
   assert.equal(await dialog(page).locator(".share-grant").count(), 1, "Bea's share was kept");
   await dialog(page).locator(".share-revoke-all").click();
