@@ -4,7 +4,7 @@
 // file in the app's own staging folder, which the next start removes. No browser is needed:
 // the test speaks to the host's routes as the page would.
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, statSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
@@ -35,6 +35,9 @@ test("kill -9 during a download leaves no file in Downloads and a staging file t
   for (let i = 0; i < bytes.length; ++i) bytes[i] = (i * 131 + (i >> 12)) & 0xff;
   await fake.control("POST", "/downloads", { node: "n-crash", bytes: bytes.toString("base64"),
                                              fragment_size: FRAGMENT });
+  const goodBytes = bytes.subarray(0, FRAGMENT + 5);
+  await fake.control("POST", "/downloads", { node: "n-good", bytes: goodBytes.toString("base64"),
+                                             fragment_size: FRAGMENT });
   await fake.control("POST", "/faults", { storage: true, key: `fragments/n-crash/${STALLED}`,
                                           stall: true });
 
@@ -48,6 +51,21 @@ test("kill -9 during a download leaves no file in Downloads and a staging file t
                              new URLSearchParams({ identifier: user.email, password: user.password }).toString(),
                              "application/x-www-form-urlencoded");
     assert.equal(login.status, 200, await login.text());
+    // An unhindered download lands in this Downloads folder with its bytes: the folder the
+    // checks below look in is the one the host uses.
+    const good = await (await call(host, "POST", "/__download",
+                                   JSON.stringify({ node_id: "n-good", name: "good.bin", size: goodBytes.length }))).json();
+    for (;;) {
+      const status = await (await call(host, "GET", `/__download/${good.id}`)).json();
+      if (status.state !== "running") {
+        assert.equal(status.state, "done", JSON.stringify(status));
+        break;
+      }
+      await new Promise((resolve) => setTimeout(resolve, 20));
+    }
+    assert.ok(readFileSync(join(downloads, "good.bin")).equals(goodBytes), "the bytes that were sealed");
+    rmSync(join(downloads, "good.bin"));
+
     const started = await call(host, "POST", "/__download",
                                JSON.stringify({ node_id: "n-crash", name: "crash.bin", size: bytes.length }));
     assert.equal(started.status, 200, await started.clone().text());

@@ -149,6 +149,8 @@ int main(int argc, char** argv) {
   app.platform.key_stores = &key_stores;
   app.platform.owner_auth = &owner_auth;
   app.runtime = &runtime;
+  // Downloads land below DIR too, never in the real user's home.
+  app.downloads = std::make_shared<Downloads>(env, [&home]() -> std::optional<std::string> { return home; });
 
   if (options->api_base) {
     auto upstream =
