@@ -4,7 +4,8 @@
 // 200, no plain upload after three failed encryptions, the erase after a cancel, a lost
 // finalize reply), new folders in the sort on screen, and open in the default app.
 import assert from "node:assert/strict";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { createHash } from "node:crypto";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
@@ -59,6 +60,7 @@ async function seed(owner, nodes) {
 const apiCalls = async (path, method) => (await fake.requests(path)).filter((r) => !method || r.method === method);
 const lastLine = (page, text) => page.locator("#tasks .task.done, #xfer-body .task.done", { hasText: text }).first();
 const treeOf = async (page, folder) => page.evaluate(async (f) => (await (await fetch("/api/tree?folder=" + encodeURIComponent(f))).json()).children, folder);
+const sha256 = (text) => createHash("sha256").update(text).digest("hex");
 
 // Runs the page's fake clock forward until the check holds (the page waits on its timers).
 async function runUntil(page, check, stepMs = 1000, limit = 400) {
@@ -229,13 +231,19 @@ test("three failed encryptions on this machine stop the batch; nothing goes the 
   assert.match(host.log(), /encrypt-on-device gave up on a file after 3 tries; not sending it unencrypted/);
 }, { clock: true }));
 
-test("a folder upload is encrypted on this machine and checked end to end", () => withService(async (page, host) => {
+// The host's home stays with the test, so the download's file can be read back from its
+// Downloads folder.
+const homeDir = mkdtempSync(join(tmpdir(), "orvanta-home-"));
+after(() => rmSync(homeDir, { recursive: true, force: true }));
+
+test("a folder upload is encrypted on this machine, checked end to end and downloads back the same", () => withService(async (page, host) => {
   const user = await person();
   const dir = mkdtempSync(join(tmpdir(), "orvanta-enc-"));
   try {
     const top = join(dir, "Enc");
     mkdirSync(join(top, "inner"), { recursive: true });
-    const bytes = Buffer.alloc(300_000, 7);
+    const bytes = Buffer.alloc(300_000);
+    for (let i = 0; i < bytes.length; i += 1) bytes[i] = (i * 131 + (i >> 10)) & 0xff;
     writeFileSync(join(top, "inner", "blob.bin"), bytes);
     writeFileSync(join(top, "note.txt"), "note\n");
     await signedIn(page, host, user);
@@ -247,10 +255,24 @@ test("a folder upload is encrypted on this machine and checked end to end", () =
     const inner = (await treeOf(page, enc.id)).find((n) => n.name === "inner");
     const blob = (await treeOf(page, inner.id)).find((n) => n.name === "blob.bin");
     assert.equal(blob.size, bytes.length);
+
+    // Back through the host: Download on the selected row of the folder on screen (in the app
+    // the row's own button opens the file); the host fetches the fragments, decrypts them,
+    // checks the whole file and saves it into Downloads.
+    const downloads = join(homeDir, "Downloads");
+    mkdirSync(downloads, { recursive: true });
+    await page.evaluate((id) => HOOKS.openFolder(id), inner.id);
+    await page.locator("#grid .row", { hasText: "blob.bin" }).locator("input.sel").click();
+    await page.locator("#selinfo button", { hasText: /^Download$/ }).click();
+    const done = lastLine(page, "saved to Downloads as blob.bin");
+    await done.waitFor();
+    assert.ok((await done.innerText()).includes("✓ Verified — reassembled & checked on this Mac · " + sha256(bytes).slice(0, 10) + "…"));
+    assert.ok(readFileSync(join(downloads, "blob.bin")).equals(bytes), "the bytes that were uploaded");
+    assert.equal((await apiCalls("/api/download/" + blob.id)).length, 0, "from the fragments, not the service's copy");
   } finally {
     rmSync(dir, { recursive: true, force: true });
   }
-}));
+}, {}, { home: homeDir }));
 
 test("New folder keeps the sort on screen and offers Keep both on a clash", () => withService(async (page, host) => {
   const user = await person();
