@@ -2,7 +2,9 @@
 // stage texts, host and browser downloads (a copy is "Verified" only when a digest was compared),
 // staging and encrypt-on-device uploads seen through the fake's request log (folder groups of
 // 200, no plain upload after three failed encryptions, the erase after a cancel, a lost
-// finalize reply), new folders in the sort on screen, and open in the default app.
+// finalize reply), an encrypted upload downloaded back byte for byte, new folders in the sort on
+// screen, open in the default app, and drops on the main pane (in the app only the host's
+// record of the drop says what goes up).
 import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
@@ -10,7 +12,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 
-import { launchBrowser, startFake, stripBridge, withPage as pageOf } from "./rig.mjs";
+import { launchBrowser, startFake, stripBridge, withPage as pageOf, writeDropRecord } from "./rig.mjs";
 
 let browser;
 let fake;
@@ -361,4 +363,79 @@ test("open in app: a file already open is brought forward, not fetched again", (
   await lastLine(page, "“plan.docx” is already checked out to you · brought it to the front").waitFor();
   assert.deepEqual(downloads, []);
   assert.equal((await fake.requests()).filter((r) => r.target.startsWith("/api/verify/")).length, 0);
+}));
+
+// A drop on the main pane, as Playwright builds one: file:// links (what the real window's web
+// engine hands over, with no file in it) and files made in the page.
+async function dropOn(page, { links = [], files = [] }) {
+  const data = await page.evaluateHandle(({ links: l, files: f }) => {
+    const dt = new DataTransfer();
+    if (l.length > 0) dt.setData("text/uri-list", l.join("\r\n"));
+    for (const file of f) dt.items.add(new File([file.text], file.name, { type: "text/plain" }));
+    return dt;
+  }, { links, files });
+  await page.dispatchEvent("#main", "dragenter", { dataTransfer: data });
+  return async () => {
+    await page.dispatchEvent("#main", "drop", { dataTransfer: data });
+    await data.dispose();
+  };
+}
+
+test("a drop in the app uploads what the host's record of the drop names, read from disk", async () => {
+  const dir = mkdtempSync(join(tmpdir(), "orvanta-drop-"));
+  const record = join(dir, "record");
+  try {
+    const top = join(dir, "Dropped");
+    mkdirSync(join(top, "sub"), { recursive: true });
+    writeFileSync(join(top, "a.txt"), "a, as on disk\n");
+    writeFileSync(join(top, "sub", "b.txt"), "b, as on disk\n");
+    writeFileSync(join(dir, "loose.txt"), "loose, as on disk\n");
+    writeFileSync(join(dir, "other.txt"), "dragged along but not dropped on the page\n");
+    writeDropRecord(record, 1, [top, join(dir, "loose.txt"), join(dir, "other.txt")]);
+    await withService(async (page, host) => {
+      const user = await person();
+      await signedIn(page, host, user);
+      // The page's links point elsewhere: only their last parts pick items of the record.
+      const drop = await dropOn(page, { links: ["file:///not/there/Dropped/", "file:///not/there/loose.txt"] });
+      await page.locator("#drop-label", { hasText: "Drop to upload into “My Files”" }).waitFor();
+      await drop();
+      await page.locator("#drop-label").waitFor({ state: "hidden" });
+      await lastLine(page, "✓ Secured 3 files").waitFor();
+      assert.equal((await apiCalls("/api/upload-url")).length, 0, "encrypted on this machine");
+      const root = await treeOf(page, "");
+      assert.deepEqual(root.map((n) => n.name).sort(), ["Dropped", "loose.txt"]);
+      assert.equal(root.find((n) => n.name === "loose.txt").sha256, sha256("loose, as on disk\n"));
+      const inTop = await treeOf(page, root.find((n) => n.name === "Dropped").id);
+      assert.deepEqual(inTop.map((n) => n.name).sort(), ["a.txt", "sub"]);
+      assert.equal(inTop.find((n) => n.name === "a.txt").sha256, sha256("a, as on disk\n"));
+      const inSub = await treeOf(page, inTop.find((n) => n.name === "sub").id);
+      assert.deepEqual(inSub.map((n) => [n.name, n.sha256]), [["b.txt", sha256("b, as on disk\n")]]);
+
+      // A link to a file the desktop did not drop names nothing in the record: nothing goes up.
+      await fake.control("POST", "/requests/clear");
+      writeDropRecord(record, 2, [top, join(dir, "loose.txt")]);
+      await (await dropOn(page, { links: ["file:///etc/passwd"] }))();
+      await lastLine(page, "✗ Couldn't read the dropped folder: nothing to upload in what was dropped").waitFor();
+      assert.deepEqual((await fake.requests()).filter((r) => r.target.startsWith("/api/upload")), []);
+    }, {}, { dropRecord: record });
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test("a drop in a browser uploads the dropped files; outside My Files it explains", () => inBrowser(async (page, host) => {
+  const user = await person();
+  await signedIn(page, host, user);
+  await (await dropOn(page, { files: [{ name: "p.txt", text: "page p\n" }, { name: "q.txt", text: "page q\n" }] }))();
+  await lastLine(page, "✓ Secured 2 files").waitFor();
+  const root = await treeOf(page, "");
+  assert.deepEqual(root.map((n) => [n.name, n.sha256]).sort(), [["p.txt", sha256("page p\n")], ["q.txt", sha256("page q\n")]]);
+
+  await page.evaluate(() => HOOKS.showView("shared"));
+  const drop = await dropOn(page, { files: [{ name: "r.txt", text: "r\n" }] });
+  assert.equal(await page.locator("#drop-label").isVisible(), false, "no upload label outside My Files");
+  await fake.control("POST", "/requests/clear");
+  await drop();
+  await lastLine(page, "Open one of your folders in My Files to upload by dropping files here").waitFor();
+  assert.equal((await apiCalls("/api/upload-url")).length, 0);
 }));
