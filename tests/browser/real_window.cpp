@@ -132,7 +132,8 @@ std::string blob_bytes() {
 
 // After signing in: uploads the folder E2E (inner/blob.bin and note.txt) from files made in the
 // page, waits for its secured line, downloads blob.bin through the page's download action and
-// waits for its saved line; then asks for the snapshot and reports both lines.
+// waits for its saved line, opens note.txt in its app and waits for its checked-out line; then
+// asks for the snapshot and reports the three lines.
 std::string transfers_pilot(std::string_view email, std::string_view password) {
   return R"JS(
 (async () => {
@@ -182,11 +183,14 @@ std::string transfers_pilot(std::string_view email, std::string_view password) {
     HOOKS.download([node]);
     const saved = await until(() => line("saved to Downloads as") || line("✗ "), "the download's last line");
     if (!saved.includes("✓ Verified")) throw new Error(saved);
+    HOOKS.openInApp([await child(top.id, "note.txt")]);
+    const opened = await until(() => line("✓ Checked out") || line("✗ "), "the open's last line");
+    if (!opened.includes("✓ Checked out")) throw new Error(opened);
     await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
     const shown = await post(")JS" +
          std::string(kShownPath) + R"JS(", { who: $("me-name").textContent });
     if (!shown.ok) throw new Error("no snapshot");
-    report(true, secured + " | " + saved);
+    report(true, secured + " | " + saved + " | " + opened);
   } catch (e) {
     report(false, String((e && e.message) || e));
   }
@@ -286,6 +290,7 @@ int main(int argc, char** argv) {
   testing::RecordingNotifier notifier;
   testing::RecordingDock dock;
   testing::RecordingInhibitor inhibitor;
+  testing::RecordingOpener opener;  // stands in for the desktop's default apps
   testing::MemoryKeyStores key_stores;
   shell::WindowOpener shell_adapter(**gtk);
   Runtime runtime(2, 4);
@@ -297,6 +302,7 @@ int main(int argc, char** argv) {
   app.platform.shell = &shell_adapter;
   app.platform.power = &inhibitor;
   app.platform.key_stores = &key_stores;
+  if (transfers) app.platform.opener = &opener;
   app.runtime = &runtime;
   app.upstream = std::move(*upstream);
   // Downloads land below the home given here, never in the real user's.
@@ -407,9 +413,22 @@ int main(int argc, char** argv) {
                 << " bytes, not the " << kBlobSize << " uploaded\n";
       passed = false;
     }
+    // The file opened in its app is the checked-out copy of note.txt.
+    const std::vector<std::string> opened = opener.opened();
+    std::string handed;
+    if (opened.size() == 1) {
+      std::ifstream copy(opened[0], std::ios::binary);
+      handed.assign(std::istreambuf_iterator<char>(copy), std::istreambuf_iterator<char>());
+    }
+    if (opened.size() != 1 || fs::path(opened[0]).filename() != "note.txt" || handed != "note\n") {
+      std::cerr << "orvanta-real-window: " << opened.size() << " files opened in their app, not "
+                << "the checked-out note.txt\n";
+      passed = false;
+    }
   }
-  const char* what = transfers ? "signed in, uploaded a folder encrypted, downloaded a file back"
-                               : "signed in, main page shown, signed out";
+  const char* what =
+      transfers ? "signed in, uploaded a folder encrypted, downloaded a file back, opened one"
+                : "signed in, main page shown, signed out";
   std::cout << "real window: " << (passed ? what : "failed") << " " << outcome.detail << "\n"
             << with_origin.load()
             << " requests to /__ and /api/ carried the app's origin\nsnapshot: "
