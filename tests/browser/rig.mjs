@@ -16,9 +16,10 @@ const START_LIMIT_MS = 15_000;
 // Starts a test host with a home folder of its own (or `home`, which the caller keeps).
 // `prefs` is the saved `ui` map of prefs.json; `service` is a started orvanta-fake-service
 // ({base, ca, connectTo}); `keyStore` a folder for its secret store, so that a restart finds
-// it; `ownerAuth` how the owner's authentication answers (confirm, cancel, fail, unavailable).
+// it; `ownerAuth` how the owner's authentication answers (confirm, cancel, fail, unavailable);
+// `dropRecord` a file the host reads the window's latest drop from (see writeDropRecord).
 export async function startHost({ locked = false, prefs, service, home, keyStore,
-                                  ownerAuth } = {}) {
+                                  ownerAuth, dropRecord } = {}) {
   if (!HOST) throw new Error("ORVANTA_TEST_HOST names no orvanta-test-host binary");
   const state = home ?? mkdtempSync(join(tmpdir(), "orvanta-rig-"));
   if (prefs) {
@@ -31,6 +32,7 @@ export async function startHost({ locked = false, prefs, service, home, keyStore
   if (locked) args.push("--locked");
   if (keyStore) args.push("--key-store", keyStore);
   if (ownerAuth) args.push("--owner-auth", ownerAuth);
+  if (dropRecord) args.push("--drop-record", dropRecord);
   if (service) {
     args.push("--api-base", service.base, "--ca", service.ca);
     for (const entry of service.connectTo) args.push("--connect-to", entry);
@@ -88,6 +90,12 @@ export async function startHost({ locked = false, prefs, service, home, keyStore
       if (!home) rmSync(state, { recursive: true, force: true });
     },
   };
+}
+
+// Records a drop on the window as the shell would: the drop's change count and the absolute
+// paths the desktop's drag data named.
+export function writeDropRecord(file, changeCount, paths) {
+  writeFileSync(file, [String(changeCount), ...paths].join("\n") + "\n");
 }
 
 // Headless Chromium on a fresh profile, with everything that would reach for the network off.
