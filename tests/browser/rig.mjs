@@ -219,7 +219,11 @@ export async function stripBridge(context, host) {
 
 // Signs the account in through the main page's form and waits for the app to show.
 export async function signIn(page, host, user) {
-  await page.goto(host.url("/"));
+  // The page may replace its own first load (a redirect of its start page); what counts is
+  // that the sign-in form shows, which the next line waits for.
+  await page.goto(host.url("/")).catch((e) => {
+    if (!String(e && e.message).includes("ERR_ABORTED")) throw e;
+  });
   await page.locator("#login-form").waitFor({ state: "visible" });
   await page.fill("#u", user.email);
   await page.fill("#p", user.password);
