@@ -16,9 +16,10 @@ const START_LIMIT_MS = 15_000;
 // Starts a test host with a home folder of its own (or `home`, which the caller keeps).
 // `prefs` is the saved `ui` map of prefs.json; `service` is a started orvanta-fake-service
 // ({base, ca, connectTo}); `keyStore` a folder for its secret store, so that a restart finds
-// it; `ownerAuth` how the owner's authentication answers (confirm, cancel, fail, unavailable).
+// it; `ownerAuth` how the owner's authentication answers (confirm, cancel, fail, unavailable);
+// `openerLog` a file where "open in the default app" is recorded instead of launching anything.
 export async function startHost({ locked = false, prefs, service, home, keyStore,
-                                  ownerAuth } = {}) {
+                                  ownerAuth, openerLog } = {}) {
   if (!HOST) throw new Error("ORVANTA_TEST_HOST names no orvanta-test-host binary");
   const state = home ?? mkdtempSync(join(tmpdir(), "orvanta-rig-"));
   if (prefs) {
@@ -31,6 +32,7 @@ export async function startHost({ locked = false, prefs, service, home, keyStore
   if (locked) args.push("--locked");
   if (keyStore) args.push("--key-store", keyStore);
   if (ownerAuth) args.push("--owner-auth", ownerAuth);
+  if (openerLog) args.push("--opener-log", openerLog);
   if (service) {
     args.push("--api-base", service.base, "--ca", service.ca);
     for (const entry of service.connectTo) args.push("--connect-to", entry);
@@ -88,6 +90,15 @@ export async function startHost({ locked = false, prefs, service, home, keyStore
       if (!home) rmSync(state, { recursive: true, force: true });
     },
   };
+}
+
+// One request to the host's routes as its own pages send it (same origin), for tests that
+// drive the host without a browser.
+export function callHost(host, method, path, body, type = "application/json") {
+  return fetch(host.url(path), {
+    method, body,
+    headers: { origin: host.origin, ...(body === undefined ? {} : { "content-type": type }) },
+  });
 }
 
 // Headless Chromium on a fresh profile, with everything that would reach for the network off.
