@@ -516,6 +516,8 @@ test("the first paint from the host's copy comes before a delayed listing", () =
 
 test("the cache compares against the text it stored, whatever a renderer did to the object", () => withService(async (page, host) => {
   const user = await signedIn(page, host);
+  // Boot's own listing is stored before the seeding, so the first load below has a copy.
+  await page.waitForFunction(() => VCACHE.has("/api/tree?folder="));
   await seedTree(user, [{ name: "b.txt" }, { name: "a.txt" }]);
   const draws = await page.evaluate(async () => {
     const seen = [];

@@ -1,7 +1,7 @@
 // orvanta-real-window: the product's own window (GTK and WebKitGTK, the app scheme, the real
 // router, proxies and session store) signing in against the fake service, then a snapshot.
 //
-//   orvanta-real-window --snapshot FILE.png [--home DIR]
+//   orvanta-real-window --snapshot FILE.png [--home DIR] [--scenario signin|transfers]
 //
 // It starts the fake service in-process, builds the app as orvanta-desktop does (test doubles
 // for notifications, the Dock, power and the secret store; the HTTP clients trust the fake's
@@ -9,7 +9,11 @@
 // account into the sign-in form like a person; once the main page shows, the screen is saved as
 // a PNG (/__window/shown), and the script signs out through the account menu and reports the
 // sign-in screen after the reload (/__window/done). The page's own requests go through the
-// router unchanged. Exit 0 when all of that happened; 1 on a failure or after 60 s. Needs a display
+// router unchanged. The transfers scenario instead uploads a folder of two files made in the page
+// through the page's own upload (encrypted on this machine by the host), downloads one back
+// through the page's download action into DIR/Downloads, saves the screen and reports; the
+// program then checks that nothing went the staging way and that the downloaded bytes are the
+// uploaded ones. Exit 0 when all of that happened; 1 on a failure or after 60 s. Needs a display
 // (run_with_display.sh).
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gdk/gdk.h>
@@ -20,8 +24,10 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,6 +39,7 @@
 #include "base/guarded.h"
 #include "base/log.h"
 #include "base/runtime.h"
+#include "download/downloads.h"
 #include "fake_service/fake_service.h"
 #include "fakes/memory_key_store.h"
 #include "fakes/shell_doubles.h"
@@ -113,6 +120,84 @@ std::string autopilot(std::string_view email, std::string_view password) {
 )JS";
 }
 
+// The bytes of the uploaded file, made the same way in the page's script.
+constexpr std::size_t kBlobSize = 300000;
+std::string blob_bytes() {
+  std::string out(kBlobSize, '\0');
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    out[i] = static_cast<char>((i * 131 + (i >> 10)) & 0xff);
+  }
+  return out;
+}
+
+// After signing in: uploads the folder E2E (inner/blob.bin and note.txt) from files made in the
+// page, waits for its secured line, downloads blob.bin through the page's download action and
+// waits for its saved line, opens note.txt in its app and waits for its checked-out line; then
+// asks for the snapshot and reports the three lines.
+std::string transfers_pilot(std::string_view email, std::string_view password) {
+  return R"JS(
+(async () => {
+  const $ = (id) => document.getElementById(id);
+  const post = (path, body) => fetch(path, {
+    method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body),
+  });
+  const report = (ok, detail) => post(")JS" +
+         std::string(kDonePath) + R"JS(", { ok, detail, url: location.href });
+  const until = async (test, what) => {
+    for (let i = 0; i < 400; i++) {
+      const got = test();
+      if (got) return got;
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+    throw new Error("timed out waiting for " + what);
+  };
+  const line = (text) => [...document.querySelectorAll("#tasks .task.done, #xfer-body .task.done")]
+    .map((t) => t.textContent).find((t) => t.includes(text));
+  const child = async (folder, name) => {
+    const listing = await (await fetch("/api/tree?folder=" + encodeURIComponent(folder))).json();
+    const node = (listing.children || []).find((n) => n.name === name);
+    if (!node) throw new Error("no " + name + " in the folder");
+    return node;
+  };
+  try {
+    await until(() => document.documentElement.hasAttribute("data-auth-known") && !$("login-form").hidden, "the sign-in form");
+    $("u").value = )JS" +
+         script_literal(email) + R"JS(;
+    $("p").value = )JS" +
+         script_literal(password) + R"JS(;
+    $("login-form").requestSubmit();
+    await until(() => document.querySelector("#grid .row, #grid .empty") !== null && !$("app").hidden, "the listing");
+    const bytes = new Uint8Array()JS" +
+         std::to_string(kBlobSize) + R"JS();
+    for (let i = 0; i < bytes.length; i++) bytes[i] = (i * 131 + (i >> 10)) & 0xff;
+    const blob = new File([bytes], "blob.bin", { type: "application/octet-stream" });
+    blob.orvRel = "E2E/inner/blob.bin";
+    const note = new File(["note\n"], "note.txt", { type: "text/plain" });
+    note.orvRel = "E2E/note.txt";
+    uploadFiles([blob, note], true);
+    const secured = await until(() => line("✓ Secured 2 files") || line("✗"), "the upload's last line");
+    if (!secured.includes("✓ Secured 2 files")) throw new Error(secured);
+    const top = await child("", "E2E");
+    const inner = await child(top.id, "inner");
+    const node = await child(inner.id, "blob.bin");
+    HOOKS.download([node]);
+    const saved = await until(() => line("saved to Downloads as") || line("✗ "), "the download's last line");
+    if (!saved.includes("✓ Verified")) throw new Error(saved);
+    HOOKS.openInApp([await child(top.id, "note.txt")]);
+    const opened = await until(() => line("✓ Checked out") || line("✗ "), "the open's last line");
+    if (!opened.includes("✓ Checked out")) throw new Error(opened);
+    await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+    const shown = await post(")JS" +
+         std::string(kShownPath) + R"JS(", { who: $("me-name").textContent });
+    if (!shown.ok) throw new Error("no snapshot");
+    report(true, secured + " | " + saved + " | " + opened);
+  } catch (e) {
+    report(false, String((e && e.message) || e));
+  }
+})();
+)JS";
+}
+
 // The page's nonce, from its content security policy.
 std::string nonce_of(const Reply& reply) {
   const auto policy = find_header(reply.headers, "content-security-policy");
@@ -152,17 +237,22 @@ bool save_screen(const fs::path& path) {
 int main(int argc, char** argv) {
   fs::path snapshot;
   std::optional<fs::path> home_arg;
+  std::string scenario = "signin";
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view arg = argv[i];
     if (arg == "--snapshot")
       snapshot = argv[i + 1];
     else if (arg == "--home")
       home_arg = argv[i + 1];
+    else if (arg == "--scenario")
+      scenario = argv[i + 1];
     else
       snapshot.clear();
   }
-  if (snapshot.empty() || argc % 2 == 0) {
-    std::cerr << "usage: orvanta-real-window --snapshot FILE.png [--home DIR]\n";
+  const bool transfers = scenario == "transfers";
+  if (snapshot.empty() || argc % 2 == 0 || (!transfers && scenario != "signin")) {
+    std::cerr << "usage: orvanta-real-window --snapshot FILE.png [--home DIR] "
+                 "[--scenario signin|transfers]\n";
     return 2;
   }
   log::install_sink(std::make_shared<spdlog::sinks::stderr_sink_mt>());
@@ -170,6 +260,7 @@ int main(int argc, char** argv) {
   testing::TempDir scratch;
   const fs::path home = fs::absolute(home_arg.value_or(scratch.path() / "home"));
   fs::create_directories(home);
+  if (transfers) fs::create_directories(home / "Downloads");  // as in a person's home
   testing::FakeService fake({.state_dir = scratch.path() / "fake"});
 
   const std::string home_text = home.string();
@@ -199,6 +290,7 @@ int main(int argc, char** argv) {
   testing::RecordingNotifier notifier;
   testing::RecordingDock dock;
   testing::RecordingInhibitor inhibitor;
+  testing::RecordingOpener opener;  // stands in for the desktop's default apps
   testing::MemoryKeyStores key_stores;
   shell::WindowOpener shell_adapter(**gtk);
   Runtime runtime(2, 4);
@@ -210,15 +302,21 @@ int main(int argc, char** argv) {
   app.platform.shell = &shell_adapter;
   app.platform.power = &inhibitor;
   app.platform.key_stores = &key_stores;
+  if (transfers) app.platform.opener = &opener;
   app.runtime = &runtime;
   app.upstream = std::move(*upstream);
+  // Downloads land below the home given here, never in the real user's.
+  app.downloads = std::make_shared<Downloads>(
+      env, [home_text]() -> std::optional<std::string> { return home_text; });
 
   auto config = make_app_config();
   if (!config) return 1;
   app.config = std::make_shared<const AppConfig>(std::move(*config));
 
   Outcome outcome;
-  const std::string pilot = autopilot(fake.default_user().email, fake.default_user().password);
+  const std::string pilot =
+      transfers ? transfers_pilot(fake.default_user().email, fake.default_user().password)
+                : autopilot(fake.default_user().email, fake.default_user().password);
   shell::Shell& window_shell = **gtk;
   const std::shared_ptr<platform::MainThread> main_thread = window_shell.main_thread();
 
@@ -301,9 +399,37 @@ int main(int argc, char** argv) {
   runtime.stop();
   for (const std::string& line : foreign)
     std::cerr << "orvanta-real-window: foreign request " << line << "\n";
-  const bool passed = outcome.reported && outcome.ok && outcome.snapshot_saved && foreign.empty();
-  std::cout << "real window: " << (passed ? "signed in, main page shown, signed out" : "failed")
-            << " " << outcome.detail << "\n"
+  bool passed = outcome.reported && outcome.ok && outcome.snapshot_saved && foreign.empty();
+  if (transfers && passed) {
+    // Encrypted here: no staging URL was asked for; and the saved copy is the uploaded one.
+    if (!fake.requests(testing::Endpoint::api, "/api/upload-url").empty()) {
+      std::cerr << "orvanta-real-window: a file went up the staging way\n";
+      passed = false;
+    }
+    std::ifstream saved(home / "Downloads" / "blob.bin", std::ios::binary);
+    const std::string got{std::istreambuf_iterator<char>(saved), std::istreambuf_iterator<char>()};
+    if (got != blob_bytes()) {
+      std::cerr << "orvanta-real-window: Downloads/blob.bin holds " << got.size()
+                << " bytes, not the " << kBlobSize << " uploaded\n";
+      passed = false;
+    }
+    // The file opened in its app is the checked-out copy of note.txt.
+    const std::vector<std::string> opened = opener.opened();
+    std::string handed;
+    if (opened.size() == 1) {
+      std::ifstream copy(opened[0], std::ios::binary);
+      handed.assign(std::istreambuf_iterator<char>(copy), std::istreambuf_iterator<char>());
+    }
+    if (opened.size() != 1 || fs::path(opened[0]).filename() != "note.txt" || handed != "note\n") {
+      std::cerr << "orvanta-real-window: " << opened.size() << " files opened in their app, not "
+                << "the checked-out note.txt\n";
+      passed = false;
+    }
+  }
+  const char* what =
+      transfers ? "signed in, uploaded a folder encrypted, downloaded a file back, opened one"
+                : "signed in, main page shown, signed out";
+  std::cout << "real window: " << (passed ? what : "failed") << " " << outcome.detail << "\n"
             << with_origin.load()
             << " requests to /__ and /api/ carried the app's origin\nsnapshot: "
             << snapshot.string() << std::endl;

@@ -2,14 +2,17 @@
 // stage texts, host and browser downloads (a copy is "Verified" only when a digest was compared),
 // staging and encrypt-on-device uploads seen through the fake's request log (folder groups of
 // 200, no plain upload after three failed encryptions, the erase after a cancel, a lost
-// finalize reply), new folders in the sort on screen, and open in the default app.
+// finalize reply), an encrypted upload downloaded back byte for byte, new folders in the sort on
+// screen, open in the default app, and drops on the main pane (in the app only the host's
+// record of the drop says what goes up).
 import assert from "node:assert/strict";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { createHash } from "node:crypto";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 
-import { launchBrowser, startFake, stripBridge, withPage as pageOf } from "./rig.mjs";
+import { launchBrowser, startFake, stripBridge, withPage as pageOf, writeDropRecord } from "./rig.mjs";
 
 let browser;
 let fake;
@@ -59,6 +62,7 @@ async function seed(owner, nodes) {
 const apiCalls = async (path, method) => (await fake.requests(path)).filter((r) => !method || r.method === method);
 const lastLine = (page, text) => page.locator("#tasks .task.done, #xfer-body .task.done", { hasText: text }).first();
 const treeOf = async (page, folder) => page.evaluate(async (f) => (await (await fetch("/api/tree?folder=" + encodeURIComponent(f))).json()).children, folder);
+const sha256 = (text) => createHash("sha256").update(text).digest("hex");
 
 // Runs the page's fake clock forward until the check holds (the page waits on its timers).
 async function runUntil(page, check, stepMs = 1000, limit = 400) {
@@ -229,13 +233,19 @@ test("three failed encryptions on this machine stop the batch; nothing goes the 
   assert.match(host.log(), /encrypt-on-device gave up on a file after 3 tries; not sending it unencrypted/);
 }, { clock: true }));
 
-test("a folder upload is encrypted on this machine and checked end to end", () => withService(async (page, host) => {
+// The host's home stays with the test, so the download's file can be read back from its
+// Downloads folder.
+const homeDir = mkdtempSync(join(tmpdir(), "orvanta-home-"));
+after(() => rmSync(homeDir, { recursive: true, force: true }));
+
+test("a folder upload is encrypted on this machine, checked end to end and downloads back the same", () => withService(async (page, host) => {
   const user = await person();
   const dir = mkdtempSync(join(tmpdir(), "orvanta-enc-"));
   try {
     const top = join(dir, "Enc");
     mkdirSync(join(top, "inner"), { recursive: true });
-    const bytes = Buffer.alloc(300_000, 7);
+    const bytes = Buffer.alloc(300_000);
+    for (let i = 0; i < bytes.length; i += 1) bytes[i] = (i * 131 + (i >> 10)) & 0xff;
     writeFileSync(join(top, "inner", "blob.bin"), bytes);
     writeFileSync(join(top, "note.txt"), "note\n");
     await signedIn(page, host, user);
@@ -247,10 +257,24 @@ test("a folder upload is encrypted on this machine and checked end to end", () =
     const inner = (await treeOf(page, enc.id)).find((n) => n.name === "inner");
     const blob = (await treeOf(page, inner.id)).find((n) => n.name === "blob.bin");
     assert.equal(blob.size, bytes.length);
+
+    // Back through the host: Download on the selected row of the folder on screen (in the app
+    // the row's own button opens the file); the host fetches the fragments, decrypts them,
+    // checks the whole file and saves it into Downloads.
+    const downloads = join(homeDir, "Downloads");
+    mkdirSync(downloads, { recursive: true });
+    await page.evaluate((id) => HOOKS.openFolder(id), inner.id);
+    await page.locator("#grid .row", { hasText: "blob.bin" }).locator("input.sel").click();
+    await page.locator("#selinfo button", { hasText: /^Download$/ }).click();
+    const done = lastLine(page, "saved to Downloads as blob.bin");
+    await done.waitFor();
+    assert.ok((await done.innerText()).includes("✓ Verified — reassembled & checked on this Mac · " + sha256(bytes).slice(0, 10) + "…"));
+    assert.ok(readFileSync(join(downloads, "blob.bin")).equals(bytes), "the bytes that were uploaded");
+    assert.equal((await apiCalls("/api/download/" + blob.id)).length, 0, "from the fragments, not the service's copy");
   } finally {
     rmSync(dir, { recursive: true, force: true });
   }
-}));
+}, {}, { home: homeDir }));
 
 test("New folder keeps the sort on screen and offers Keep both on a clash", () => withService(async (page, host) => {
   const user = await person();
@@ -339,4 +363,79 @@ test("open in app: a file already open is brought forward, not fetched again", (
   await lastLine(page, "“plan.docx” is already checked out to you · brought it to the front").waitFor();
   assert.deepEqual(downloads, []);
   assert.equal((await fake.requests()).filter((r) => r.target.startsWith("/api/verify/")).length, 0);
+}));
+
+// A drop on the main pane, as Playwright builds one: file:// links (what the real window's web
+// engine hands over, with no file in it) and files made in the page.
+async function dropOn(page, { links = [], files = [] }) {
+  const data = await page.evaluateHandle(({ links: l, files: f }) => {
+    const dt = new DataTransfer();
+    if (l.length > 0) dt.setData("text/uri-list", l.join("\r\n"));
+    for (const file of f) dt.items.add(new File([file.text], file.name, { type: "text/plain" }));
+    return dt;
+  }, { links, files });
+  await page.dispatchEvent("#main", "dragenter", { dataTransfer: data });
+  return async () => {
+    await page.dispatchEvent("#main", "drop", { dataTransfer: data });
+    await data.dispose();
+  };
+}
+
+test("a drop in the app uploads what the host's record of the drop names, read from disk", async () => {
+  const dir = mkdtempSync(join(tmpdir(), "orvanta-drop-"));
+  const record = join(dir, "record");
+  try {
+    const top = join(dir, "Dropped");
+    mkdirSync(join(top, "sub"), { recursive: true });
+    writeFileSync(join(top, "a.txt"), "a, as on disk\n");
+    writeFileSync(join(top, "sub", "b.txt"), "b, as on disk\n");
+    writeFileSync(join(dir, "loose.txt"), "loose, as on disk\n");
+    writeFileSync(join(dir, "other.txt"), "dragged along but not dropped on the page\n");
+    writeDropRecord(record, 1, [top, join(dir, "loose.txt"), join(dir, "other.txt")]);
+    await withService(async (page, host) => {
+      const user = await person();
+      await signedIn(page, host, user);
+      // The page's links point elsewhere: only their last parts pick items of the record.
+      const drop = await dropOn(page, { links: ["file:///not/there/Dropped/", "file:///not/there/loose.txt"] });
+      await page.locator("#drop-label", { hasText: "Drop to upload into “My Files”" }).waitFor();
+      await drop();
+      await page.locator("#drop-label").waitFor({ state: "hidden" });
+      await lastLine(page, "✓ Secured 3 files").waitFor();
+      assert.equal((await apiCalls("/api/upload-url")).length, 0, "encrypted on this machine");
+      const root = await treeOf(page, "");
+      assert.deepEqual(root.map((n) => n.name).sort(), ["Dropped", "loose.txt"]);
+      assert.equal(root.find((n) => n.name === "loose.txt").sha256, sha256("loose, as on disk\n"));
+      const inTop = await treeOf(page, root.find((n) => n.name === "Dropped").id);
+      assert.deepEqual(inTop.map((n) => n.name).sort(), ["a.txt", "sub"]);
+      assert.equal(inTop.find((n) => n.name === "a.txt").sha256, sha256("a, as on disk\n"));
+      const inSub = await treeOf(page, inTop.find((n) => n.name === "sub").id);
+      assert.deepEqual(inSub.map((n) => [n.name, n.sha256]), [["b.txt", sha256("b, as on disk\n")]]);
+
+      // A link to a file the desktop did not drop names nothing in the record: nothing goes up.
+      await fake.control("POST", "/requests/clear");
+      writeDropRecord(record, 2, [top, join(dir, "loose.txt")]);
+      await (await dropOn(page, { links: ["file:///etc/passwd"] }))();
+      await lastLine(page, "✗ Couldn't read the dropped folder: nothing to upload in what was dropped").waitFor();
+      assert.deepEqual((await fake.requests()).filter((r) => r.target.startsWith("/api/upload")), []);
+    }, {}, { dropRecord: record });
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test("a drop in a browser uploads the dropped files; outside My Files it explains", () => inBrowser(async (page, host) => {
+  const user = await person();
+  await signedIn(page, host, user);
+  await (await dropOn(page, { files: [{ name: "p.txt", text: "page p\n" }, { name: "q.txt", text: "page q\n" }] }))();
+  await lastLine(page, "✓ Secured 2 files").waitFor();
+  const root = await treeOf(page, "");
+  assert.deepEqual(root.map((n) => [n.name, n.sha256]).sort(), [["p.txt", sha256("page p\n")], ["q.txt", sha256("page q\n")]]);
+
+  await page.evaluate(() => HOOKS.showView("shared"));
+  const drop = await dropOn(page, { files: [{ name: "r.txt", text: "r\n" }] });
+  assert.equal(await page.locator("#drop-label").isVisible(), false, "no upload label outside My Files");
+  await fake.control("POST", "/requests/clear");
+  await drop();
+  await lastLine(page, "Open one of your folders in My Files to upload by dropping files here").waitFor();
+  assert.equal((await apiCalls("/api/upload-url")).length, 0);
 }));

@@ -30,6 +30,7 @@
 #include "platform/linux/password_dialog_gtk.h"
 #include "platform/linux/shell.h"
 #include "platform/linux/window_opener.h"
+#include "smoke/smoke_window.h"
 
 // Xlib last: it defines Status as a macro, which our Status must not meet.
 #include <X11/extensions/XTest.h>
@@ -51,32 +52,6 @@ GtkWidget* find_named(GtkWidget* widget, const char* name) {
   GtkWidget* found = nullptr;
   for (GList* l = children; l && !found; l = l->next) found = find_named(GTK_WIDGET(l->data), name);
   g_list_free(children);
-  return found;
-}
-
-GtkWidget* find_view(GtkWidget* widget) {
-  if (WEBKIT_IS_WEB_VIEW(widget)) return widget;
-  if (!GTK_IS_CONTAINER(widget)) return nullptr;
-  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
-  GtkWidget* found = nullptr;
-  for (GList* l = children; l && !found; l = l->next) found = find_view(GTK_WIDGET(l->data));
-  g_list_free(children);
-  return found;
-}
-
-// A toplevel by widget name, or with role "main".
-GtkWidget* find_toplevel(const char* name) {
-  GList* all = gtk_window_list_toplevels();
-  GtkWidget* found = nullptr;
-  for (GList* l = all; l && !found; l = l->next) {
-    auto* w = GTK_WIDGET(l->data);
-    const char* role = gtk_window_get_role(GTK_WINDOW(w));
-    if (name == nullptr ? (role && std::string(role) == "main")
-                        : g_strcmp0(gtk_widget_get_name(w), name) == 0) {
-      if (gtk_widget_get_mapped(w)) found = w;
-    }
-  }
-  g_list_free(all);
   return found;
 }
 
@@ -132,8 +107,9 @@ class UnlockSmoke {
   }
 
   void ask_button_position() {
-    GtkWidget* window = find_toplevel(nullptr);
-    GtkWidget* view = window ? find_view(window) : nullptr;
+    GtkWidget* window = smoke::find_toplevel(nullptr);
+    WebKitWebView* web = window ? smoke::find_view(window) : nullptr;
+    GtkWidget* view = web ? GTK_WIDGET(web) : nullptr;
     if (!view || webkit_web_view_is_loading(WEBKIT_WEB_VIEW(view))) return;
     view_ = view;
     stage_ = clicking;
@@ -147,15 +123,7 @@ class UnlockSmoke {
 
   static void on_position(GObject* view, GAsyncResult* result, gpointer data) {
     auto* self = static_cast<UnlockSmoke*>(data);
-    JSCValue* value =
-        webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
-    std::string text;
-    if (value) {
-      gchar* s = jsc_value_to_string(value);
-      text = s ? s : "";
-      g_free(s);
-      g_object_unref(value);
-    }
+    const std::string text = smoke::evaluated_text(view, result);
     int x = 0, y = 0;
     if (std::sscanf(text.c_str(), "%d,%d", &x, &y) != 2) {
       self->stage_ = find_button;  // not the lock page yet
@@ -179,7 +147,7 @@ class UnlockSmoke {
   }
 
   void fill_dialog() {
-    GtkWidget* dialog = find_toplevel("orvanta-password-dialog");
+    GtkWidget* dialog = smoke::find_toplevel("orvanta-password-dialog");
     if (!dialog) return;
     // Let it draw once before the picture is taken.
     if (!drawn_) {

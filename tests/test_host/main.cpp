@@ -6,14 +6,17 @@
 //   orvanta-test-host --port N --home DIR [--locked] [--key-store DIR]
 //                     [--owner-auth confirm|cancel|fail|unavailable] [--opener-log FILE]
 //                     [--api-base URL --ca FILE --connect-to HOST:PORT:ADDR:PORT ...]
+//                     [--drop-record FILE]
 //
 // Prints "listening on http://127.0.0.1:PORT" once it serves, then runs until SIGTERM or
 // SIGINT. Every XDG folder lies below DIR, which stands in for HOME. The secret store is in
 // memory, or in files under --key-store so a restart finds it; the owner's authentication and
 // the device key's presence check answer as --owner-auth says (confirm by default). With
 // --opener-log, "open in the default app" succeeds without starting anything and appends the
-// path (or address) to FILE, one a line; without it nothing can be opened. The log goes to
-// standard error.
+// path (or address) to FILE, one a line; without it nothing can be opened. The shell's record
+// of the latest drop on the window is read from --drop-record FILE at each claim (a change
+// count on the first line, then one absolute path a line); without it no drop can be read.
+// The log goes to standard error.
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include <boost/asio/signal_set.hpp>
@@ -26,6 +29,8 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <optional>
@@ -46,6 +51,7 @@
 #include "lib/router.h"
 #include "lib/setup.h"
 #include "platform/opener.h"
+#include "platform/drag_source.h"
 #include "test_host/loopback_server.h"
 
 namespace {
@@ -63,6 +69,7 @@ struct Options {
   std::optional<std::string> api_base;  // none: no service, and no HTTP client at all
   http::TransportOptions transport;
   std::optional<fs::path> opener_log;   // none: no default app at all
+  std::optional<fs::path> drop_record;  // none: no drop can be read
 };
 
 // Stands in for the desktop's default apps: nothing is launched, the request is appended to a
@@ -88,10 +95,33 @@ class LoggingOpener final : public platform::Opener {
   fs::path file_;
 };
 
+// The drop record as a test wrote it into a file, standing in for the window's drag data.
+class FileDragSource final : public platform::DragSource {
+ public:
+  explicit FileDragSource(fs::path file) : file_(std::move(file)) {}
+
+  bool read_last_drop(std::function<void(platform::DropRecord)> reply) override {
+    platform::DropRecord record;
+    std::ifstream in(file_);
+    std::string line;
+    if (std::getline(in, line)) {
+      std::from_chars(line.data(), line.data() + line.size(), record.change_count);
+      while (std::getline(in, line)) {
+        if (!line.empty()) record.paths.push_back(line);
+      }
+    }
+    reply(std::move(record));
+    return true;
+  }
+
+ private:
+  const fs::path file_;
+};
+
 constexpr const char* kUsage =
     "usage: orvanta-test-host --port N --home DIR [--locked] [--key-store DIR] "
     "[--owner-auth confirm|cancel|fail|unavailable] [--opener-log FILE] "
-    "[--api-base URL --ca FILE --connect-to HOST:PORT:ADDR:PORT ...]\n";
+    "[--api-base URL --ca FILE --connect-to HOST:PORT:ADDR:PORT ...] [--drop-record FILE]\n";
 
 std::optional<Options> parse(int argc, char** argv) {
   Options o;
@@ -131,6 +161,8 @@ std::optional<Options> parse(int argc, char** argv) {
       o.transport.ca_file = argv[++i];
     } else if (arg == "--connect-to" && has_value) {
       o.transport.connect_to.emplace_back(argv[++i]);
+    } else if (arg == "--drop-record" && has_value) {
+      o.drop_record = argv[++i];
     } else {
       return std::nullopt;
     }
@@ -178,6 +210,7 @@ int main(int argc, char** argv) {
   windows.open();
 
   Runtime runtime(2, 4);
+  std::optional<FileDragSource> drag_source;
   App app;
   app.platform.notifier = &notifier;
   app.platform.dock = &dock;
@@ -187,6 +220,7 @@ int main(int argc, char** argv) {
   app.platform.owner_auth = &owner_auth;
   if (opener) app.platform.opener = &*opener;
   app.runtime = &runtime;
+  if (options->drop_record) app.platform.drag_source = &drag_source.emplace(*options->drop_record);
   // Downloads land below DIR too, never in the real user's home.
   app.downloads = std::make_shared<Downloads>(env, [&home]() -> std::optional<std::string> { return home; });
 
