@@ -9,7 +9,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 
-import { startFake, startHost } from "./rig.mjs";
+import { callHost as call, startFake, startHost } from "./rig.mjs";
 
 const FRAGMENT = 256 * 1024;
 const FRAGMENTS = 6;
@@ -18,14 +18,6 @@ const STALLED = 4;  // this fragment's GET is never answered
 let fake;
 before(async () => { fake = await startFake(); });
 after(async () => { await fake?.stop(); });
-
-// The host's routes as its own pages call them (same origin).
-function call(host, method, path, body, type = "application/json") {
-  return fetch(host.url(path), {
-    method, body,
-    headers: { origin: host.origin, ...(body === undefined ? {} : { "content-type": type }) },
-  });
-}
 
 test("kill -9 during a download leaves no file in Downloads and a staging file the next start removes",
      async () => {

@@ -17,9 +17,10 @@ const START_LIMIT_MS = 15_000;
 // `prefs` is the saved `ui` map of prefs.json; `service` is a started orvanta-fake-service
 // ({base, ca, connectTo}); `keyStore` a folder for its secret store, so that a restart finds
 // it; `ownerAuth` how the owner's authentication answers (confirm, cancel, fail, unavailable);
+// `openerLog` a file where "open in the default app" is recorded instead of launching anything;
 // `dropRecord` a file the host reads the window's latest drop from (see writeDropRecord).
 export async function startHost({ locked = false, prefs, service, home, keyStore,
-                                  ownerAuth, dropRecord } = {}) {
+                                  ownerAuth, openerLog, dropRecord } = {}) {
   if (!HOST) throw new Error("ORVANTA_TEST_HOST names no orvanta-test-host binary");
   const state = home ?? mkdtempSync(join(tmpdir(), "orvanta-rig-"));
   if (prefs) {
@@ -32,6 +33,7 @@ export async function startHost({ locked = false, prefs, service, home, keyStore
   if (locked) args.push("--locked");
   if (keyStore) args.push("--key-store", keyStore);
   if (ownerAuth) args.push("--owner-auth", ownerAuth);
+  if (openerLog) args.push("--opener-log", openerLog);
   if (dropRecord) args.push("--drop-record", dropRecord);
   if (service) {
     args.push("--api-base", service.base, "--ca", service.ca);
@@ -90,6 +92,15 @@ export async function startHost({ locked = false, prefs, service, home, keyStore
       if (!home) rmSync(state, { recursive: true, force: true });
     },
   };
+}
+
+// One request to the host's routes as its own pages send it (same origin), for tests that
+// drive the host without a browser.
+export function callHost(host, method, path, body, type = "application/json") {
+  return fetch(host.url(path), {
+    method, body,
+    headers: { origin: host.origin, ...(body === undefined ? {} : { "content-type": type }) },
+  });
 }
 
 // Records a drop on the window as the shell would: the drop's change count and the absolute

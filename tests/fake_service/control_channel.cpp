@@ -18,6 +18,7 @@
 
 #include "fake_service/api_download.h"
 #include "fake_service/api_share.h"
+#include "fake_service/api_upload.h"
 
 namespace orvanta::testing {
 
@@ -249,6 +250,27 @@ Answer request_log(FakeService& service) {
   return {200, json{{"requests", std::move(out)}}};
 }
 
+// The check-out locks held now and every release received.
+Answer checkouts(FakeService& service) {
+  json locks = json::array();
+  for (const auto& [node, lock] : service.uploads().edit_locks()) {
+    locks.push_back({{"node", node}, {"user", lock.user}, {"device", lock.device},
+                     {"session", lock.session}});
+  }
+  json releases = json::array();
+  for (const auto& [node, query] : service.uploads().releases()) {
+    releases.push_back({{"node", node}, {"query", query}});
+  }
+  return {200, json{{"locks", std::move(locks)}, {"releases", std::move(releases)}}};
+}
+
+// {file_id}: the bytes that finalising or a saved version decrypted and verified.
+Answer upload_plaintext(FakeService& service, const json& body) {
+  const std::optional<std::string> plain = service.uploads().plaintext(body.value("file_id", ""));
+  if (!plain) return refuse(404, "no verified upload with that file id");
+  return {200, json{{"plaintext", to_base64(*plain)}}};
+}
+
 // {user_id, name, platform, app_version, created_at, last_seen_at}: a device as if enrolled.
 Answer add_device(FakeService& service, const json& body) {
   FakeDevice device;
@@ -316,6 +338,8 @@ Answer route(FakeService& service, const Exchange& x) {
   }
   if (x.method == "GET" && x.path == "/shares") return {200, json{{"shares", service.shares().records_json()}}};
   if (x.method == "GET" && x.path == "/requests") return request_log(service);
+  if (x.method == "GET" && x.path == "/checkouts") return checkouts(service);
+  if (post && x.path == "/uploads/plaintext") return upload_plaintext(service, x.body);
   if (post && x.path == "/requests/clear") {
     service.clear_requests();
     return {};

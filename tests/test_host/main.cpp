@@ -4,23 +4,30 @@
 // never built into the product.
 //
 //   orvanta-test-host --port N --home DIR [--locked] [--key-store DIR]
-//                     [--owner-auth confirm|cancel|fail|unavailable]
+//                     [--owner-auth confirm|cancel|fail|unavailable] [--opener-log FILE]
 //                     [--api-base URL --ca FILE --connect-to HOST:PORT:ADDR:PORT ...]
 //                     [--drop-record FILE]
 //
 // Prints "listening on http://127.0.0.1:PORT" once it serves, then runs until SIGTERM or
 // SIGINT. Every XDG folder lies below DIR, which stands in for HOME. The secret store is in
 // memory, or in files under --key-store so a restart finds it; the owner's authentication and
-// the device key's presence check answer as --owner-auth says (confirm by default). The shell's
-// record of the latest drop on the window is read from --drop-record FILE at each claim (a
-// change count on the first line, then one absolute path a line); without it no drop can be
-// read. The log goes to standard error.
+// the device key's presence check answer as --owner-auth says (confirm by default). With
+// --opener-log, "open in the default app" succeeds without starting anything and appends the
+// path (or address) to FILE, one a line; without it nothing can be opened. The shell's record
+// of the latest drop on the window is read from --drop-record FILE at each claim (a change
+// count on the first line, then one absolute path a line); without it no drop can be read.
+// The log goes to standard error.
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include <boost/asio/signal_set.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -33,6 +40,7 @@
 
 #include "base/log.h"
 #include "base/runtime.h"
+#include "base/unique_fd.h"
 #include "device/enclave_keys.h"
 #include "fakes/file_key_store.h"
 #include "fakes/memory_key_store.h"
@@ -42,6 +50,7 @@
 #include "lib/app.h"
 #include "lib/router.h"
 #include "lib/setup.h"
+#include "platform/opener.h"
 #include "platform/drag_source.h"
 #include "test_host/loopback_server.h"
 
@@ -59,7 +68,31 @@ struct Options {
   platform::AuthOutcome owner_auth = platform::AuthOutcome::confirmed;
   std::optional<std::string> api_base;  // none: no service, and no HTTP client at all
   http::TransportOptions transport;
+  std::optional<fs::path> opener_log;   // none: no default app at all
   std::optional<fs::path> drop_record;  // none: no drop can be read
+};
+
+// Stands in for the desktop's default apps: nothing is launched, the request is appended to a
+// file the test reads (one write per line, so lines never interleave).
+class LoggingOpener final : public platform::Opener {
+ public:
+  explicit LoggingOpener(fs::path file) : file_(std::move(file)) {}
+  Status open_with_default_app(const fs::path& path) override { return append(path.string()); }
+  Status open_uri(const std::string& uri) override { return append(uri); }
+
+ private:
+  Status append(const std::string& what) {
+    if (what.find('\n') != std::string::npos) return fail("a line break in the name");
+    const UniqueFd fd(::open(file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    if (!fd) return fail(std::strerror(errno));
+    const std::string line = what + "\n";
+    const ssize_t written = ::write(fd.get(), line.data(), line.size());
+    if (written < 0) return fail(std::strerror(errno));
+    if (written != static_cast<ssize_t>(line.size())) return fail("short write");
+    return {};
+  }
+
+  fs::path file_;
 };
 
 // The drop record as a test wrote it into a file, standing in for the window's drag data.
@@ -87,7 +120,7 @@ class FileDragSource final : public platform::DragSource {
 
 constexpr const char* kUsage =
     "usage: orvanta-test-host --port N --home DIR [--locked] [--key-store DIR] "
-    "[--owner-auth confirm|cancel|fail|unavailable] "
+    "[--owner-auth confirm|cancel|fail|unavailable] [--opener-log FILE] "
     "[--api-base URL --ca FILE --connect-to HOST:PORT:ADDR:PORT ...] [--drop-record FILE]\n";
 
 std::optional<Options> parse(int argc, char** argv) {
@@ -120,6 +153,8 @@ std::optional<Options> parse(int argc, char** argv) {
       } else {
         return std::nullopt;
       }
+    } else if (arg == "--opener-log" && has_value) {
+      o.opener_log = argv[++i];
     } else if (arg == "--api-base" && has_value) {
       o.api_base = argv[++i];
     } else if (arg == "--ca" && has_value) {
@@ -170,6 +205,8 @@ int main(int argc, char** argv) {
       file_stores ? static_cast<KeyStoreFactory&>(*file_stores) : memory_stores;
   testing::ScriptedOwnerAuth owner_auth(options->owner_auth);
   EnclavePlatform enclave(owner_auth, key_stores);
+  std::optional<LoggingOpener> opener;
+  if (options->opener_log) opener.emplace(fs::absolute(*options->opener_log));
   windows.open();
 
   Runtime runtime(2, 4);
@@ -181,6 +218,7 @@ int main(int argc, char** argv) {
   app.platform.power = &inhibitor;
   app.platform.key_stores = &key_stores;
   app.platform.owner_auth = &owner_auth;
+  if (opener) app.platform.opener = &*opener;
   app.runtime = &runtime;
   if (options->drop_record) app.platform.drag_source = &drag_source.emplace(*options->drop_record);
   // Downloads land below DIR too, never in the real user's home.
