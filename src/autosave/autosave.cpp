@@ -158,6 +158,14 @@ void AutoSave::end_save(std::string_view id) {
   if (auto it = watch_table_.find(id); it != watch_table_.end()) it->second.saving = false;
 }
 
+bool AutoSave::saving_any() const {
+  std::lock_guard lock(table_mutex_);
+  for (const auto& [id, entry] : watch_table_) {
+    if (entry.saving) return true;
+  }
+  return false;
+}
+
 void AutoSave::record_save_failure(std::string_view id, int status, std::string_view text) {
   std::string message;
   switch (status) {

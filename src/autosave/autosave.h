@@ -116,6 +116,8 @@ class AutoSave : public std::enable_shared_from_this<AutoSave> {
   // this call set it.
   bool try_begin_save(std::string_view id);
   void end_save(std::string_view id);
+  // True while any save runs, from its snapshot to its record write (the restart guard).
+  bool saving_any() const;
 
   // The "error" status with the text for status, logged once, and the back-off (a 403 also
   // holds this content). Uses the watch table's clock.

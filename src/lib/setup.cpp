@@ -179,7 +179,8 @@ RestartChecks restart_checks(App& app) {
     return app.activity.busy(app.platform.clock->monotonic_now()) ||
            (app.downloads && app.downloads->running() > 0) ||
            (app.uploads && app.uploads->job_count() > 0) ||
-           (app.ingest && app.ingest->job_count() > 0);
+           (app.ingest && app.ingest->job_count() > 0) ||
+           (app.autosave && app.autosave->saving_any());
   };
   checks.open_files = [&app]() -> std::size_t {
     return app.sessions ? app.sessions->list_open_files().size() : 0;

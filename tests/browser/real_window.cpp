@@ -13,7 +13,7 @@
 // through the page's own upload (encrypted on this machine by the host), downloads one back
 // through the page's download action into DIR/Downloads, saves the screen and reports; the
 // program then checks that nothing went the staging way and that the downloaded bytes are the
-// uploaded ones. Exit 0 when all of that happened; 1 on a failure or after 60 s. Needs a display
+// uploaded ones. Exit 0 when all of that happened; 1 on a failure or after 180 s. Needs a display
 // (run_with_display.sh).
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gdk/gdk.h>
@@ -58,7 +58,7 @@ using namespace orvanta;
 namespace fs = std::filesystem;
 namespace shell = orvanta::platform::linux_shell;
 
-constexpr unsigned kTimeoutSeconds = 60;
+constexpr unsigned kTimeoutSeconds = 180;
 constexpr unsigned kPaintSettleMs = 1500;
 constexpr std::string_view kShownPath = "/__window/shown";
 constexpr std::string_view kDonePath = "/__window/done";

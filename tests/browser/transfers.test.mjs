@@ -230,7 +230,8 @@ test("three failed encryptions on this machine stop the batch; nothing goes the 
   await fake.control("POST", "/faults/clear");
   assert.equal((await apiCalls("/api/upload-url")).length, 0, "never sent unencrypted");
   assert.equal((await apiCalls("/api/upload-plans")).length, 3);
-  assert.match(host.log(), /encrypt-on-device gave up on a file after 3 tries; not sending it unencrypted/);
+  // The page's log line reaches the host on its own request, perhaps after the task line.
+  await host.waitForLog("encrypt-on-device gave up on a file after 3 tries; not sending it unencrypted");
 }, { clock: true }));
 
 // The host's home stays with the test, so the download's file can be read back from its

@@ -181,7 +181,9 @@ TEST_F(GtkPreviews, AnImageOpensAndABrokenFileIsRefused) {
 
 // One small document through the real office suite (seconds, once), when it is installed.
 TEST_F(GtkPreviews, ARealOfficeConversion) {
-  auto converter = SofficeConverter::find(dir / "profile");
+  // A generous limit: the suite's first start can be slow on a loaded machine, and this checks
+  // the conversion, not its speed.
+  auto converter = SofficeConverter::find(dir / "profile", std::chrono::seconds(240));
   if (!converter) GTEST_SKIP() << "LibreOffice is not installed";
   auto [file, guard] = copy("memo.rtf", "{\\rtf1\\ansi {\\fs96 \\u9608? Memo}\\par}");
   auto pdf = converter->to_pdf(file, guard->folder());

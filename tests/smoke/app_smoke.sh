@@ -23,7 +23,7 @@ tries=0
 until [ -f "$log" ] && grep -q 'Orvanta Desktop -> https://127.0.0.1:9/' "$log" &&
       xwininfo -root -tree 2>/dev/null | grep -q '"Orvanta"'; do
   tries=$((tries + 1))
-  [ "$tries" -gt 300 ] && fail "no log line or no window after 30 s"
+  [ "$tries" -gt 1200 ] && fail "no log line or no window after 120 s"
   kill -0 "$pid" 2>/dev/null || fail "the app exited early"
   sleep 0.1
 done

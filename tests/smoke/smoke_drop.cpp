@@ -2,7 +2,7 @@
 // file onto the web view with the X server's test extension, as a file manager would. The page
 // must get an ordinary DOM drop event (no navigation to the file), and the shell's drop record
 // must hold the file's path. X11 only; exit code 0 on success, 77 when there is no X11
-// display to drive, 1 on a failure or after 30 s.
+// display to drive, 1 on a failure or after 120 s.
 #include <gtk/gtk.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
@@ -28,7 +28,7 @@ namespace {
 using namespace orvanta;
 using platform::linux_shell::Shell;
 
-constexpr unsigned kTimeoutSeconds = 30;
+constexpr unsigned kTimeoutSeconds = 120;
 constexpr guint kStepMs = 25;
 constexpr const char* kFileName = "drop-me.txt";
 

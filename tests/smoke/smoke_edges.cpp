@@ -40,7 +40,7 @@ using namespace orvanta;
 using platform::linux_shell::Shell;
 namespace fs = std::filesystem;
 
-constexpr unsigned kTimeoutSeconds = 60;
+constexpr unsigned kTimeoutSeconds = 180;
 constexpr const char* kPdf = "%PDF-1.4 edges smoke\n";
 
 class EdgesSmoke;

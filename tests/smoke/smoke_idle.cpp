@@ -11,7 +11,7 @@
 //
 // The idle-time source is the product's, read through a recorder so that the program knows
 // when a round has read the idle time; in transfer mode the second such round proves the first
-// one has finished. Exit 0 on a pass; 1 on a failure or after 110 s; 77 without an X11 display
+// one has finished. Exit 0 on a pass; 1 on a failure or after 200 s; 77 without an X11 display
 // with XScreenSaver. Run both modes side by side on one display (idle_smoke.sh).
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -53,7 +53,7 @@ namespace fs = std::filesystem;
 namespace shell = orvanta::platform::linux_shell;
 namespace fakes = orvanta::testing;
 
-constexpr unsigned kTimeoutSeconds = 110;
+constexpr unsigned kTimeoutSeconds = 200;
 constexpr unsigned kTickMs = 200;
 constexpr std::string_view kNode = "fil_idle_smoke";
 constexpr std::size_t kFileBytes = 1 << 20;

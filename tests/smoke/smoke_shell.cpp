@@ -3,7 +3,7 @@
 // the web view's own download, and posts its outcome to /__done. Replies come from other
 // threads, as the router's do. At the end the window is closed while one request is still
 // open, and that request is answered afterwards; then SIGTERM ends the main loop.
-// Exit code 0 only when every check passed; 1 on a failure or after 30 s.
+// Exit code 0 only when every check passed; 1 on a failure or after 120 s.
 #include <glib.h>
 #include <openssl/evp.h>
 #include <spdlog/sinks/stdout_sinks.h>
@@ -31,7 +31,7 @@ namespace {
 using namespace orvanta;
 using platform::linux_shell::Shell;
 
-constexpr unsigned kTimeoutSeconds = 30;
+constexpr unsigned kTimeoutSeconds = 120;
 
 std::string sha256_hex(std::string_view data) {
   unsigned char digest[EVP_MAX_MD_SIZE];

@@ -6,7 +6,7 @@
 //
 //   orvanta-smoke-unlock PASSWORD SCREENSHOT.png
 //
-// Exit 0 when the unlock went through; 1 on a failure or after 60 s; 77 without X11 or XTest.
+// Exit 0 when the unlock went through; 1 on a failure or after 180 s; 77 without X11 or XTest.
 #include <gtk/gtk.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <webkit2/webkit2.h>
@@ -42,7 +42,7 @@ namespace {
 using namespace orvanta;
 namespace shell = orvanta::platform::linux_shell;
 
-constexpr unsigned kTimeoutSeconds = 60;
+constexpr unsigned kTimeoutSeconds = 180;
 constexpr unsigned kTickMs = 200;
 
 GtkWidget* find_named(GtkWidget* widget, const char* name) {

@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "autosave/autosave.h"
 #include "base/ids.h"
 #include "fakes/installer_double.h"
 #include "fakes/log_capture.h"
@@ -408,6 +409,12 @@ TEST_F(UpdateRoutesTest, GuardSeesTheQuietTimeAndEveryRunningJob) {
   t.app.ingest->insert(std::make_shared<IngestJob>("i1", "f1", 10, 1));
   EXPECT_EQ(t.route("POST", "/__update/restart").body, kMoving);
   t.app.ingest->take("i1");
+  // A save between its snapshot and its record write, outside any ingest job.
+  t.app.autosave = std::make_shared<AutoSave>(nullptr, IngestContext{},
+                                              t.clock, t.clock);
+  ASSERT_TRUE(t.app.autosave->try_begin_save("w1"));
+  EXPECT_EQ(t.route("POST", "/__update/restart").body, kMoving);
+  t.app.autosave->end_save("w1");
   const std::string download = t.app.downloads->start(
       t.clock.monotonic_now(),
       [](const std::string&, std::shared_ptr<DownloadJob>) { return AbortTask([] {}); });
