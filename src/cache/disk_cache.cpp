@@ -343,7 +343,6 @@ void DiskCache::set_cache_owner(std::string_view user_id) {
   const std::string next = owner_id_for(user_id);
   std::lock_guard lock(owner_mutex_);
   if (owner_id_ == next) return;
-  generation_.fetch_add(1);
   if (std::optional<std::string> recorded = read_small_file(folder_ / kOwnerFile)) {
     if (trimmed(*recorded) != next) wipe_listing_cache_locked();
   }
@@ -354,12 +353,10 @@ void DiskCache::set_cache_owner(std::string_view user_id) {
 
 void DiskCache::forget_owner_in_memory() {
   std::lock_guard lock(owner_mutex_);
-  generation_.fetch_add(1);
   owner_id_.reset();
 }
 
 void DiskCache::wipe_listing_cache_locked() {
-  generation_.fetch_add(1);
   std::error_code ec;
   for (fs::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code type_ec;
@@ -380,6 +377,9 @@ void DiskCache::wipe_listing_cache_locked() {
 
 void DiskCache::clear_cache() {
   std::lock_guard lock(owner_mutex_);
+  // Also run without an announcement (the session check, /__forget): a listing in flight
+  // must not land after the wipe.
+  generation_.fetch_add(1);
   wipe_listing_cache_locked();
   owner_id_.reset();
 }

@@ -4,8 +4,10 @@
 // members but the owner hints do blocking work (files, the secret store): blocking pool only.
 //
 // Lock order: the owner lock, then the key lock. The key path only tries the owner lock.
-// The generation counts every change of owner, clear and wipe: a listing fetched before such
+// The generation counts every change of owner and every clear: a listing fetched before such
 // a change is never written after it, so one user's listing never lands in another's folder.
+// The proxy's hook announces each change (expect_owner, which moves the generation) and then
+// runs the changes, writes and removals one after another in the order it saw the replies.
 #pragma once
 
 #include <atomic>
@@ -66,10 +68,13 @@ class DiskCache {
   std::optional<WipedString> read_cache_entry(std::string_view key);
 
   // The user of a 200 /api/me: switches the owner, wiping the cache when another owner used it.
+  // Announced by expect_owner first, which moved the generation: a listing asked for after
+  // the announcement belongs to this owner and is still written once the switch has run.
   void set_cache_owner(std::string_view user_id);
-  // A sign-in reply: no owner until the next /api/me (no files change).
+  // A sign-in reply: no owner until the next /api/me (no files change). Announced likewise.
   void forget_owner_in_memory();
-  // Sign-out or a rejected session: wipes everything and forgets the owner.
+  // Sign-out or a rejected session: wipes everything and forgets the owner. Moves the
+  // generation itself, as the session check and /__forget call it unannounced.
   void clear_cache();
 
   // The current owner id (tests and the log).

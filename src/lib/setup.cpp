@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "base/app_scheme.h"
 #include "base/json.h"
@@ -83,7 +84,13 @@ ApiObservers::Observer session_observer(App& app) {
 }
 
 ApiObservers::Observer local_data_observer(App& app) {
-  return [&app](const ApiReplyEvent& event) {
+  // The cache's owner changes, writes and removals run one after another in the order of the
+  // replies: a sign-in's "no owner" never lands after its /api/me, and a listing asked for
+  // after /api/me is written after that owner is in force.
+  using Strand = asio::strand<asio::thread_pool::executor_type>;
+  std::optional<Strand> serial;
+  if (app.runtime != nullptr) serial.emplace(asio::make_strand(app.runtime->blocking()));
+  return [&app, serial](const ApiReplyEvent& event) {
     using Kind = LocalDataAction::Kind;
     const std::shared_ptr<DiskCache> cache = app.disk_cache;
     LocalDataAction action = local_data_action(event);
@@ -99,32 +106,32 @@ ApiObservers::Observer local_data_observer(App& app) {
     if ((action.kind == Kind::forget_owner || action.kind == Kind::sign_out) && app.looks) {
       app.looks->close_all_previews();
     }
-    if (!cache || app.runtime == nullptr) return;
-    auto& pool = app.runtime->blocking();
+    if (!cache || !serial) return;
+    const Strand& in_order = *serial;
     switch (action.kind) {
       case Kind::none:
         return;
       case Kind::set_owner:
         // Known now, before the blocking task runs: a read in between serves nobody's entries.
         cache->expect_owner(cache->owner_id_for(action.text));
-        asio::post(pool, [cache, id = std::move(action.text)] { cache->set_cache_owner(id); });
+        asio::post(in_order, [cache, id = std::move(action.text)] { cache->set_cache_owner(id); });
         return;
       case Kind::forget_owner:
         cache->expect_owner(std::nullopt);
-        asio::post(pool, [cache] { cache->forget_owner_in_memory(); });
+        asio::post(in_order, [cache] { cache->forget_owner_in_memory(); });
         return;
       case Kind::sign_out:
         cache->expect_owner(std::nullopt);
-        asio::post(pool, [cache] { cache->clear_cache(); });
+        asio::post(in_order, [cache] { cache->clear_cache(); });
         return;
       case Kind::write:
-        asio::post(pool, [cache, key = std::move(action.text), body = WipedString(event.body),
+        asio::post(in_order, [cache, key = std::move(action.text), body = WipedString(event.body),
                           generation = event.cache_generation] {
           cache->write_cache_entry(key, body.view(), generation);
         });
         return;
       case Kind::remove:
-        asio::post(pool, [cache, key = std::move(action.text)] { cache->remove_cache_entry(key); });
+        asio::post(in_order, [cache, key = std::move(action.text)] { cache->remove_cache_entry(key); });
         return;
     }
   };

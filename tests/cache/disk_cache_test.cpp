@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "cache/listing_key.h"
 #include "cache/local_data.h"
@@ -12,7 +14,9 @@
 #include "fakes/log_capture.h"
 #include "fakes/memory_key_store.h"
 #include "fakes/temp_dir.h"
+#include "fakes/test_app.h"
 #include "http/url.h"
+#include "lib/setup.h"
 
 namespace orvanta {
 namespace {
@@ -204,6 +208,54 @@ TEST(ListingCache, ReplyFetchedBeforeAChangeOfUserIsNotWritten) {
   // Bob's own listing is written.
   f.write(kKey, R"({"children":[]})");
   EXPECT_EQ(f.read(kKey), std::string(R"({"children":[]})"));
+}
+
+// The page asks for its first listing as soon as /api/me has answered, while the owner
+// change that reply announced may still be waiting for the blocking pool.
+TEST(ListingCache, ListingAskedForAfterTheSignInIsWrittenOnceItsOwnerIsSet) {
+  for (const bool bob_before : {false, true}) {
+    Fixture f;
+    if (bob_before) {
+      f.cache->set_cache_owner(kBob);
+      f.write(kKey, kBody);
+    }
+    f.cache->expect_owner(std::nullopt);                  // the sign-in's reply
+    f.cache->expect_owner(f.cache->owner_id_for(kAda));   // its /api/me
+    const std::uint64_t asked = f.cache->generation();    // the first listing goes out
+    f.cache->forget_owner_in_memory();                    // the announced changes run now
+    f.cache->set_cache_owner(kAda);
+    f.cache->write_cache_entry(kKey, R"({"children":[]})", asked);
+    EXPECT_EQ(f.read(kKey), std::string(R"({"children":[]})")) << bob_before;
+    EXPECT_FALSE(fs::exists(f.owner_folder(kBob))) << bob_before;
+  }
+}
+
+// The proxy's hook as the running app has it: a sign-in, its /api/me and the first listing,
+// replies in that order, each listing asked for after /api/me. Every one is written for its
+// user, however the blocking pool schedules the work.
+TEST(ListingCache, HookAppliesOwnerChangesAndWritesInReplyOrder) {
+  testing::TestApp t;
+  Fixture f;
+  t.app.disk_cache = f.cache;
+  const ApiObservers::Observer hook = local_data_observer(t.app);
+  const std::optional<std::string> none;
+  const std::optional<std::string> top = "folder=";
+  const std::string key = "/api/tree?folder=";
+  for (int i = 0; i < 40; ++i) {
+    const std::string user = "user-" + std::to_string(i);
+    const std::string me = R"({"user":{"id":")" + user + R"("}})";
+    const std::string body = R"({"children":[{"id":")" + user + R"("}]})";
+    hook({"POST", "/api/login", none, 200, "{}", f.cache->generation()});
+    hook({"GET", "/api/me", none, 200, me, f.cache->generation()});
+    hook({"GET", "/api/tree", top, 200, body, f.cache->generation()});
+    std::optional<std::string> got;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((got = f.read(key)) != body && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_EQ(got, body) << user;
+    EXPECT_EQ(f.cache->owner(), f.cache->owner_id_for(user));
+  }
 }
 
 TEST(ListingCache, ReadsAnswerNothingWhileTheOwnerIsChanging) {

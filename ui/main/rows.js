@@ -140,24 +140,51 @@ const peopleCount = (node) => (Array.isArray(node.shared_with) ? node.shared_wit
 const NAME_ORDER = new Intl.Collator(undefined, { numeric: true, sensitivity: "base" });
 const typeKey = (node) => (node.type === "folder" ? "folder" : typeLabel(node.content_type) || "file");
 const dateKey = (node) => { const d = toDate(rowDate(node)); return d ? d.getTime() : 0; };
-const SORT_KEYS = {
-  name: (a, b) => NAME_ORDER.compare(textOf(a.name), textOf(b.name)),
-  type: (a, b) => NAME_ORDER.compare(typeKey(a), typeKey(b)),
-  size: (a, b) => (Number(a.size) || 0) - (Number(b.size) || 0),
-  shared: (a, b) => peopleCount(a) - peopleCount(b),
-  modified: (a, b) => dateKey(a) - dateKey(b),
+// Each key as a number made once per node, so a sort compares numbers only. Texts become
+// their rank in the name order (equal ranks for texts the order calls equal).
+const SORT_VALUES = {
+  size: (node) => Number(node.size) || 0,
+  shared: peopleCount,
+  modified: dateKey,
 };
+const SORT_TEXTS = { type: typeKey };
 
-// Sorts in place, so screen order is array order (shift ranges stay right).
-function sortNodes(nodes, sort) {
-  if (!sort || !SORT_KEYS[sort.key]) return nodes;
-  const by = SORT_KEYS[sort.key];
-  return nodes.sort((a, b) => {
-    const fa = a.type === "folder" ? 0 : 1;
-    const fb = b.type === "folder" ? 0 : 1;
-    if (fa !== fb) return fa - fb;
-    return by(a, b) * sort.dir || SORT_KEYS.name(a, b);
+function textRanks(texts) {
+  const distinct = [...new Set(texts)].sort(NAME_ORDER.compare);
+  const ranks = new Map();
+  let rank = 0;
+  distinct.forEach((t, i) => {
+    if (i > 0 && NAME_ORDER.compare(distinct[i - 1], t) !== 0) rank += 1;
+    ranks.set(t, rank);
   });
+  return ranks;
+}
+
+// The name ranks of the last list sorted: a re-sort of the same rows ranks no name again.
+let NAME_RANKS = new Map();
+function nameRanks(names) {
+  if (!names.every((n) => NAME_RANKS.has(n))) NAME_RANKS = textRanks(names);
+  return NAME_RANKS;
+}
+
+// Sorts in place, so screen order is array order (shift ranges stay right). Folders first,
+// then the key times the direction, ties by name; equal names keep their order.
+function sortNodes(nodes, sort) {
+  if (!sort || !(sort.key === "name" || SORT_VALUES[sort.key] || SORT_TEXTS[sort.key])) return nodes;
+  const names = nodes.map((n) => textOf(n.name));
+  const ranks = nameRanks(names);
+  let keyOf;
+  if (sort.key === "name") keyOf = (_n, i) => ranks.get(names[i]);
+  else if (SORT_TEXTS[sort.key]) {
+    const texts = nodes.map(SORT_TEXTS[sort.key]);
+    const textRank = textRanks(texts);
+    keyOf = (_n, i) => textRank.get(texts[i]);
+  } else keyOf = SORT_VALUES[sort.key];
+  const dir = sort.dir;
+  const items = nodes.map((n, i) => ({ n, f: n.type === "folder" ? 0 : 1, k: keyOf(n, i), r: ranks.get(names[i]) }));
+  items.sort((a, b) => a.f - b.f || (a.k - b.k) * dir || a.r - b.r);
+  for (let i = 0; i < items.length; i++) nodes[i] = items[i].n;
+  return nodes;
 }
 
 const currentSort = () => (VIEW === "recent" && !TRASH_MODE ? RSORT : LSORT);
@@ -348,19 +375,35 @@ function headRow() {
   return head;
 }
 
-function renderList(children, manage) {
-  sortNodes(children, currentSort());
-  const grid = $("grid");
+// Rows go into blocks of ROWS_PER_BLOCK; a block out of sight is skipped whole (style,
+// layout, paint and the visibility check), so the page handles a few hundred blocks, not
+// 20,000 rows, whatever changes around the list.
+const ROWS_PER_BLOCK = 100;
+function fillList(grid, rows) {
   const frag = document.createDocumentFragment();
   frag.append(headRow());
-  ROW_OF = new Map();
-  for (let i = 0; i < children.length; i++) {
-    const row = listRow(children[i], i, manage);
-    ROW_OF.set(children[i].id, row);
-    frag.append(row);
+  for (let i = 0; i < rows.length; i += ROWS_PER_BLOCK) {
+    const block = document.createElement("div");
+    block.className = "rows";
+    block.setAttribute("role", "none");
+    const n = Math.min(ROWS_PER_BLOCK, rows.length - i);
+    if (n < ROWS_PER_BLOCK) block.style.setProperty("--n", String(n));
+    block.append(...rows.slice(i, i + n));
+    frag.append(block);
   }
   grid.className = "list";
   grid.replaceChildren(frag);
+}
+
+function renderList(children, manage) {
+  sortNodes(children, currentSort());
+  ROW_OF = new Map();
+  const rows = new Array(children.length);
+  for (let i = 0; i < children.length; i++) {
+    rows[i] = listRow(children[i], i, manage);
+    ROW_OF.set(children[i].id, rows[i]);
+  }
+  fillList($("grid"), rows);
 }
 
 const drawnFor = (list) => ({ list, manage: LAST_MANAGE, layout: LAYOUT, view: VIEW, trash: TRASH_MODE, browse: TRASH_BROWSE });
@@ -377,14 +420,12 @@ function reorderList() {
     rows.push(row);
   }
   sortNodes(LAST, currentSort());
-  const frag = document.createDocumentFragment();
-  frag.append(headRow());
   for (let i = 0; i < LAST.length; i++) {
     const row = ROW_OF.get(LAST[i].id);
     row.dataset.i = String(i);
-    frag.append(row);
+    rows[i] = row;
   }
-  $("grid").replaceChildren(frag);
+  fillList($("grid"), rows);
   applyColumns();
   refreshSelUI();
   return true;
@@ -600,7 +641,9 @@ function hiliteRow() {
 
 // One CSS variable carries the width, so 20,000 rows follow it without a pass over them.
 function applyNameCol() {
-  $("grid").style.setProperty("--namecol", NAME_COL > 0 ? NAME_COL + "px" : "minmax(200px, 1fr)");
+  const grid = $("grid");
+  grid.style.setProperty("--namecol", NAME_COL > 0 ? NAME_COL + "px" : "minmax(200px, 1fr)");
+  grid.style.setProperty("--namemin", NAME_COL > 0 ? NAME_COL + "px" : "200px");
 }
 
 function autoNameWidth() {
