@@ -3,7 +3,7 @@
 // and one large file (the file picker), from headless Chromium through orvanta-test-host's real
 // routes (encrypted on this machine by the host) into orvanta-fake-service's storage. Prints,
 // per batch, the time until the page's last line says it was secured, files per second, MiB/s,
-// and the page's main-thread busy time over that span (Chromium's task duration).
+// and the page's main-thread busy time over that span (Chromium's task duration), then the aims.
 //
 //   node bench/page_upload.mjs [files] [MiB]   # default 2000 1024
 //
@@ -23,6 +23,11 @@ const FILES = Number(process.argv[2] || 2000);
 const MIB = Number(process.argv[3] || 1024);
 const PER_FOLDER = 100;
 const LIMIT_MS = 30 * 60 * 1000;
+// What a person should get: the page stays responsive while it uploads (its main thread busy
+// at most a quarter of each batch), and a folder of 2,000 small files is secured in about a
+// minute.
+const BUSY_SHARE_MAX = 0.25;
+const SMALL_FILES_PER_S = 30;
 
 const dir = mkdtempSync(join(tmpdir(), "orvanta-page-upload-"));
 const fake = await startFake();
@@ -79,6 +84,15 @@ try {
     console.log(`${r.name.padEnd(15)} ${String(r.files).padStart(7)} ${r.mib.toFixed(1).padStart(9)} ${r.secs.toFixed(2).padStart(9)}` +
                 ` ${(r.files / r.secs).toFixed(1).padStart(9)} ${(r.mib / r.secs).toFixed(1).padStart(9)}` +
                 `   ${r.busySecs.toFixed(2).padStart(8)} (${(100 * r.busySecs / r.secs).toFixed(1)}%)`);
+  }
+  const aim = (name, value, op, target, decimals = 2) => {
+    const met = op === ">=" ? value >= target : value <= target;
+    console.log(`aim ${name}: ${value.toFixed(decimals)} (${op} ${target}) ${met ? "met" : "missed"}`);
+  };
+  const [smallRow, bigRow] = rows;
+  aim("page_upload_small_files_per_s", smallRow.files / smallRow.secs, ">=", SMALL_FILES_PER_S, 1);
+  for (const [label, r] of [["small", smallRow], ["large", bigRow]]) {
+    aim(`page_upload_${label}_busy_share`, r.busySecs / r.secs, "<=", BUSY_SHARE_MAX);
   }
 } finally {
   await browser.close();
