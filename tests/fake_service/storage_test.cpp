@@ -196,7 +196,7 @@ TEST(StorageRoot, ObjectsNotHeldAreReadFromTheRootOnly) {
       {"", std::nullopt},
   };
   for (const auto& c : cases) {
-    const std::optional<StoredObject> got = service.object("orvanta-uploads", c.key);
+    const std::optional<StoredObject> got = service.object(kBucket, c.key);
     ASSERT_EQ(got.has_value(), c.bytes.has_value()) << c.key;
     if (!got) continue;
     EXPECT_EQ(got->bytes, *c.bytes) << c.key;
