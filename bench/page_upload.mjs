@@ -1,32 +1,91 @@
 #!/usr/bin/env node
 // Uploads from the main page as in the app: a folder of many small files (the folder picker)
 // and one large file (the file picker), from headless Chromium through orvanta-test-host's real
-// routes (encrypted on this machine by the host) into orvanta-fake-service's storage. Prints,
-// per batch, the time until the page's last line says it was secured, files per second, MiB/s,
-// and the page's main-thread busy time over that span (Chromium's task duration).
+// routes (encrypted on this machine by the host) into a real storage server (nginx on loopback
+// TLS, started by build/bench/storage_server); orvanta-fake-service issues the plans and, at
+// finalize, decrypts and checks what nginx stored. Prints, per batch, the time until the page's
+// last line says it was secured, files per second, MiB/s, the page's main-thread busy time over
+// that span (Chromium's task duration), and the curl tool PUTting the same stored objects to the
+// same server at the same parallelism; then the aims.
 //
 //   node bench/page_upload.mjs [files] [MiB]   # default 2000 1024
 //
-// Uses the built test programs below build/ (or ORVANTA_TEST_HOST and ORVANTA_FAKE_SERVICE).
+// Uses the built programs below build/ (or ORVANTA_TEST_HOST, ORVANTA_FAKE_SERVICE and
+// ORVANTA_STORAGE_SERVER).
+import { spawn } from "node:child_process";
 import { randomBytes } from "node:crypto";
-import { closeSync, mkdirSync, mkdtempSync, openSync, rmSync, writeFileSync, writeSync } from "node:fs";
+import { once } from "node:events";
+import {
+  closeSync, existsSync, mkdirSync, mkdtempSync, openSync, readdirSync, readFileSync, rmSync, statSync,
+  writeFileSync, writeSync,
+} from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
+import { createInterface } from "node:readline";
 import { fileURLToPath } from "node:url";
 
 const root = join(dirname(fileURLToPath(import.meta.url)), "..");
 process.env.ORVANTA_TEST_HOST ??= join(root, "build", "tests", "orvanta-test-host");
 process.env.ORVANTA_FAKE_SERVICE ??= join(root, "build", "tests", "orvanta-fake-service");
+const STORAGE_SERVER = process.env.ORVANTA_STORAGE_SERVER ?? join(root, "build", "bench", "storage_server");
 const { launchBrowser, signIn, startFake, startHost } = await import("../tests/browser/rig.mjs");
 
 const FILES = Number(process.argv[2] || 2000);
 const MIB = Number(process.argv[3] || 1024);
 const PER_FOLDER = 100;
 const LIMIT_MS = 30 * 60 * 1000;
+// The page's lanes in the app (UPLOAD_PARALLEL_APP): small files at once.
+const PAGE_LANES = 12;
+// The host's fragment budget: a fragment of n MiB takes n + 1 of its permits.
+const FRAGMENT_BUDGET = 256;
+// What a person should get: the page stays responsive while it uploads (its main thread busy
+// at most a quarter of each batch), a folder of 2,000 small files is secured in about a minute,
+// and a large file moves at most of the speed the machine and the server allow.
+const BUSY_SHARE_MAX = 0.25;
+const SMALL_FILES_PER_S = 30;
+const LARGE_VS_CURL = 0.7;
+
+// The storage server: its CA file, connect-to entries and root folder, and curl on request.
+async function startStorage() {
+  const child = spawn(STORAGE_SERVER, [], { stdio: ["pipe", "pipe", "inherit"] });
+  const lines = createInterface({ input: child.stdout })[Symbol.asyncIterator]();
+  const next = async () => {
+    const { value, done } = await lines.next();
+    if (done) throw new Error(`${STORAGE_SERVER} stopped`);
+    return JSON.parse(value);
+  };
+  const info = await next();
+  return {
+    ...info,
+    async curlUpload(files, parallel) {
+      child.stdin.write(JSON.stringify({ curl_upload: files, parallel }) + "\n");
+      const got = await next();
+      if (!got.ok) throw new Error(`the curl ceiling failed: ${got.error}`);
+      return got;
+    },
+    async stop() {
+      child.stdin.end();
+      if (child.exitCode === null) await once(child, "exit");
+    },
+  };
+}
+
+// The stored fragment objects of every file uploaded since `before` (the file ids then).
+const ingestDir = (storage) => join(storage.root, "ingest");
+const fileIds = (storage) => (existsSync(ingestDir(storage)) ? readdirSync(ingestDir(storage)) : []);
+function storedSince(storage, before) {
+  const old = new Set(before);
+  return fileIds(storage).filter((id) => !old.has(id))
+    .flatMap((id) => readdirSync(join(ingestDir(storage), id)).map((seq) => join(ingestDir(storage), id, seq)));
+}
 
 const dir = mkdtempSync(join(tmpdir(), "orvanta-page-upload-"));
-const fake = await startFake();
-const host = await startHost({ service: fake });
+const storage = await startStorage();
+const fake = await startFake({ storageRoot: storage.root });
+// One CA file for both servers, the fake's API entry and nginx's for storage.
+const cas = join(dir, "cas.pem");
+writeFileSync(cas, readFileSync(storage.ca, "utf8") + "\n" + readFileSync(fake.ca, "utf8"));
+const host = await startHost({ service: { base: fake.base, ca: cas, connectTo: [fake.connectTo[0], ...storage.connect_to] } });
 const browser = await launchBrowser();
 try {
   // The small files: 1 to 4 KiB each, a hundred to a folder.
@@ -57,8 +116,9 @@ try {
   await cdp.send("Performance.enable");
   const busy = async () => (await cdp.send("Performance.getMetrics")).metrics.find((m) => m.name === "TaskDuration").value;
 
-  const batch = async (name, input, path, files, bytes) => {
+  const batch = async (name, input, path, files, bytes, parallelOf) => {
     const line = page.locator("#tasks .task.done, #xfer-body .task.done", { hasText: `✓ Secured ${files} files` }).first();
+    const before = fileIds(storage);
     const busy0 = await busy();
     const t0 = performance.now();
     await page.setInputFiles(input, path);
@@ -66,23 +126,45 @@ try {
     const secs = (performance.now() - t0) / 1000;
     const busySecs = (await busy()) - busy0;
     await page.locator("#tasks .task.done, #xfer-body .task.done").evaluateAll((lines) => lines.forEach((l) => l.remove()));
-    return { name, files, mib: bytes / (1 << 20), secs, busySecs };
+    const objects = storedSince(storage, before);
+    const parallel = parallelOf(objects);
+    const curl = await storage.curlUpload(objects, parallel);
+    return { name, files, mib: bytes / (1 << 20), secs, busySecs, parallel, curlSecs: curl.wall_seconds };
+  };
+  const smallParallel = (objects) => Math.min(PAGE_LANES, objects.length);
+  const largeParallel = (objects) => {
+    const fragment = Math.max(...objects.map((f) => statSync(f).size - 16));  // less the GCM tag
+    return Math.min(Math.floor(FRAGMENT_BUDGET / (Math.floor(fragment / (1 << 20)) + 1)), objects.length);
   };
   const rows = [
-    await batch("small files", "#folder-input", small, FILES, smallBytes),
-    await batch("one large file", "#file-input", big, 1, MIB * (1 << 20)),
+    await batch("small files", "#folder-input", small, FILES, smallBytes, smallParallel),
+    await batch("one large file", "#file-input", big, 1, MIB * (1 << 20), largeParallel),
   ];
 
-  console.log(`page uploads in the app: ${FILES} small files, one file of ${MIB} MiB`);
-  console.log("batch             files       MiB   seconds   files/s     MiB/s   main-thread busy s (%)");
+  console.log(`page uploads in the app into ${storage.version}: ${FILES} small files, one file of ${MIB} MiB`);
+  console.log("batch             files       MiB   seconds   files/s     MiB/s   main-thread busy s (%)" +
+              "   parallel   curl s   curl MiB/s   vs curl");
   for (const r of rows) {
     console.log(`${r.name.padEnd(15)} ${String(r.files).padStart(7)} ${r.mib.toFixed(1).padStart(9)} ${r.secs.toFixed(2).padStart(9)}` +
                 ` ${(r.files / r.secs).toFixed(1).padStart(9)} ${(r.mib / r.secs).toFixed(1).padStart(9)}` +
-                `   ${r.busySecs.toFixed(2).padStart(8)} (${(100 * r.busySecs / r.secs).toFixed(1)}%)`);
+                `   ${r.busySecs.toFixed(2).padStart(8)} (${(100 * r.busySecs / r.secs).toFixed(1).padStart(4)}%)` +
+                `       ${String(r.parallel).padStart(4)} ${r.curlSecs.toFixed(2).padStart(8)}` +
+                ` ${(r.mib / r.curlSecs).toFixed(1).padStart(12)} ${(r.curlSecs / r.secs).toFixed(2).padStart(9)}`);
+  }
+  const aim = (name, value, op, target, decimals = 2) => {
+    const met = op === ">=" ? value >= target : value <= target;
+    console.log(`aim ${name}: ${value.toFixed(decimals)} (${op} ${target}) ${met ? "met" : "missed"}`);
+  };
+  const [smallRow, bigRow] = rows;
+  aim("page_upload_small_files_per_s", smallRow.files / smallRow.secs, ">=", SMALL_FILES_PER_S, 1);
+  aim("page_upload_large_vs_curl", bigRow.curlSecs / bigRow.secs, ">=", LARGE_VS_CURL);
+  for (const [label, r] of [["small", smallRow], ["large", bigRow]]) {
+    aim(`page_upload_${label}_busy_share`, r.busySecs / r.secs, "<=", BUSY_SHARE_MAX);
   }
 } finally {
   await browser.close();
   await host.stop();
   await fake.stop();
+  await storage.stop();
   rmSync(dir, { recursive: true, force: true });
 }

@@ -158,11 +158,13 @@ const FAKE = process.env.ORVANTA_FAKE_SERVICE;
 
 // Starts orvanta-fake-service with its control channel. Returns {base, ca, connectTo,
 // control(method, path, body), stop()}; `control` speaks to the channel (docs/testing.md).
-export async function startFake() {
+// `storageRoot` is a real storage server's root folder that the fake reads stored objects from.
+export async function startFake({ storageRoot } = {}) {
   if (!FAKE) throw new Error("ORVANTA_FAKE_SERVICE names no orvanta-fake-service binary");
   const state = mkdtempSync(join(tmpdir(), "orvanta-fake-"));
-  const child = spawn(FAKE, ["--port", "0", "--state-dir", state, "--control-port", "0"],
-                      { stdio: ["ignore", "pipe", "pipe"] });
+  const args = ["--port", "0", "--state-dir", state, "--control-port", "0"];
+  if (storageRoot) args.push("--storage-root", storageRoot);
+  const child = spawn(FAKE, args, { stdio: ["ignore", "pipe", "pipe"] });
   let log = "";
   child.stderr.on("data", (chunk) => { log += chunk; });
   const lines = await new Promise((resolve, reject) => {

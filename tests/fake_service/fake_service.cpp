@@ -67,6 +67,7 @@ FakeService::FakeService(FakeServiceOptions options) : impl_(std::make_unique<Im
   impl_->default_user = impl_->state.add_user(
       {{}, std::string(kDefaultEmail), std::string(kDefaultPassword), "Robin Tester"});
 
+  if (!options.storage_root.empty()) impl_->objects.set_disk_root(options.storage_root);
   impl_->downloads.attach(impl_->objects, impl_->signer);
   impl_->api.add_routes(impl_->downloads.routes());
   impl_->uploads.attach(impl_->objects, impl_->signer, impl_->state, impl_->downloads);

@@ -37,6 +37,9 @@ struct FakeServiceOptions {
   std::uint16_t port = 0;           // 0 picks a free port
   std::uint16_t storage_port = 0;   // 0 picks a free port
   std::filesystem::path state_dir;  // receives ca.pem; created when missing
+  // When set, objects the fake storage doesn't hold are read from this folder (root/KEY), the
+  // root of a real storage server that the clients upload to instead.
+  std::filesystem::path storage_root;
 };
 
 class FakeService {

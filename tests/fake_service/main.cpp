@@ -1,5 +1,6 @@
 // orvanta-fake-service: the fake service API and object storage for other processes.
 //   orvanta-fake-service --port N --state-dir DIR [--storage-port N] [--control-port N]
+//                        [--storage-root DIR]
 // Writes DIR/ca.pem, prints "service https://files.orvanta.test:PORT" and "storage PORT" (and
 // "control PORT" when a control port is given), and serves until SIGTERM or SIGINT, then
 // exits 0.
@@ -20,7 +21,7 @@ namespace {
 int usage(std::string_view problem) {
   std::cerr << "orvanta-fake-service: " << problem << "\n"
             << "usage: orvanta-fake-service --port N --state-dir DIR [--storage-port N] "
-               "[--control-port N]\n";
+               "[--control-port N] [--storage-root DIR]\n";
   return 2;
 }
 
@@ -55,6 +56,8 @@ int main(int argc, char** argv) {
       if (!control_port) return usage("bad port " + std::string(value));
     } else if (arg == "--state-dir") {
       options.state_dir = value;
+    } else if (arg == "--storage-root") {
+      options.storage_root = value;
     } else {
       return usage("unknown option " + std::string(arg));
     }

@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 namespace orvanta::testing {
@@ -20,6 +22,19 @@ std::string hex_digest(const char* name, std::string_view bytes) {
     out += digits[md[i] & 15];
   }
   return out;
+}
+
+// A key that stays inside the root folder: relative, with no empty, "." or ".." segment.
+bool contained_key(std::string_view key) {
+  if (key.empty()) return false;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = std::min(key.find('/', start), key.size());
+    const std::string_view segment = key.substr(start, end - start);
+    if (segment.empty() || segment == "." || segment == "..") return false;
+    if (end == key.size()) return true;
+    start = end + 1;
+  }
 }
 
 }  // namespace
@@ -51,10 +66,28 @@ void ObjectStore::put_digest(std::string_view bucket, std::string_view key, std:
 }
 
 std::optional<StoredObject> ObjectStore::get(std::string_view bucket, std::string_view key) const {
+  std::filesystem::path root;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = objects_.find(std::pair{std::string(bucket), std::string(key)});
+    if (it != objects_.end()) return it->second;
+    root = disk_root_;
+  }
+  if (root.empty() || !contained_key(key)) return std::nullopt;
+  const std::filesystem::path file = root / key;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(file, ec)) return std::nullopt;
+  std::ifstream in(file, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  StoredObject object{{}, {}, etag_of(bytes), bytes.size(), sha256_of(bytes), {}};
+  object.bytes = std::move(bytes);
+  return object;
+}
+
+void ObjectStore::set_disk_root(std::filesystem::path root) {
   std::lock_guard lock(mutex_);
-  auto it = objects_.find(std::pair{std::string(bucket), std::string(key)});
-  if (it == objects_.end()) return std::nullopt;
-  return it->second;
+  disk_root_ = std::move(root);
 }
 
 bool ObjectStore::remove(std::string_view bucket, std::string_view key) {

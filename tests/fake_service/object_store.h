@@ -1,7 +1,10 @@
-// The objects the fake storage holds, by bucket and key, in memory. Thread-safe.
+// The objects the fake storage holds, by bucket and key, in memory; optionally also the files
+// of a real storage server's root folder, read when asked for (for benchmarks whose uploads go
+// to that server). Thread-safe.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -31,13 +34,17 @@ class ObjectStore {
   void put_digest(std::string_view bucket, std::string_view key, std::uint64_t size,
                   std::string sha256, std::string etag, std::string content_type,
                   HeaderList put_headers);
+  // An object held in memory, else (with a disk root) the file root/KEY of any bucket, which
+  // is read anew each time. Keys with empty, "." or ".." segments are never read from disk.
   std::optional<StoredObject> get(std::string_view bucket, std::string_view key) const;
+  void set_disk_root(std::filesystem::path root);
   bool remove(std::string_view bucket, std::string_view key);
   // (bucket, key) of every object, sorted.
   std::vector<std::pair<std::string, std::string>> keys() const;
 
  private:
   mutable std::mutex mutex_;
+  std::filesystem::path disk_root_;
   std::map<std::pair<std::string, std::string>, StoredObject, std::less<>> objects_;
 };
 

@@ -1,6 +1,9 @@
-// The object-storage fake over real TLS: presigned PUT and GET, byte ranges, S3 XML errors
-// and scripted faults.
+// The object-storage fake over real TLS: presigned PUT and GET, byte ranges, S3 XML errors,
+// scripted faults, and objects read from a storage root.
 #include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
 
 #include "fake_service/fake_service.h"
 #include "fake_service/test_client.h"
@@ -165,6 +168,44 @@ TEST_F(StorageTest, AnyBucketHostUnderTheStorageDomainIsServed) {
   EXPECT_EQ(logged[0].header("host"), "orvanta-eu2.s3.us-east-1.amazonaws.com");
   EXPECT_TRUE(logged[0].target.starts_with("/x/y?"));
   EXPECT_NE(logged[0].target.find("X-Amz-Signature="), std::string::npos);
+}
+
+// A benchmark's uploads land in a real server's root folder; the fake reads them from there,
+// and never a file outside it.
+TEST(StorageRoot, ObjectsNotHeldAreReadFromTheRootOnly) {
+  TempDir dir;
+  write_file(dir / "root/ingest/f1/0", "sealed bytes");
+  write_file(dir / "root/shadowed", "on disk");
+  write_file(dir / "secret", "outside the root");
+  FakeService service{FakeServiceOptions{.state_dir = dir / "state", .storage_root = dir / "root"}};
+  service.put_object(kBucket, "shadowed", "in memory");
+
+  const struct {
+    std::string key;
+    std::optional<std::string> bytes;
+  } cases[] = {
+      {"ingest/f1/0", "sealed bytes"},
+      {"shadowed", "in memory"},
+      {"ingest/f1/1", std::nullopt},
+      {"ingest", std::nullopt},  // a folder
+      {"../secret", std::nullopt},
+      {"ingest/../../secret", std::nullopt},
+      {"./ingest/f1/0", std::nullopt},
+      {"ingest//f1/0", std::nullopt},
+      {"/ingest/f1/0", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const std::optional<StoredObject> got = service.object(kBucket, c.key);
+    ASSERT_EQ(got.has_value(), c.bytes.has_value()) << c.key;
+    if (!got) continue;
+    EXPECT_EQ(got->bytes, *c.bytes) << c.key;
+    EXPECT_EQ(got->size, c.bytes->size()) << c.key;
+    EXPECT_EQ(got->sha256, sha256_of(*c.bytes)) << c.key;
+  }
+  ClientReply served = fetch(service, {.url = service.presign("GET", kBucket, "ingest/f1/0")});
+  EXPECT_EQ(served.status, 200);
+  EXPECT_EQ(served.body, "sealed bytes");
 }
 
 }  // namespace
