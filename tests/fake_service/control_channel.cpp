@@ -101,7 +101,8 @@ void node_extras(FakeNode& node, const json& j) {
     node.erase_error = node.erasing ? erasing.value("error", "") : "";
   }
   // refuse: {route: {status, error}}, error any JSON value (an object too).
-  for (const auto& [name, how] : j.value("refuse", json::object()).items()) {
+  const json refuse = j.value("refuse", json::object());
+  for (const auto& [name, how] : refuse.items()) {
     node.refuse[name] = {how.value("status", 500), how.value("error", json("refused")).dump()};
   }
   node.verify_hidden = j.value("verify_hidden", node.verify_hidden);
