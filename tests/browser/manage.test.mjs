@@ -326,7 +326,7 @@ test("dragging the selection onto a crumb and a folder; a folder being dragged a
   await row(page, "Sink").waitFor();
   await page.evaluate(() => selClear());
   const beforeMoves = (await fake.requests("/api/move")).length;
-  await row(page, "Sink").locator(".c-type").dragTo(row(page, "Sink").locator(".c-size"));
+  await row(page, "Sink").locator(".c-name").dragTo(row(page, "Sink").locator(".c-type"));
   // Foreign payloads: no drag of this page, or ids it did not start dragging.
   const dropped = await page.evaluate(([sinkId, aId]) => {
     const drop = (payload) => {
