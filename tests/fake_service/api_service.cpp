@@ -39,7 +39,8 @@ std::optional<FakeUser> signed_in_user(ApiContext& context, const FakeRequest& r
 ApiService::ApiService(ApiContext context, FaultTable& faults)
     : context_(context), faults_(faults) {
   for (auto make :
-       {session_routes, listing_routes, account_routes, device_routes, security_routes}) {
+       {session_routes, listing_routes, account_routes, device_routes, security_routes,
+        manage_routes}) {
     for (auto& route : make()) routes_.push_back(std::move(route));
   }
 }

@@ -49,6 +49,7 @@ std::vector<ApiRoute> listing_routes();
 std::vector<ApiRoute> account_routes();
 std::vector<ApiRoute> device_routes();
 std::vector<ApiRoute> security_routes();
+std::vector<ApiRoute> manage_routes();
 
 class ApiService final : public HttpHandler {
  public:

@@ -98,6 +98,16 @@ struct FakeNode {
   bool erasing = false;
   std::int64_t erase_remaining = -1;
   std::string erase_error;
+  // Scripted by a test for the management routes (api_manage.cpp): a route name ("rename",
+  // "move", "delete", "restore", "erase") -> the status and the JSON `error` it answers for
+  // this node; how many /api/verify calls answer "not allowed" before the grant shows; whether
+  // an erase is queued for the background; the failed revocations an erase reports; the
+  // failed on-chain share updates a move reports.
+  std::map<std::string, std::pair<int, std::string>> refuse;
+  int verify_hidden = 0;
+  bool erase_queues = false;
+  int erase_revoke_errors = 0;
+  int move_reconcile_errors = 0;
 };
 
 class ApiState {

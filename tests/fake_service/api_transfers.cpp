@@ -64,7 +64,15 @@ std::string add_folder(ApiContext& ctx, const FakeUser& user, const std::string&
 }
 
 FakeReply verify(ApiContext& ctx, const FakeUser& user, const FakeRequest& r) {
-  const std::optional<FakeNode> node = ctx.state.node(r.path.substr(kVerifyPrefix.size()));
+  const std::string id = r.path.substr(kVerifyPrefix.size());
+  // A just-written grant the test holds back for a few calls.
+  bool hidden = false;
+  ctx.state.update_node(id, [&](FakeNode& n) {
+    hidden = n.verify_hidden > 0;
+    if (hidden) --n.verify_hidden;
+  });
+  if (hidden) return json_reply(200, {{"allowed", false}});
+  const std::optional<FakeNode> node = ctx.state.node(id);
   const std::string access = node ? access_of(*node, user) : std::string();
   return json_reply(200, {{"allowed", !access.empty()}, {"can_download", !access.empty() && access != "view"}});
 }
@@ -160,14 +168,6 @@ FakeReply finalize_upload(ApiContext& ctx, FakeDownloads& downloads, const FakeU
   return json_reply(200, node_reply(node, id));
 }
 
-FakeReply erase(ApiContext& ctx, const FakeUser& user, const FakeRequest& r) {
-  const std::string id = field(body_fields(r), "node_id");
-  const std::size_t gone = ctx.state.remove_nodes_where(
-      [&](const FakeNode& n) { return n.id == id && n.owner == user.id; });
-  if (gone == 0) return json_error(404, "no such item");
-  return json_reply(200, {{"ok", true}});
-}
-
 }  // namespace
 
 std::vector<ApiRoute> transfer_routes(FakeDownloads& downloads) {
@@ -188,7 +188,6 @@ std::vector<ApiRoute> transfer_routes(FakeDownloads& downloads) {
        signed_in([&downloads](ApiContext& c, const FakeUser& u, const FakeRequest& r) {
          return finalize_upload(c, downloads, u, r);
        })},
-      {"POST", "/api/erase", false, signed_in(erase)},
   };
 }
 

@@ -100,6 +100,15 @@ void node_extras(FakeNode& node, const json& j) {
     node.erase_remaining = node.erasing ? erasing.value("remaining", std::int64_t{-1}) : -1;
     node.erase_error = node.erasing ? erasing.value("error", "") : "";
   }
+  // refuse: {route: {status, error}}, error any JSON value (an object too).
+  const json refuse = j.value("refuse", json::object());
+  for (const auto& [name, how] : refuse.items()) {
+    node.refuse[name] = {how.value("status", 500), how.value("error", json("refused")).dump()};
+  }
+  node.verify_hidden = j.value("verify_hidden", node.verify_hidden);
+  node.erase_queues = j.value("erase_queues", node.erase_queues);
+  node.erase_revoke_errors = j.value("erase_revoke_errors", node.erase_revoke_errors);
+  node.move_reconcile_errors = j.value("move_reconcile_errors", node.move_reconcile_errors);
 }
 
 // {"nodes": [{type, name, parent | parent_index, owner, size, content_type, and the extras}]}:

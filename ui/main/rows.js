@@ -128,8 +128,11 @@ const ROW_ACT = new WeakMap();   // button or people pile in a row -> handler(ev
 // Actions that later sections (downloads, open files, management, share) fill in.
 for (const [name, fn] of Object.entries({
   download(_nodes) {}, openInApp(_nodes) {}, share(_node) {}, itemMenu(_node, _at) {},
-  multiMenu(_nodes, _at) {}, trashAction(_node, _what) {}, rename(_node) {}, move(_nodes) {},
-  trashItems(_nodes) {},
+  multiMenu(_nodes, _at) {}, rename(_node) {}, move(_nodes) {}, trashItems(_nodes) {},
+  // Fills a Trash row's action holder.
+  trashActions(holder, node) {
+    holder.append(rowBtn("↺", "Restore", () => {}), rowBtn("✕", "Erase", () => {}, "danger"));
+  },
 })) if (!HOOKS[name]) HOOKS[name] = fn;
 
 const isOwn = (node) => !!ME && node.owner === ME.id;
@@ -251,8 +254,7 @@ function rowActions(node, manage) {
   const acts = el("span", { class: "acts" });
   if (TRASH_BROWSE) return acts;
   if (TRASH_MODE) {
-    acts.append(rowBtn("↺", "Restore", () => HOOKS.trashAction(node, "restore")),
-                rowBtn("✕", "Erase", () => HOOKS.trashAction(node, "erase"), "danger"));
+    HOOKS.trashActions(acts, node);
     return acts;
   }
   const own = isOwn(node);
@@ -620,9 +622,15 @@ function drawSelection() {
 if (!HOOKS.selectionChanged) HOOKS.selectionChanged = () => {};
 BUSY.push(() => SEL.size > 0);
 
+// Whether a key went to a field that takes text (a selection box does not).
+const inTextField = (e) => e.target instanceof Element &&
+  !!e.target.closest("input:not([type=checkbox]):not([type=radio]):not([type=button]), textarea, select, [contenteditable]");
+
 document.addEventListener("keydown", (e) => {
-  if (e.key === "Escape" && SEL.size > 0) selClear();
-  if (e.key === "F2" && SEL.size === 1 && !e.target.closest("input, textarea, [contenteditable]") && !document.querySelector("dialog[open]")) {
+  // A dialog on top takes its own Escape.
+  if (e.key === "Escape" && SEL.size > 0 && !e.defaultPrevented && LAYERS.length === 0) selClear();
+  if (e.key === "F2" && SEL.size === 1 && !inTextField(e) &&
+      LAYERS.length === 0 && !document.querySelector("dialog[open], [role=alertdialog]") && !HOOKS.viewerNode()) {
     const [n] = selNodes();
     if (n && isOwn(n)) HOOKS.rename(n);
   }

@@ -184,9 +184,11 @@ function undoToast(message, undo) {
     task.stopExpiry();
     task.line.querySelector(".msg").textContent = "Undoing…";
     try {
+      // A text, or {text, error} when the undo may have gone only part of the way.
       const outcome = await undo();
       button.remove();
-      task.done(typeof outcome === "string" && outcome !== "" ? outcome : "✓ Undone", { error: false });
+      if (outcome && typeof outcome === "object") task.done(textOf(outcome.text), { error: outcome.error === true });
+      else task.done(typeof outcome === "string" && outcome !== "" ? outcome : "✓ Undone", { error: false });
     } catch (_e) {
       button.remove();
       task.done("✗ Undo failed", { error: true });

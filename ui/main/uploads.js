@@ -668,7 +668,7 @@ function setUpUploads() {
 }
 
 const carriesFiles = (e) => !!e.dataTransfer && [...(e.dataTransfer.types || [])].includes("Files");
-const isItemDrag = (e) => !!e.dataTransfer && [...(e.dataTransfer.types || [])].includes("application/x-orvanta-nodes");
+const isItemDrag = (e) => !!e.dataTransfer && [...(e.dataTransfer.types || [])].includes("application/x-orvanta-node");
 // The real window's web engine hands a drop over as a file:// link, with no file in it.
 const carriesFileLink = (e) => !!e.dataTransfer && [...(e.dataTransfer.types || [])].some((t) => t === "text/uri-list" || t === "text/html") &&
   !isItemDrag(e);
