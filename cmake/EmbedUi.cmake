@@ -171,7 +171,7 @@ set_property(GLOBAL PROPERTY ORVANTA_JOINED_UI_DIR ${_embed_out}/joined)
 
 # The main page's script, in load order: later sections may use what earlier ones define, and
 # reach later ones only through HOOKS (see docs/ARCHITECTURE.md).
-set(ORVANTA_MAIN_SECTIONS core net dialogs tasks viewcache rows views downloads opens uploads share search manage shell)
+set(ORVANTA_MAIN_SECTIONS core net dialogs tasks viewcache rows views downloads opens uploads share search manage viewer shell)
 _embed_join(_embed_joined_index index.html ${_embed_root}/ui/index.html ${_embed_root}/ui/main
   ${ORVANTA_MAIN_SECTIONS})
 set(ORVANTA_BRIDGE_SECTIONS base transfers host boxes)

@@ -1,7 +1,7 @@
 // orvanta-real-window: the product's own window (GTK and WebKitGTK, the app scheme, the real
 // router, proxies and session store) signing in against the fake service, then a snapshot.
 //
-//   orvanta-real-window --snapshot FILE.png [--home DIR] [--scenario signin|transfers]
+//   orvanta-real-window --snapshot FILE.png [--home DIR] [--scenario signin|transfers|viewer]
 //
 // It starts the fake service in-process, builds the app as orvanta-desktop does (test doubles
 // for notifications, the Dock, power and the secret store; the HTTP clients trust the fake's
@@ -13,7 +13,10 @@
 // through the page's own upload (encrypted on this machine by the host), downloads one back
 // through the page's download action into DIR/Downloads, saves the screen and reports; the
 // program then checks that nothing went the staging way and that the downloaded bytes are the
-// uploaded ones. Exit 0 when all of that happened; 1 on a failure or after 180 s. Needs a display
+// uploaded ones. The viewer scenario opens a PDF in the page's viewer and waits until the PDF
+// library has drawn its first page, then reports the page's origin as the page reads it and
+// whether the library runs in its own worker under the page's content security policy.
+// Exit 0 when all of that happened; 1 on a failure or after 180 s. Needs a display
 // (run_with_display.sh).
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gdk/gdk.h>
@@ -40,6 +43,8 @@
 #include "base/log.h"
 #include "base/runtime.h"
 #include "download/downloads.h"
+#include "fake_service/api_upload.h"
+#include "fake_service/api_viewer.h"
 #include "fake_service/fake_service.h"
 #include "fakes/memory_key_store.h"
 #include "fakes/shell_doubles.h"
@@ -198,6 +203,79 @@ std::string transfers_pilot(std::string_view email, std::string_view password) {
 )JS";
 }
 
+// A one-page PDF (a filled A4 page with a line of text), with a correct cross-reference table.
+std::string pdf_bytes() {
+  const std::string draw = "0.2 0.4 0.8 rg 20 20 555 802 re f BT /F1 36 Tf 1 1 1 rg 60 760 Td "
+                           "(Drawn in the window) Tj ET";
+  const std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [4 0 R] /Count 1 >>",
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 3 0 R >> >> "
+      "/Contents 5 0 R >>",
+      "<< /Length " + std::to_string(draw.size()) + " >>\nstream\n" + draw + "\nendstream"};
+  std::string out = "%PDF-1.4\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(out.size());
+    out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const std::size_t xref = out.size();
+  out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (const std::size_t at : offsets) {
+    const std::string n = std::to_string(at);
+    out += std::string(10 - n.size(), '0') + n + " 00000 n \n";
+  }
+  out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  return out;
+}
+
+// After signing in: opens pages.pdf in the viewer, waits for the PDF library's first page,
+// asks for the snapshot and reports the origin the page reads and the library's worker.
+std::string viewer_pilot(std::string_view email, std::string_view password) {
+  return R"JS(
+(async () => {
+  const $ = (id) => document.getElementById(id);
+  const post = (path, body) => fetch(path, {
+    method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body),
+  });
+  const until = async (test, what) => {
+    for (let i = 0; i < 400; i++) {
+      const got = test();
+      if (got) return got;
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+    throw new Error("timed out waiting for " + what);
+  };
+  const violations = [];
+  document.addEventListener("securitypolicyviolation", (e) => violations.push(e.effectiveDirective + " " + e.blockedURI));
+  const seen = { origin: self.origin, location_origin: location.origin };
+  try {
+    await until(() => document.documentElement.hasAttribute("data-auth-known") && !$("login-form").hidden, "the sign-in form");
+    $("u").value = )JS" +
+         script_literal(email) + R"JS(;
+    $("p").value = )JS" +
+         script_literal(password) + R"JS(;
+    $("login-form").requestSubmit();
+    await until(() => LAST.some((n) => n.name === "pages.pdf") && !$("app").hidden, "the listing");
+    HOOKS.openViewer(LAST.find((n) => n.name === "pages.pdf"));
+    await until(() => document.querySelector("#viewer canvas[data-drawn='1']") || document.querySelector("#viewer .vw-note"), "the first page");
+    if (!document.querySelector("#viewer canvas[data-drawn='1']")) throw new Error($("viewer").innerText);
+    seen.worker = (await PDFJS).worker.port instanceof Worker ? "module worker" : "no worker (library on the page's thread)";
+    seen.violations = violations;
+    await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+    const shown = await post(")JS" +
+         std::string(kShownPath) + R"JS(", { who: $("me-name").textContent });
+    if (!shown.ok) throw new Error("no snapshot");
+    post(")JS" + std::string(kDonePath) + R"JS(", { ok: seen.worker === "module worker" && violations.length === 0, ...seen });
+  } catch (e) {
+    post(")JS" + std::string(kDonePath) + R"JS(", { ok: false, detail: String((e && e.message) || e), ...seen });
+  }
+})();
+)JS";
+}
+
 // The page's nonce, from its content security policy.
 std::string nonce_of(const Reply& reply) {
   const auto policy = find_header(reply.headers, "content-security-policy");
@@ -250,9 +328,10 @@ int main(int argc, char** argv) {
       snapshot.clear();
   }
   const bool transfers = scenario == "transfers";
-  if (snapshot.empty() || argc % 2 == 0 || (!transfers && scenario != "signin")) {
+  const bool viewer = scenario == "viewer";
+  if (snapshot.empty() || argc % 2 == 0 || (!transfers && !viewer && scenario != "signin")) {
     std::cerr << "usage: orvanta-real-window --snapshot FILE.png [--home DIR] "
-                 "[--scenario signin|transfers]\n";
+                 "[--scenario signin|transfers|viewer]\n";
     return 2;
   }
   log::install_sink(std::make_shared<spdlog::sinks::stderr_sink_mt>());
@@ -262,6 +341,11 @@ int main(int argc, char** argv) {
   fs::create_directories(home);
   if (transfers) fs::create_directories(home / "Downloads");  // as in a person's home
   testing::FakeService fake({.state_dir = scratch.path() / "fake"});
+  if (viewer) {
+    const std::string pdf = pdf_bytes();
+    const std::string id = fake.add_file("", "pages.pdf", pdf.size(), "application/pdf");
+    if (fake.viewer().seed({{"node", id}, {"bytes", testing::to_base64(pdf)}})) return 1;
+  }
 
   const std::string home_text = home.string();
   const EnvLookup env = [&home_text](const char* name) -> std::optional<std::string> {
@@ -316,6 +400,7 @@ int main(int argc, char** argv) {
   Outcome outcome;
   const std::string pilot =
       transfers ? transfers_pilot(fake.default_user().email, fake.default_user().password)
+      : viewer  ? viewer_pilot(fake.default_user().email, fake.default_user().password)
                 : autopilot(fake.default_user().email, fake.default_user().password);
   shell::Shell& window_shell = **gtk;
   const std::shared_ptr<platform::MainThread> main_thread = window_shell.main_thread();
@@ -428,6 +513,7 @@ int main(int argc, char** argv) {
   }
   const char* what =
       transfers ? "signed in, uploaded a folder encrypted, downloaded a file back, opened one"
+      : viewer  ? "signed in, a PDF drawn in the viewer"
                 : "signed in, main page shown, signed out";
   std::cout << "real window: " << (passed ? what : "failed") << " " << outcome.detail << "\n"
             << with_origin.load()

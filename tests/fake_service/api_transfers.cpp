@@ -74,7 +74,13 @@ FakeReply verify(ApiContext& ctx, const FakeUser& user, const FakeRequest& r) {
   if (hidden) return json_reply(200, {{"allowed", false}});
   const std::optional<FakeNode> node = ctx.state.node(id);
   const std::string access = node ? access_of(*node, user) : std::string();
-  return json_reply(200, {{"allowed", !access.empty()}, {"can_download", !access.empty() && access != "view"}});
+  nlohmann::json reply = {{"allowed", !access.empty()}, {"can_download", !access.empty() && access != "view"}};
+  // The provenance the viewer shows: the owner's record is not anchored, a share has its grant.
+  if (!access.empty()) {
+    reply["source"] = access == "owner" ? "owner-fallback" : "amoy-contract";
+    reply["level"] = access;
+  }
+  return json_reply(200, reply);
 }
 
 FakeReply folder(ApiContext& ctx, const FakeUser& user, const FakeRequest& r) {

@@ -14,11 +14,11 @@
 #include <stdexcept>
 #include <thread>
 
-#include <openssl/evp.h>
 
 #include "fake_service/api_download.h"
 #include "fake_service/api_share.h"
 #include "fake_service/api_upload.h"
+#include "fake_service/api_viewer.h"
 
 namespace orvanta::testing {
 
@@ -224,21 +224,14 @@ Answer add_fault(FakeService& service, const json& body) {
 // {node, bytes (standard Base64), fragment_size, key_bytes, aad_version}: a file that the
 // download plan and the assembled copy serve, sealed at once.
 Answer add_download(FakeService& service, const json& body) {
-  const std::string text = body.value("bytes", "");
-  std::string bytes(text.size() / 4 * 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()),
-                                static_cast<int>(text.size()));
-  if (n < 0 || text.size() % 4 != 0) return refuse(400, "bytes is not Base64");
-  // EVP_DecodeBlock counts the padding as bytes.
-  const std::size_t pad = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
-  bytes.resize(static_cast<std::size_t>(n) - pad);
+  std::optional<std::string> bytes = from_base64(body.value("bytes", ""));
+  if (!bytes) return refuse(400, "bytes is not Base64");
   FakePlanOptions plan;
   plan.fragment_size = body.value("fragment_size", plan.fragment_size);
   plan.key_bytes = body.value("key_bytes", plan.key_bytes);
   plan.aad_version = body.value("aad_version", plan.aad_version);
   if (plan.fragment_size == 0) return refuse(400, "fragment_size must be above 0");
-  service.downloads().add_file(body.value("node", ""), std::move(bytes), plan);
+  service.downloads().add_file(body.value("node", ""), std::move(*bytes), plan);
   return {};
 }
 
@@ -343,6 +336,10 @@ Answer route(FakeService& service, const Exchange& x) {
   }
   if (post && x.path == "/shares/script") {
     service.shares().set_script(FakeShares::script_of(x.body));
+    return {};
+  }
+  if (post && x.path == "/viewer") {
+    if (auto refused = service.viewer().seed(x.body)) return refuse(400, *refused);
     return {};
   }
   if (x.method == "GET" && x.path == "/shares") return {200, json{{"shares", service.shares().records_json()}}};

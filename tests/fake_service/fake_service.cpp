@@ -12,6 +12,7 @@
 #include "fake_service/api_service.h"
 #include "fake_service/api_transfers.h"
 #include "fake_service/api_upload.h"
+#include "fake_service/api_viewer.h"
 #include "fake_service/fault_table.h"
 #include "fake_service/storage_service.h"
 #include "fake_service/test_ca.h"
@@ -47,6 +48,7 @@ struct FakeService::Impl {
   FakeDownloads downloads;
   FakeUploads uploads;
   FakeShares shares;
+  FakeViewer viewer;
   std::unique_ptr<TlsServer> api_server;
   std::unique_ptr<TlsServer> storage_server;
   FakeUser default_user;
@@ -72,6 +74,8 @@ FakeService::FakeService(FakeServiceOptions options) : impl_(std::make_unique<Im
   impl_->api.add_routes(impl_->downloads.routes());
   impl_->uploads.attach(impl_->objects, impl_->signer, impl_->state, impl_->downloads);
   impl_->api.add_routes(transfer_routes(impl_->downloads));
+  // Before the uploads: their /api/files/ routes would answer a restore with 404.
+  impl_->api.add_routes(impl_->viewer.routes());
   impl_->api.add_routes(impl_->uploads.routes());
   impl_->api.add_routes(impl_->shares.routes());
   impl_->api_server = value_or_throw(
@@ -177,6 +181,9 @@ FakeDownloads& FakeService::downloads() {
 
 FakeShares& FakeService::shares() {
   return impl_->shares;
+}
+FakeViewer& FakeService::viewer() {
+  return impl_->viewer;
 }
 
 FakeUploads& FakeService::uploads() {

@@ -30,6 +30,7 @@ namespace orvanta::testing {
 class FakeDownloads;
 class FakeUploads;
 class FakeShares;
+class FakeViewer;
 
 inline constexpr std::string_view kServiceHost = "files.orvanta.test";
 
@@ -95,6 +96,7 @@ class FakeService {
 
   // Sharing and search: the grants as recorded, and the failures a test scripts.
   FakeShares& shares();
+  FakeViewer& viewer();
 
   // A fixed reply for method ("*" for any) and exact path, served before the built-in routes.
   void set_reply(std::string method, std::string path, FakeReply reply);

@@ -82,6 +82,21 @@ function safeHttpsUrl(value) {
 // A text for the page from a value of the service; anything that is not text becomes "".
 const textOf = (value) => (typeof value === "string" ? value : value === undefined || value === null ? "" : String(value));
 
+// Storage region groups: their names for people, and their points on the 360 by 180 region map
+// (x = longitude + 180, y = 90 - latitude). Maps, so a group named like an object member
+// ("constructor") is just an unknown group.
+const REGION_LABELS = new Map([
+  ["canada", "Canada"], ["us-east", "US East"], ["us-west", "US West"], ["uk", "United Kingdom"],
+  ["eu", "European Union"], ["japan", "Japan"], ["korea", "South Korea"], ["singapore", "Singapore"],
+  ["australia", "Australia"], ["india", "India"],
+]);
+const REGION_XY = new Map([
+  ["canada", [106, 45]], ["us-east", [100, 51]], ["us-west", [59, 48]], ["uk", [180, 39]], ["eu", [189, 40]],
+  ["japan", [320, 54]], ["korea", [307, 52]], ["singapore", [284, 89]], ["australia", [331, 124]], ["india", [253, 71]],
+]);
+// A group's label; a group without one shows its own name.
+const regionLabel = (group) => REGION_LABELS.get(textOf(group)) || textOf(group);
+
 // Extension points: a section fills in or replaces these members instead of being named by an
 // earlier one. The defaults do nothing, so every caller may call them at any time.
 const HOOKS = {
@@ -94,8 +109,11 @@ const HOOKS = {
   openFolder(_id) {},
   openTrashFolder(_id, _root) {},
   showSearch(_term, _scope) {},
-  // Opens a file in the viewer.
+  // Opens a file in the viewer; fileInfo opens its details even when it would go elsewhere.
   openViewer(_node) {},
+  fileInfo(_node) {},
+  // The preview button's title for a file.
+  previewTitle(_node) { return "Preview"; },
   // The checked-out files watch of the desktop app.
   startOpenWatch() {},
 };

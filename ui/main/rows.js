@@ -223,7 +223,7 @@ function rowBtn(icon, title, handler, cls) {
 }
 
 function previewBtn(node) {
-  return rowBtn("👁\uFE0E", "Preview", () => HOOKS.openViewer(node), "preview");
+  return rowBtn("👁\uFE0E", HOOKS.previewTitle(node), () => HOOKS.openViewer(node), "preview");
 }
 
 // The nodes an action applies to: the whole selection when the node is part of it.

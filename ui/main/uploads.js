@@ -568,7 +568,6 @@ async function loadRegions() {
   }
 }
 
-const regionLabel = (r) => (typeof REGION_LABELS !== "undefined" && REGION_LABELS[r]) || r;
 const sameSet = (a, b) => a.length === b.length && a.every((x) => b.includes(x));
 
 async function openAdvancedRegionsDialog(count, isFolder) {
