@@ -413,6 +413,14 @@ async function restoreVersion(v, n, btn) {
 
 let VIEWER = null;  // the open viewer: {node, closed(), close()}
 BUSY.push(() => VIEWER !== null);
+// The item menus ask whether a node is on view, and tell the viewer of a rename.
+HOOKS.viewerNode = () => (VIEWER && !VIEWER.closed() ? VIEWER.node : null);
+HOOKS.viewerRenamed = (id, name) => {
+  if (!VIEWER || VIEWER.node.id !== id) return;
+  VIEWER.node = { ...VIEWER.node, name };
+  const label = document.querySelector("#viewer .vw-name");
+  if (label) label.textContent = textOf(name);
+};
 
 const INFO_NARROW_PX = 860;
 
@@ -473,7 +481,7 @@ function viewerActions(v) {
   if (own) {
     out.push(act("✎", "Rename", "Rename", () => HOOKS.rename(node)),
              act("🗑\uFE0E", "Delete", "Move to Trash", () => { v.close(); HOOKS.trashItems([node]); }, "danger"),
-             act("•••", "•••", "More actions", (e) => HOOKS.itemMenu(node, e.currentTarget, { fromViewer: true, closeViewer: () => v.close() })));
+             act("•••", "•••", "More actions", (e) => HOOKS.itemMenu(node, e.currentTarget, { inViewer: true, onDestroy: () => v.close() })));
   }
   return out;
 }
