@@ -102,6 +102,16 @@ Result<std::string> encrypt_fragment(std::span<const unsigned char> key,
 Status decrypt_fragment_in_place(WipedBytes& sealed, std::span<const unsigned char> key,
                                  std::span<const unsigned char> nonce,
                                  const std::optional<std::string>& aad) {
+  Result<std::size_t> length = decrypt_fragment_in_place(std::span(sealed), key, nonce, aad);
+  if (!length) return fail(length.error());
+  sealed.resize(*length);
+  return {};
+}
+
+Result<std::size_t> decrypt_fragment_in_place(std::span<unsigned char> sealed,
+                                              std::span<const unsigned char> key,
+                                              std::span<const unsigned char> nonce,
+                                              const std::optional<std::string>& aad) {
   if (nonce.size() != kNonceBytes) {
     return fail("unexpected nonce length " + std::to_string(nonce.size()));
   }
@@ -133,8 +143,7 @@ Status decrypt_fragment_in_place(WipedBytes& sealed, std::span<const unsigned ch
       EVP_DecryptFinal_ex(ctx.get(), data + length, &final_len) != 1) {
     return fail(std::string(kMismatch));
   }
-  sealed.resize(length);
-  return {};
+  return length;
 }
 
 struct Sha256::Ctx {

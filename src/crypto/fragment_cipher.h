@@ -41,6 +41,12 @@ Result<std::string> encrypt_fragment(std::span<const unsigned char> key,
 Status decrypt_fragment_in_place(WipedBytes& sealed, std::span<const unsigned char> key,
                                  std::span<const unsigned char> nonce,
                                  const std::optional<std::string>& aad);
+// The same over bytes the caller holds (and wipes): gives the plaintext's length, which sits at
+// the start of sealed.
+Result<std::size_t> decrypt_fragment_in_place(std::span<unsigned char> sealed,
+                                              std::span<const unsigned char> key,
+                                              std::span<const unsigned char> nonce,
+                                              const std::optional<std::string>& aad);
 
 // A running SHA-256. Not copyable; one thread at a time. A failure of the library is kept and
 // reported by finish_hex.

@@ -4,6 +4,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -25,12 +26,37 @@ namespace orvanta {
 namespace {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 
 constexpr unsigned kLastAttempt = 3;  // attempts 0 to 3: four in all
 
+// The wiping allocator without the clearing of new elements: a fragment's buffer grows by the
+// bytes about to be copied into it, so clearing them first would only cost a pass over memory.
+template <class T>
+struct UnclearedWipingAllocator : WipingAllocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UnclearedWipingAllocator<U>;
+  };
+  UnclearedWipingAllocator() noexcept = default;
+  template <class U>
+  UnclearedWipingAllocator(const UnclearedWipingAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+// One fragment's bytes: sealed as they arrive, then its plaintext, opened in place.
+using FragmentBytes = std::vector<unsigned char, UnclearedWipingAllocator<unsigned char>>;
+
 // What one fetch ends with: the plaintext, or the failure that ends the in-app path when its
 // turn to be written comes.
-using Opened = std::variant<WipedBytes, std::string>;
+using Opened = std::variant<FragmentBytes, std::string>;
 
 // A doorbell: it says that some fetch has ended, not which. What ended is read from the
 // pipeline's state, because a receive that is cancelled as a value arrives drops the value.
@@ -52,11 +78,28 @@ struct Pipeline {
   // pipeline. Fetches and pipeline run on one strand, so this needs no lock.
   std::vector<std::size_t> ended;
   Doorbell doorbell;
+  // Buffers of written fragments, wiped, for the next fetches: a fresh allocation of a
+  // fragment's size costs a page fault and the kernel's clearing for every page of it. Never
+  // more than the fetch limit, as every buffer here stands for a fetch that has ended.
+  std::vector<FragmentBytes> spare;
+
+  FragmentBytes take_spare() {
+    if (spare.empty()) return {};
+    FragmentBytes bytes = std::move(spare.back());
+    spare.pop_back();
+    return bytes;
+  }
+  // The plaintext has been written: wipe it, keep the memory.
+  void give_back(FragmentBytes bytes) {
+    secure_zero(bytes.data(), bytes.capacity());
+    bytes.clear();
+    if (spare.size() < in.limit) spare.push_back(std::move(bytes));
+  }
 };
 
 // One fragment's bytes across attempts.
 struct FetchState {
-  WipedBytes buffer;          // sealed bytes kept so far
+  FragmentBytes buffer;        // sealed bytes kept so far
   std::uint64_t expected = 0;  // the reply's declared length; 0 when unknown
   bool fatal = false;                // the error is not worth another attempt
   bool drop_kept = false;            // the kept bytes cannot be resumed from
@@ -75,7 +118,7 @@ std::optional<std::uint64_t> exact_length(const http::ReplyHead& head) {
 
 void drop_bytes(FetchState& state, DownloadJob& job) {
   job.got.fetch_sub(std::min<std::uint64_t>(state.buffer.size(), job.got.load()));
-  WipedBytes().swap(state.buffer);
+  state.buffer.clear();  // sealed bytes only; the memory serves the next attempt
   state.expected = 0;
 }
 
@@ -152,12 +195,13 @@ unsigned jitter() {
 }
 
 // Fetches the sealed fragment: at most four attempts, resuming from the bytes kept.
-asio::awaitable<Result<WipedBytes>> fetch_sealed(Pipeline& p, std::size_t pos) {
+asio::awaitable<Result<FragmentBytes>> fetch_sealed(Pipeline& p, std::size_t pos) {
   const auto& in = p.in;
   const std::uint64_t job_total = in.plan.size + 16 * in.plan.fragments.size();
   // One fragment can never hold more than the whole file and its tag.
   const std::uint64_t bound = in.plan.size + crypto::kTagBytes;
   auto state = std::make_shared<FetchState>();
+  state->buffer = p.take_spare();
   for (unsigned attempt = 0;; ++attempt) {
     state->drop_kept = false;
     const std::uint64_t kept = state->buffer.size();
@@ -212,7 +256,7 @@ WipedBytes decode_secret(std::string_view text, bool& ok) {
 // Fetches and opens one fragment; every failure is a text for the in-app path.
 asio::awaitable<Opened> fetch_and_open(Pipeline& p, std::size_t pos) {
   PlanFragment& fragment = p.in.plan.fragments[pos];
-  Result<WipedBytes> sealed = co_await fetch_sealed(p, pos);
+  Result<FragmentBytes> sealed = co_await fetch_sealed(p, pos);
   if (!sealed) co_return Opened(sealed.error());
 
   auto aad = crypto::fragment_aad(p.in.plan.file_id, fragment.sequence, p.in.plan.fragment_count,
@@ -226,13 +270,15 @@ asio::awaitable<Opened> fetch_and_open(Pipeline& p, std::size_t pos) {
   if (!key_ok || !nonce_ok) co_return Opened(std::string("bad base64 in plan"));
 
   auto open = [bytes = std::move(*sealed), key = std::move(key), nonce = std::move(nonce),
-               aad = std::move(*aad)]() mutable -> Result<WipedBytes> {
-    Status opened = crypto::decrypt_fragment_in_place(bytes, key, nonce, aad);
+               aad = std::move(*aad)]() mutable -> Result<FragmentBytes> {
+    Result<std::size_t> length =
+        crypto::decrypt_fragment_in_place(std::span(bytes), key, nonce, aad);
     wipe_bytes(key);
-    if (!opened) return fail(opened.error());
+    if (!length) return fail(length.error());
+    bytes.resize(*length);
     return std::move(bytes);
   };
-  Result<WipedBytes> plain = fail("decrypt task stopped");
+  Result<FragmentBytes> plain = fail("decrypt task stopped");
   try {
     plain = co_await run_blocking(*p.in.runtime, open);
   } catch (const boost::system::system_error& e) {
@@ -311,13 +357,16 @@ asio::awaitable<Status> fetch_fragments(FragmentFetchInput input, StagingFile& f
           failed = true;
           break;
         }
-        auto write = [&file, &sha, bytes = std::move(std::get<WipedBytes>(opened))]() mutable {
-          sha.update(bytes);
-          Status written = file.write(bytes);
-          WipedBytes().swap(bytes);  // the allocator wipes the plaintext as it frees it
-          return written;
-        };
-        Status written = co_await run_blocking(*p->in.runtime, write);
+        FragmentBytes bytes = std::move(std::get<FragmentBytes>(opened));
+        const std::span<const unsigned char> plain(bytes);
+        // The digest and the write read the same bytes at once, on two threads of the pool:
+        // the slower of the two sets the pace, not their sum.
+        auto hash = [&sha, plain] { sha.update(plain); };
+        auto write = [&file, plain] { return file.write(plain); };
+        auto hashing = run_blocking(*p->in.runtime, hash);
+        auto writing = run_blocking(*p->in.runtime, write);
+        Status written = co_await (std::move(hashing) && std::move(writing));
+        p->give_back(std::move(bytes));
         if (!written) {
           outcome = fail("write failed: " + written.error());
           failed = true;

@@ -40,6 +40,7 @@ StagingFile::~StagingFile() {
 
 Status StagingFile::write(std::span<const unsigned char> bytes) {
   if (fd_ < 0) return fail("the file is closed");
+  const std::uint64_t start = written_;
   const unsigned char* p = bytes.data();
   std::size_t left = bytes.size();
   while (left > 0) {
@@ -52,6 +53,10 @@ Status StagingFile::write(std::span<const unsigned char> bytes) {
     left -= static_cast<std::size_t>(n);
     written_ += static_cast<std::uint64_t>(n);
   }
+  // The disk starts on these bytes now, while the download goes on, so the sync before the
+  // hand-over waits for the last ones only. A hint: the sync reports any failure.
+  (void)::sync_file_range(fd_, static_cast<off_t>(start), static_cast<off_t>(bytes.size()),
+                          SYNC_FILE_RANGE_WRITE);
   return {};
 }
 

@@ -211,6 +211,9 @@ TEST(DownloadTask, FaultMatrixNeverEndsDoneWithWrongBytes) {
       {.name = "cut exactly at the end (chunked)",
        .faults = storage(2, {.cut_after = kFragment, .framing = Framing::chunked, .times = 1})},
       {.name = "stall mid-body", .faults = storage(0, {.stall_after = 5000, .times = 1})},
+      // Past the fetch limit of 16, fetches take the buffers of written fragments.
+      {.name = "more fragments than run at once, a late one cut", .size = 20 * kFragment - 1000,
+       .faults = storage(18, {.cut_after = 1000, .times = 1})},
       {.name = "endless body", .faults = storage(0, {.framing = Framing::chunked, .endless = true}),
        .end = End::server, .message = "fragment body longer than"},
       {.name = "503 storm that ends", .faults = storage(1, {.status = 503, .times = 3})},
