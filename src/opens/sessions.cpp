@@ -123,12 +123,15 @@ std::vector<OpenFile> Sessions::list_open_files() {
   std::vector<OpenFile> files;
   if (!signed_in_user()) return files;
   for (const std::string& id : list_session_ids(root_)) {
+    // The status first: a save writes the record before it says "saved", so a "saved" read
+    // here never pairs with the record from before the save.
+    auto status = save_status(id);
     auto record = read_session_meta(id);
     if (!record || !is_current_user(record->second.user)) continue;
     const auto& [folder, meta] = *record;
     const Changes changes = has_changes(id, folder, meta);
     files.push_back(OpenFile{id, meta.node_id, meta.name, meta.size, meta.opened_at,
-                             changes.changed, changes.missing, save_status(id)});
+                             changes.changed, changes.missing, std::move(status)});
   }
   std::stable_sort(files.begin(), files.end(),
                    [](const OpenFile& a, const OpenFile& b) { return a.opened_at < b.opened_at; });

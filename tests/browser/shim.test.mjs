@@ -95,7 +95,8 @@ test("shim: storage URLs go through /__s3, everything else is left alone", () =>
       continue;
     }
     assert.ok(req, `${c.name}: no request`);
-    assert.deepEqual(more, [], c.name);
+    // A request that fails to connect may be tried again by the browser: the same URL.
+    assert.deepEqual(more.map((r) => r.url()).filter((u) => u !== expected), [], c.name);
     assert.equal(req.url(), expected, c.name);
     if (c.how === "request") assert.equal(req.headers()["x-test"], "1", c.name);
     if (c.how === "post") {
