@@ -481,7 +481,7 @@ function viewerActions(v) {
   if (own) {
     out.push(act("✎", "Rename", "Rename", () => HOOKS.rename(node)),
              act("🗑\uFE0E", "Delete", "Move to Trash", () => { v.close(); HOOKS.trashItems([node]); }, "danger"),
-             act("•••", "•••", "More actions", (e) => HOOKS.itemMenu(node, e.currentTarget, { inViewer: true, onDestroy: () => v.close() })));
+             act("•••", "More", "More actions", (e) => HOOKS.itemMenu(node, e.currentTarget, { inViewer: true, onDestroy: () => v.close() })));
   }
   return out;
 }
