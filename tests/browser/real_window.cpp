@@ -77,12 +77,10 @@ std::string script_literal(std::string_view text) {
   return out;
 }
 
-// Types the account into the sign-in form; once the main page shows its listing, asks for the
-// snapshot and signs out through the account menu; after the reload reports the sign-in screen.
-std::string autopilot(std::string_view email, std::string_view password) {
-  return R"JS(
-(async () => {
-  const $ = (id) => document.getElementById(id);
+// What every pilot starts with: $, post, report (to the done route), until (polls test every
+// 100 ms for 40 s and gives its value) and submitSignIn (fills and submits the sign-in form).
+std::string pilot_helpers(std::string_view email, std::string_view password) {
+  return R"JS(const $ = (id) => document.getElementById(id);
   const post = (path, body) => fetch(path, {
     method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body),
   });
@@ -90,11 +88,27 @@ std::string autopilot(std::string_view email, std::string_view password) {
          std::string(kDonePath) + R"JS(", { ok, detail, url: location.href });
   const until = async (test, what) => {
     for (let i = 0; i < 400; i++) {
-      if (test()) return;
+      const got = test();
+      if (got) return got;
       await new Promise((resolve) => setTimeout(resolve, 100));
     }
     throw new Error("timed out waiting for " + what);
   };
+  const submitSignIn = () => {
+    $("u").value = )JS" +
+         script_literal(email) + R"JS(;
+    $("p").value = )JS" +
+         script_literal(password) + R"JS(;
+    $("login-form").requestSubmit();
+  };)JS";
+}
+
+// Types the account into the sign-in form; once the main page shows its listing, asks for the
+// snapshot and signs out through the account menu; after the reload reports the sign-in screen.
+std::string autopilot(std::string_view email, std::string_view password) {
+  return R"JS(
+(async () => {
+  )JS" + pilot_helpers(email, password) + R"JS(
   const signInShown = () => document.documentElement.hasAttribute("data-auth-known") &&
     !$("login").hidden && !$("login-form").hidden && $("app").hidden;
   try {
@@ -104,11 +118,7 @@ std::string autopilot(std::string_view email, std::string_view password) {
       return;
     }
     await until(signInShown, "the sign-in form");
-    $("u").value = )JS" +
-         script_literal(email) + R"JS(;
-    $("p").value = )JS" +
-         script_literal(password) + R"JS(;
-    $("login-form").requestSubmit();
+    submitSignIn();
     await until(() => !$("app").hidden && $("me-name").textContent !== "", "the main page");
     await until(() => document.querySelector("#grid .row, #grid .empty") !== null, "the listing");
     await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
@@ -142,20 +152,7 @@ std::string blob_bytes() {
 std::string transfers_pilot(std::string_view email, std::string_view password) {
   return R"JS(
 (async () => {
-  const $ = (id) => document.getElementById(id);
-  const post = (path, body) => fetch(path, {
-    method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body),
-  });
-  const report = (ok, detail) => post(")JS" +
-         std::string(kDonePath) + R"JS(", { ok, detail, url: location.href });
-  const until = async (test, what) => {
-    for (let i = 0; i < 400; i++) {
-      const got = test();
-      if (got) return got;
-      await new Promise((resolve) => setTimeout(resolve, 100));
-    }
-    throw new Error("timed out waiting for " + what);
-  };
+  )JS" + pilot_helpers(email, password) + R"JS(
   const line = (text) => [...document.querySelectorAll("#tasks .task.done, #xfer-body .task.done")]
     .map((t) => t.textContent).find((t) => t.includes(text));
   const child = async (folder, name) => {
@@ -166,11 +163,7 @@ std::string transfers_pilot(std::string_view email, std::string_view password) {
   };
   try {
     await until(() => document.documentElement.hasAttribute("data-auth-known") && !$("login-form").hidden, "the sign-in form");
-    $("u").value = )JS" +
-         script_literal(email) + R"JS(;
-    $("p").value = )JS" +
-         script_literal(password) + R"JS(;
-    $("login-form").requestSubmit();
+    submitSignIn();
     await until(() => document.querySelector("#grid .row, #grid .empty") !== null && !$("app").hidden, "the listing");
     const bytes = new Uint8Array()JS" +
          std::to_string(kBlobSize) + R"JS();
@@ -236,28 +229,13 @@ std::string pdf_bytes() {
 std::string viewer_pilot(std::string_view email, std::string_view password) {
   return R"JS(
 (async () => {
-  const $ = (id) => document.getElementById(id);
-  const post = (path, body) => fetch(path, {
-    method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body),
-  });
-  const until = async (test, what) => {
-    for (let i = 0; i < 400; i++) {
-      const got = test();
-      if (got) return got;
-      await new Promise((resolve) => setTimeout(resolve, 100));
-    }
-    throw new Error("timed out waiting for " + what);
-  };
+  )JS" + pilot_helpers(email, password) + R"JS(
   const violations = [];
   document.addEventListener("securitypolicyviolation", (e) => violations.push(e.effectiveDirective + " " + e.blockedURI));
   const seen = { origin: self.origin, location_origin: location.origin };
   try {
     await until(() => document.documentElement.hasAttribute("data-auth-known") && !$("login-form").hidden, "the sign-in form");
-    $("u").value = )JS" +
-         script_literal(email) + R"JS(;
-    $("p").value = )JS" +
-         script_literal(password) + R"JS(;
-    $("login-form").requestSubmit();
+    submitSignIn();
     await until(() => LAST.some((n) => n.name === "pages.pdf") && !$("app").hidden, "the listing");
     HOOKS.openViewer(LAST.find((n) => n.name === "pages.pdf"));
     await until(() => document.querySelector("#viewer canvas[data-drawn='1']") || document.querySelector("#viewer .vw-note"), "the first page");
