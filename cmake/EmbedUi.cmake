@@ -151,9 +151,14 @@ function(_embed_join out_var name template folder)
         "(cmake/EmbedUi.cmake)")
     endif()
   endforeach()
+  # A section with a folder in its name is one of ui/ shared by several pages (ui/shared/).
   set(paths "")
   foreach(stem ${sections})
-    list(APPEND paths ${folder}/${stem}.js)
+    if(stem MATCHES "/")
+      list(APPEND paths ${_embed_root}/ui/${stem}.js)
+    else()
+      list(APPEND paths ${folder}/${stem}.js)
+    endif()
   endforeach()
   list(JOIN paths "|" joined_list)
   set(out ${_embed_out}/joined/${name})
@@ -171,9 +176,11 @@ set_property(GLOBAL PROPERTY ORVANTA_JOINED_UI_DIR ${_embed_out}/joined)
 
 # The main page's script, in load order: later sections may use what earlier ones define, and
 # reach later ones only through HOOKS (see docs/ARCHITECTURE.md).
-set(ORVANTA_MAIN_SECTIONS core net dialogs tasks viewcache rows views downloads opens uploads share search manage viewer shell)
+set(ORVANTA_MAIN_SECTIONS shared/json core net dialogs tasks viewcache rows views downloads opens uploads share search manage viewer shell)
 _embed_join(_embed_joined_index index.html ${_embed_root}/ui/index.html ${_embed_root}/ui/main
   ${ORVANTA_MAIN_SECTIONS})
+# The two-factor page's one script takes the shared helpers it uses.
+_embed_join(_embed_joined_mfa mfa.html ${_embed_root}/ui/mfa.html ${_embed_root}/ui/shared json)
 set(ORVANTA_BRIDGE_SECTIONS base transfers host boxes)
 _embed_join(_embed_joined_bridge host/bridge.js ${_embed_root}/ui/host/bridge.js
   ${_embed_root}/ui/host/bridge ${ORVANTA_BRIDGE_SECTIONS})
@@ -206,7 +213,7 @@ set(_embed_icon_count 0)
 
 # Pages and scripts: every file of ui/ but the host's own texts and editors' dot files.
 file(GLOB_RECURSE _embed_ui RELATIVE ${_embed_root}/ui CONFIGURE_DEPENDS ${_embed_root}/ui/*)
-list(FILTER _embed_ui EXCLUDE REGEX "^(host|main)/")
+list(FILTER _embed_ui EXCLUDE REGEX "^(host|main|shared)/")
 list(FILTER _embed_ui EXCLUDE REGEX "(^|/)\\.")
 list(SORT _embed_ui)
 foreach(rel ${_embed_ui})
@@ -216,6 +223,9 @@ foreach(rel ${_embed_ui})
   endif()
   if(rel STREQUAL "licenses.html")
     set(source ${_embed_joined_licenses})
+  endif()
+  if(rel STREQUAL "mfa.html")
+    set(source ${_embed_joined_mfa})
   endif()
   _embed_file(ui "/${rel}" ${source} TRUE)
 endforeach()

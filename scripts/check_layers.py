@@ -7,7 +7,7 @@
   modules         src/<module>/        base, http, platform interfaces, other modules
                                        (the modules' own graph has no cycle)
   lib             src/lib/             anything above but the Linux implementation
-  linux           src/platform/linux/  base, http, platform, modules (for their interfaces)
+  linux           src/platform/linux/  base, http, platform (never a module)
   main            src/main.cpp         everything
 
 Also: no file of the core (everything but http/curl/, platform/linux/ and main.cpp) includes a
@@ -47,7 +47,7 @@ ALLOWED = {
     "platform": {"base", "platform"},
     "module": {"base", "http", "platform", "module"},
     "lib": {"base", "http", "platform", "module", "lib"},
-    "linux": {"base", "http", "platform", "module", "linux"},
+    "linux": {"base", "http", "platform", "linux"},
     "main": {"base", "http", "platform", "module", "lib", "linux"},
 }
 

@@ -199,245 +199,271 @@
     return { fragments, n, size, sha: sha.toLowerCase(), type, fileId: plan.file_id };
   }
 
-  // ---- Reassembly
+  // ---- Reassembly, in steps that share one run: the plan, the options, the trail of events,
+  // the stop signal and the first failure.
 
-  async function reassemble(plan, options) {
-    const opts = options || {};
-    const events = [];
-    const retries = clamp(opts.retries, 0, MAX_RETRIES, 3);
-    const concurrency = clamp(opts.concurrency, 1, MAX_CONCURRENCY, 4);
-    const p = readPlan(plan, events);
-    const n = p.n;
-    const note = (seq, event, more) =>
+  function newRun(p, opts, events) {
+    const run = {
+      p, opts, events,
+      retries: clamp(opts.retries, 0, MAX_RETRIES, 3),
+      stop: new AbortController(),
+      failed: null,
+      received: 0,
+      // Buffers made here, which may be let go early; the body stream's own chunks never are,
+      // as the stream may still use their memory.
+      owned: new WeakSet(),
+    };
+    run.note = (seq, event, more) =>
       events.push(Object.assign({ seq, t: Math.round(performance.now()), event }, more));
+    return run;
+  }
 
-    call(opts.onStage, "fetch", `Fetching ${n} fragments in parallel\u2026`);
+  function progress(run, delta) {
+    run.received += delta;
+    call(run.opts.onProgress, run.received, run.p.size);
+  }
 
-    const stop = new AbortController();
-    let failed = null;
-    let received = 0;
-    const progress = (delta) => {
-      received += delta;
-      call(opts.onProgress, received, p.size);
-    };
+  function fail(run, e) {
+    if (!run.failed) {
+      run.failed = e;
+      run.stop.abort();
+    }
+  }
 
-    // Plaintexts are hashed and handed to the file object in file order as soon as they can
-    // be, and then let go; the positions ahead of the next one wait in `ready`.
-    const hash = new Sha256();
-    const parts = [];
-    const ready = new Array(n);
-    let next = 0;
-    const emit = () => {
-      while (next < n && ready[next]) {
-        const bytes = ready[next];
-        ready[next] = undefined;
-        hash.update(bytes);
-        parts.push(new Blob([bytes]));
-        release(bytes);
-        next++;
-      }
-    };
+  function own(run, view) {
+    run.owned.add(view);
+    return view;
+  }
 
-    // Buffers made here, which may be let go early; the body stream's own chunks never are, as
-    // the stream may still use their memory.
-    const owned = new WeakSet();
-    const own = (view) => {
-      owned.add(view);
-      return view;
-    };
-
-    const fail = (e) => {
-      if (!failed) {
-        failed = e;
-        stop.abort();
-      }
-    };
-
-    const wait = (ms) => new Promise((resolve) => {
-      if (stop.signal.aborted) return resolve();
+  // Waits ms, or less once the run is stopped.
+  function wait(run, ms) {
+    const signal = run.stop.signal;
+    return new Promise((resolve) => {
+      if (signal.aborted) return resolve();
       const timer = setTimeout(done, ms);
       function done() {
         clearTimeout(timer);
-        stop.signal.removeEventListener("abort", done);
+        signal.removeEventListener("abort", done);
         resolve();
       }
-      stop.signal.addEventListener("abort", done);
+      signal.addEventListener("abort", done);
     });
+  }
 
-    // One GET of a fragment's bytes, resuming after the bytes held.
-    async function attempt(f, st) {
-      const ctl = new AbortController();
-      const cancel = () => ctl.abort();
-      stop.signal.addEventListener("abort", cancel);
-      let stalled = false;
-      let timer = 0;
-      const arm = () => {
-        clearTimeout(timer);
-        timer = setTimeout(() => { stalled = true; ctl.abort(); }, STALL_MS);
-      };
+  // Plaintexts are hashed and handed to the file object in file order as soon as they can be,
+  // and then let go; the positions ahead of the next one wait in `ready`.
+  function inOrder(n) {
+    const writer = { hash: new Sha256(), parts: [], ready: new Array(n), next: 0 };
+    writer.put = (pos, plain) => {
+      writer.ready[pos] = plain;
+      while (writer.next < n && writer.ready[writer.next]) {
+        const bytes = writer.ready[writer.next];
+        writer.ready[writer.next] = undefined;
+        writer.hash.update(bytes);
+        writer.parts.push(new Blob([bytes]));
+        release(bytes);
+        writer.next++;
+      }
+    };
+    return writer;
+  }
+
+  // Where a reply starts against the bytes held (st): null to carry on; else the failure
+  // text. A reply from byte 0 when bytes are held starts the fragment again.
+  function placeReply(run, f, st, res) {
+    let restart = false;
+    if (res.status === 206) {
+      const m = /^bytes (\d+)-\d+\/(\d+|\*)$/.exec((res.headers.get("content-range") || "").trim());
+      const first = m ? Number(m[1]) : null;
+      if (st.total === null) st.total = m && m[2] !== "*" ? Number(m[2]) : 0;
+      if (st.held > 0 && first === 0) {
+        restart = true;
+      } else if (first !== st.held) {
+        if (res.body) res.body.cancel().catch(() => {});
+        const had = st.held;
+        drop(run, st);
+        return `resumed at byte ${first === null ? "?" : first} instead of ${had}`;
+      }
+    } else {
+      if (st.held > 0) restart = true;
+      if (st.total === null) {
+        const length = Number(res.headers.get("content-length"));
+        st.total = Number.isSafeInteger(length) && length >= 0 ? length : 0;
+      }
+    }
+    if (restart) {
+      run.note(f.sequence, "range-ignored", { had: st.held });
+      drop(run, st);
+    }
+    return null;
+  }
+
+  // One GET of a fragment's bytes, resuming after the bytes held: null when whole, else the
+  // failure text.
+  async function attempt(run, f, st) {
+    const ctl = new AbortController();
+    const cancel = () => ctl.abort();
+    run.stop.signal.addEventListener("abort", cancel);
+    let stalled = false;
+    let timer = 0;
+    const arm = () => {
+      clearTimeout(timer);
+      timer = setTimeout(() => { stalled = true; ctl.abort(); }, STALL_MS);
+    };
+    try {
+      arm();
+      const headers = st.held > 0 ? { Range: `bytes=${st.held}-` } : {};
+      let res;
       try {
-        arm();
-        const headers = st.held > 0 ? { Range: `bytes=${st.held}-` } : {};
-        let res;
+        res = await fetch(f.url, { headers, signal: ctl.signal, credentials: "omit",
+                                   cache: "no-store", referrerPolicy: "no-referrer" });
+      } catch (e) {
+        return stalled ? STALLED : textOf(e);
+      }
+      if (res.status < 200 || res.status > 299) {
+        if (res.body) res.body.cancel().catch(() => {});
+        return `fragment GET ${res.status}`;
+      }
+      const misplaced = placeReply(run, f, st, res);
+      if (misplaced !== null) return misplaced;
+      if (res.body) {
+        const reader = res.body.getReader();
         try {
-          res = await fetch(f.url, { headers, signal: ctl.signal, credentials: "omit",
-                                     cache: "no-store", referrerPolicy: "no-referrer" });
+          for (;;) {
+            const { done, value } = await reader.read();
+            if (done) break;
+            arm();
+            keep(run, st, value);
+            progress(run, value.length);
+          }
         } catch (e) {
-          return stalled ? STALLED : textOf(e);
+          // Cut after the last byte: the fragment is whole all the same.
+          if (!(st.total > 0 && st.held === st.total)) return stalled ? STALLED : textOf(e);
         }
-        if (res.status < 200 || res.status > 299) {
-          if (res.body) res.body.cancel().catch(() => {});
-          return `fragment GET ${res.status}`;
-        }
-        let restart = false;
-        if (res.status === 206) {
-          const m = /^bytes (\d+)-\d+\/(\d+|\*)$/.exec((res.headers.get("content-range") || "").trim());
-          const first = m ? Number(m[1]) : null;
-          if (st.total === null) st.total = m && m[2] !== "*" ? Number(m[2]) : 0;
-          if (st.held > 0 && first === 0) {
-            restart = true;
-          } else if (first !== st.held) {
-            if (res.body) res.body.cancel().catch(() => {});
-            const had = st.held;
-            drop(st);
-            return `resumed at byte ${first === null ? "?" : first} instead of ${had}`;
-          }
-        } else {
-          if (st.held > 0) restart = true;
-          if (st.total === null) {
-            const length = Number(res.headers.get("content-length"));
-            st.total = Number.isSafeInteger(length) && length >= 0 ? length : 0;
-          }
-        }
-        if (restart) {
-          note(f.sequence, "range-ignored", { had: st.held });
-          drop(st);
-        }
-        if (res.body) {
-          const reader = res.body.getReader();
-          try {
-            for (;;) {
-              const { done, value } = await reader.read();
-              if (done) break;
-              arm();
-              keep(st, value);
-              progress(value.length);
-            }
-          } catch (e) {
-            // Cut after the last byte: the fragment is whole all the same.
-            if (!(st.total > 0 && st.held === st.total)) return stalled ? STALLED : textOf(e);
-          }
-        }
-        if (st.total > 0 && st.held < st.total) return `short read: ${st.held}/${st.total} bytes`;
-        return null;
-      } finally {
-        clearTimeout(timer);
-        stop.signal.removeEventListener("abort", cancel);
       }
+      if (st.total > 0 && st.held < st.total) return `short read: ${st.held}/${st.total} bytes`;
+      return null;
+    } finally {
+      clearTimeout(timer);
+      run.stop.signal.removeEventListener("abort", cancel);
     }
+  }
 
-    // Bytes go straight into one buffer of the announced size (a fragment can never be
-    // more than the whole file and its tag), so no second copy is made to join them.
-    function keep(st, value) {
-      if (!st.buf && st.chunks.length === 0 && st.total > 0 && st.total <= p.size + 16) {
-        st.buf = new Uint8Array(st.total);
-      }
-      if (st.buf && st.held + value.length <= st.buf.length) {
-        st.buf.set(value, st.held);
-      } else {
-        if (st.buf) st.chunks.push(st.buf.subarray(0, st.held));
-        st.buf = null;
-        st.chunks.push(value);
-      }
-      st.held += value.length;
+  // Bytes go straight into one buffer of the announced size (a fragment can never be more
+  // than the whole file and its tag), so no second copy is made to join them.
+  function keep(run, st, value) {
+    if (!st.buf && st.chunks.length === 0 && st.total > 0 && st.total <= run.p.size + 16) {
+      st.buf = new Uint8Array(st.total);
     }
-
-    function drop(st) {
-      if (st.held > 0) progress(-st.held);
-      st.chunks = [];
-      st.held = 0;
+    if (st.buf && st.held + value.length <= st.buf.length) {
+      st.buf.set(value, st.held);
+    } else {
+      if (st.buf) st.chunks.push(st.buf.subarray(0, st.held));
+      st.buf = null;
+      st.chunks.push(value);
     }
+    st.held += value.length;
+  }
 
-    // The fragment's sealed bytes, after up to retries + 1 attempts; null once stopped.
-    async function fetchSealed(f) {
-      const st = { buf: null, chunks: [], held: 0, total: null };
-      for (let tries = 1; ; tries++) {
-        const error = await attempt(f, st);
-        if (stop.signal.aborted) return null;
-        if (error === null) break;
-        note(f.sequence, "retry", { attempt: tries, got: st.held, expected: st.total || 0, error });
-        if (tries > retries) throw failure(error, events);
-        console.debug("orvanta: fragment retry", tries, error);
-        await wait(Math.min(8000, 400 * 2 ** (tries - 1)) + Math.random() * 300);
-        if (stop.signal.aborted) return null;
-      }
-      if (st.buf) return own(st.buf.subarray(0, st.held));
-      if (st.chunks.length === 1) return st.chunks[0];
-      const sealed = new Uint8Array(st.held);
-      let at = 0;
-      for (const c of st.chunks) {
-        sealed.set(c, at);
-        at += c.length;
-      }
-      st.chunks = [];
-      return own(sealed);
+  function drop(run, st) {
+    if (st.held > 0) progress(run, -st.held);
+    st.chunks = [];
+    st.held = 0;
+  }
+
+  // The fragment's sealed bytes, after up to retries + 1 attempts; null once stopped.
+  async function fetchSealed(run, f) {
+    const st = { buf: null, chunks: [], held: 0, total: null };
+    for (let tries = 1; ; tries++) {
+      const error = await attempt(run, f, st);
+      if (run.stop.signal.aborted) return null;
+      if (error === null) break;
+      run.note(f.sequence, "retry", { attempt: tries, got: st.held, expected: st.total || 0, error });
+      if (tries > run.retries) throw failure(error, run.events);
+      console.debug("orvanta: fragment retry", tries, error);
+      await wait(run, Math.min(8000, 400 * 2 ** (tries - 1)) + Math.random() * 300);
+      if (run.stop.signal.aborted) return null;
     }
+    if (st.buf) return own(run, st.buf.subarray(0, st.held));
+    if (st.chunks.length === 1) return st.chunks[0];
+    const sealed = new Uint8Array(st.held);
+    let at = 0;
+    for (const c of st.chunks) {
+      sealed.set(c, at);
+      at += c.length;
+    }
+    st.chunks = [];
+    return own(run, sealed);
+  }
 
-    async function open(f, sealed) {
-      const key = decode(f.key);
-      const iv = decode(f.nonce);
-      if (!key || !iv) throw failure("bad base64 in plan", events);
+  async function openFragment(run, f, sealed) {
+    const events = run.events;
+    const key = decode(f.key);
+    const iv = decode(f.nonce);
+    if (!key || !iv) throw failure("bad base64 in plan", events);
+    try {
+      if (iv.length !== 12) throw failure(`unexpected nonce length ${iv.length}`, events);
+      if (key.length !== 16 && key.length !== 32) {
+        throw failure(`unexpected key length ${key.length}`, events);
+      }
+      const cryptoKey = await crypto.subtle.importKey("raw", key, "AES-GCM", false, ["decrypt"]);
+      // Without associated data the field is left out (the same as empty for AES-GCM).
+      const algorithm = { name: "AES-GCM", iv, tagLength: 128 };
+      if (f.aad_version === 1) algorithm.additionalData = aadV1(run.p.fileId, f.sequence, run.p.n);
       try {
-        if (iv.length !== 12) throw failure(`unexpected nonce length ${iv.length}`, events);
-        if (key.length !== 16 && key.length !== 32) {
-          throw failure(`unexpected key length ${key.length}`, events);
-        }
-        const cryptoKey = await crypto.subtle.importKey("raw", key, "AES-GCM", false, ["decrypt"]);
-        // Without associated data the field is left out (the same as empty for AES-GCM).
-        const algorithm = { name: "AES-GCM", iv, tagLength: 128 };
-        if (f.aad_version === 1) algorithm.additionalData = aadV1(p.fileId, f.sequence, n);
-        try {
-          return new Uint8Array(await crypto.subtle.decrypt(algorithm, cryptoKey, sealed));
-        } catch (_e) {
-          throw failure(`fragment ${f.sequence}: decryption failed (GCM tag mismatch)`, events);
-        }
-      } finally {
-        key.fill(0);
+        return new Uint8Array(await crypto.subtle.decrypt(algorithm, cryptoKey, sealed));
+      } catch (_e) {
+        throw failure(`fragment ${f.sequence}: decryption failed (GCM tag mismatch)`, events);
       }
+    } finally {
+      key.fill(0);
     }
+  }
 
+  // Fetches and opens every fragment, `concurrency` at a time, each taking the next position;
+  // the first failure stops them all.
+  async function fetchAll(run, writer, concurrency) {
+    const n = run.p.n;
     let taken = 0;
     async function worker() {
-      while (!failed && taken < n) {
+      while (!run.failed && taken < n) {
         const pos = taken++;
-        const f = p.fragments[pos];
+        const f = run.p.fragments[pos];
         try {
-          const sealed = await fetchSealed(f);
-          if (sealed === null || failed) return;
-          call(opts.onStage, "decrypt", `Decrypting fragment ${f.sequence + 1}/${n}\u2026`);
-          const plain = await open(f, sealed);
-          if (owned.has(sealed)) release(sealed);
-          if (failed) return;
-          ready[pos] = plain;
-          emit();
+          const sealed = await fetchSealed(run, f);
+          if (sealed === null || run.failed) return;
+          call(run.opts.onStage, "decrypt", `Decrypting fragment ${f.sequence + 1}/${n}\u2026`);
+          const plain = await openFragment(run, f, sealed);
+          if (run.owned.has(sealed)) release(sealed);
+          if (run.failed) return;
+          writer.put(pos, plain);
         } catch (e) {
-          fail(e && e.orvantaEvents ? e : failure(textOf(e), events));
+          fail(run, e && e.orvantaEvents ? e : failure(textOf(e), run.events));
           return;
         }
       }
     }
-
     const workers = [];
     for (let i = 0; i < Math.min(concurrency, n); i++) workers.push(worker());
     await Promise.all(workers);
-    if (failed) throw failed;
+  }
+
+  async function reassemble(plan, options) {
+    const opts = options || {};
+    const events = [];
+    const p = readPlan(plan, events);
+    const run = newRun(p, opts, events);
+    call(opts.onStage, "fetch", `Fetching ${p.n} fragments in parallel\u2026`);
+    const writer = inOrder(p.n);
+    await fetchAll(run, writer, clamp(opts.concurrency, 1, MAX_CONCURRENCY, 4));
+    if (run.failed) throw run.failed;
 
     call(opts.onStage, "verify", "Verifying whole-file SHA-256\u2026");
-    const sha256 = hash.hex();
+    const sha256 = writer.hash.hex();
     if (p.sha && p.sha !== sha256) {
       throw failure("reassembled file failed SHA-256 verification", events);
     }
-    const blob = new Blob(parts, { type: p.type });
+    const blob = new Blob(writer.parts, { type: p.type });
     return { blob, sha256, verified: p.sha !== "" };
   }
 

@@ -55,8 +55,7 @@ std::string inject_page_scripts(std::string_view page, std::string_view nonce, c
 // ("asset missing from bundle" when the table lacks the file or it does not decode).
 Reply serve_asset(const Request& request, const FileTable& files, const UiPrefsSource& ui_prefs);
 
-// The page server's answer to a path that names nothing: plain-text 404 "not found". Also the
-// answer of routes whose owner is not built yet.
+// The page server's answer to a path that names nothing: plain-text 404 "not found".
 Reply not_found();
 
 // The lock page, with its own nonce and the injected scripts seeded with no preferences. Used

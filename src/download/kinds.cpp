@@ -4,13 +4,10 @@
 #include <array>
 
 #include "base/text.h"
+#include "quicklook/quicklook_types.h"
 
 namespace orvanta {
 namespace {
-
-constexpr std::array<std::string_view, 21> kPreviewKinds = {
-    "doc",  "docx", "docm",    "dotx", "rtf",  "rtfd", "odt",  "pages", "xls", "xlsx", "xlsm",
-    "xltx", "ods",  "numbers", "ppt",  "pptx", "pptm", "ppsx", "potx",  "odp", "key"};
 
 // The Mac's kinds that run code, then Linux's: desktop entries, self-running images and
 // installers, and package and app-store bundles that install software when opened.
@@ -41,7 +38,7 @@ std::string file_kind(std::string_view name) {
 }
 
 bool is_preview_kind(std::string_view kind) {
-  return contains(kPreviewKinds, kind);
+  return contains(kQuickLookExtensions, kind);
 }
 
 bool is_code_kind(std::string_view kind) {

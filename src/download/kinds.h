@@ -12,7 +12,7 @@ namespace orvanta {
 // character (".profile").
 std::string file_kind(std::string_view name);
 
-// doc, docx, ... key: the 21 kinds a Quick Look preview shows.
+// One of kQuickLookExtensions (quicklook/quicklook_types.h): the kinds a preview shows.
 bool is_preview_kind(std::string_view kind);
 
 // app, command, ... svg, and the kinds that run code on Linux (desktop, appimage, run, sh, deb,

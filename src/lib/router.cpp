@@ -9,6 +9,7 @@
 #include "autosave/autosave.h"
 #include "base/log.h"
 #include "lib/request_origin.h"
+#include "lib/setup.h"
 #include "cache/cache_route.h"
 #include "download/download_route.h"
 #include "drops/drop_route.h"
@@ -100,8 +101,8 @@ asio::awaitable<Reply> serve(const Route& route, App& app, Request& request) {
 // The rows' handlers: each hands the request to its owning module with the part of the
 // application that the module reads.
 
-// Every path that no route claims: a built-in page or script, or 404. Also the rows whose
-// owner is not built yet.
+// Every path that no route claims: a built-in page or script, or 404. Also what a row answers
+// when the app was made without its module's state (a rig that leaves the module out).
 asio::awaitable<Reply> page_server(App& app, Request& request) {
   if (!app.config) co_return not_found();
   const std::shared_ptr<PrefsStore> prefs = app.prefs;
@@ -174,14 +175,7 @@ asio::awaitable<Reply> upload_route(App& app, Request& request) {
 
 asio::awaitable<Reply> ingest_route(App& app, Request& request) {
   if (!app.ingest || !app.runtime) co_return co_await page_server(app, request);
-  IngestContext context;
-  context.ingest = app.ingest;
-  context.drops = app.drops;
-  context.runtime = app.runtime;
-  context.clock = app.platform.clock;
-  context.timer = app.platform.timer;
-  context.upstream = app.upstream;
-  context.url_check = [](std::string_view url) { return is_presigned_s3_url(url).has_value(); };
+  const IngestContext context = ingest_context(app);
   co_return co_await handle_ingest(context, request);
 }
 

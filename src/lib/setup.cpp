@@ -72,6 +72,18 @@ SessionCheckContext session_check_context(App& app) {
   return {app.session, app.upstream, app.runtime, app.lock, std::move(clear), &app.platform};
 }
 
+IngestContext ingest_context(App& app) {
+  IngestContext context;
+  context.ingest = app.ingest;
+  context.drops = app.drops;
+  context.runtime = app.runtime;
+  context.clock = app.platform.clock;
+  context.timer = app.platform.timer;
+  context.upstream = app.upstream;
+  context.url_check = [](std::string_view url) { return is_presigned_s3_url(url).has_value(); };
+  return context;
+}
+
 ApiObservers::Observer session_observer(App& app) {
   return [session = app.session, runtime = app.runtime](const ApiReplyEvent& event) {
     if (!session || runtime == nullptr) return;
@@ -274,17 +286,8 @@ Status setup_app(App& app, const SetupInputs& in) {
 
   app.drops = std::make_shared<Drops>(*app.platform.clock);
   app.ingest = std::make_shared<Ingest>();
-  {
-    IngestContext saves;
-    saves.ingest = app.ingest;
-    saves.runtime = app.runtime;
-    saves.clock = app.platform.clock;
-    saves.timer = app.platform.timer;
-    saves.upstream = app.upstream;
-    saves.url_check = [](std::string_view url) { return is_presigned_s3_url(url).has_value(); };
-    app.autosave = std::make_shared<AutoSave>(app.sessions, std::move(saves), *app.platform.clock,
-                                              *app.platform.timer, app.computer_name);
-  }
+  app.autosave = std::make_shared<AutoSave>(app.sessions, ingest_context(app), *app.platform.clock,
+                                            *app.platform.timer, app.computer_name);
 
   if (app.platform.power != nullptr) {
     app.keep_awake =

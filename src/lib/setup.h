@@ -8,6 +8,7 @@
 
 #include "base/data_dirs.h"
 #include "base/result.h"
+#include "ingest/ingest.h"
 #include "lib/app.h"
 #include "session/session_check.h"
 
@@ -26,6 +27,10 @@ std::vector<SignOutStep> default_sign_out_steps(App& app);
 
 // The part of the app that the session check reads.
 SessionCheckContext session_check_context(App& app);
+
+// The part of the app that encrypted uploads read: the /__ingest routes and the working-copy
+// saves.
+IngestContext ingest_context(App& app);
 
 // The session side of the API observers: the reply's status reaches the session store on the
 // blocking pool, not awaited.

@@ -34,31 +34,15 @@ IdleVerdict IdleLock::idle_round(std::uint64_t now, std::optional<double> idle_s
 
 IdleLockThread::IdleLockThread(IdleLock idle, platform::IdleTimeFactory make_idle_time,
                                const Clock& clock, std::chrono::milliseconds period)
-    : thread_([this, idle = std::move(idle), make = std::move(make_idle_time), &clock,
-               period]() mutable {
+    : thread_([idle = std::move(idle), make = std::move(make_idle_time), &clock,
+               period](PeriodicThread::Pacer& pacer) mutable {
         std::unique_ptr<platform::IdleTime> source = make ? make() : nullptr;
         if (!source) log::info(kLog, "idle time unknown here: the idle lock never locks");
-        std::unique_lock lock(mutex_);
-        while (!wake_.wait_for(lock, period, [this] { return stopping_; })) {
-          lock.unlock();
+        while (pacer.next(period)) {
           idle.idle_round(clock.monotonic_now(),
                           source ? source->seconds_since_input() : std::nullopt);
-          lock.lock();
         }
       }) {}
-
-IdleLockThread::~IdleLockThread() {
-  stop();
-  if (thread_.joinable()) thread_.join();
-}
-
-void IdleLockThread::stop() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
-}
 
 std::unique_ptr<IdleLockThread> start_idle_lock(IdleLock idle, std::uint64_t minutes,
                                                 platform::IdleTimeFactory make_idle_time,

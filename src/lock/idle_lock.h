@@ -8,15 +8,13 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <thread>
 
 #include "base/clock.h"
+#include "base/periodic_thread.h"
 #include "lock/lock.h"
 #include "platform/idle_time.h"
 #include "power/activity.h"
@@ -56,16 +54,10 @@ class IdleLockThread {
  public:
   IdleLockThread(IdleLock idle, platform::IdleTimeFactory make_idle_time, const Clock& clock,
                  std::chrono::milliseconds period = kIdleRoundPeriod);
-  ~IdleLockThread();
-  IdleLockThread(const IdleLockThread&) = delete;
-  IdleLockThread& operator=(const IdleLockThread&) = delete;
-  void stop();
+  void stop() { thread_.stop(); }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stopping_ = false;
-  std::thread thread_;
+  PeriodicThread thread_;
 };
 
 // Logs "idle lock off" for 0 minutes and returns nothing; else logs the minutes and starts

@@ -29,37 +29,18 @@ void KeepAwake::pass() {
 
 KeepAwakeThread::KeepAwakeThread(Activity activity, platform::PowerInhibitor& inhibitor,
                                  const Clock& clock, std::chrono::milliseconds period)
-    : thread_([this, keeper = KeepAwake(std::move(activity), inhibitor, clock), period]() mutable {
-        run(std::move(keeper), period);
+    : thread_([keeper = KeepAwake(std::move(activity), inhibitor, clock),
+               period](PeriodicThread::Pacer& pacer) mutable {
+        guarded(
+            "keep-awake thread",
+            [&] {
+              while (pacer.next(period)) {
+                guarded(
+                    "keep-awake pass", [&] { keeper.pass(); }, log::Target::power);
+              }
+            },
+            log::Target::power);
+        // keeper goes with the thread's body, and its hold with it.
       }) {}
-
-KeepAwakeThread::~KeepAwakeThread() {
-  stop();
-  if (thread_.joinable()) thread_.join();
-}
-
-void KeepAwakeThread::stop() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
-}
-
-void KeepAwakeThread::run(KeepAwake keeper, std::chrono::milliseconds period) {
-  guarded(
-      "keep-awake thread",
-      [&] {
-        std::unique_lock lock(mutex_);
-        while (!wake_.wait_for(lock, period, [this] { return stopping_; })) {
-          lock.unlock();
-          guarded(
-              "keep-awake pass", [&] { keeper.pass(); }, log::Target::power);
-          lock.lock();
-        }
-      },
-      log::Target::power);
-  // keeper goes with this frame, and its hold with it.
-}
 
 }  // namespace orvanta

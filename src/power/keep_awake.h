@@ -5,12 +5,10 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 #include "base/clock.h"
+#include "base/periodic_thread.h"
 #include "platform/power.h"
 #include "power/activity.h"
 
@@ -44,19 +42,11 @@ class KeepAwakeThread {
  public:
   KeepAwakeThread(Activity activity, platform::PowerInhibitor& inhibitor, const Clock& clock,
                   std::chrono::milliseconds period = kKeepAwakePeriod);
-  ~KeepAwakeThread();
-  KeepAwakeThread(const KeepAwakeThread&) = delete;
-  KeepAwakeThread& operator=(const KeepAwakeThread&) = delete;
 
-  void stop();
+  void stop() { thread_.stop(); }
 
  private:
-  void run(KeepAwake keeper, std::chrono::milliseconds period);
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stopping_ = false;
-  std::thread thread_;
+  PeriodicThread thread_;
 };
 
 }  // namespace orvanta

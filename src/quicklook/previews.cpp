@@ -177,28 +177,13 @@ void close_all_previews(const PreviewHost& host) {
 
 PreviewTick::PreviewTick(std::shared_ptr<platform::MainThread> main,
                          std::shared_ptr<Previews> previews, std::chrono::milliseconds period)
-    : thread_([this, main = std::move(main), weak = std::weak_ptr<Previews>(previews), period] {
-        std::unique_lock lock(mutex_);
-        while (!wake_.wait_for(lock, period, [this] { return stopping_; })) {
-          lock.unlock();
+    : thread_([main = std::move(main), weak = std::weak_ptr<Previews>(previews),
+               period](PeriodicThread::Pacer& pacer) {
+        while (pacer.next(period)) {
           main->post([weak] {
             if (const std::shared_ptr<Previews> p = weak.lock()) p->reap_closed_previews();
           });
-          lock.lock();
         }
       }) {}
-
-PreviewTick::~PreviewTick() {
-  stop();
-  if (thread_.joinable()) thread_.join();
-}
-
-void PreviewTick::stop() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
-}
 
 }  // namespace orvanta

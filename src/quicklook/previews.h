@@ -14,11 +14,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "base/periodic_thread.h"
 #include "base/result.h"
 #include "base/timer.h"
 #include "platform/main_thread.h"
@@ -119,16 +119,10 @@ class PreviewTick {
  public:
   PreviewTick(std::shared_ptr<platform::MainThread> main, std::shared_ptr<Previews> previews,
               std::chrono::milliseconds period = kPreviewTickPeriod);
-  ~PreviewTick();
-  PreviewTick(const PreviewTick&) = delete;
-  PreviewTick& operator=(const PreviewTick&) = delete;
-  void stop();
+  void stop() { thread_.stop(); }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stopping_ = false;
-  std::thread thread_;
+  PeriodicThread thread_;
 };
 
 }  // namespace orvanta

@@ -1,6 +1,6 @@
-// The file kinds that open in a Quick Look preview, by lower-case extension. The page's bridge
-// (ui/host/bridge.js, `quickLook`) carries the same list in the same order, and a unit test
-// keeps the two equal.
+// The file kinds that open in a preview window, by lower-case extension: the one list the host
+// reads (the download's start checks, the previews). The page's bridge (ui/host/bridge.js,
+// `quickLook`) carries the same list in the same order, and a unit test keeps the two equal.
 #pragma once
 
 #include <array>

@@ -1,40 +1,15 @@
-// The secret store behind the session cookie, the device record and the listing-cache key:
-// one item per service name, with the account set to the service's host (or host:port).
-// Blocking: callers run it on the blocking pool or during the setup step. A store keeps no copy
-// of the secret; every load goes to the system's store. Each owner serialises its own use.
+// The app's three secret-store items: the session cookie, the device record and the
+// listing-cache key, each under its service name with the account set to the service's host
+// (or host:port). The store itself is a platform interface (platform/key_store.h).
 #pragma once
 
 #include <memory>
-#include <optional>
-#include <string>
 #include <string_view>
 
 #include "http/url.h"
-#include "base/result.h"
-#include "base/wiped.h"
+#include "platform/key_store.h"
 
 namespace orvanta {
-
-class KeyStore {
- public:
-  virtual ~KeyStore() = default;
-  // The stored text, or nothing: a missing item, any failure and bytes that are not UTF-8
-  // all read as nothing stored.
-  virtual std::optional<WipedString> load() = 0;
-  // Stores the bytes, replacing what was there; an error text readable by a person.
-  virtual Status save(std::string_view bytes) = 0;
-  // Removes the item; a missing item is not an error, and failures are ignored.
-  virtual void remove() = 0;
-  // Whether the store may be used at all.
-  virtual bool enabled() const = 0;
-};
-
-// Which item a store reads and writes.
-struct KeychainItem {
-  std::string service;
-  std::string account;
-  bool operator==(const KeychainItem&) const = default;
-};
 
 inline constexpr std::string_view kSessionService = "com.orvanta.desktop.session";
 inline constexpr std::string_view kDeviceService = "com.orvanta.desktop.device";
@@ -43,14 +18,6 @@ inline constexpr std::string_view kCacheService = "com.orvanta.desktop.cache";
 // The session item for a base URL: the account is the host, or "host:port" when the URL names
 // a port other than its scheme's default; no host gives the empty account.
 KeychainItem keychain_item_key(const Url& base);
-
-// Makes the platform's store for one item. Implemented by the shell (libsecret on Linux) and by
-// the tests' in-memory double.
-class KeyStoreFactory {
- public:
-  virtual ~KeyStoreFactory() = default;
-  virtual std::unique_ptr<KeyStore> open(KeychainItem item) = 0;
-};
 
 std::unique_ptr<KeyStore> session_key_store(KeyStoreFactory& factory, const Url& base);
 std::unique_ptr<KeyStore> device_key_store(KeyStoreFactory& factory, const Url& base);

@@ -71,7 +71,7 @@ TEST(FileTable, EveryFileUnpacksToItsSourceBytes) {
 
 TEST(FileTable, NamesMatchExactlyWithOrWithoutTheLeadingSlash) {
   const FileTable table;
-  const std::string mfa = read_file(kRoot / "ui" / "mfa.html");
+  const std::string mfa = read_file(source_of("/mfa.html"));
   EXPECT_EQ(table.lookup("/mfa.html"), mfa);
   EXPECT_EQ(table.lookup("mfa.html"), mfa);
   EXPECT_EQ(table.lookup("vendor/pdfjs/LICENSE"), read_file(source_of("/vendor/pdfjs/LICENSE")));
@@ -95,7 +95,7 @@ TEST(FileTable, AFileThatDoesNotDecodeCountsAsMissing) {
       {"/empty.html", bytes_of(empty)},
   };
   const FileTable table(files);
-  EXPECT_EQ(table.lookup("whole.html"), read_file(kRoot / "ui" / "mfa.html"));
+  EXPECT_EQ(table.lookup("whole.html"), read_file(source_of("/mfa.html")));
   for (std::string_view name : {"cut.html", "trailing.html", "garbage.html", "empty.html"}) {
     EXPECT_FALSE(table.lookup(name)) << name;
   }

@@ -1,6 +1,7 @@
-// The data-path bridge (window.__ORVANTA_DESKTOP__) in Chromium against the test host. Routes
-// whose host side is not built yet (/__upload, /__ingest, /__update) are answered by route
-// mocks; /__prefs and /__log are the host's own. Timers run on Playwright's clock.
+// The data-path bridge (window.__ORVANTA_DESKTOP__) in Chromium against the test host. The
+// transfer and update routes (/__upload, /__ingest, /__update) are answered by route mocks, so
+// each case decides the host's replies; /__prefs and /__log are the host's own. Timers run on
+// Playwright's clock.
 import assert from "node:assert/strict";
 import { mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -506,7 +507,7 @@ for (const c of WATCH_CASES) {
   }, { clock: true }));
 }
 
-// ---- files open in other apps, and downloads (host sides not built yet: mocked)
+// ---- files open in other apps, and downloads (the host's replies mocked)
 
 const OPEN_CASES = [
   { name: "closeOpen of a copy with edits resolves changed", reply: [409, { error: "edited" }],

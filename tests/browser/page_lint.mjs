@@ -94,3 +94,35 @@ export function lintJoinedScript(text, { allowHtml = [], block = false } = {}) {
   });
   return problems;
 }
+
+// Comments and the contents of string literals blanked, so names in texts are not code.
+function codeOf(text) {
+  return text
+    .replace(/\/\*[\s\S]*?\*\//g, (m) => m.replace(/[^\n]/g, " "))
+    .replace(/"(?:[^"\\\n]|\\.)*"|'(?:[^'\\\n]|\\.)*'|`(?:[^`\\]|\\.)*`/g, '""')
+    .replace(/\/\/.*$/gm, "");
+}
+
+// Problems of a page's sections (`[{name, text}]`, in load order): a top-level `let` is written
+// only by the section that declares it; the others call a function of that section. A section
+// that declares a name of its own (a local `let`, `const` or `var`) writes its own.
+export function lintSectionWrites(sections) {
+  const owner = new Map();
+  for (const { name, text } of sections) {
+    for (const m of codeOf(text).matchAll(/^let\s+([A-Za-z_$][\w$]*)/gm)) owner.set(m[1], name);
+  }
+  const problems = [];
+  for (const { name, text } of sections) {
+    const code = codeOf(text);
+    for (const [variable, home] of owner) {
+      if (home === name) continue;
+      const v = variable.replace(/\$/g, "\\$");
+      if (new RegExp(`\\b(?:let|const|var)\\s+${v}\\b`).test(code)) continue;
+      const write = new RegExp(`(?<![\\w$.])${v}\\s*(?:[-+*/%|&^]|\\*\\*|<<|>>>?|\\?\\?|\\|\\||&&)?=(?![=>])|(?:\\+\\+|--)\\s*${v}\\b|(?<![\\w$.])${v}\\s*(?:\\+\\+|--)`);
+      code.split("\n").forEach((line, i) => {
+        if (write.test(line)) problems.push(`${name}.js:${i + 1} writes ${variable} of ${home}.js: ${line.trim()}`);
+      });
+    }
+  }
+  return problems;
+}

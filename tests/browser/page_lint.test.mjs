@@ -5,7 +5,7 @@ import { dirname, join, relative } from "node:path";
 import { test } from "node:test";
 import { fileURLToPath } from "node:url";
 
-import { lintHostScript, lintJoinedScript, lintPage, lintScript } from "./page_lint.mjs";
+import { lintHostScript, lintJoinedScript, lintPage, lintScript, lintSectionWrites } from "./page_lint.mjs";
 
 const ui = join(dirname(fileURLToPath(import.meta.url)), "..", "..", "ui");
 const files = readdirSync(ui, { recursive: true, withFileTypes: true })
@@ -67,11 +67,40 @@ test("the joined main page keeps the page rules, and its script compiles once", 
   }
 });
 
+// The main page's sections in load order, as cmake/EmbedUi.cmake joins them.
+const mainSections = () => {
+  const cmake = readFileSync(join(ui, "..", "cmake", "EmbedUi.cmake"), "utf8");
+  const order = cmake.match(/set\(ORVANTA_MAIN_SECTIONS ([^)]*)\)/)[1].trim().split(/\s+/);
+  const file = (name) => (name.includes("/") ? join(ui, `${name}.js`) : join(ui, "main", `${name}.js`));
+  return order.map((name) => ({ name, text: readFileSync(file(name), "utf8") }));
+};
+
+test("each main-page section's state is written only by that section", () => {
+  assert.deepEqual(lintSectionWrites(mainSections()), []);
+});
+
+test("the section-write lint catches writes to another section's state", () => {
+  const a = { name: "a", text: "let COUNT = 0;\nlet SEL = new Set();\nfunction reset() { COUNT = 0; }\n" };
+  const bad = ["COUNT = 1;", "  COUNT += 2;", "COUNT++;", "--COUNT;", "if (x) COUNT = y;", "SEL ??= new Set();"];
+  for (const line of bad) {
+    assert.notDeepEqual(lintSectionWrites([a, { name: "b", text: `function f() {\n${line}\n}\n` }]), [], line);
+  }
+  const good = ["if (COUNT === 1) go();", "SEL.add(1);", "obj.COUNT = 1;", "reset();", "// COUNT = 1",
+                "const t = \"COUNT = 1\";", "x = COUNT;", "ACCOUNT = 1;", "COUNT => 1;"];
+  for (const line of good) {
+    assert.deepEqual(lintSectionWrites([a, { name: "b", text: `let ACCOUNT;\nfunction f() {\n${line}\n}\n` }]), [], line);
+  }
+  // A name the section declares itself is its own.
+  assert.deepEqual(lintSectionWrites([a, { name: "b", text: "function f() {\n  let COUNT = 1;\n  COUNT = 2;\n}\n" }]), []);
+});
+
 // The account pages: a head script and one page script each, which never parse HTML (service
 // text only ever goes in as text).
 for (const name of ["mfa.html", "recover.html", "security.html"]) {
   test(`ui/${name}: its scripts compile and never parse HTML`, () => {
-    const text = readFileSync(join(ui, name), "utf8");
+    // The two-factor page is served as joined with the shared helpers it takes.
+    const text = readFileSync(name === "mfa.html" ? join(joined, name) : join(ui, name), "utf8");
+    assert.doesNotMatch(text, /\/\* @sections \*\//);
     const scripts = [...text.matchAll(/<script>([\s\S]*?)<\/script>/g)].map((m) => m[1]);
     assert.equal(scripts.length, 2, "the head script and the page script");
     for (const script of scripts) assert.deepEqual(lintJoinedScript(script, { allowHtml: [], block: true }), []);

@@ -45,6 +45,7 @@
 #include "download/downloads.h"
 #include "fake_service/api_upload.h"
 #include "fake_service/api_viewer.h"
+#include "fake_service/codec.h"
 #include "fake_service/fake_service.h"
 #include "fakes/memory_key_store.h"
 #include "fakes/shell_doubles.h"

@@ -7,51 +7,12 @@
 #include <array>
 #include <stdexcept>
 
+#include "fake_service/codec.h"
+#include "fake_service/object_store.h"
 #include "fake_service/storage_service.h"
 
 namespace orvanta::testing {
 namespace {
-
-std::string random_bytes(std::size_t n) {
-  std::string out(n, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
-    throw std::runtime_error("no random bytes");
-  }
-  return out;
-}
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : digest) {
-    out += hex[b >> 4];
-    out += hex[b & 15];
-  }
-  return out;
-}
-
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()),
-                                static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
-// The associated data as the service lays it out, written here on its own so that the
-// client's version is checked against an independent one.
-std::string aad_for(std::uint32_t version, std::string_view file_id, std::uint32_t sequence,
-                    std::uint32_t count) {
-  if (version == 0) return {};
-  std::string out = "1|" + std::string(file_id) + "|";
-  for (std::uint32_t v : {sequence, count}) {
-    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xff);
-  }
-  return out;
-}
 
 std::string seal(std::string_view key, std::string_view nonce, std::string_view aad,
                  std::string_view plain) {
@@ -89,7 +50,7 @@ std::string digest_text(FakeDigest kind, const std::string& right) {
       return up;
     }
     case FakeDigest::wrong:
-      return sha256_hex("not the file");
+      return sha256_of("not the file");
     case FakeDigest::empty:
       return {};
   }
@@ -177,7 +138,7 @@ void FakeDownloads::attach(ObjectStore& objects, Presigner& signer) {
 void FakeDownloads::add_file(std::string node_id, std::string bytes, FakePlanOptions plan,
                              FakeCopyOptions copy) {
   File file;
-  file.sha256 = sha256_hex(bytes);
+  file.sha256 = sha256_of(bytes);
   const std::size_t step = std::max<std::size_t>(1, plan.fragment_size);
   const std::size_t count = (bytes.size() + step - 1) / step;
   for (std::size_t i = 0; i < count; ++i) {
@@ -223,8 +184,8 @@ FakeReply FakeDownloads::plan_reply(const std::string& node_id) {
     if (o.foreign_url && i + 1 == n) url = "https://files.example.test/fragment/" + std::to_string(i);
     nlohmann::json entry = {{"sequence", source},
                             {"url", url},
-                            {"key", base64(file.fragments[source].key)},
-                            {"nonce", base64(file.fragments[source].nonce)}};
+                            {"key", to_base64(file.fragments[source].key)},
+                            {"nonce", to_base64(file.fragments[source].nonce)}};
     if (o.aad_version != 0) entry["aad_version"] = o.aad_version;
     fragments.push_back(std::move(entry));
   }
@@ -259,7 +220,7 @@ FakeReply FakeDownloads::folder_reply(const std::string& node_id) {
   auto it = folders_.find(node_id);
   if (it == folders_.end()) return json_error(404, "That folder doesn't exist or was deleted.");
   std::string zip = zip_archive(it->second);
-  const std::string digest = sha256_hex(zip);
+  const std::string digest = sha256_of(zip);
   return FakeReply{200,
                    {{"content-type", "application/zip"},
                     {"x-content-sha256", digest},

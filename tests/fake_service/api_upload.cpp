@@ -8,52 +8,11 @@
 #include <stdexcept>
 
 #include "fake_service/api_download.h"
+#include "fake_service/codec.h"
 
 namespace orvanta::testing {
 
-std::string to_base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()),
-                                static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
 namespace {
-
-std::string random_raw(std::size_t n) {
-  std::string out(n, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
-    throw std::runtime_error("no random bytes");
-  }
-  return out;
-}
-
-std::optional<std::string> from_base64(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::string out(text.size() / 4 * 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()),
-                                static_cast<int>(text.size()));
-  if (n < 0) return std::nullopt;
-  std::size_t pad = 0;
-  if (!text.empty() && text.back() == '=') ++pad;
-  if (text.size() > 1 && text[text.size() - 2] == '=') ++pad;
-  out.resize(static_cast<std::size_t>(n) - pad);
-  return out;
-}
-
-// The associated data, written here on its own so that the client's is checked against it.
-std::string aad_for(std::uint32_t version, std::string_view file_id, std::uint32_t sequence,
-                    std::uint32_t count) {
-  if (version == 0) return {};
-  std::string out = "1|" + std::string(file_id) + "|";
-  for (std::uint32_t v : {sequence, count}) {
-    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xff);
-  }
-  return out;
-}
 
 // AES-256-GCM open of ciphertext || tag; nothing when the tag does not match.
 std::optional<std::string> open_sealed(std::string_view key, std::string_view nonce,
@@ -152,7 +111,7 @@ FakeReply FakeUploads::plans_reply(const FakeUser&, const FakeRequest& request) 
     for (std::uint64_t i = 0; i < count; ++i) {
       const std::uint64_t offset = i * step;
       const std::uint64_t length = std::min(step, size - offset);
-      plan.keys.push_back(random_raw(32));
+      plan.keys.push_back(random_bytes(32));
       plan.lengths.push_back(length);
       fragments.push_back(
           {{"sequence", i},

@@ -26,9 +26,6 @@ class FakeDownloads;
 
 inline constexpr std::string_view kUploadBucket = "orvanta-uploads";
 
-// Standard Base64 with padding.
-std::string to_base64(std::string_view bytes);
-
 struct FakeUploadOptions {
   std::size_t fragment_size = 1 << 20;
   std::uint32_t aad_version = 1;

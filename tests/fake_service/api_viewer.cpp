@@ -6,6 +6,8 @@
 #include <ctime>
 #include <thread>
 
+#include "fake_service/codec.h"
+
 namespace orvanta::testing {
 namespace {
 
@@ -33,19 +35,6 @@ nlohmann::json version_json(const FakeVersion& v, bool current) {
 }
 
 }  // namespace
-
-std::optional<std::string> from_base64(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::string bytes(text.size() / 4 * 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()),
-                                static_cast<int>(text.size()));
-  if (n < 0) return std::nullopt;
-  // EVP_DecodeBlock counts the padding as bytes.
-  const std::size_t pad = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
-  bytes.resize(static_cast<std::size_t>(n) - pad);
-  return bytes;
-}
 
 std::optional<std::string> FakeViewer::seed(const nlohmann::json& body) {
   if (!body.is_object()) return "a JSON object is needed";

@@ -59,7 +59,4 @@ class FakeViewer {
   std::uint64_t limit_ = 0;
 };
 
-// Standard Base64 with padding to bytes; none when the text is not that.
-std::optional<std::string> from_base64(std::string_view text);
-
 }  // namespace orvanta::testing

@@ -18,6 +18,7 @@
 #include "fake_service/api_download.h"
 #include "fake_service/api_share.h"
 #include "fake_service/api_upload.h"
+#include "fake_service/codec.h"
 #include "fake_service/api_viewer.h"
 
 namespace orvanta::testing {

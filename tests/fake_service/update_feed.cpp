@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "fake_service/codec.h"
 #include "fake_service/request_log.h"
 #include "fake_service/test_ca.h"
 #include "fake_service/tls_server.h"
@@ -31,29 +32,6 @@ std::string hex_upper(const std::array<unsigned char, 8>& id) {
     out += kDigits[*it >> 4];
     out += kDigits[*it & 15];
   }
-  return out;
-}
-
-// OpenSSL's Base64, so the fake needs nothing of the product.
-std::string base64_encode(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()),
-                                static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
-std::string base64_decode(std::string_view text) {
-  std::string out(3 * (text.size() / 4) + 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()),
-                                static_cast<int>(text.size()));
-  if (n < 0) throw std::runtime_error("not Base64");
-  std::size_t size = static_cast<std::size_t>(n);
-  if (text.ends_with("==")) size -= 2;
-  else if (text.ends_with("=")) size -= 1;
-  out.resize(size);
   return out;
 }
 
@@ -87,8 +65,8 @@ std::string TestSigner::public_key() const {
     throw std::runtime_error("couldn't read the public key");
   }
   const std::string line = "Ed" + bytes_of(key_id_.data(), 8) + bytes_of(raw, 32);
-  return base64_encode("untrusted comment: minisign public key " + hex_upper(key_id_) + "\n" +
-                       base64_encode(line) + "\n");
+  return to_base64("untrusted comment: minisign public key " + hex_upper(key_id_) + "\n" +
+                       to_base64(line) + "\n");
 }
 
 std::string TestSigner::sign(std::string_view package, std::string_view comment) const {
@@ -112,9 +90,9 @@ std::string TestSigner::sign(std::string_view package, std::string_view comment)
   const std::string signature = ed25519(bytes_of(digest, digest_size));
   const std::string global = ed25519(signature + std::string(comment));
   const std::string line = "ED" + bytes_of(key_id_.data(), 8) + signature;
-  return base64_encode("untrusted comment: signature from minisign secret key\n" +
-                       base64_encode(line) + "\ntrusted comment: " + std::string(comment) + "\n" +
-                       base64_encode(global) + "\n");
+  return to_base64("untrusted comment: signature from minisign secret key\n" +
+                       to_base64(line) + "\ntrusted comment: " + std::string(comment) + "\n" +
+                       to_base64(global) + "\n");
 }
 
 std::string trusted_comment(std::optional<std::string> version,
@@ -126,11 +104,13 @@ std::string trusted_comment(std::optional<std::string> version,
 }
 
 std::string edit_trusted_comment(std::string_view signature_base64, std::string_view comment) {
-  std::string text = base64_decode(signature_base64);
+  std::optional<std::string> decoded = from_base64(signature_base64);
+  if (!decoded) throw std::runtime_error("not Base64");
+  std::string text = std::move(*decoded);
   const auto start = text.find("\ntrusted comment: ") + 1;  // not the untrusted line
   const auto end = text.find('\n', start);
   text.replace(start, end - start, "trusted comment: " + std::string(comment));
-  return base64_encode(text);
+  return to_base64(text);
 }
 
 struct UpdateFeed::Impl final : HttpHandler {

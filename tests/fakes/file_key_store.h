@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "session/key_store.h"
+#include "platform/key_store.h"
 
 namespace orvanta::testing {
 

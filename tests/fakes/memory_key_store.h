@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "session/key_store.h"
+#include "platform/key_store.h"
 
 namespace orvanta::testing {
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "session/key_store.h"
+
 namespace orvanta::platform::linux_shell {
 namespace {
 

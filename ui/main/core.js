@@ -6,7 +6,8 @@
 // The desktop bridge, when the host injected it; every desktop behaviour branches on it.
 const BRIDGE = window.__ORVANTA_DESKTOP__ || null;
 
-// Page state (one page instance). The shell sets these at boot; every section reads them.
+// Page state (one page instance). Every section reads it; it is written only through the
+// setters below (the shell at boot, the views as the person moves).
 let ME = null;              // the signed-in person: {id, name, initials, grad}
 let OTHERS = [];            // `others` of /api/me, kept
 let ORGS = [];              // [{id, name, byok}]
@@ -14,10 +15,36 @@ let ACTIVE_ORG = "";
 let IS_GUEST = false;       // an account made from an invitation: no files of its own
 let VIEW = "mine";          // "mine", "recent", "shared", "sharedby" or "trash"
 let CURRENT = "";           // the folder shown in My Files; "" for its top
-let INVITE_TOKEN = null;
-let SIGNUP_BUSY = false;
 let EXPLORER = "https://amoy.polygonscan.com/tx/";
 let NETWORK_NAME = "Polygon";
+
+// The signed-in account from /api/me.
+function setAccount(user, others, orgs, activeOrg) {
+  ME = user;
+  OTHERS = others;
+  setOrgs(orgs, activeOrg);
+}
+
+function setOrgs(orgs, activeOrg) {
+  ORGS = orgs;
+  ACTIVE_ORG = activeOrg;
+}
+
+function setGuest(guest) {
+  IS_GUEST = guest;
+}
+
+// Where the page is: the view, and (when given) the folder shown in My Files.
+function setPlace(view, current) {
+  VIEW = view;
+  if (current !== undefined) CURRENT = current;
+}
+
+// The chain explorer and network the receipts link to.
+function setChain(explorer, networkName) {
+  if (explorer) EXPLORER = explorer;
+  if (networkName) NETWORK_NAME = networkName;
+}
 
 const $ = (id) => document.getElementById(id);
 
@@ -97,25 +124,53 @@ const REGION_XY = new Map([
 // A group's label; a group without one shows its own name.
 const regionLabel = (group) => REGION_LABELS.get(textOf(group)) || textOf(group);
 
-// Extension points: a section fills in or replaces these members instead of being named by an
-// earlier one. The defaults do nothing, so every caller may call them at any time.
+// A warning on the page's console and, in the app, in the host's log.
+function pageLog(msg) {
+  console.warn(msg);
+  if (BRIDGE && typeof BRIDGE.log === "function") BRIDGE.log(msg);
+}
+
+// A hook's default: says that no section filled it in, and answers `value`.
+const unhandled = (name, value) => () => {
+  pageLog("no handler for " + name);
+  return value;
+};
+
+// Extension points: a later section fills in each member instead of being named by an earlier
+// one (docs/ARCHITECTURE.md lists who fills and who calls each). Every caller may call them at
+// any time: a default that no section replaced logs and does nothing.
 const HOOKS = {
   // The Trash check after a delete, restore, erase or empty (the views).
-  checkTrash() {},
-  // Draws a listing reply; fromCache says the copy came from the view cache.
-  renderListing(_data, _fromCache) {},
+  checkTrash: unhandled("checkTrash"),
   // Shows a sidebar view: "mine", "recent", "shared", "sharedby" or "trash".
-  showView(_view) {},
-  openFolder(_id) {},
-  openTrashFolder(_id, _root) {},
-  showSearch(_term, _scope) {},
+  showView: unhandled("showView"),
+  openFolder: unhandled("openFolder"),            // (id)
+  openTrashFolder: unhandled("openTrashFolder"),  // (id, root)
+  showSearch: unhandled("showSearch"),            // (term, scope)
   // Opens a file in the viewer; fileInfo opens its details even when it would go elsewhere.
-  openViewer(_node) {},
-  fileInfo(_node) {},
-  // The preview button's title for a file.
-  previewTitle(_node) { return "Preview"; },
+  openViewer: unhandled("openViewer"),            // (node)
+  fileInfo: unhandled("fileInfo"),                // (node)
+  // The preview button's title for a file (node).
+  previewTitle: unhandled("previewTitle", "Preview"),
+  // The node on view in the viewer, or null; a rename of it (id, name) while it is shown.
+  viewerNode: unhandled("viewerNode", null),
+  viewerRenamed: unhandled("viewerRenamed"),
   // The checked-out files watch of the desktop app.
-  startOpenWatch() {},
+  startOpenWatch: unhandled("startOpenWatch"),
+  // The actions on items (nodes: an array of nodes).
+  download: unhandled("download"),                // (nodes)
+  openInApp: unhandled("openInApp"),              // (nodes)
+  share: unhandled("share"),                      // (node)
+  rename: unhandled("rename"),                    // (node)
+  move: unhandled("move"),                        // (nodes)
+  trashItems: unhandled("trashItems"),            // (nodes)
+  // A row's Trash buttons (acts: the element to fill, node).
+  trashActions: unhandled("trashActions"),
+  // The item menus: one node's (node, at, opts) and a selection's (nodes, at).
+  itemMenu: unhandled("itemMenu"),
+  multiMenu: unhandled("multiMenu"),
+  // The selection changed; the views redraw the folder's actions.
+  selectionChanged: unhandled("selectionChanged"),
 };
 
 // Tests of "the person is busy", each a function that answers true to skip an automatic

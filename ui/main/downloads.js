@@ -49,6 +49,14 @@ async function grantRefusal(node) {
   return null;
 }
 
+// The grant check shown on a task line: true when allowed; else the line ends with the refusal.
+async function grantAllowed(node, line) {
+  line.set("Checking permission on-chain…", { indet: true });
+  const refused = await grantRefusal(node);
+  if (refused) line.done(refused, { error: true });
+  return !refused;
+}
+
 // A spinner on the button until the end of the job.
 function busyButton(button) {
   if (!button || !(button instanceof Element)) return () => {};
@@ -100,17 +108,10 @@ async function readWithProgress(res, total, line) {
     line.set("Preparing file…", { indet: true });
     return res.blob();
   }
-  const reader = res.body.getReader();
-  const parts = [];
-  let got = 0;
-  for (;;) {
-    const { done, value } = await reader.read();
-    if (done) break;
-    parts.push(value);
-    got += value.byteLength;
+  const parts = await readChunks(res, (got) => {
     if (hasTotal(total)) line.set("Downloading — " + Math.round(pctOf(got, total)) + "% · " + fmtSize(got) + " / " + fmtSize(total), { pct: pctOf(got, total) });
     else line.set("Downloading — " + fmtSize(got) + "…", { indet: true });
-  }
+  });
   return new Blob(parts, { type: textOf(res.headers.get("Content-Type")) });
 }
 
@@ -175,12 +176,7 @@ async function downloadFile(node, button) {
   const line = newTask(textOf(node.name));
   const release = busyButton(button);
   try {
-    line.set("Checking permission on-chain…", { indet: true });
-    const refused = await grantRefusal(node);
-    if (refused) {
-      line.done(refused, { error: true });
-      return;
-    }
+    if (!(await grantAllowed(node, line))) return;
     if (BRIDGE && typeof BRIDGE.download === "function") {
       const st = await BRIDGE.download(node, dlName(node.name, node.content_type),
                                        (s) => appDlStatus(line, s, "Saving to Downloads…"), {});
@@ -228,9 +224,10 @@ async function downloadFolder(node, button) {
   }
 }
 
-HOOKS.download = (nodes) => {
+// Each node on its own: a file as a file, a folder as its ZIP (the item actions' single case).
+function downloadEach(nodes) {
   for (const node of nodes || []) {
     if (node.type === "folder") downloadFolder(node);
     else downloadFile(node);
   }
-};
+}

@@ -15,11 +15,6 @@ let DRAG_IDS = null;   // the ids of this page's item drag while it is under way
 let RENAMING = false;  // an in-place rename field is open
 let CTX_MENU = null;   // the one open item menu
 
-// The viewer (a later section) tells which node it shows and takes a new name for it.
-for (const [name, fn] of Object.entries({ viewerNode() { return null; }, viewerRenamed(_id, _name) {} })) {
-  if (!HOOKS[name]) HOOKS[name] = fn;
-}
-
 BUSY.push(() => RENAMING || DRAG_IDS !== null || CTX_MENU !== null);
 
 // The service's words for a failure: `error` as text or as an object's `message`, else
@@ -854,7 +849,6 @@ document.addEventListener("keydown", (e) => {
 
 // ---- the extension points
 
-const downloadEach = HOOKS.download;
 HOOKS.download = (nodes) => (Array.isArray(nodes) && nodes.length > 1 ? bulkDownload(nodes) : downloadEach(nodes));
 HOOKS.itemMenu = (node, at, opts) => openCtx(at, node, opts);
 HOOKS.multiMenu = (nodes, at) => openMultiCtx(at, nodes);

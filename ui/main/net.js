@@ -37,13 +37,22 @@ async function api(path, options) {
   return res;
 }
 
-// The reply's JSON object, or {} for anything else.
-async function readJson(res) {
-  try {
-    const value = await res.json();
-    return value !== null && typeof value === "object" ? value : {};
-  } catch (_e) {
-    return {};
+// A reply body as the browser streams it: its chunks, with onChunk(bytes so far) after each;
+// null when isStopped() turns true first (the rest is cancelled).
+async function readChunks(res, onChunk, isStopped = () => false) {
+  const reader = res.body.getReader();
+  const parts = [];
+  let got = 0;
+  for (;;) {
+    const { done, value } = await reader.read();
+    if (done) return parts;
+    if (isStopped()) {
+      reader.cancel().catch(() => {});
+      return null;
+    }
+    parts.push(value);
+    got += value.byteLength;
+    onChunk(got);
   }
 }
 

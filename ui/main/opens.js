@@ -63,12 +63,7 @@ async function openFile(node, button) {
   let locked = false;
   let outcome = "";
   try {
-    line.set("Checking permission on-chain…", { indet: true });
-    const refused = await grantRefusal(node);
-    if (refused) {
-      line.done(refused, { error: true });
-      return;
-    }
+    if (!(await grantAllowed(node, line))) return;
     const session = await startEditSession(node.id);
     locked = session !== null;
     const lock = session && session.lock;

@@ -125,16 +125,6 @@ let DRAWN = null;
 const ROW_INFO = new WeakMap();  // row -> {node, box}: its node and its selection box, if any
 const ROW_ACT = new WeakMap();   // button or people pile in a row -> handler(event, element)
 
-// Actions that later sections (downloads, open files, management, share) fill in.
-for (const [name, fn] of Object.entries({
-  download(_nodes) {}, openInApp(_nodes) {}, share(_node) {}, itemMenu(_node, _at) {},
-  multiMenu(_nodes, _at) {}, rename(_node) {}, move(_nodes) {}, trashItems(_nodes) {},
-  // Fills a Trash row's action holder.
-  trashActions(holder, node) {
-    holder.append(rowBtn("↺", "Restore", () => {}), rowBtn("✕", "Erase", () => {}, "danger"));
-  },
-})) if (!HOOKS[name]) HOOKS[name] = fn;
-
 const isOwn = (node) => !!ME && node.owner === ME.id;
 const accessOf = (node) => (node.access === "view" || node.access === "co-owner" ? node.access : "download");
 const rowDate = (node) => (TRASH_MODE ? node.purge_at || node.deleted_at : VIEW === "recent" ? node.opened_at : node.created_at);
@@ -619,7 +609,6 @@ function drawSelection() {
   HOOKS.selectionChanged();
 }
 
-if (!HOOKS.selectionChanged) HOOKS.selectionChanged = () => {};
 BUSY.push(() => SEL.size > 0);
 
 // Whether a key went to a field that takes text (a selection box does not).
@@ -637,6 +626,23 @@ document.addEventListener("keydown", (e) => {
 });
 
 // ---- highlight, name column and columns
+
+// The row to flash and bring into view once it is drawn (a search result's place).
+function highlightRow(id) {
+  HILITE = id;
+}
+
+// Rows drawn by another section (the search results) start a fresh index.
+function clearRowIndex() {
+  ROW_OF = new Map();
+}
+
+// A new item drawn at once in the order on screen: the person's sort, else folders first by name.
+function addRowInOrder(node) {
+  LAST = LAST.concat([node]);
+  sortNodes(LAST, currentSort() || { key: "name", dir: 1 });
+  renderGrid(LAST, LAST_MANAGE);
+}
 
 function hiliteRow() {
   const row = ROW_OF.get(HILITE);

@@ -191,10 +191,8 @@ function showSearchResults(term, scope) {
   const sc = scope && typeof scope === "object" && scope.id ? { id: textOf(scope.id), name: textOf(scope.name) } : null;
   setLoc(sc ? { type: "search", term, scope: sc } : { type: "search", term });
   closeDrop();
-  TRASH_MODE = false;
-  TRASH_BROWSE = false;
-  TRASH_ROOT = null;
-  VIEW = "search";
+  leaveTrash();
+  setPlace("search");
   highlightNav();
   show($("tools"), false);
   $("folder-acts").replaceChildren();
@@ -243,7 +241,7 @@ function drawResultsPage(term, st) {
   if (!running && st.failed) note = st.scope || n > 0 ? note + " · the search failed — only names from folders you've opened" : "the search failed";
   setHeading("Search — “" + term + "”", note);
   const grid = $("grid");
-  ROW_OF = new Map();
+  clearRowIndex();
   const frag = document.createDocumentFragment();
   if (st.scope) {
     frag.append(el("h3", { class: "sr-section", text: "In " + textOf(st.scope.name) + (st.hereDone ? " · " + st.here.length : "") }));
@@ -278,9 +276,9 @@ async function openLocation(node) {
   closeDrop();
   const folder = node.type === "folder";
   const target = folder ? textOf(node.id) : textOf(node.parent);
-  if (!folder) HILITE = textOf(node.id);
+  if (!folder) highlightRow(textOf(node.id));
   if (ME && node.owner === ME.id) {
-    VIEW = "mine";
+    setPlace("mine");
     highlightNav();
     show($("tools"), true);
     if (CUR_LOC && CUR_LOC.type === "folder" && CURRENT === target && !folder && ROW_OF.has(HILITE)) {
@@ -291,7 +289,7 @@ async function openLocation(node) {
     return;
   }
   const toShared = () => {
-    HILITE = textOf(node.id);
+    highlightRow(textOf(node.id));
     setView("shared");
   };
   if (target === "") {
@@ -319,7 +317,7 @@ async function openLocation(node) {
   }
   // Another's folder never shows under My Files with its upload tools.
   if (VIEW !== "shared") {
-    VIEW = "shared";
+    setPlace("shared");
     highlightNav();
   }
   openFolder(target);

@@ -140,8 +140,7 @@ async function switchOrg(org) {
     toast("✗ Couldn't switch organization. Try again in a moment.", { error: true });
     return;
   }
-  ORGS = body.orgs.filter((o) => o && typeof o === "object");
-  ACTIVE_ORG = body.active_org;
+  setOrgs(body.orgs.filter((o) => o && typeof o === "object"), body.active_org);
   closeUserMenu();
   drawAccount();
   const now = ORGS.find((o) => o.id === ACTIVE_ORG) || org;
@@ -162,6 +161,9 @@ function setUpUserMenu() {
 }
 
 // ---- sign-in and sign-up
+
+let INVITE_TOKEN = null;
+let SIGNUP_BUSY = false;
 
 function loginMessage(text, tone) {
   const line = $("login-err");
@@ -387,10 +389,10 @@ async function boot() {
   if (bootNotice) bootNotice.remove();
   bootNotice = null;
   const me = await readJson(res);
-  ME = me.user !== null && typeof me.user === "object" ? me.user : {};
-  OTHERS = Array.isArray(me.others) ? me.others : [];
-  ORGS = Array.isArray(me.orgs) ? me.orgs.filter((o) => o && typeof o === "object") : [];
-  ACTIVE_ORG = textOf(me.active_org);
+  setAccount(me.user !== null && typeof me.user === "object" ? me.user : {},
+             Array.isArray(me.others) ? me.others : [],
+             Array.isArray(me.orgs) ? me.orgs.filter((o) => o && typeof o === "object") : [],
+             textOf(me.active_org));
   if (followRedirects(me)) return false;
   const next = acceptedNext(tabStore.get("orv-next"));
   tabStore.remove("orv-next");
@@ -409,7 +411,7 @@ async function boot() {
   if (BRIDGE) HOOKS.startOpenWatch();
   $("trash-ico").textContent = "▢";
   HOOKS.checkTrash();
-  IS_GUEST = me.account_class === "guest";
+  setGuest(me.account_class === "guest");
   if (me.welcome !== null && typeof me.welcome === "object") showWelcome(me.welcome);
   if (!refreshStarted) {
     refreshStarted = true;
@@ -478,8 +480,7 @@ function loadChainInfo() {
     if (!res.ok) return;
     const body = await readJson(res);
     const explorer = safeHttpsUrl(body.explorer);
-    if (explorer) EXPLORER = explorer;
-    if (typeof body.network_name === "string" && body.network_name !== "") NETWORK_NAME = body.network_name;
+    setChain(explorer, typeof body.network_name === "string" ? body.network_name : "");
   }).catch(() => {});
 }
 

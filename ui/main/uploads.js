@@ -539,10 +539,7 @@ async function newFolder() {
   }
   const node = Object.assign({ type: "folder", name, owner: ME ? ME.id : undefined }, body);
   if (VIEW === "mine" && !TRASH_MODE && textOf(node.parent) === CURRENT && CUR_LOC && CUR_LOC.type === "folder") {
-    // Drawn at once in the order on screen: the sort the person chose, else folders first by name.
-    LAST = LAST.concat([node]);
-    sortNodes(LAST, currentSort() || { key: "name", dir: 1 });
-    renderGrid(LAST, LAST_MANAGE);
+    addRowInOrder(node);
   } else {
     HOOKS.openFolder(CURRENT);
   }

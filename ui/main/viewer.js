@@ -61,12 +61,7 @@ function reassemblyLimit() {
 async function quickLookFile(node) {
   const line = newTask(textOf(node.name));
   try {
-    line.set("Checking permission on-chain…", { indet: true });
-    const refused = await grantRefusal(node);
-    if (refused) {
-      line.done(refused, { error: true });
-      return;
-    }
+    if (!(await grantAllowed(node, line))) return;
     const st = await BRIDGE.download(node, dlName(node.name, node.content_type),
                                      (s) => appDlStatus(line, s, "Preparing preview…"), { look: true });
     if (!st || st.state !== "done") line.done("✗ " + (textOf(st && st.error) || "Couldn't preview it"), { error: true });
@@ -140,21 +135,9 @@ async function fetchPreview(node, loader, isClosed) {
     return new Uint8Array(await res.arrayBuffer());
   }
   loader.stage("Downloading…");
-  const reader = res.body.getReader();
-  const parts = [];
-  let got = 0;
-  for (;;) {
-    const { done, value } = await reader.read();
-    if (done) break;
-    if (isClosed()) {
-      reader.cancel().catch(() => {});
-      return null;
-    }
-    parts.push(value);
-    got += value.length;
-    loader.progress(got, Math.max(total, got));
-  }
-  const bytes = new Uint8Array(got);
+  const parts = await readChunks(res, (got) => loader.progress(got, Math.max(total, got)), isClosed);
+  if (parts === null) return null;
+  const bytes = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
   let at = 0;
   for (const p of parts) { bytes.set(p, at); at += p.length; }
   return bytes;

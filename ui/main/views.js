@@ -32,11 +32,17 @@ function setNote(...parts) {
   note.hidden = note.childNodes.length === 0;
 }
 
-function enterList(view) {
-  VIEW = view;
-  TRASH_MODE = view === "trash";
+// Out of Trash and of any trashed folder: the rows drawn next are live ones.
+function leaveTrash() {
+  TRASH_MODE = false;
   TRASH_BROWSE = false;
   TRASH_ROOT = null;
+}
+
+function enterList(view) {
+  setPlace(view);
+  leaveTrash();
+  TRASH_MODE = view === "trash";
   CUR_FOLDER = null;
   CUR_CRUMBS = [];
   highlightNav();
@@ -54,7 +60,7 @@ function drawRows(children, manage, emptyText) {
 function setView(view) {
   const next = VIEWS.includes(view) ? view : "shared";
   if (next === "mine") {
-    VIEW = "mine";
+    setPlace("mine");
     highlightNav();
     return openFolder("");
   }
@@ -136,15 +142,13 @@ function knownOwner(id) {
 // result): the view is marked as mine without loading the top of My Files.
 function markMine() {
   if (VIEW === "mine") return;
-  VIEW = "mine";
+  setPlace("mine");
   highlightNav();
 }
 
 function openFolder(id) {
-  CURRENT = textOf(id);
-  TRASH_MODE = false;
-  TRASH_BROWSE = false;
-  TRASH_ROOT = null;
+  setPlace(VIEW, textOf(id));
+  leaveTrash();
   clearTimeout(trashReloadTimer);
   setLoc({ type: "folder", id: CURRENT });
   setNote();
@@ -155,7 +159,7 @@ function openFolder(id) {
 
 function drawFolder(data) {
   const folder = data && data.folder && typeof data.folder === "object" ? data.folder : {};
-  if (folder.id !== undefined && folder.id !== null) CURRENT = textOf(folder.id);
+  if (folder.id !== undefined && folder.id !== null) setPlace(VIEW, textOf(folder.id));
   CUR_FOLDER = folder;
   if (ME && folder.owner === ME.id) markMine();
   CUR_CRUMBS = Array.isArray(data && data.breadcrumbs) ? data.breadcrumbs.filter((c) => c && typeof c === "object") : [];
@@ -215,7 +219,7 @@ HOOKS.selectionChanged = () => {
 
 function openTrashFolder(id, root) {
   const rootNode = root && typeof root === "object" ? { id: textOf(root.id), name: textOf(root.name) } : { id: textOf(id), name: "" };
-  VIEW = "trash";
+  setPlace("trash");
   highlightNav();
   TRASH_MODE = false;
   TRASH_BROWSE = true;
@@ -342,4 +346,3 @@ HOOKS.showView = setView;
 HOOKS.openFolder = openFolder;
 HOOKS.openTrashFolder = openTrashFolder;
 HOOKS.checkTrash = scheduleTrashCheck;
-HOOKS.renderListing = drawFolder;

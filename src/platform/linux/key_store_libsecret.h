@@ -3,7 +3,7 @@
 // attributes "service" and "account". Blocking; any thread but the GTK main thread.
 #pragma once
 
-#include "session/key_store.h"
+#include "platform/key_store.h"
 
 namespace orvanta::platform::linux_shell {
 
