@@ -301,4 +301,6 @@ std::string_view update_pubkey() { return "@ORVANTA_UPDATE_PUBKEY@"; }
 ]=])
 
 target_sources(orvanta_core PRIVATE ${_embed_sources} ${_embed_table})
+# Byte arrays include nothing the precompiled headers hold: loading them would only cost time.
+set_source_files_properties(${_embed_sources} ${_embed_table} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
 target_link_libraries(orvanta_core PRIVATE PkgConfig::BROTLIDEC)
