@@ -182,10 +182,7 @@ export async function withPage(browser, options, body,
     await body(page, host, problems);
     assert.deepEqual(problems, [], "page errors");
     if (!expectViolations && new URL(page.url()).origin === host.origin) {
-      // A page that cannot be read is no clean page: the failure to read fails the test.
-      const violations = await page.evaluate(() => window.__violations).catch((e) => {
-        throw new Error(`could not read the page's content-security-policy violations: ${e.message}`);
-      });
+      const violations = await readViolations(page);
       assert.ok(Array.isArray(violations), "the violation recorder ran in the page");
       assert.deepEqual(violations, [], "content-security-policy violations");
     }
@@ -195,6 +192,23 @@ export async function withPage(browser, options, body,
   } finally {
     await context.close();
     await host.stop();
+  }
+}
+
+// The violations the page has recorded. A page that cannot be read is no clean page: the
+// failure fails the test. Only a navigation under way (which replaces the document being read)
+// is waited out, a few times, and the document it brings is read.
+async function readViolations(page) {
+  for (let attempt = 1; ; attempt += 1) {
+    try {
+      return await page.evaluate(() => window.__violations);
+    } catch (e) {
+      if (attempt < 5 && /Execution context was destroyed/.test(e.message)) {
+        await page.waitForLoadState();
+        continue;
+      }
+      throw new Error(`could not read the page's content-security-policy violations: ${e.message}`);
+    }
   }
 }
 
