@@ -3,23 +3,13 @@
 // TOTP codes are computed here from the key the fake hands out; the fake checks them.
 import assert from "node:assert/strict";
 import { createHmac } from "node:crypto";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 
-import { launchBrowser, startFake, startHost, withPage as pageOf } from "./rig.mjs";
+import { startHost, suite } from "./rig.mjs";
 
-let browser;
-let fake;
-before(async () => {
-  browser = await launchBrowser();
-  fake = await startFake();
+const { browser, fake, withPage, withService, person } = suite({
+  account: (n) => ({ email: `acct${n}@orvanta.test`, name: `Sam Account${n}` }),
 });
-after(async () => {
-  await browser?.close();
-  await fake?.stop();
-});
-
-const withPage = (options, body, extra) => pageOf(browser, options, body, extra);
-const withService = (body, extra) => withPage({ service: fake }, body, extra);
 const json = (route, status, body) => route.fulfill({
   status, contentType: "application/json", body: JSON.stringify(body),
 });
@@ -38,15 +28,6 @@ function totp(secret, ahead = 0) {
   return String((mac.readUInt32BE(at) & 0x7fffffff) % 1000000).padStart(6, "0");
 }
 const SECRET = "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP";
-
-let people = 0;
-async function person(fields = {}) {
-  people += 1;
-  const user = { email: `acct${people}@orvanta.test`, password: "a-long-password-1", name: `Sam Account${people}`,
-                 ...fields };
-  const reply = await fake.control("POST", "/users", user);
-  return { ...user, id: reply.id, factors: reply.factors };
-}
 
 async function signIn(page, host, user) {
   await page.goto(host.url("/"));

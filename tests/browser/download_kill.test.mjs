@@ -9,7 +9,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 
-import { callHost as call, startFake, startHost } from "./rig.mjs";
+import { callHost as call, startFake, startHost, waitFor } from "./rig.mjs";
 
 const FRAGMENT = 256 * 1024;
 const FRAGMENTS = 6;
@@ -47,14 +47,9 @@ test("kill -9 during a download leaves no file in Downloads and a staging file t
     // checks below look in is the one the host uses.
     const good = await (await call(host, "POST", "/__download",
                                    JSON.stringify({ node_id: "n-good", name: "good.bin", size: goodBytes.length }))).json();
-    for (;;) {
-      const status = await (await call(host, "GET", `/__download/${good.id}`)).json();
-      if (status.state !== "running") {
-        assert.equal(status.state, "done", JSON.stringify(status));
-        break;
-      }
-      await new Promise((resolve) => setTimeout(resolve, 20));
-    }
+    const status = await waitFor("the download to end", async () => (await call(host, "GET", `/__download/${good.id}`)).json(),
+                                 { done: (s) => s.state !== "running" });
+    assert.equal(status.state, "done", JSON.stringify(status));
     assert.ok(readFileSync(join(downloads, "good.bin")).equals(goodBytes), "the bytes that were sealed");
     rmSync(join(downloads, "good.bin"));
 
@@ -66,12 +61,11 @@ test("kill -9 during a download leaves no file in Downloads and a staging file t
     // Every fragment before the held one is written into the staging file; the job is running.
     const before = STALLED * FRAGMENT;
     const part = join(staging, `${id}.part`);
-    for (;;) {
+    await waitFor(`${before} bytes in the staging file`, async () => {
       const status = await (await call(host, "GET", `/__download/${id}`)).json();
       assert.equal(status.state, "running", JSON.stringify(status));
-      if (existsSync(part) && statSync(part).size === before) break;
-      await new Promise((resolve) => setImmediate(resolve));
-    }
+      return existsSync(part) ? statSync(part).size : "no file";
+    }, { done: (size) => size === before, stepMs: 5 });
 
     await host.crash();
     assert.deepEqual(readdirSync(downloads), [], "nothing lands in Downloads");

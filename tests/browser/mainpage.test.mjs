@@ -3,39 +3,19 @@
 // sign-out with open files, task lines and the Transfers panel, the view cache and history,
 // and the browser branch without the bridge.
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 
-import { launchBrowser, startFake, stripBridge, withPage as pageOf } from "./rig.mjs";
+import { stripBridge, suite } from "./rig.mjs";
 
-let browser;
-let fake;
-before(async () => {
-  browser = await launchBrowser();
-  fake = await startFake();
+const { fake, withPage, withService, person } = suite({
+  account: (n) => ({ email: `p${n}@orvanta.test`, name: `Pat Person${n}` }),
 });
-after(async () => {
-  await browser?.close();
-  await fake?.stop();
-});
-
-const withPage = (options, body, extra) => pageOf(browser, options, body, extra);
-const withService = (body, extra) => withPage({ service: fake }, body, extra);
 const withoutService = (body, extra) => withPage({}, body, extra);
 // A page that boots to the sign-in screen without a service, so no notice of its own shows.
 const signedOut = (body, extra) => withoutService(async (page, host, problems) => {
   await page.route("**/api/me", (route) => json(route, 401, { error: "not signed in" }));
   await body(page, host, problems);
 }, extra);
-
-let people = 0;
-// A fresh account of the fake; `fields` are its /api/me fields (docs/testing.md).
-async function person(fields = {}) {
-  people += 1;
-  const user = { email: `p${people}@orvanta.test`, password: "a-long-password-1", name: `Pat Person${people}`,
-                 ...fields };
-  const { id } = await fake.control("POST", "/users", user);
-  return { ...user, id };
-}
 
 async function signIn(page, user) {
   await page.locator("#login-form").waitFor({ state: "visible" });

@@ -4,41 +4,21 @@
 // layers, the on-chain grant check's throttle, the folder tree's orphans and loops, and names
 // that look like markup. What the page sent is read from the fake's request log.
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 
-import { launchBrowser, signIn, startFake, withPage as pageOf } from "./rig.mjs";
+import { signIn, suite, waitFor } from "./rig.mjs";
 
-let browser;
-let fake;
-before(async () => {
-  browser = await launchBrowser();
-  fake = await startFake();
-});
-after(async () => {
-  await browser?.close();
-  await fake?.stop();
+const { fake, withService, person, seed } = suite({
+  account: (n) => ({ email: `m${n}@orvanta.test`, name: `Mia Mover${n}` }),
 });
 
-const withService = (body, extra) => pageOf(browser, { service: fake }, body, extra);
-
-let people = 0;
-async function person() {
-  people += 1;
-  const user = { email: `m${people}@orvanta.test`, password: "a-long-password-1", name: `Mia Mover${people}` };
-  const { id } = await fake.control("POST", "/users", user);
-  return { ...user, id };
-}
-
-async function seed(owner, nodes) {
-  const { ids } = await fake.control("POST", "/nodes", { nodes: nodes.map((n) => ({ owner: owner.id, ...n })) });
-  return ids;
-}
-
-// The form bodies the page posted to a path for these node ids, in order.
-async function sent(path, ids) {
+// The form bodies the page posted to a path for these node ids, in order, once there are at
+// least `count` of them: the rows change as the page sends, before the fake has the request.
+async function sent(path, ids, count = 0) {
   const wanted = new Set(ids);
-  return (await fake.requests(path)).map((r) => Object.fromEntries(new URLSearchParams(r.body)))
+  const look = async () => (await fake.requests(path)).map((r) => Object.fromEntries(new URLSearchParams(r.body)))
     .filter((f) => wanted.has(f.node_id));
+  return waitFor(`${count} ${path} requests for ${ids.join(", ")}`, look, { done: (got) => got.length >= count });
 }
 
 const row = (page, name) => page.locator("#grid .row:not(.head)").filter({ has: page.locator(".name", { hasText: new RegExp("^" + name.replace(/[.*+?^${}()|[\]\\]/g, "\\$&") + "$") }) });
@@ -51,13 +31,7 @@ const layer = (page) => page.locator(".layer-box");
 const confirmBox = (page) => page.locator("[role=alertdialog]");
 
 // Polls a test in the page from here, so it also works under the page's installed clock.
-async function until(page, fn, arg) {
-  for (let i = 0; i < 400; i++) {
-    if (await page.evaluate(fn, arg)) return;
-    await page.waitForTimeout(25);
-  }
-  throw new Error("never true: " + fn);
-}
+const until = (page, fn, arg) => waitFor(String(fn), () => page.evaluate(fn, arg));
 
 async function menuOf(page, name) {
   await row(page, name).locator(".c-name").click({ button: "right" });
@@ -128,7 +102,7 @@ test("rename: extensions, one commit, conflicts, Escape, failures and Undo", () 
     const expected = [...c.sends, ...(c.undo ? [c.undo.sends] : [])];
     // An untouched or cancelled rename sends nothing: checked after the next case has sent.
     if (expected.length > 0) {
-      const got = (await sent("/api/rename", [ids[i]])).map(({ name, on_conflict }) => (on_conflict ? { name, on_conflict } : { name }));
+      const got = (await sent("/api/rename", [ids[i]], expected.length)).map(({ name, on_conflict }) => (on_conflict ? { name, on_conflict } : { name }));
       assert.deepEqual(got, expected, c.what);
     }
   }
@@ -155,7 +129,7 @@ test("move by dialog, one and bulk, with a failure, the tree and items already i
   assert.ok(await layer(page).locator(".move-pick", { hasText: "Inner" }).isVisible());
   await layer(page).locator(".move-pick", { hasText: "Dest" }).click();
   await line(page, "Moved to Dest").waitFor();
-  assert.deepEqual((await sent("/api/move", [m1])).map((f) => f.new_parent), [dest]);
+  assert.deepEqual((await sent("/api/move", [m1], 1)).map((f) => f.new_parent), [dest]);
 
   // A folder being moved leaves its subtree out of the tree.
   await clearSel(page);
@@ -174,7 +148,7 @@ test("move by dialog, one and bulk, with a failure, the tree and items already i
   await layer(page).locator("h2", { hasText: "Move 2 items" }).waitFor();
   await layer(page).locator(".move-pick", { hasText: "Dest" }).click();
   await line(page, "Moved 1/2 to Dest — 1 failed · ⚠ 2 on-chain share updates failed (retry via re-share)").waitFor();
-  assert.equal((await sent("/api/move", [m2, m3])).length, 2);
+  assert.equal((await sent("/api/move", [m2, m3], 2)).length, 2);
   await page.waitForFunction(() => SEL.size === 0);
 
   // Moving into the folder the items are already in starts nothing.
@@ -213,7 +187,7 @@ test("delete, Trash with Undo, restore and erase, one by one and in bulk, with p
   await layer(page).locator("button", { hasText: "Move to Trash" }).click();
   await line(page, "“d.txt” moved to Trash").locator("button", { hasText: "Undo" }).click();
   await line(page, "“d.txt” restored").waitFor();
-  assert.equal((await sent("/api/restore", [d])).length, 1);
+  assert.equal((await sent("/api/restore", [d], 1)).length, 1);
   await row(page, "d.txt").waitFor();
 
   // Bulk Trash: one fails; Undo restores only the one that moved.
@@ -224,7 +198,7 @@ test("delete, Trash with Undo, restore and erase, one by one and in bulk, with p
   await line(page, "Moved 1/2 to Trash — 1 failed").waitFor();
   await line(page, "1 items moved to Trash").locator("button", { hasText: "Undo" }).click();
   await line(page, "✓ Restored 1 items").waitFor();
-  assert.deepEqual((await sent("/api/restore", [t1, t2])).map((f) => f.node_id), [t1]);
+  assert.deepEqual((await sent("/api/restore", [t1, t2], 1)).map((f) => f.node_id), [t1]);
 
   // A partial restore is a failure.
   await row(page, "u1.txt").waitFor();
@@ -237,7 +211,7 @@ test("delete, Trash with Undo, restore and erase, one by one and in bulk, with p
   const partial = line(page, "✗ Restored 1/2 — 1 failed");
   await partial.waitFor();
   assert.match(await partial.getAttribute("class"), /error/);
-  assert.equal((await sent("/api/restore", [u1, u2])).length, 2);
+  assert.equal((await sent("/api/restore", [u1, u2], 2)).length, 2);
 
   // Nothing moved: no Undo.
   await row(page, "f1.txt").waitFor();
@@ -257,7 +231,7 @@ test("delete, Trash with Undo, restore and erase, one by one and in bulk, with p
   await confirmBox(page).locator("button", { hasText: "Erase" }).click();
   await line(page, "Erased 2/3 — 1 failed · the rest is erasing in the background").waitFor();
   await line(page, "Erasing in the background ·").waitFor();
-  assert.equal((await sent("/api/erase", [e1, e2, e3])).length, 3);
+  assert.equal((await sent("/api/erase", [e1, e2, e3], 3)).length, 3);
 
   // In Trash: the erasing item has a badge and no Restore; restore and erase the others.
   await page.click("#nav-trash");
@@ -272,7 +246,7 @@ test("delete, Trash with Undo, restore and erase, one by one and in bulk, with p
   await confirmBox(page).locator("button", { hasText: "Erase" }).click();
   await line(page, "✓ Erased · 1 files wiped").waitFor();
   await row(page, "u2.txt").waitFor({ state: "detached" });
-  assert.equal((await sent("/api/erase", [u2])).length, 1);
+  assert.equal((await sent("/api/erase", [u2], 1)).length, 1);
 }));
 
 test("the keyboard: Delete opens the delete choice, Escape closes one layer at a time", () => withService(async (page, host) => {
@@ -320,7 +294,7 @@ test("dragging the selection onto a crumb and a folder; a folder being dragged a
   for (const name of ["a.txt", "b.txt", "c.txt"]) await pick(page, name);
   await row(page, "b.txt").locator(".c-type").dragTo(page.locator("#crumbs button.crumb", { hasText: "Top" }));
   await line(page, "Moved 3 items to Top").waitFor();
-  assert.deepEqual((await sent("/api/move", [a, b, c])).map((f) => f.new_parent), [top, top, top]);
+  assert.deepEqual((await sent("/api/move", [a, b, c], 3)).map((f) => f.new_parent), [top, top, top]);
 
   // A folder that is itself being dragged refuses the drop.
   await row(page, "Sink").waitFor();
@@ -363,11 +337,13 @@ test("the grant check: in view only, at most 4 at once, cached, retried until vi
   assert.equal(await second.getAttribute("title"), "Your on-chain grant is view-only — use View");
   assert.ok(await second.isDisabled());
   assert.equal(await first.getAttribute("title"), "Confirming on-chain grant…");
-  // The grant shows on the third call, after waits of 1.5 s and 3 s.
+  // The grant shows on the third call, after waits of 1.5 s and 3 s: the page's clock moves on
+  // only while no check is in flight, at most 20 s of it.
   for (let i = 0; i < 40 && await first.getAttribute("data-grant") !== "allowed"; i++) {
     await page.clock.runFor(500);
-    await page.waitForTimeout(20);
+    await until(page, () => window.__verifyNow === 0);
   }
+  await waitFor("s000.txt's grant to be confirmed", () => first.getAttribute("data-grant"), { done: (g) => g === "allowed" });
   assert.equal(await first.getAttribute("title"), "Open — on-chain grant confirmed");
   assert.equal((await fake.requests("/api/verify/" + ids[0])).length, 3);
   assert.equal(await first.isDisabled(), false);
@@ -388,6 +364,7 @@ test("the grant check: in view only, at most 4 at once, cached, retried until vi
   const real = window.fetch;
   let now = 0;
   window.__verifyMax = 0;
+  Object.defineProperty(window, "__verifyNow", { get: () => now });
   window.fetch = async (...args) => {
     const verify = String(args[0]).includes("/api/verify/");
     if (verify) window.__verifyMax = Math.max(window.__verifyMax, ++now);
@@ -411,12 +388,8 @@ test("ids in paths are encoded, transaction ids are checked, failures never show
     document.body.append(b);
     gateOnChain({ id: "../logout" }, b);
   });
-  let targets = [];
-  for (let i = 0; i < 100 && !targets.includes("/api/verify/..%2Flogout"); i++) {
-    await page.waitForTimeout(50);
-    targets = (await fake.requests()).map((r) => r.target);
-  }
-  assert.ok(targets.includes("/api/verify/..%2Flogout"), targets.join(" "));
+  const targets = (await fake.waitForRequests(undefined, (all) => all.some((r) => r.target === "/api/verify/..%2Flogout")))
+    .map((r) => r.target);
   assert.ok(!targets.includes("/api/logout"));
 }));
 

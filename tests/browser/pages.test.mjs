@@ -3,13 +3,26 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 
-import { launchBrowser, startHost, withPage as pageOf } from "./rig.mjs";
+import { launchBrowser, openStart, startHost, withPage as pageOf } from "./rig.mjs";
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser?.close(); });
 
 const withPage = (options, body, extra) => pageOf(browser, options, body, extra);
+
+// The rig's first load: a host that answers nothing is a failure, never a clean page.
+test("a first load that reaches no page of the host fails the test", async () => {
+  const host = await startHost();
+  const context = await browser.newContext();
+  try {
+    const page = await context.newPage();
+    await host.stop();
+    await assert.rejects(openStart(page, host), /the first load of \/ failed/);
+  } finally {
+    await context.close();
+  }
+});
 
 test("the injected script runs under the page's policy and seeds the saved preferences",
      () => withPage({ prefs: { "orv-theme": "</script><b>x", "orv-layout": "grid" } },

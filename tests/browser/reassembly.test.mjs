@@ -10,7 +10,7 @@ import { once } from "node:events";
 import http from "node:http";
 import { after, before, test } from "node:test";
 
-import { launchBrowser, signIn, startFake, startHost, stripBridge, withPage } from "./rig.mjs";
+import { launchBrowser, signIn, startFake, startHost, stripBridge, waitFor, withPage } from "./rig.mjs";
 
 const TOOL = process.env.ORVANTA_FRAGMENT_TOOL;
 const subtle = webcrypto.subtle;
@@ -257,26 +257,19 @@ async function reassemble(page, plan, options = {}, during) {
     });
   }, { plan, options });
   if (during) await during(page);
-  for (let i = 0; i < 400; i++) {
-    const result = await page.evaluate(() => window.__result);
-    if (result) {
-      return { ...result, stages: await page.evaluate(() => window.__stages),
-               progress: await page.evaluate(() => window.__progress) };
-    }
-    await page.clock.runFor(250);
-  }
-  throw new Error("the reassembly never settled");
+  const result = await waitFor("the reassembly to settle", () => page.evaluate(() => window.__result),
+                               { step: () => page.clock.runFor(250), tries: 400 });
+  return { ...result, stages: await page.evaluate(() => window.__stages),
+           progress: await page.evaluate(() => window.__progress) };
 }
 
 const bytesOf = (n) => randomBytes(n);
 
 // Ends the cut answer of `name` once the page has counted `bytes` bytes in all.
 async function cutAt(page, name, bytes) {
-  for (let i = 0; i < 2000; i++) {
-    const got = await page.evaluate(() => window.__progress.at(-1)?.[0] ?? 0);
-    if (got >= bytes && storage.held(name)) break;
-    await page.clock.runFor(5);
-  }
+  await waitFor(`${bytes} bytes counted with ${name} held`,
+                async () => ({ counted: await page.evaluate(() => window.__progress.at(-1)?.[0] ?? 0), held: storage.held(name) }),
+                { done: (s) => s.counted >= bytes && s.held, step: () => page.clock.runFor(5), tries: 2000 });
   storage.release(name);
 }
 
@@ -286,6 +279,9 @@ function assertFile(result, file) {
   assert.equal(result.sha256, sha(file.bytes));
   assert.equal(result.digest, sha(file.bytes));
 }
+
+// What a fragment's attempt says when its body stops short with the connection closed.
+const CUT_ERROR = "network error";
 
 // ---- tests
 
@@ -451,20 +447,20 @@ test("the trail of a resumed fragment, an ignored range, a 206 from byte 0 and a
     storage.plan(file.name(2), { hold: true, status: 404 }, { status: 404 }, { status: 404 });
     const result = await reassemble(page, file.plan, { concurrency: 2, retries: 2 }, async () => {
       await cutAt(page, file.name(1), 1016 + 400);
-      for (let i = 0; i < 400; i++) {
-        const open = await page.evaluate(
-          () => window.__stages.some((s) => s[1] === "Decrypting fragment 2/3…"));
-        if (open && storage.held(file.name(2))) break;
-        await page.clock.runFor(250);
-      }
+      await waitFor("fragment 1 open with fragment 2 held", async () => ({
+        open: await page.evaluate(() => window.__stages.some((s) => s[1] === "Decrypting fragment 2/3…")),
+        held: storage.held(file.name(2)),
+      }), { done: (s) => s.open && s.held, step: () => page.clock.runFor(250), tries: 400 });
       storage.release(file.name(2));
     });
     assert.equal(result.ok, false, name);
     assert.deepEqual(storage.requests(file.name(1)).map((r) => r.range), requests, name);
     const ones = result.events.filter((e) => e.seq === 1);
+    // The time of the event is the page's clock's, so only its range is known here.
+    const now = await page.evaluate(() => performance.now());
+    assert.ok(Number.isInteger(ones[0].t) && ones[0].t >= 0 && ones[0].t <= now, `${name}: t ${ones[0].t} of ${now}`);
     assert.deepEqual(ones[0], { seq: 1, t: ones[0].t, event: "retry", attempt: 1, got: 400,
-                                expected: sealed, error: ones[0].error }, name);
-    assert.ok(Number.isInteger(ones[0].t));
+                                expected: sealed, error: CUT_ERROR }, name);
     if (event) {
       assert.deepEqual({ event: ones[1].event, had: ones[1].had }, event, name);
       const got = result.progress.map((p) => p[0]);
@@ -545,15 +541,16 @@ test("at most `concurrency` fragments are in flight", () => withStoragePage(asyn
   const file = await makeFile(bytesOf(6000), { order: [0, 1, 2, 3, 4, 5] });
   for (let i = 0; i < 6; i++) storage.plan(file.name(i), { hold: true });
   const result = await reassemble(page, file.plan, { concurrency: 2 }, async () => {
-    for (let released = 0, i = 0; released < 6 && i < 5000; i++) {
+    let released = 0;
+    await waitFor("every fragment let go, two at a time", () => {
       const waiting = [...Array(6).keys()].filter((i) => storage.held(file.name(i)));
       if (waiting.length === 2 || (waiting.length > 0 && released >= 4)) {
         assert.ok(waiting.length <= 2);
         storage.release(file.name(waiting[0]));
         released += 1;
       }
-      await page.clock.runFor(10);
-    }
+      return { released, waiting };
+    }, { done: (s) => s.released === 6, step: () => page.clock.runFor(10), tries: 5000 });
   });
   assertFile(result, file);
   assert.equal(storage.maxInFlight(), 2);
@@ -565,9 +562,8 @@ test("a silent connection fails the attempt after a minute and the others are st
   storage.plan(file.name(0), { stall: true });
   storage.plan(file.name(1), { stall: true });
   const result = await reassemble(page, file.plan, { concurrency: 2, retries: 0 }, async () => {
-    for (let i = 0; i < 200 && storage.requests(file.name(1)).length === 0; i++) {
-      await page.clock.runFor(10);
-    }
+    await waitFor("both stalled fragments asked for", () => storage.requests(file.name(1)).length,
+                  { step: () => page.clock.runFor(10), tries: 200 });
     await page.clock.runFor(59_000);
     assert.equal(await page.evaluate(() => window.__result), null, "still waiting before a minute");
     await page.clock.runFor(2_000);
@@ -578,8 +574,9 @@ test("a silent connection fails the attempt after a minute and the others are st
   assert.ok([0, 1].includes(result.events[0].seq));
   // Neither later fragment was asked for, and the other stalled request was let go.
   assert.equal(storage.requests(file.name(2)).length + storage.requests(file.name(3)).length, 0);
-  for (let i = 0; i < 100 && storage.closed().length < 2; i++) await page.clock.runFor(10);
-  assert.deepEqual(storage.closed().sort(), [file.name(0), file.name(1)].sort());
+  const closed = await waitFor("both stalled requests let go", () => storage.closed(),
+                               { done: (c) => c.length >= 2, step: () => page.clock.runFor(10), tries: 100 });
+  assert.deepEqual(closed.sort(), [file.name(0), file.name(1)].sort());
 }));
 
 test("a network error carries a text and no URL", () => withStoragePage(async (page) => {

@@ -7,11 +7,43 @@ import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "nod
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
+import { after, before } from "node:test";
+
 import { chromium } from "playwright-core";
 
 const HOST = process.env.ORVANTA_TEST_HOST;
 const CHROMIUM = process.env.ORVANTA_CHROMIUM || "/usr/bin/chromium";
 const START_LIMIT_MS = 15_000;
+// How long a wait for a side effect (a request the fake saw, a file, a log line, a row) may
+// take before the check fails. Generous: a loaded machine is slow, never wrong.
+export const WAIT_LIMIT_MS = 60_000;
+
+// Looks again until `done(value)` holds for what `look()` gives, and returns that value. In
+// between it waits `stepMs` of real time, or runs `step()` instead (a page's installed clock
+// moved on), and then `tries` caps the looks (the page's time, not the machine's, is what
+// counts there). At the deadline or the last try it fails with `what` and the last value seen.
+export async function waitFor(what, look, { done = Boolean, limitMs, stepMs = 25, step, tries = Infinity } = {}) {
+  if (step && !Number.isFinite(tries)) throw new Error(`waiting for ${what} by steps needs a number of tries`);
+  const deadline = Date.now() + (limitMs ?? (step ? Infinity : WAIT_LIMIT_MS));
+  for (let n = 1; ; n += 1) {
+    const seen = await look();
+    if (done(seen)) return seen;
+    if (n >= tries) throw new Error(`gave up after ${n} looks waiting for ${what}; last saw ${describe(seen)}`);
+    if (Date.now() > deadline) {
+      throw new Error(`gave up after ${limitMs ?? WAIT_LIMIT_MS} ms waiting for ${what}; last saw ${describe(seen)}`);
+    }
+    if (step) await step();
+    else await new Promise((resolve) => setTimeout(resolve, stepMs));
+  }
+}
+
+function describe(value) {
+  try {
+    return JSON.stringify(value) ?? String(value);
+  } catch {
+    return String(value);
+  }
+}
 
 // Starts a test host with a home folder of its own (or `home`, which the caller keeps).
 // `prefs` is the saved `ui` map of prefs.json; `service` is a started orvanta-fake-service
@@ -72,10 +104,18 @@ export async function startHost({ locked = false, prefs, service, home, keyStore
     origin,
     url: (path = "/") => origin + path,
     log: () => log,
-    // Resolves once the host has logged a line holding text.
-    waitForLog(text) {
+    // Resolves once the host has logged a line holding text; fails at the deadline.
+    waitForLog(text, limitMs = WAIT_LIMIT_MS) {
       if (log.includes(text)) return Promise.resolve();
-      return new Promise((resolve) => logWaiters.push({ text, resolve }));
+      return new Promise((resolve, reject) => {
+        const timer = setTimeout(() => {
+          const at = logWaiters.indexOf(waiter);
+          if (at >= 0) logWaiters.splice(at, 1);
+          reject(new Error(`gave up after ${limitMs} ms waiting for the host to log ${JSON.stringify(text)}`));
+        }, limitMs);
+        const waiter = { text, resolve: () => { clearTimeout(timer); resolve(); } };
+        logWaiters.push(waiter);
+      });
     },
     // Ends the host at once, as a crash would: no handler runs, nothing is cleaned up.
     async crash() {
@@ -142,7 +182,8 @@ export async function withPage(browser, options, body,
     await body(page, host, problems);
     assert.deepEqual(problems, [], "page errors");
     if (!expectViolations && new URL(page.url()).origin === host.origin) {
-      const violations = await page.evaluate(() => window.__violations ?? []).catch(() => []);
+      const violations = await readViolations(page);
+      assert.ok(Array.isArray(violations), "the violation recorder ran in the page");
       assert.deepEqual(violations, [], "content-security-policy violations");
     }
   } catch (e) {
@@ -151,6 +192,23 @@ export async function withPage(browser, options, body,
   } finally {
     await context.close();
     await host.stop();
+  }
+}
+
+// The violations the page has recorded. A page that cannot be read is no clean page: the
+// failure fails the test. Only a navigation under way (which replaces the document being read)
+// is waited out, a few times, and the document it brings is read.
+async function readViolations(page) {
+  for (let attempt = 1; ; attempt += 1) {
+    try {
+      return await page.evaluate(() => window.__violations);
+    } catch (e) {
+      if (attempt < 5 && /Execution context was destroyed/.test(e.message)) {
+        await page.waitForLoadState();
+        continue;
+      }
+      throw new Error(`could not read the page's content-security-policy violations: ${e.message}`);
+    }
   }
 }
 
@@ -188,6 +246,10 @@ export async function startFake({ storageRoot } = {}) {
   const storage = lines[1].replace(/^storage /, "");
   const controlPort = lines[2].replace(/^control /, "");
   const port = base.slice(base.lastIndexOf(":") + 1);
+  async function requests(path) {
+    const { requests: all } = await control("GET", "/requests");
+    return path ? all.filter((r) => r.target.split("?")[0] === path) : all;
+  }
   async function control(method, path, body) {
     const res = await fetch(`http://127.0.0.1:${controlPort}${path}`, {
       method, headers: { "content-type": "application/json" },
@@ -201,9 +263,11 @@ export async function startFake({ storageRoot } = {}) {
     base, ca: join(state, "ca.pem"),
     connectTo: [`files.orvanta.test:${port}:127.0.0.1:${port}`, `:443:127.0.0.1:${storage}`],
     control,
-    async requests(path) {
-      const { requests } = await control("GET", "/requests");
-      return path ? requests.filter((r) => r.target.split("?")[0] === path) : requests;
+    requests,
+    // The requests to path (all of them without one) once `done` holds for them; by default
+    // once there is at least one.
+    waitForRequests(path, done = (list) => list.length > 0) {
+      return waitFor(`the fake to see requests to ${path ?? "any path"}`, () => requests(path), { done });
     },
     async stop() {
       if (child.exitCode === null) {
@@ -230,16 +294,77 @@ export async function stripBridge(context, host) {
   });
 }
 
+// Loads a page of the host. The start page may replace itself at once (the lock page sends an
+// unlocked window on to "/"), which cuts the first load short; that is the only failure let
+// through, and it is known by where the window went during the load: a page of the host was
+// committed in it, not an error page.
+export async function openStart(page, host, path = "/") {
+  const committed = [];
+  const note = (frame) => { if (frame === page.mainFrame()) committed.push(frame.url()); };
+  page.on("framenavigated", note);
+  try {
+    await page.goto(host.url(path));
+  } catch (e) {
+    if (!committed.some((u) => URL.canParse(u) && new URL(u).origin === host.origin)) {
+      throw new Error(`the first load of ${path} failed (the window went to ${describe(committed)}): ${e.message}`);
+    }
+    await page.waitForLoadState();
+  } finally {
+    page.off("framenavigated", note);
+  }
+}
+
 // Signs the account in through the main page's form and waits for the app to show.
 export async function signIn(page, host, user) {
-  // The page may replace its own first load (a redirect of its start page); what counts is
-  // that the sign-in form shows, which the next line waits for.
-  await page.goto(host.url("/")).catch((e) => {
-    if (!String(e && e.message).includes("ERR_ABORTED")) throw e;
-  });
+  await openStart(page, host);
   await page.locator("#login-form").waitFor({ state: "visible" });
   await page.fill("#u", user.email);
   await page.fill("#p", user.password);
   await page.click("#login-form button[type=submit]");
   await page.locator("#app").waitFor({ state: "visible" });
+}
+
+// One suite's set-up: a browser and (unless `service` is false) a fake service shared by its
+// tests and stopped after them, with fresh accounts on the fake. `account(n)` gives the n-th
+// person's email and name. `browser` and `fake` stand for the started ones from the first test
+// on; `withService(body, extra, options)` is withPage on the fake.
+export function suite({ account, service = true } = {}) {
+  const started = {};
+  before(async () => {
+    started.browser = await launchBrowser();
+    if (service) started.fake = await startFake();
+  });
+  after(async () => {
+    await started.browser?.close();
+    await started.fake?.stop();
+  });
+  const standIn = (name) => new Proxy({}, {
+    get(_, key) {
+      const real = started[name];
+      if (!real) throw new Error(`the suite's ${name} is not started (used outside a test?)`);
+      const value = real[key];
+      return typeof value === "function" ? value.bind(real) : value;
+    },
+  });
+  const browser = standIn("browser");
+  const fake = standIn("fake");
+  const withPageOf = (options, body, extra) => withPage(started.browser, options, body, extra);
+  let people = 0;
+  return {
+    browser, fake,
+    withPage: withPageOf,
+    withService: (body, extra, options = {}) => withPageOf({ service: fake, ...options }, body, extra),
+    // A fresh account of the fake; `fields` are its /api/me fields (docs/testing.md).
+    async person(fields = {}) {
+      people += 1;
+      const user = { password: "a-long-password-1", ...account(people), ...fields };
+      const reply = await started.fake.control("POST", "/users", user);
+      return { ...user, id: reply.id, factors: reply.factors };
+    },
+    // Nodes of owner on the fake (each may name its `parent_index`); their ids, in order.
+    async seed(owner, nodes) {
+      const { ids } = await started.fake.control("POST", "/nodes", { nodes: nodes.map((n) => ({ owner: owner.id, ...n })) });
+      return ids;
+    },
+  };
 }

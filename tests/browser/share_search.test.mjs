@@ -4,22 +4,14 @@
 // search under the page clock (the quiet time, late answers, Enter), the asset groups, the
 // "+" of a cut list, a failed search, Open location, and names shown as text.
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 
-import { launchBrowser, signIn, startFake, withPage as pageOf } from "./rig.mjs";
+import { signIn, suite } from "./rig.mjs";
 
-let browser;
-let fake;
-before(async () => {
-  browser = await launchBrowser();
-  fake = await startFake();
+const { fake, withService: pageOnService, person, seed } = suite({
+  account: (n) => ({ email: `s${n}@orvanta.test`, name: `Sam${n} Sharer` }),
 });
-after(async () => {
-  await browser?.close();
-  await fake?.stop();
-});
-
-const withService = (body, extra) => pageOf(browser, { service: fake }, async (page, host, problems) => {
+const withService = (body, extra) => pageOnService(async (page, host, problems) => {
   try {
     await body(page, host, problems);
   } finally {
@@ -28,20 +20,7 @@ const withService = (body, extra) => pageOf(browser, { service: fake }, async (p
   }
 }, extra);
 
-let people = 0;
-async function person(fields = {}) {
-  people += 1;
-  const user = { email: `s${people}@orvanta.test`, password: "a-long-password-1", name: `Sam${people} Sharer`, ...fields };
-  const { id } = await fake.control("POST", "/users", user);
-  return { ...user, id };
-}
-
 const signedIn = signIn;
-
-async function seed(owner, nodes) {
-  const { ids } = await fake.control("POST", "/nodes", { nodes: nodes.map((n) => ({ owner: owner.id, ...n })) });
-  return ids;
-}
 
 const formOf = (request) => Object.fromEntries(new URLSearchParams(request.body));
 const shareRequests = async () => (await fake.requests("/api/share")).map(formOf);

@@ -27,8 +27,11 @@ async function load(page, host) {
   await watched;
 }
 
+// The main page's own retries while it boots without a service, which may fall in any window.
+const BOOT_POLLS = new Set(["/api/me", "/api/chain-info"]);
+
 // Every request the page makes while `run` goes on, up to a same-origin sentinel fetched after
-// it; requests are seen in the order they start.
+// it (but the page's boot polls); requests are seen in the order they start.
 async function requestsDuring(page, run) {
   const seen = [];
   const record = (r) => seen.push(r);
@@ -38,7 +41,7 @@ async function requestsDuring(page, run) {
   await page.evaluate(() => { fetch("/__sentinel").catch(() => {}); });
   await sentinel;
   page.off("request", record);
-  return seen.filter((r) => !r.url().endsWith("/__sentinel"));
+  return seen.filter((r) => !r.url().endsWith("/__sentinel") && !BOOT_POLLS.has(new URL(r.url()).pathname));
 }
 
 const STORE = "https://orvanta-b.s3.us-east-1.amazonaws.com/k?X-Amz-Signature=ab%2Fcd";

@@ -10,22 +10,13 @@ import { createHash } from "node:crypto";
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { after, before, test } from "node:test";
+import { after, test } from "node:test";
 
-import { launchBrowser, startFake, stripBridge, withPage as pageOf, writeDropRecord } from "./rig.mjs";
+import { stripBridge, suite, waitFor, writeDropRecord } from "./rig.mjs";
 
-let browser;
-let fake;
-before(async () => {
-  browser = await launchBrowser();
-  fake = await startFake();
+const { fake, withService, person, seed } = suite({
+  account: (n) => ({ email: `t${n}@orvanta.test`, name: `Tess Transfer${n}` }),
 });
-after(async () => {
-  await browser?.close();
-  await fake?.stop();
-});
-
-const withService = (body, extra, options = {}) => pageOf(browser, { service: fake, ...options }, body, extra);
 // The page as a browser gets it: no bridge.
 const inBrowser = (body, extra = {}) => withService(body, {
   ...extra,
@@ -34,14 +25,6 @@ const inBrowser = (body, extra = {}) => withService(body, {
     if (extra.prepare) await extra.prepare(page, host);
   },
 });
-
-let people = 0;
-async function person() {
-  people += 1;
-  const user = { email: `t${people}@orvanta.test`, password: "a-long-password-1", name: `Tess Transfer${people}` };
-  const { id } = await fake.control("POST", "/users", user);
-  return { ...user, id };
-}
 
 async function signedIn(page, host, user) {
   await page.goto(host.url("/"));
@@ -52,11 +35,6 @@ async function signedIn(page, host, user) {
   await page.locator("#app").waitFor({ state: "visible" });
   await page.locator("#grid .empty, #grid .row").first().waitFor();
   await fake.control("POST", "/requests/clear");
-}
-
-async function seed(owner, nodes) {
-  const { ids } = await fake.control("POST", "/nodes", { nodes: nodes.map((n) => ({ owner: owner.id, ...n })) });
-  return ids;
 }
 
 const apiCalls = async (path, method) => (await fake.requests(path)).filter((r) => !method || r.method === method);
@@ -156,7 +134,8 @@ test("a folder of 1,000 files makes its folders in groups of 200 and uploads eve
     }
     await signedIn(page, host, user);
     await page.setInputFiles("#folder-input", top);
-    await lastLine(page, "✓ Secured 1000 files").waitFor({ timeout: 240_000 });
+    // A thousand files on a loaded machine take minutes: this waits for the line, not for speed.
+    await lastLine(page, "✓ Secured 1000 files").waitFor({ timeout: 900_000 });
     const groups = await apiCalls("/api/ensure-folders");
     assert.deepEqual(groups.map((r) => JSON.parse(r.body).paths.length), [200, 50]);
     assert.equal((await apiCalls("/api/finalize-upload")).length, 1000);
@@ -210,14 +189,21 @@ test("a lost finalize reply with two new look-alikes is not counted as secured",
 test("cancelling while a file is being secured erases it afterwards", () => inBrowser(async (page, host) => {
   const user = await person();
   await signedIn(page, host, user);
-  await fake.control("POST", "/faults", { path: "/api/finalize-upload", method: "POST", delay_ms: 1500, times: 1 });
-  await page.setInputFiles("#file-input", { name: "late.txt", mimeType: "text/plain", buffer: Buffer.from("late bytes\n") });
-  await page.locator(".task", { hasText: "Securing · fragmenting + encrypting + scattering…" }).waitFor();
-  await page.locator(".task", { hasText: "late.txt" }).locator("button", { hasText: "Cancel" }).click();
-  await page.locator(".task", { hasText: "late.txt" }).locator("button", { hasText: "Yes" }).click();
-  await lastLine(page, "Upload cancelled — the copy secured as you cancelled was erased").waitFor();
-  assert.equal((await apiCalls("/api/erase")).length, 1);
-  assert.deepEqual(await treeOf(page, ""), []);
+  // The finalize reply is held until the cancel is confirmed.
+  await fake.control("POST", "/faults", { path: "/api/finalize-upload", method: "POST", hold: "finalize", times: 1 });
+  try {
+    await page.setInputFiles("#file-input", { name: "late.txt", mimeType: "text/plain", buffer: Buffer.from("late bytes\n") });
+    await page.locator(".task", { hasText: "Securing · fragmenting + encrypting + scattering…" }).waitFor();
+    await fake.waitForRequests("/api/finalize-upload");
+    await page.locator(".task", { hasText: "late.txt" }).locator("button", { hasText: "Cancel" }).click();
+    await page.locator(".task", { hasText: "late.txt" }).locator("button", { hasText: "Yes" }).click();
+    await fake.control("POST", "/latches/open", { name: "finalize" });
+    await lastLine(page, "Upload cancelled — the copy secured as you cancelled was erased").waitFor();
+    assert.equal((await fake.waitForRequests("/api/erase")).length, 1);
+    assert.deepEqual(await treeOf(page, ""), []);
+  } finally {
+    await fake.control("POST", "/faults/clear");
+  }
 }));
 
 test("three failed encryptions on this machine stop the batch; nothing goes the plain way", () => withService(async (page, host) => {

@@ -4,32 +4,15 @@
 // with its worker, closing during a download, the size limit, versions and restore through the
 // request log, and the technical details (provenance and regions).
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 
 import { makePdf } from "./pdf_fixture.mjs";
-import { launchBrowser, signIn, startFake, stripBridge, withPage as pageOf } from "./rig.mjs";
+import { signIn, stripBridge, suite, waitFor } from "./rig.mjs";
 
-let browser;
-let fake;
-before(async () => {
-  browser = await launchBrowser();
-  fake = await startFake();
+const { fake, withService, person } = suite({
+  account: (n) => ({ email: `view${n}@orvanta.test`, name: `Ida Viewer${n}` }),
 });
-after(async () => {
-  await browser?.close();
-  await fake?.stop();
-});
-
 const inBrowser = { prepare: (page, host) => stripBridge(page.context(), host) };
-const withService = (body, extra = {}) => pageOf(browser, { service: fake }, body, extra);
-
-let people = 0;
-async function person() {
-  people += 1;
-  const user = { email: `view${people}@orvanta.test`, password: "a-long-password-1", name: `Ida Viewer${people}` };
-  const { id } = await fake.control("POST", "/users", user);
-  return { ...user, id };
-}
 
 // Seeds files of owner, each with its preview bytes (and any other viewer seed); the ids.
 async function files(owner, list) {
@@ -197,14 +180,32 @@ test("a PDF of mixed page sizes draws each page at its own shape, with the libra
 
 test("closing the viewer during a PDF download draws nothing afterwards", () => withService(async (page, host) => {
   const ann = await person();
-  await files(ann, [{ name: "slow.pdf", content_type: "application/pdf", bytes: makePdf([[300, 300]]), viewer: { delay_ms: 1500 } }]);
-  await signIn(page, host, ann);
-  await open(page, "slow.pdf");
-  await page.locator("#viewer .vw-loader").waitFor();
-  await page.keyboard.press("Escape");
-  await page.waitForTimeout(2500);
-  assert.equal(await page.evaluate(() => ({ lib: PDFJS, viewer: VIEWER, pages: document.querySelectorAll(".vw-page").length })).then(JSON.stringify),
-               JSON.stringify({ lib: null, viewer: null, pages: 0 }));
+  const [slow] = await files(ann, [{ name: "slow.pdf", content_type: "application/pdf", bytes: makePdf([[300, 300]]) }]);
+  // The fake holds the preview's reply until the viewer is closed.
+  await fake.control("POST", "/faults", { path: `/api/preview/${slow}`, method: "GET", hold: "slow-pdf", times: 1 });
+  try {
+    await signIn(page, host, ann);
+    // What the page's preview read came to, once it has come to anything.
+    await page.evaluate(() => {
+      const read = fetchPreview;
+      window.__previewRead = null;
+      fetchPreview = (...args) => read(...args).then(
+        (bytes) => { window.__previewRead = bytes === null ? "dropped" : "bytes"; return bytes; },
+        (e) => { window.__previewRead = "failed: " + e.message; throw e; });
+    });
+    await open(page, "slow.pdf");
+    await page.locator("#viewer .vw-loader").waitFor();
+    await waitFor("the preview's reply to be held", async () => (await fake.control("GET", "/latches")).latches,
+                  { done: (all) => all.some((l) => l.name === "slow-pdf" && l.held === 1) });
+    await page.keyboard.press("Escape");
+    await page.locator("#viewer").waitFor({ state: "detached" });
+    await fake.control("POST", "/latches/open", { name: "slow-pdf" });
+    assert.equal(await waitFor("the page to read the late preview", () => page.evaluate(() => window.__previewRead)), "dropped");
+    assert.equal(await page.evaluate(() => ({ lib: PDFJS, viewer: VIEWER, pages: document.querySelectorAll(".vw-page").length })).then(JSON.stringify),
+                 JSON.stringify({ lib: null, viewer: null, pages: 0 }));
+  } finally {
+    await fake.control("POST", "/faults/clear");
+  }
 }));
 
 test("a file above the reassembly limit shows the size message without a preview request", () => withService(async (page, host) => {

@@ -7,37 +7,15 @@ import assert from "node:assert/strict";
 import { mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 
-import { launchBrowser, signIn, startFake, withPage as pageOf } from "./rig.mjs";
+import { signIn, suite, waitFor } from "./rig.mjs";
 
-let browser;
-let fake;
-before(async () => {
-  browser = await launchBrowser();
-  fake = await startFake();
+const { fake, withService, person, seed } = suite({
+  account: (n) => ({ email: `v${n}@orvanta.test`, name: `Vera Viewer${n}` }),
 });
-after(async () => {
-  await browser?.close();
-  await fake?.stop();
-});
-
-const withService = (body, extra, options = {}) => pageOf(browser, { service: fake, ...options }, body, extra);
-
-let people = 0;
-async function person(fields = {}) {
-  people += 1;
-  const user = { email: `v${people}@orvanta.test`, password: "a-long-password-1", name: `Vera Viewer${people}`, ...fields };
-  const { id } = await fake.control("POST", "/users", user);
-  return { ...user, id };
-}
 
 const signedIn = signIn;
-
-async function seed(owner, nodes) {
-  const { ids } = await fake.control("POST", "/nodes", { nodes: nodes.map((n) => ({ owner: owner.id, ...n })) });
-  return ids;
-}
 
 const rowNames = (page) => page.locator("#grid .row:not(.head) .name").allTextContents();
 const text = (page, selector) => page.locator(selector).innerText();
@@ -299,6 +277,15 @@ test("the type and format helpers", () => withService(async (page, host) => {
   });
 }));
 
+// Waits until the host's cache answers `status` for a listing URL (200: the copy is stored,
+// 404: it is gone). The host writes its copy after the page has the listing, so a check
+// straight after the rows show could come too early.
+function cached(page, url, status) {
+  return waitFor(`the host's cache to answer ${status} for ${url}`,
+                 () => page.evaluate(async (u) => (await fetch("/__cache?u=" + encodeURIComponent(u))).status, url),
+                 { done: (got) => got === status });
+}
+
 // Every file below a folder, with its bytes.
 function filesBelow(folder) {
   const out = [];
@@ -308,7 +295,7 @@ function filesBelow(folder) {
   return out;
 }
 
-test("after a reload the listing paints from the host's encrypted cache before the service answers", { timeout: 45_000 }, async () => {
+test("after a reload the listing paints from the host's encrypted cache before the service answers", { timeout: 240_000 }, async () => {
   const home = mkdtempSync(join(tmpdir(), "orvanta-views-"));
   try {
     await withService(async (page, host) => {
@@ -318,7 +305,7 @@ test("after a reload the listing paints from the host's encrypted cache before t
       await page.evaluate((id) => HOOKS.openFolder(id), folder);
       await page.locator("#grid .row", { hasText: "secret-plans.txt" }).waitFor();
       const url = "/api/tree?folder=" + folder;
-      await page.waitForFunction(async (u) => (await fetch("/__cache?u=" + encodeURIComponent(u))).status === 200, url);
+      await cached(page, url, 200);
 
       // On disk: sealed entries only, never the listing's text.
       const listings = join(home, ".cache", "com.orvanta.desktop", "listings.noindex");
@@ -340,17 +327,19 @@ test("after a reload the listing paints from the host's encrypted cache before t
         if (r.url().includes("/__cache?")) cacheReads.push({ u: new URL(r.url()).searchParams.get("u"), status: r.status() });
         if (r.url().endsWith(url)) treeAnswered = true;
       });
+      const folderRead = page.waitForResponse((r) => r.url().includes("/__cache?") && new URL(r.url()).searchParams.get("u") === url);
       await page.reload();
       await page.locator("#app").waitFor({ state: "visible" });
       // Not awaited in the page: the load it starts waits on the held listing.
       await page.evaluate((id) => { HOOKS.openFolder(id); }, folder);
       await page.locator("#grid .row", { hasText: "secret-plans.txt" }).waitFor();
+      await folderRead;
       assert.equal(treeAnswered, false, "painted before the service answered");
       assert.deepEqual(cacheReads.filter((r) => r.u === url), [{ u: url, status: 200 }], "painted from the host's copy");
       release();
       // Sign-out wipes it.
       await page.evaluate(() => fetch("/api/logout", { method: "POST" }));
-      await page.waitForFunction(async (u) => (await fetch("/__cache?u=" + encodeURIComponent(u))).status === 404, url);
+      await cached(page, url, 404);
       assert.deepEqual(readdirSync(listings), []);
     }, {}, { home });
   } finally {
@@ -365,7 +354,7 @@ for (const { unlock, enrolFault, enrolled, started, unlocked } of [
     started: "device key found: Touch ID to sign in", unlocked: "unlocked by Touch ID sign-in" },
   { unlock: "the saved session", enrolFault: true, enrolled: "device enrolment: 503",
     started: "saved session found: unlock to restore it", unlocked: "session restored after unlock" },
-]) test(`after a host restart, unlocked by ${unlock}, My Files paints from the encrypted cache while the service holds the listing`, { timeout: 60_000 }, async () => {
+]) test(`after a host restart, unlocked by ${unlock}, My Files paints from the encrypted cache while the service holds the listing`, { timeout: 240_000 }, async () => {
   const home = mkdtempSync(join(tmpdir(), "orvanta-views-"));
   const keyStore = join(home, "secrets");
   const TOP = "/api/tree?folder=";
@@ -378,7 +367,7 @@ for (const { unlock, enrolFault, enrolled, started, unlocked } of [
         await signedIn(page, host, user);
         await host.waitForLog(enrolled);
         await page.locator("#grid .row", { hasText: "kept-through-restart.txt" }).waitFor();
-        await page.waitForFunction(async (u) => (await fetch("/__cache?u=" + encodeURIComponent(u))).status === 200, TOP);
+        await cached(page, TOP, 200);
       }, {}, { home, keyStore });
     } finally {
       await fake.control("POST", "/faults/clear");
@@ -389,7 +378,7 @@ for (const { unlock, enrolFault, enrolled, started, unlocked } of [
     try {
       await withService(async (page, host) => {
         assert.equal((await fetch(host.url("/api/me"))).status, 423, "starts locked");
-        assert.ok(host.log().includes(started), host.log());
+        await host.waitForLog(started);
         const cacheReads = [];
         let treeAnswered = false;
         page.on("response", (r) => {
@@ -397,11 +386,13 @@ for (const { unlock, enrolFault, enrolled, started, unlocked } of [
           if (new URL(r.url()).pathname === "/api/tree") treeAnswered = true;
         });
         const asked = page.waitForRequest((r) => new URL(r.url()).pathname === "/api/tree");
+        const topRead = page.waitForResponse((r) => r.url().includes("/__cache?") && new URL(r.url()).searchParams.get("u") === TOP);
         await page.goto(host.url("/"));
         await page.getByRole("button", { name: "Unlock" }).click();
         await page.locator("#app").waitFor({ state: "visible" });
         await page.locator("#grid .row", { hasText: "kept-through-restart.txt" }).waitFor();
-        assert.ok(host.log().includes(unlocked), host.log());
+        await host.waitForLog(unlocked);
+        await topRead;
         assert.deepEqual(cacheReads.filter((r) => r.u === TOP), [{ u: TOP, status: 200 }], "painted from the host's copy");
         await asked;
         assert.equal(treeAnswered, false, "painted before the service answered");

@@ -11,28 +11,13 @@ import { tmpdir } from "node:os";
 import { basename, dirname, join } from "node:path";
 import { after, before, test } from "node:test";
 
-import { callHost as call, startFake, startHost } from "./rig.mjs";
-
-// A stuck watcher fails the wait that names the missing step (and the host's log is shown),
-// well before ctest's own limit.
-const WAIT_LIMIT_MS = 60_000;
+import { callHost as call, startFake, startHost, waitFor } from "./rig.mjs";
 
 let fake;
 before(async () => { fake = await startFake(); });
 after(async () => { await fake?.stop(); });
 
 const sha256 = (bytes) => createHash("sha256").update(bytes).digest("hex");
-
-// Asks check again every 50 ms until it answers a value other than undefined.
-async function waitFor(what, check) {
-  const deadline = Date.now() + WAIT_LIMIT_MS;
-  for (;;) {
-    const got = await check();
-    if (got !== undefined) return got;
-    if (Date.now() > deadline) throw new Error(`gave up waiting for ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-}
 
 test("an edit saved in another app becomes a new version and quitting the app checks it in",
      async () => {
@@ -73,7 +58,10 @@ test("an edit saved in another app becomes a new version and quitting the app ch
     assert.equal(done.state, "done", JSON.stringify(done));
     const session = done.open_id;
     assert.match(session, /^[0-9a-f]{32}$/);
-    const opened = readFileSync(openerLog, "utf8").split("\n").filter(Boolean);
+    // A stuck watcher fails the wait that names the missing step (and the host's log is shown).
+    const opened = await waitFor("the copy handed to the default app",
+                                 () => (existsSync(openerLog) ? readFileSync(openerLog, "utf8").split("\n").filter(Boolean) : []),
+                                 { done: (lines) => lines.length > 0 });
     assert.equal(opened.length, 1, opened.join("\n"));
     const copy = opened[0];
     assert.equal(basename(copy), "minutes.txt");

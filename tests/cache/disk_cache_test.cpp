@@ -11,6 +11,7 @@
 #include "cache/listing_key.h"
 #include "cache/local_data.h"
 #include "crypto/fragment_cipher.h"
+#include "fakes/eventually.h"
 #include "fakes/log_capture.h"
 #include "fakes/memory_key_store.h"
 #include "fakes/temp_dir.h"
@@ -249,10 +250,7 @@ TEST(ListingCache, HookAppliesOwnerChangesAndWritesInReplyOrder) {
     hook({"GET", "/api/me", none, 200, me, f.cache->generation()});
     hook({"GET", "/api/tree", top, 200, body, f.cache->generation()});
     std::optional<std::string> got;
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while ((got = f.read(key)) != body && std::chrono::steady_clock::now() < give_up) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    testing::eventually([&] { return (got = f.read(key)) == body; });
     ASSERT_EQ(got, body) << user;
     EXPECT_EQ(f.cache->owner(), f.cache->owner_id_for(user));
   }

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <ctime>
-#include <thread>
 
 #include "fake_service/codec.h"
 
@@ -50,7 +49,6 @@ std::optional<std::string> FakeViewer::seed(const nlohmann::json& body) {
       v.bytes = std::move(*bytes);
     }
     v.refusal = body.value("refusal", v.refusal);
-    v.delay_ms = body.value("delay_ms", v.delay_ms);
     v.can_restore = body.value("can_restore", v.can_restore);
     v.restore_error = body.value("restore_error", v.restore_error);
     if (body.contains("editing")) v.editing = body["editing"];
@@ -78,7 +76,6 @@ FakeReply FakeViewer::preview(ApiContext& ctx, const FakeUser& user, const FakeR
     const auto it = nodes_.find(id);
     if (it != nodes_.end()) seeded = it->second;
   }
-  if (seeded.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(seeded.delay_ms));
   if (!seeded.refusal.empty()) return json_reply(403, {{"detail", seeded.refusal}});
   if (!seeded.bytes) return not_found();
   FakeReply reply;

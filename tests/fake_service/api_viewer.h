@@ -29,7 +29,6 @@ struct FakeVersion {
 struct FakeViewed {
   std::optional<std::string> bytes;  // the reassembled file; none: 404
   std::string refusal;               // not empty: the preview answers 403 with this detail
-  int delay_ms = 0;                  // before the preview answers
   std::vector<FakeVersion> versions; // oldest first; the last is current
   bool can_restore = false;
   nlohmann::json editing;            // sent as `editing` when not null
@@ -39,7 +38,7 @@ struct FakeViewed {
 
 class FakeViewer {
  public:
-  // Applies one control request: {node, bytes (Base64), refusal, delay_ms, versions: [{version,
+  // Applies one control request: {node, bytes (Base64), refusal, versions: [{version,
   // by, at, restored_from}], can_restore, editing, restore_error, regions, limit}. Members left
   // out keep their value; `limit` (bytes, 0 for none) is the service's, not the node's.
   // Returns an error text for a malformed request.

@@ -201,13 +201,14 @@ Answer set_reply(FakeService& service, const json& body) {
   return {};
 }
 
-// {path (or storage key), method, status, delay_ms, stall, cut_after, times, storage,
-//  after_handler}
+// {path (or storage key), method, status, delay_ms, hold (a latch name), stall, cut_after,
+//  times, storage, after_handler}
 Answer add_fault(FakeService& service, const json& body) {
   Fault fault;
   if (body.contains("status")) fault.status = body["status"].get<int>();
   fault.s3_code = body.value("s3_code", "");
   fault.delay = std::chrono::milliseconds(body.value("delay_ms", 0));
+  if (const std::string hold = body.value("hold", ""); !hold.empty()) fault.hold = service.latches().closed(hold);
   if (body.contains("cut_after")) fault.cut_after = body["cut_after"].get<std::size_t>();
   fault.ignore_range = body.value("ignore_range", false);
   fault.stall = body.value("stall", false);
@@ -334,6 +335,17 @@ Answer route(FakeService& service, const Exchange& x) {
   if (post && x.path == "/faults/clear") {
     service.clear_faults();
     return {};
+  }
+  if (post && x.path == "/latches/open") {
+    service.latches().get(x.body.value("name", ""))->open();
+    return {};
+  }
+  if (x.method == "GET" && x.path == "/latches") {
+    json out = json::array();
+    for (const LatchTable::State& l : service.latches().states()) {
+      out.push_back({{"name", l.name}, {"open", l.open}, {"held", l.held}});
+    }
+    return {200, json{{"latches", std::move(out)}}};
   }
   if (post && x.path == "/shares/script") {
     service.shares().set_script(FakeShares::script_of(x.body));

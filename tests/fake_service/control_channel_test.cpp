@@ -10,7 +10,10 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <future>
+
 #include "fake_service/test_client.h"
+#include "fakes/eventually.h"
 #include "fakes/temp_dir.h"
 
 namespace orvanta::testing {
@@ -177,6 +180,33 @@ TEST_F(ControlChannelTest, SeedsNodesScriptsRepliesAndFaultsAndReadsTheLog) {
   EXPECT_TRUE(control(channel.port(), "GET", "/requests").body["requests"].empty());
   EXPECT_EQ(control(channel.port(), "GET", "/nowhere").status, 404);
   EXPECT_EQ(control(channel.port(), "POST", "/users/default").status, 404);
+}
+
+// A reply held at a latch is written once the test opens it, and not before; clearing the
+// faults opens every latch, so nothing stays held past a test.
+TEST_F(ControlChannelTest, AHeldReplyWaitsForItsLatch) {
+  control(channel.port(), "POST", "/faults",
+          {{"path", "/api/chain-info"}, {"method", "GET"}, {"hold", "slow"}, {"times", 1}});
+  auto reply = std::async(std::launch::async, [&] { return api("GET", "/api/chain-info"); });
+  const auto held = [&] {
+    const json latches = control(channel.port(), "GET", "/latches").body["latches"];
+    return latches.size() == 1 && latches[0]["name"] == "slow" && latches[0]["held"] == 1 &&
+           latches[0]["open"] == false;
+  };
+  ASSERT_TRUE(eventually(held));
+  EXPECT_EQ(reply.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  ASSERT_EQ(control(channel.port(), "POST", "/latches/open", {{"name", "slow"}}).status, 200);
+  EXPECT_EQ(reply.get().status, 200);
+  EXPECT_EQ(control(channel.port(), "GET", "/latches").body["latches"][0]["open"], true);
+
+  // Cleared with a reply still held: it goes on, and the name starts closed again.
+  control(channel.port(), "POST", "/faults",
+          {{"path", "/api/chain-info"}, {"method", "GET"}, {"hold", "slow"}, {"times", 1}});
+  auto second = std::async(std::launch::async, [&] { return api("GET", "/api/chain-info"); });
+  ASSERT_TRUE(eventually(held));
+  control(channel.port(), "POST", "/faults/clear");
+  EXPECT_EQ(second.get().status, 200);
+  EXPECT_TRUE(control(channel.port(), "GET", "/latches").body["latches"].empty());
 }
 
 TEST_F(ControlChannelTest, ReadsTheCheckOutLocksAndReleases) {

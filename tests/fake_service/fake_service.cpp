@@ -42,6 +42,7 @@ struct FakeService::Impl {
   Presigner signer;
   FaultTable api_faults;
   FaultTable storage_faults;
+  LatchTable latches;
   RequestLog log;
   ApiService api{ApiContext{state, objects, signer, devices}, api_faults};
   StorageService storage{objects, signer, storage_faults};
@@ -209,6 +210,11 @@ void FakeService::fault_storage(std::string key, Fault fault, std::string method
 void FakeService::clear_faults() {
   impl_->api_faults.clear();
   impl_->storage_faults.clear();
+  impl_->latches.open_all();
+}
+
+LatchTable& FakeService::latches() {
+  return impl_->latches;
 }
 
 std::vector<LoggedRequest> FakeService::requests() const {

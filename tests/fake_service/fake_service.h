@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "fake_service/api_device.h"
+#include "fake_service/latch.h"
 #include "fake_service/api_state.h"
 #include "fake_service/http_message.h"
 #include "fake_service/object_store.h"
@@ -105,7 +106,10 @@ class FakeService {
   // Scripted faults: by API path, or by storage object key; method "*" matches any.
   void fault_api(std::string path, Fault fault, std::string method = "*");
   void fault_storage(std::string key, Fault fault, std::string method = "*");
+  // Opens every latch too, so nothing stays held past a test.
   void clear_faults();
+  // The latches that faults hold replies at (see fake_service/latch.h).
+  LatchTable& latches();
 
   // Every request read so far, in arrival order.
   std::vector<LoggedRequest> requests() const;

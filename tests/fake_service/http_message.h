@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,8 @@
 #include <vector>
 
 namespace orvanta::testing {
+
+class Latch;
 
 // Header names and values in wire order; names compare case-insensitively.
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
@@ -60,6 +63,7 @@ struct Fault {
   std::optional<int> status;             // answer this status with an error body instead
   std::string s3_code;                   // storage: the <Code> of that error (default from status)
   std::chrono::milliseconds delay{0};    // wait this long before answering
+  std::shared_ptr<Latch> hold;           // answer only once the test opens this latch
   std::optional<std::size_t> cut_after;  // send the head and this many body bytes, then drop
   bool ignore_range = false;             // storage: answer 200 with the whole object
   bool stall = false;                    // read the request head, then never answer

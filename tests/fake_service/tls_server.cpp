@@ -19,6 +19,7 @@
 #include <exception>
 #include <vector>
 
+#include "fake_service/latch.h"
 #include "fake_service/request_body.h"
 
 namespace orvanta::testing {
@@ -186,6 +187,7 @@ asio::awaitable<void> serve(std::shared_ptr<TlsServer::Impl> impl, tcp::socket s
     const bool head_only = request.method == "HEAD";
     FakeReply reply = impl->answer(std::move(request), fault);
     if (fault && fault->delay.count() > 0) co_await wait(fault->delay);
+    if (fault && fault->hold) co_await fault->hold->wait();
 
     if (needs_raw_reply(reply, fault)) {
       co_await write_raw_reply(stream, reply, fault, head_only);

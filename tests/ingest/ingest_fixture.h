@@ -17,6 +17,7 @@
 #include "crypto/fragment_cipher.h"
 #include "fake_service/api_upload.h"
 #include "fakes/drag_source_double.h"
+#include "fakes/eventually.h"
 #include "fakes/instant_timer.h"
 #include "fakes/service_fixture.h"
 #include "fakes/test_app.h"
@@ -41,16 +42,6 @@ inline std::string pattern(std::size_t n, char seed = 'a') {
   return out;
 }
 
-// Waits for a state that other threads bring about; a guard against a hung test, not a clock.
-inline bool eventually(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 inline constexpr std::size_t kMiB = 1024 * 1024;
 

@@ -46,38 +46,25 @@ TEST(AppMenu, HasSixSubmenusWithTheirItemsInOrder) {
   EXPECT_EQ(got, want);
 }
 
-TEST(MenuScript, ClicksThePagesOwnButtonsAndOnlyAboutWhileLocked) {
-  const std::string visible =
-      "&&e.offsetParent!==null&&getComputedStyle(e).visibility!==\"hidden\")e.click();})()";
-  const auto click = [&](const char* element) {
-    return std::string("(()=>{const e=document.getElementById(\"") + element + "\");if(e" + visible;
-  };
+// What each script does is checked by running it in the page (tests/browser/menu.test.mjs);
+// here only which items run one, locked and unlocked.
+TEST(MenuScript, EveryPageItemRunsOneAndOnlyAboutWhileLocked) {
   struct Case {
     const char* id;
-    std::optional<std::string> unlocked;
+    bool unlocked;
   };
   const Case cases[] = {
-      {"about", "window.__ORVANTA_DESKTOP__?.about?.()"},
-      {"find", "(()=>{const e=document.getElementById(\"gs-q\");if(e){e.focus();e.select();}})()"},
-      {"upload-files", click("up-file")},
-      {"upload-folder", click("up-folder")},
-      {"new-folder", click("new-folder")},
-      {"go-mine", click("nav-mine")},
-      {"go-shared", click("nav-shared")},
-      {"go-sharedby", click("nav-sharedby")},
-      {"go-trash", click("nav-trash")},
-      {"toggle-sidebar", click("side-toggle")},
-      {"sign-out", "(()=>{const e=document.getElementById(\"logout\");if(e)e.click();})()"},
-      {"lock-now", std::nullopt},
-      {"go-recent", std::nullopt},
-      {"", std::nullopt},
+      {"about", true},         {"find", true},       {"upload-files", true},  {"upload-folder", true},
+      {"new-folder", true},    {"go-mine", true},    {"go-shared", true},     {"go-sharedby", true},
+      {"go-trash", true},      {"toggle-sidebar", true}, {"sign-out", true},  {"lock-now", false},
+      {"go-recent", false},    {"", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
-    EXPECT_EQ(menu_script(c.id, false), c.unlocked);
-    const std::string id = c.id;
-    EXPECT_EQ(menu_script(c.id, true), id == "about" ? c.unlocked : std::nullopt);
+    EXPECT_EQ(menu_script(c.id, false).has_value(), c.unlocked);
+    EXPECT_EQ(menu_script(c.id, true).has_value(), std::string_view(c.id) == "about");
   }
+  EXPECT_EQ(menu_script("about", true), menu_script("about", false));
 }
 
 class MenuEvents : public ::testing::Test {
@@ -103,9 +90,10 @@ TEST_F(MenuEvents, LockNowLocksOnceAndLeavesOnlyAbout) {
   EXPECT_TRUE(lock.locked.load());
   EXPECT_EQ(windows.window()->loaded(), std::vector<std::string>{"orvanta://localhost/locked"});
   const auto scripts = windows.window()->scripts();
+  // The unlocked Find reaches the search box; once locked only About's call to the bridge runs.
   ASSERT_EQ(scripts.size(), 2u);
-  EXPECT_EQ(scripts[0], *menu_script("find", false));
-  EXPECT_EQ(scripts[1], "window.__ORVANTA_DESKTOP__?.about?.()");
+  EXPECT_NE(scripts[0].find("getElementById(\"gs-q\")"), std::string::npos) << scripts[0];
+  EXPECT_NE(scripts[1].find("__ORVANTA_DESKTOP__?.about?.()"), std::string::npos) << scripts[1];
   EXPECT_EQ(log.messages(),
             std::vector<std::string>{"INFO orvanta_desktop_lib::menu: locked from the menu"});
 }

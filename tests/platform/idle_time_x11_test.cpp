@@ -7,12 +7,14 @@
 #include <cstdlib>
 #include <thread>
 
+#include "fakes/skip.h"
+
 namespace orvanta::platform::linux_shell {
 namespace {
 
 TEST(X11IdleTime, GrowsAndInputResetsIt) {
-  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display";
-  if (std::system("command -v xdotool >/dev/null") != 0) GTEST_SKIP() << "no xdotool";
+  if (std::getenv("DISPLAY") == nullptr) ORVANTA_SKIP_WITHOUT("an X display (DISPLAY; run under xvfb-run)");
+  if (std::system("command -v xdotool >/dev/null") != 0) ORVANTA_SKIP_WITHOUT("xdotool");
   // Made and read on one thread, as the idle-lock thread does.
   std::unique_ptr<IdleTime> idle = x11_idle_time();
   ASSERT_NE(idle, nullptr);

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "fakes/skip.h"
 #include "fakes/temp_dir.h"
 #include "platform/pump_until.h"
 #include "platform/linux/soffice_converter.h"
@@ -184,7 +185,7 @@ TEST_F(GtkPreviews, ARealOfficeConversion) {
   // A generous limit: the suite's first start can be slow on a loaded machine, and this checks
   // the conversion, not its speed.
   auto converter = SofficeConverter::find(dir / "profile", std::chrono::seconds(240));
-  if (!converter) GTEST_SKIP() << "LibreOffice is not installed";
+  if (!converter) ORVANTA_SKIP_WITHOUT("LibreOffice (soffice)");
   auto [file, guard] = copy("memo.rtf", "{\\rtf1\\ansi {\\fs96 \\u9608? Memo}\\par}");
   auto pdf = converter->to_pdf(file, guard->folder());
   ASSERT_TRUE(pdf) << pdf.error();

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/skip.h"
 #include "platform/linux/dock_progress_unity.h"
 #include "platform/linux/glib_holders.h"
 #include "platform/linux/notifier_libnotify.h"
@@ -44,7 +45,7 @@ void on_update(GDBusConnection*, const gchar*, const gchar*, const gchar*, const
 
 TEST(UnityDockProgress, SignalsProgressAndRemoval) {
   auto bus = session_bus();
-  if (!bus) GTEST_SKIP() << "no session bus";
+  if (!bus) ORVANTA_SKIP_WITHOUT("a session bus (run under dbus-run-session)");
   std::vector<Update> seen;
   const guint sub = g_dbus_connection_signal_subscribe(
       bus.get(), nullptr, "com.canonical.Unity.LauncherEntry", "Update", nullptr, nullptr,
@@ -107,7 +108,7 @@ void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const g
 
 TEST(LibnotifyNotifier, ShowsTitleAndBody) {
   auto bus = session_bus();
-  if (!bus) GTEST_SKIP() << "no session bus";
+  if (!bus) ORVANTA_SKIP_WITHOUT("a session bus (run under dbus-run-session)");
   ErrorSlot error;
   GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kNotificationsXml, error.out());
   ASSERT_NE(node, nullptr);

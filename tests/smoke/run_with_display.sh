@@ -17,7 +17,12 @@ if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ] && command -v dbus-run-session >/dev/n
 fi
 if [ "$private" = 1 ] || [ -z "${DISPLAY:-}" ]; then
   if ! command -v xvfb-run >/dev/null 2>&1; then
-    echo "no display and no xvfb-run; skipped" >&2
+    # Under CI=true the set-up script has installed xvfb, so its absence fails the test.
+    if [ "${CI:-}" = true ]; then
+      echo "xvfb-run is missing (and there is no display); CI=true, where the set-up script installs it, so this fails" >&2
+      exit 1
+    fi
+    echo "xvfb-run is missing (and there is no display); skipped" >&2
     exit 77
   fi
   exec xvfb-run -a -s "-screen 0 1600x1000x24" "$@"

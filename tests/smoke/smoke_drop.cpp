@@ -16,6 +16,7 @@
 
 #include "base/log.h"
 #include "base/replies.h"
+#include "fakes/skip.h"
 #include "platform/linux/shell.h"
 #include "smoke_start.h"
 
@@ -183,14 +184,12 @@ int main(int argc, char** argv) {
   auto& shell = start->shell;
   const std::string& page = start->page;
   if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) {
-    std::printf("smoke: not an X11 display; skipped\n");
-    return 77;
+    return orvanta::testing::missing_tool("an X11 display");
   }
   int event_base = 0, error_base = 0, major = 0, minor = 0;
   if (!XTestQueryExtension(gdk_x11_display_get_xdisplay(gdk_display_get_default()), &event_base,
                            &error_base, &major, &minor)) {
-    std::printf("smoke: the X server has no XTest; skipped\n");
-    return 77;
+    return orvanta::testing::missing_tool("the X server's XTest extension");
   }
 
   const std::string file = (start->folder.path() / kFileName).string();

@@ -22,6 +22,7 @@
 #include "base/replies.h"
 #include "base/text.h"
 #include "download/web_download.h"
+#include "fakes/skip.h"
 #include "local/navigation.h"
 #include "lock/lock.h"
 #include "menu/menu.h"
@@ -343,14 +344,12 @@ int main(int argc, char** argv) {
   if (!start) return 1;
   auto& shell = start->shell;
   if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) {
-    std::printf("smoke: not an X11 display; skipped\n");
-    return 77;
+    return orvanta::testing::missing_tool("an X11 display");
   }
   int event_base = 0, error_base = 0, major = 0, minor = 0;
   if (!XTestQueryExtension(gdk_x11_display_get_xdisplay(gdk_display_get_default()), &event_base,
                            &error_base, &major, &minor)) {
-    std::printf("smoke: the X server has no XTest; skipped\n");
-    return 77;
+    return orvanta::testing::missing_tool("the X server's XTest extension");
   }
 
   const fs::path home = start->folder.path() / "home";

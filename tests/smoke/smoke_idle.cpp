@@ -37,6 +37,7 @@
 #include "fakes/memory_key_store.h"
 #include "fakes/service_fixture.h"
 #include "fakes/shell_doubles.h"
+#include "fakes/skip.h"
 #include "fakes/temp_dir.h"
 #include "lib/app.h"
 #include "lib/scheme.h"
@@ -215,8 +216,7 @@ int main(int argc, char** argv) {
   }
   const platform::IdleTimeFactory session = shell::session_idle_time();
   if (!session()) {
-    std::fprintf(stderr, "smoke: no idle time on this display; skipped\n");
-    return 77;
+    return orvanta::testing::missing_tool("the display's idle time (XScreenSaver extension)");
   }
 
   fakes::TempDir scratch;

@@ -21,6 +21,7 @@
 #include "base/log.h"
 #include "device/enclave_keys.h"
 #include "fakes/memory_key_store.h"
+#include "fakes/skip.h"
 #include "lib/app.h"
 #include "base/data_dirs.h"
 #include "base/runtime.h"
@@ -212,10 +213,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "smoke: %s\n", gtk.error().c_str());
     return 1;
   }
-  if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) return 77;
+  if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) return orvanta::testing::missing_tool("an X11 display");
   int a = 0, b = 0, c = 0, d = 0;
   if (!XTestQueryExtension(gdk_x11_display_get_xdisplay(gdk_display_get_default()), &a, &b, &c, &d)) {
-    return 77;
+    return orvanta::testing::missing_tool("the X server's XTest extension");
   }
 
   gchar* made = g_dir_make_tmp("orvanta-unlock-XXXXXX", nullptr);

@@ -7,8 +7,11 @@
 //                     [--owner-auth confirm|cancel|fail|unavailable] [--opener-log FILE]
 //                     [--api-base URL --ca FILE --connect-to HOST:PORT:ADDR:PORT ...]
 //                     [--drop-record FILE]
+//   orvanta-test-host --menu-scripts
 //
-// Prints "listening on http://127.0.0.1:PORT" once it serves, then runs until SIGTERM or
+// With --menu-scripts alone it prints, as one JSON object, the script each item of the app
+// menu runs in the window, unlocked and locked ({"unlocked": {id: script or null}, "locked":
+// ...}), and exits, so a page test can run them in the real page. Otherwise it prints "listening on http://127.0.0.1:PORT" once it serves, then runs until SIGTERM or
 // SIGINT. Every XDG folder lies below DIR, which stands in for HOME. The secret store is in
 // memory, or in files under --key-store so a restart finds it; the owner's authentication and
 // the device key's presence check answer as --owner-auth says (confirm by default). With
@@ -38,6 +41,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/log.h"
 #include "base/runtime.h"
 #include "base/unique_fd.h"
@@ -50,6 +55,7 @@
 #include "lib/app.h"
 #include "lib/router.h"
 #include "lib/setup.h"
+#include "menu/menu.h"
 #include "platform/opener.h"
 #include "platform/drag_source.h"
 #include "test_host/loopback_server.h"
@@ -121,7 +127,24 @@ class FileDragSource final : public platform::DragSource {
 constexpr const char* kUsage =
     "usage: orvanta-test-host --port N --home DIR [--locked] [--key-store DIR] "
     "[--owner-auth confirm|cancel|fail|unavailable] [--opener-log FILE] "
-    "[--api-base URL --ca FILE --connect-to HOST:PORT:ADDR:PORT ...] [--drop-record FILE]\n";
+    "[--api-base URL --ca FILE --connect-to HOST:PORT:ADDR:PORT ...] [--drop-record FILE]\n"
+    "       orvanta-test-host --menu-scripts\n";
+
+// Every own item of the app menu with the script it runs, unlocked and locked.
+int print_menu_scripts() {
+  nlohmann::json out = {{"unlocked", nlohmann::json::object()}, {"locked", nlohmann::json::object()}};
+  for (const auto& sub : app_menu()) {
+    for (const platform::MenuItem& item : sub.items) {
+      if (item.kind != platform::MenuItem::Kind::own) continue;
+      for (const bool locked : {false, true}) {
+        const std::optional<std::string> script = menu_script(item.id, locked);
+        out[locked ? "locked" : "unlocked"][item.id] = script ? nlohmann::json(*script) : nlohmann::json(nullptr);
+      }
+    }
+  }
+  std::cout << out.dump() << "\n";
+  return 0;
+}
 
 std::optional<Options> parse(int argc, char** argv) {
   Options o;
@@ -174,6 +197,7 @@ std::optional<Options> parse(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "--menu-scripts") return print_menu_scripts();
   const std::optional<Options> options = parse(argc, argv);
   if (!options) {
     std::cerr << kUsage;

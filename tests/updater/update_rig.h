@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "fake_service/update_feed.h"
+#include "fakes/eventually.h"
 #include "fakes/temp_dir.h"
 #include "http/curl/curl_client.h"
 #include "updater/feed.h"
@@ -67,16 +68,5 @@ struct UpdateRig {
   }
 };
 
-// Waits for a state that the updater's tasks bring about; a guard against a hung test, not a
-// clock.
-inline bool comes_about(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 }  // namespace orvanta::testing

@@ -18,7 +18,7 @@
 namespace orvanta {
 namespace {
 
-using testing::comes_about;
+using testing::eventually;
 using testing::kFeedPath;
 using testing::kPackagePath;
 using testing::Published;
@@ -201,23 +201,23 @@ TEST_F(UpdaterTest, UnusableKeyTurnsUpdatesOff) {
 TEST_F(UpdaterTest, LoopChecksAfter30sThenEverySixHours) {
   rig.publish(Published{.feed_version = "1.0.3", .signed_version = "1.0.3"});
   auto updater = make();
-  ASSERT_TRUE(comes_about([&] { return clock.armed() == 1; }));
+  ASSERT_TRUE(eventually([&] { return clock.armed() == 1; }));
   clock.advance(29);
   EXPECT_EQ(rig.feed.requests(kFeed), 0u);
   clock.advance(1);
-  ASSERT_TRUE(comes_about([&] { return logs.contains("update check: up to date"); }));
-  ASSERT_TRUE(comes_about([&] { return clock.armed() == 1; }));  // the six-hour wait
+  ASSERT_TRUE(eventually([&] { return logs.contains("update check: up to date"); }));
+  ASSERT_TRUE(eventually([&] { return clock.armed() == 1; }));  // the six-hour wait
   EXPECT_EQ(rig.feed.requests(kFeed), 1u);
   clock.advance(21'599);
   EXPECT_EQ(rig.feed.requests(kFeed), 1u);
 
   rig.publish(Published{});
   clock.advance(1);
-  ASSERT_TRUE(comes_about([&] { return updater->state().phase == UpdatePhase::ready; }));
-  ASSERT_TRUE(comes_about([&] { return clock.armed() == 1; }));
+  ASSERT_TRUE(eventually([&] { return updater->state().phase == UpdatePhase::ready; }));
+  ASSERT_TRUE(eventually([&] { return clock.armed() == 1; }));
   // Ready: later checks are skipped until a restart.
   clock.advance(21'600);
-  ASSERT_TRUE(comes_about([&] { return clock.armed() == 1; }));
+  ASSERT_TRUE(eventually([&] { return clock.armed() == 1; }));
   check(*updater);
   EXPECT_EQ(rig.feed.requests(kFeed), 2u);
   EXPECT_EQ(rig.feed.requests(kPackage), 1u);
@@ -228,8 +228,8 @@ TEST_F(UpdaterTest, FeedHasAWholeRequestTimeLimit) {
   rig.feed.set_fault(kFeed, testing::Fault{.stall = true});
   auto updater = make();
   auto done = asio::co_spawn(runtime.executor(), updater->check(), asio::use_future);
-  ASSERT_TRUE(comes_about([&] { return rig.feed.requests(kFeed) == 1; }));
-  ASSERT_TRUE(comes_about([&] { return clock.armed() == 2; }));  // the loop and the limit
+  ASSERT_TRUE(eventually([&] { return rig.feed.requests(kFeed) == 1; }));
+  ASSERT_TRUE(eventually([&] { return clock.armed() == 2; }));  // the loop and the limit
   clock.advance(60);
   done.get();
   EXPECT_EQ(updater->state().phase, UpdatePhase::idle);
@@ -365,7 +365,7 @@ TEST_F(UpdateRoutesTest, TwoChecksDownloadOnceAndTheReadyStatusCarriesNotes) {
   make(true);
   EXPECT_EQ(t.route("POST", "/__update/check").status, 202);
   EXPECT_EQ(t.route("POST", "/__update/check").status, 202);
-  ASSERT_TRUE(comes_about([&] { return state() == "ready"; }));
+  ASSERT_TRUE(eventually([&] { return state() == "ready"; }));
   EXPECT_EQ(t.route("POST", "/__update/check").status, 202);
   EXPECT_EQ(t.route("GET", "/__update").body,
             R"({"channel":"stable","current":"1.0.3","notes":"Faster uploads.","state":"ready","version":"1.0.5"})");
@@ -389,7 +389,7 @@ TEST_F(UpdateRoutesTest, GuardSeesTheQuietTimeAndEveryRunningJob) {
   rig.publish(Published{});
   make(true);
   EXPECT_EQ(t.route("POST", "/__update/check").status, 202);
-  ASSERT_TRUE(comes_about([&] { return state() == "ready"; }));
+  ASSERT_TRUE(eventually([&] { return state() == "ready"; }));
   const std::string kMoving =
       R"({"error":"Files are still moving. Restart when the transfers finish."})";
 

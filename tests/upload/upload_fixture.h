@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "fakes/eventually.h"
 #include "fakes/service_fixture.h"
 #include "fakes/test_app.h"
 #include "crypto/fragment_cipher.h"
@@ -35,17 +36,6 @@ inline std::string pattern(std::size_t n, char seed = 'a') {
   return out;
 }
 
-// Waits for a state that other threads bring about (a chunk blocked on storage, a reader that
-// has given up); a guard against a hung test, not a clock.
-inline bool eventually(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 class UploadTest : public ::testing::Test {
  protected:
