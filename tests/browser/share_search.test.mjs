@@ -264,7 +264,7 @@ test("revocations: a 2xx that reports failures is a failure; revoke everyone wit
   assert.equal(await dialog(page).locator(".share-grant").count(), 1, "Bea's share was kept");
   await dialog(page).locator(".share-revoke-all").click();
   await box.locator("button", { hasText: "Revoke all" }).click();
-  await page.locator("#tasks .task", { hasText: "✓ Revoked 2 shares · 1 file grants on-chain" }).waitFor();
+  await page.locator("#tasks .task", { hasText: "✓ Revoked 2 shares · 1 file grant on-chain" }).waitFor();
   await dialog(page).waitFor({ state: "detached" });
 }));
 

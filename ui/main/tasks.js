@@ -277,10 +277,10 @@ const Transfers = (() => {
       const running = lines.filter(isRunning);
       const kinds = new Set((running.length ? running : lines).map((t) => t.kind));
       $("xfer-title").textContent = kinds.size > 1 ? "Activity" : kinds.has("erase") ? "Erasing" : "Transfers";
-      // The newest line speaks for the panel: a later success replaces an older failure.
-      const shown = running.length ? running : lines;
-      const newest = shown[shown.length - 1];
-      const about = [newest.name, newest.message].filter((v) => v !== "").join(": ");
+      // The first running line speaks for the panel; with none running, the newest one (a
+      // later success replaces an older failure).
+      const first = running[0] || lines[lines.length - 1];
+      const about = [first.name, first.message].filter((v) => v !== "").join(": ");
       $("xfer-sum").textContent = (running.length > 1 ? running.length + " running · " : "") + about;
       place();  // a panel that grew stays on screen
     }
