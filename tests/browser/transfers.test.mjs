@@ -156,7 +156,7 @@ test("a folder of 1,000 files makes its folders in groups of 200 and uploads eve
     }
     await signedIn(page, host, user);
     await page.setInputFiles("#folder-input", top);
-    await lastLine(page, "✓ Secured 1000 files").waitFor({ timeout: 240_000 });
+    await lastLine(page, "✓ Secured 1,000 files").waitFor({ timeout: 240_000 });
     const groups = await apiCalls("/api/ensure-folders");
     assert.deepEqual(groups.map((r) => JSON.parse(r.body).paths.length), [200, 50]);
     assert.equal((await apiCalls("/api/finalize-upload")).length, 1000);

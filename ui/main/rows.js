@@ -264,7 +264,7 @@ function people(node) {
   }
   if (shared.length > 4) pile.append(el("span", { class: "av more", text: "+" + (shared.length - 4) }));
   const invited = Array.isArray(node.invited) ? node.invited.length : 0;
-  if (invited > 0) pile.append(el("span", { class: "inv", title: fmtCount(invited, "person", "people") + " invited — waiting for them to join", text: "✉" + invited }));
+  if (invited > 0) pile.append(el("span", { class: "inv", title: invited + " invited — waiting for them to join", text: "✉" + invited }));
   if (isOwn(node) && LAST_MANAGE && !TRASH_MODE && !TRASH_BROWSE) {
     pile.title = "See who has access";
     pile.classList.add("click");
