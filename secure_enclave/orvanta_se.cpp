@@ -303,7 +303,7 @@ std::string machine_name() {
   if (!name.empty()) return name;
   char host[256] = {};
   if (gethostname(host, sizeof host - 1) == 0) name = trim(host);
-  return name.empty() ? std::string("Mac") : name;
+  return name.empty() ? std::string("Computer") : name;
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ int64_t orv_se_sign(const uint8_t* handle, int64_t handle_length, const uint8_t*
                     int64_t message_length, const char* reason, uint8_t* signature,
                     int64_t signature_capacity);
 
-/* This machine's name (PRETTY_HOSTNAME of /etc/machine-info, else the host name, else "Mac"):
+/* This machine's name (PRETTY_HOSTNAME of /etc/machine-info, else the host name, else "Computer"):
  * the longest prefix of whole UTF-8 characters that fits capacity. Returns the bytes written. */
 int64_t orv_device_name(uint8_t* buffer, int64_t capacity);
 

@@ -19,7 +19,7 @@ constexpr std::chrono::milliseconds kSavingPoll(200);
 constexpr std::chrono::milliseconds kChangedPause(500);
 constexpr std::string_view kAccessEnded =
     "Your access to this file has ended, so your changes can't be saved to Orvanta. They stay "
-    "on this Mac until you press Done.";
+    "on this computer until you press Done.";
 
 bool usable_session_query(std::string_view id) {
   return !id.empty() && std::all_of(id.begin(), id.end(), [](char c) {
@@ -114,7 +114,7 @@ asio::awaitable<Status> check_in(std::shared_ptr<AutoSave> autosave, std::string
   auto find = [&sessions, &id] { return find_watched(sessions, id); };
   const std::optional<WatchedSession> found = co_await blocking(*autosave, find);
   if (!found) {
-    co_return fail("This file isn't checked out to you on this Mac.");
+    co_return fail("This file isn't checked out to you on this computer.");
   }
 
   for (int attempt = 0; attempt < 3; ++attempt) {

@@ -41,7 +41,7 @@ std::string read_computer_name(const ComputerNameSource& source) {
   if (!name.empty()) return name;
   const auto host = source.host_name ? source.host_name() : system_host_name();
   if (host) name = cleaned(*host);
-  return name.empty() ? std::string("Mac") : name;
+  return name.empty() ? std::string("Computer") : name;
 }
 
 const std::string& ComputerName::get() {

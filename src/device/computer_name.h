@@ -1,5 +1,5 @@
 // This machine's name as the open-files route reports it and saved versions carry it: the
-// PRETTY_HOSTNAME of /etc/machine-info, else the host name, else "Mac"; the first 80
+// PRETTY_HOSTNAME of /etc/machine-info, else the host name, else "Computer"; the first 80
 // characters. Worked out on first use and kept for the life of the process (ComputerName is
 // made once by the setup step). Any thread; the first call reads a file (blocking pool).
 #pragma once

@@ -77,7 +77,7 @@ void Device::write_store(const std::optional<DeviceRecord>& record) {
   }
   const WipedString json = device_record_json(*record);
   if (auto saved = store_->save(json.view()); !saved) {
-    log::warn(log::Target::device, "couldn't save the device key to the Keychain: {}",
+    log::warn(log::Target::device, "couldn't save the device key to the secret store: {}",
               saved.error());
   }
 }
@@ -105,7 +105,7 @@ void Device::pause_device_sign_in() {
     // Only over the record it was made from: never over one that replaced it meanwhile.
     if (record_ && *record_ == before) record_ = std::move(copy);
   }
-  log::info(log::Target::device, "Touch ID sign-in paused until the next full sign-in");
+  log::info(log::Target::device, "device sign-in paused until the next full sign-in");
 }
 
 void Device::forget_device_key() {
@@ -132,7 +132,7 @@ asio::awaitable<Next> enrol_attempt(const Upstream& up, std::shared_ptr<Device> 
     auto create = [device] { return device->keys().se_create_key(); };
     Result<DeviceKey> made = co_await run_blocking(runtime, create);
     if (!made) {
-      log::warn(log::Target::device, "Touch ID sign-in not set up: {}", made.error());
+      log::warn(log::Target::device, "device sign-in not set up: {}", made.error());
       co_return Next::stop;
     }
     use = {base64_encode(std::span<const unsigned char>(made->handle)),
@@ -175,7 +175,7 @@ asio::awaitable<Next> enrol_attempt(const Upstream& up, std::shared_ptr<Device> 
     record.public_key = use.public_key;
     auto store = [device, record] { device->store_device_record(record); };
     co_await run_blocking(runtime, store);
-    log::info(log::Target::device, "Touch ID sign-in {}", renewed ? "renewed" : "set up");
+    log::info(log::Target::device, "device sign-in {}", renewed ? "renewed" : "set up");
     co_return Next::stop;
   }
   if (reply->status == 409 && first && has_error &&

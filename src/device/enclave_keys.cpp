@@ -20,7 +20,7 @@ Result<DeviceKey> EnclaveKeys::se_create_key() const {
   std::vector<unsigned char> public_key(kPublicKeyBytes);
   const std::int64_t made =
       orv_se_create(handle.data(), static_cast<std::int64_t>(handle.size()), public_key.data());
-  if (made < 1) return fail(fmt::format("couldn't make a Secure Enclave key ({})", made));
+  if (made < 1) return fail(fmt::format("couldn't make a device key ({})", made));
   handle.resize(std::min<std::size_t>(static_cast<std::size_t>(made), kHandleCapacity));
   return DeviceKey{std::move(handle), std::move(public_key)};
 }
@@ -129,12 +129,12 @@ std::int32_t EnclavePlatform::save_key(void* self, const std::uint8_t key[32]) n
 std::string device_name() {
   std::array<std::uint8_t, 256> buffer{};
   const std::int64_t n = orv_device_name(buffer.data(), static_cast<std::int64_t>(buffer.size()));
-  if (n <= 0) return "Mac";
+  if (n <= 0) return "Computer";
   const std::string_view raw(reinterpret_cast<const char*>(buffer.data()),
                              std::min<std::size_t>(static_cast<std::size_t>(n), buffer.size()));
   const std::string valid = to_valid_utf8(raw);
   std::string name(trim_unicode(valid));
-  return name.empty() ? std::string("Mac") : name;
+  return name.empty() ? std::string("Computer") : name;
 }
 
 }  // namespace orvanta

@@ -36,7 +36,7 @@ class EnclaveKeys {
  public:
   virtual ~EnclaveKeys() = default;
   virtual bool se_available() const;
-  // "couldn't make a Secure Enclave key ({code})"
+  // "couldn't make a device key ({code})"
   virtual Result<DeviceKey> se_create_key() const;
   // The DER signature; "bad reason" for a reason holding a NUL, "signing failed ({code})".
   virtual std::expected<std::vector<unsigned char>, SignFailure> se_sign(
@@ -65,7 +65,7 @@ class EnclavePlatform {
   static std::int32_t save_key(void* self, const std::uint8_t key[32]) noexcept;
 };
 
-// This machine's name for enrolment: the module's name, trimmed; "Mac" when it has none.
+// This machine's name for enrolment: the module's name, trimmed; "Computer" when it has none.
 std::string device_name();
 
 }  // namespace orvanta

@@ -59,7 +59,7 @@ SignInOutcome sign_in_failure(int status, const nlohmann::json& body) {
     const nlohmann::json* error = text_member(body, "error");
     if (error && *error == "device_inactive") return {SignInKind::device_inactive, {}};
     if (error && *error == "reverify") return {SignInKind::admin_reverify, {}};
-    return refused("Couldn't sign in with Touch ID — try again");
+    return refused("Couldn't sign in with this computer's device key — try again");
   }
   return {SignInKind::unreachable, {}};
 }
@@ -107,20 +107,20 @@ asio::awaitable<SignInOutcome> device_sign_in(const DeviceSignInContext& app) {
     try {
       signature = co_await run_blocking(runtime, sign);
     } catch (...) {
-      co_return refused("Couldn't use Touch ID — try again");
+      co_return refused("Couldn't use this computer's device key — try again");
     }
     if (!signature) {
       switch (signature.error().kind) {
         case SignError::cancelled:
           co_return SignInOutcome{SignInKind::cancelled, {}};
         case SignError::not_matched:
-          co_return refused("Touch ID didn't match");
+          co_return refused("That password didn't work — try again");
         case SignError::key_unusable:
           co_await forget_key(runtime, device);
           co_return SignInOutcome{SignInKind::turned_off, {}};
         case SignError::other:
           log::warn(log::Target::device, "device sign-in: {}", signature.error().message);
-          co_return refused("Couldn't use Touch ID — try again");
+          co_return refused("Couldn't use this computer's device key — try again");
       }
     }
 
@@ -131,7 +131,7 @@ asio::awaitable<SignInOutcome> device_sign_in(const DeviceSignInContext& app) {
     const Posted signed_in = co_await post_json(app.upstream, "/api/devices/sign-in", answer);
     if (!signed_in.sent) co_return SignInOutcome{SignInKind::unreachable, {}};
     if (success(signed_in.status)) {
-      log::info(log::Target::device, "signed in with Touch ID");
+      log::info(log::Target::device, "signed in with the device key");
       co_return SignInOutcome{SignInKind::signed_in, {}};
     }
     failed = sign_in_failure(signed_in.status, signed_in.body);

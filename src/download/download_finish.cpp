@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/errno_words.h"
 #include "base/ids.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -26,8 +27,9 @@ namespace fs = std::filesystem;
 constexpr auto kLog = log::Target::download;
 constexpr std::string_view kQuarantineAttribute = "com.apple.quarantine";
 
+// The person reads these texts in the transfer line.
 std::string errno_text(int error) {
-  return std::generic_category().message(error);
+  return errno_words(error);
 }
 
 // Filesystems that cannot hard-link the staging file here: another volume, or none at all
@@ -189,7 +191,7 @@ void finish_open(const DownloadContext& ctx, DownloadJob& job, const FinishInput
 void finish_look(const DownloadContext& ctx, DownloadJob& job, const FinishInput& in,
                  const MoveSystem& system) {
   const auto failed = [&](const std::string& message) {
-    log::warn(kLog, "download {}: quick look failed: {}", in.id, message);
+    log::warn(kLog, "download {}: preview failed: {}", in.id, message);
     finish_error(job, "Couldn't show the preview: " + message);
   };
   if (!ctx.looks) return failed("previews aren't available");
@@ -207,7 +209,7 @@ void finish_look(const DownloadContext& ctx, DownloadJob& job, const FinishInput
   // The guard goes to the preview; if the preview refuses, dropping ours removes the folder.
   Status shown = ctx.looks->preview(moved->path, title, std::move(guard));
   if (!shown) return failed(shown.error());
-  log::info(kLog, "download {}: shown in Quick Look via {} path", in.id, in.how);
+  log::info(kLog, "download {}: shown in Preview via {} path", in.id, in.how);
   finish_done(job, in, in.safe_name);
 }
 

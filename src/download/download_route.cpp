@@ -71,7 +71,7 @@ std::optional<Reply> refuse_start(const StartReq& req) {
   if (req.look) {
     if (req.folder || req.open) return json_error(400, "only files can be previewed");
     if (!is_preview_kind(file_kind(req.name))) {
-      return json_error(400, "no Quick Look preview for this kind of file");
+      return json_error(400, "no preview for this kind of file");
     }
   } else if (req.open) {
     if (req.folder) return json_error(400, "only files can be opened");
@@ -96,6 +96,15 @@ asio::awaitable<Reply> handle_download(DownloadRouteContext context, const Reque
     Result<StartReq> req = parse_start_request(request.body);
     if (!req) co_return json_error(400, req.error());
     if (auto refusal = refuse_start(*req)) co_return *refusal;
+    // A file saved into Downloads needs the folder; find out before any byte is fetched.
+    if (req->folder || (!req->open && !req->look)) {
+      // A stat and at most a few mkdirs, like the read of user-dirs.dirs above.
+      Status folder = ensure_downloads_folder(*downloads);
+      if (!folder) {
+        log::warn(log::Target::download, "download refused: {}", folder.error());
+        co_return json_error(500, folder.error());
+      }
+    }
     context.task.downloads_folder = *downloads;
     std::string job = start_download(jobs, std::move(context.task), std::move(*req));
     co_return json_response(200, json{{"id", job}});

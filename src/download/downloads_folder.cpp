@@ -1,8 +1,12 @@
 #include "download/downloads_folder.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 
+#include "base/errno_words.h"
 #include "base/text.h"
 
 namespace fs = std::filesystem;
@@ -49,6 +53,24 @@ std::optional<fs::path> downloads_folder(const EnvLookup& env, const UserHomeLoo
     if (auto dir = user_dirs_download(text.str(), *home)) return dir;
   }
   return fs::path(*home) / "Downloads";
+}
+
+Status ensure_downloads_folder(const fs::path& folder) {
+  const auto refuse = [&](int error) {
+    return fail("Couldn't make your Downloads folder (" + folder.string() + "): " + errno_words(error));
+  };
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? Status{} : refuse(ENOTDIR);
+  // From the top down, so each missing parent is made with the same mode.
+  fs::path made;
+  for (const fs::path& part : folder) {
+    made /= part;
+    if (::mkdir(made.c_str(), 0755) == 0) continue;
+    const int error = errno;
+    if (error == EEXIST && ::stat(made.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return refuse(error == EEXIST ? ENOTDIR : error);
+  }
+  return {};
 }
 
 }  // namespace orvanta

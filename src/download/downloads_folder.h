@@ -6,8 +6,9 @@
 #include <optional>
 #include <string_view>
 
-#include "download/downloads.h"
 #include "base/env.h"
+#include "base/result.h"
+#include "download/downloads.h"
 
 namespace orvanta {
 
@@ -19,5 +20,11 @@ std::optional<std::filesystem::path> downloads_folder(const EnvLookup& env,
 // double quotes. Nothing when it is missing or in any other form.
 std::optional<std::filesystem::path> user_dirs_download(std::string_view text,
                                                         const std::filesystem::path& home);
+
+// Makes the Downloads folder when it is missing, parents included, 0755 under the umask (as a
+// browser or xdg-user-dirs-update would): a fresh home often has none. The refusal names the
+// folder and the reason in words: "Couldn't make your Downloads folder (/home/…/Downloads):
+// permission denied".
+Status ensure_downloads_folder(const std::filesystem::path& folder);
 
 }  // namespace orvanta

@@ -8,10 +8,13 @@
 #include <system_error>
 #include <utility>
 
+#include "base/errno_words.h"
+
 namespace orvanta {
 namespace {
+// The person reads these texts in the transfer line.
 std::string errno_text(int error) {
-  return std::generic_category().message(error);
+  return errno_words(error);
 }
 }  // namespace
 

@@ -35,9 +35,8 @@ std::optional<platform::WebDownload> WebDownloads::destination(std::string_view 
     log::warn(log::Target::root, "no Downloads folder: no home folder");
     return std::nullopt;
   }
-  std::error_code ec;
-  if (!fs::is_directory(*folder, ec)) {
-    log::warn(log::Target::root, "no Downloads folder: {} is not a folder", folder->string());
+  if (Status made = ensure_downloads_folder(*folder); !made) {
+    log::warn(log::Target::root, "web download refused: {}", made.error());
     return std::nullopt;
   }
   return platform::WebDownload{staging_ / (new_id() + ".part"), *folder,

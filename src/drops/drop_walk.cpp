@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/errno_words.h"
 #include "base/text.h"
 
 namespace orvanta {
@@ -23,7 +24,7 @@ struct DirCloser {
 // The entries' names, without "." and "..". Entries the listing cannot read are left out.
 Result<std::vector<std::string>> list_folder(const std::string& path) {
   std::unique_ptr<DIR, DirCloser> dir(::opendir(path.c_str()));
-  if (!dir) return fail(std::strerror(errno));
+  if (!dir) return fail(errno_words(errno));
   std::vector<std::string> names;
   while (const dirent* entry = ::readdir(dir.get())) {
     const std::string_view name = entry->d_name;
@@ -46,7 +47,7 @@ Status walk_drop(const std::string& path, const std::string& rel, DropWalk& walk
   }
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
-    return fail(fmt::format("can't read {}: {}", rel, std::strerror(errno)));
+    return fail(fmt::format("can't read {}: {}", rel, errno_words(errno)));
   }
   if (S_ISLNK(st.st_mode)) return {};
   if (S_ISREG(st.st_mode)) {

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <utility>
 
+#include "base/errno_words.h"
+
 namespace orvanta {
 namespace {
 
@@ -16,7 +18,7 @@ std::int64_t nanoseconds(const struct timespec& t) {
 }
 
 std::string system_error(int code) {
-  return std::strerror(code);
+  return errno_words(code);
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ constexpr std::size_t kMaxFiles = 100;
 constexpr unsigned kSaveAttempts = 3;
 constexpr std::string_view kNoSavedEdits =
     "the Orvanta server doesn't take saved edits yet (an update is on its way). Your edited copy "
-    "is still open on this Mac, so nothing is lost";
+    "is still open on this computer, so nothing is lost";
 
 Reply unknown_upload() {
   return json_error(404, kUnknown);
@@ -154,7 +154,7 @@ asio::awaitable<Reply> finalize(const IngestContext& ctx, std::shared_ptr<Ingest
   const nlohmann::json& result = outcome.result;
   if (result.is_object() && result.contains("node")) {
     remove_ingest_job(ctx, job->id, false);
-    log::info(log::Target::ingest, "upload {}: encrypted on this Mac and secured", job->file_id);
+    log::info(log::Target::ingest, "upload {}: encrypted on this computer and secured", job->file_id);
     co_return json_response(200, {{"node", result["node"]}, {"sha256", digest}});
   }
   int status = 502;

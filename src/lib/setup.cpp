@@ -26,7 +26,7 @@ DiskEncryption check_filevault(platform::DiskEncryptionProbe& probe,
   const DiskEncryption state = probe.probe(folder);
   if (state == DiskEncryption::off) {
     log::warn(log::Target::root,
-              "FileVault is off: downloaded files will sit on an unencrypted disk");
+              "disk encryption is off: downloaded files will sit on an unencrypted disk");
   }
   return state;
 }
@@ -34,7 +34,7 @@ DiskEncryption check_filevault(platform::DiskEncryptionProbe& probe,
 bool lock_at_start(Lock& lock, bool device_ready, bool restore_pending) {
   if (device_ready) {
     lock.locked.store(true);
-    log::info(log::Target::root, "device key found: Touch ID to sign in");
+    log::info(log::Target::root, "device key found: device sign-in at unlock");
   } else if (restore_pending) {
     lock.locked.store(true);
     log::info(log::Target::root, "saved session found: unlock to restore it");

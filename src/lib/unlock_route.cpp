@@ -73,13 +73,13 @@ asio::awaitable<Reply> act_on(const UnlockContext& app, SignInOutcome outcome) {
       } catch (...) {
       }
       app.lock->locked.store(false);
-      log::info(log::Target::lock, "unlocked by Touch ID sign-in");
+      log::info(log::Target::lock, "unlocked by device sign-in");
       co_return empty_response(204);
     }
     case SignInKind::already_unlocked:
       co_return empty_response(204);
     case SignInKind::cancelled:
-      co_return json_error(401, "Touch ID was cancelled");
+      co_return json_error(401, "Unlock was cancelled");
     case SignInKind::refused:
       co_return json_error(401, outcome.text);
     case SignInKind::admin_reverify:
@@ -100,7 +100,7 @@ asio::awaitable<Reply> handle_unlock(const UnlockContext& app) {
   if (!app.lock->locked.load()) co_return empty_response(204);
   // Without a blocking pool nobody can be asked: the same answer as without an authentication.
   if (app.runtime == nullptr) {
-    co_return json_error(401, "this Mac can't authenticate the user: no authentication is set up");
+    co_return json_error(401, "this computer can't check your login password: no authentication is set up");
   }
   if (device_sign_in_ready(app)) {
     // Held until the outcome is acted on, so a second unlock that waited finds the app

@@ -27,7 +27,7 @@ inline constexpr std::string_view kReverifyNotice =
     "For your security, admins sign in with their password and 2FA code on each device every 30 "
     "days.";
 inline constexpr std::string_view kTurnedOffNotice =
-    "Touch ID sign-in was turned off for this Mac. Sign in with your password to set it up again.";
+    "Device sign-in was turned off for this computer. Sign in with your password to set it up again.";
 
 // What the unlock reads of the application (the router passes the app's own).
 struct UnlockContext {

@@ -9,14 +9,14 @@ namespace {
 platform::AuthResult authenticate(Lock& lock, platform::OwnerAuth* auth) {
   if (auth == nullptr) {
     return {platform::AuthOutcome::unavailable,
-            "this Mac can't authenticate the user: no authentication is set up"};
+            "this computer can't check your login password: no authentication is set up"};
   }
   platform::AuthResult result = auth->authenticate(kOwnerAuthReason);
   if (result.outcome == platform::AuthOutcome::confirmed) {
     lock.locked.store(false);
     log::info(log::Target::lock, "unlocked");
   } else if (result.message.empty()) {
-    result.message = "authentication failed";
+    result.message = "Couldn't unlock — try again";
   }
   return result;
 }

@@ -13,17 +13,21 @@ void KeepAwake::pass() {
   if (busy && !busy_) {
     auto hold = inhibitor_->hold(kKeepAwakeReason);
     if (!hold) {
-      // Stays idle, so the next pass tries again.
-      log::warn(log::Target::power, "couldn't keep the Mac awake (IOKit {})", hold.error());
+      // Stays idle, so the next pass tries again; the log hears of it once an hour at most.
+      const std::uint64_t now = clock_->monotonic_now();
+      if (!refusal_logged_ || now - *refusal_logged_ >= kRefusedHoldLogSeconds) {
+        refusal_logged_ = now;
+        log::warn(log::Target::power, "couldn't keep this computer awake (logind: {})", hold.error());
+      }
       return;
     }
     hold_ = std::move(*hold);
     busy_ = true;
-    log::info(log::Target::power, "transfers running: keeping the Mac awake");
+    log::info(log::Target::power, "transfers running: keeping this computer awake");
   } else if (!busy && busy_) {
     hold_.reset();
     busy_ = false;
-    log::info(log::Target::power, "transfers finished: the Mac may sleep again");
+    log::info(log::Target::power, "transfers finished: this computer may sleep again");
   }
 }
 

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "base/clock.h"
 #include "base/periodic_thread.h"
@@ -16,6 +18,9 @@ namespace orvanta {
 
 inline constexpr std::string_view kKeepAwakeReason = "Orvanta is transferring files";
 inline constexpr std::chrono::seconds kKeepAwakePeriod{5};
+// A hold that can't be had (no system bus) is still tried every pass, but said at most this
+// often: once, then once an hour.
+inline constexpr std::uint64_t kRefusedHoldLogSeconds = 3600;
 
 // One pass after another; the thread calls pass() every 5 seconds. Not thread-safe: one
 // caller only.
@@ -32,6 +37,7 @@ class KeepAwake {
   const Clock* clock_;
   bool busy_ = false;
   std::unique_ptr<platform::PowerHold> hold_;
+  std::optional<std::uint64_t> refusal_logged_;  // monotonic seconds of the last refusal said
 };
 
 // The keep-awake thread and its owner: a pass every period until the owner stops it. The

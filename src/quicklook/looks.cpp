@@ -13,7 +13,7 @@ PreviewCopyGuard::~PreviewCopyGuard() {
   std::error_code error;
   fs::remove_all(folder_, error);
   if (error) {
-    log::warn(log::Target::quicklook, "quick look: couldn't remove the preview copy: {}",
+    log::warn(log::Target::quicklook, "preview: couldn't remove the preview copy: {}",
               error.message());
   }
 }

@@ -29,8 +29,8 @@ namespace orvanta {
 
 inline constexpr std::chrono::seconds kPreviewAnswerWait{10};
 inline constexpr std::chrono::seconds kPreviewTickPeriod{1};
-inline constexpr std::string_view kPreviewUnavailable = "Quick Look isn't available";
-inline constexpr std::string_view kPreviewNoAnswer = "Quick Look didn't respond";
+inline constexpr std::string_view kPreviewUnavailable = "Preview isn't available";
+inline constexpr std::string_view kPreviewNoAnswer = "Preview didn't respond";
 
 // The one-shot reply of a preview request. The main thread claims the request before it opens
 // a window; a waiter that gave up marks it abandoned first, and the main thread then drops the

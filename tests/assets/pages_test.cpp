@@ -228,7 +228,7 @@ TEST(Pages, LockPage) {
     EXPECT_EQ(tag_nonces(reply.body).size(), 2u);
     for (std::string_view part :
          {"<title>Orvanta is locked</title>", "<h1>Orvanta is locked</h1>",
-          "Use Touch ID or your Mac password to carry on where you left off.", "id=\"go\"",
+          "Unlock with your computer's login password to carry on where you left off.", "id=\"go\"",
           "id=\"msg\"", "id=\"out\"", ">Not you? Sign out<", "\"/__unlock\"", "\"/__forget\""}) {
       EXPECT_NE(reply.body.find(part), std::string::npos) << part;
     }

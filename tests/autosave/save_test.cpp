@@ -246,7 +246,7 @@ TEST_F(AutoSaveTest, CheckInSavesPendingEditsThenRemovesTheFolderAndReleases) {
   EXPECT_FALSE(fs::exists(u.folder));
   EXPECT_EQ(service.uploads().releases().size(), 2u);
 
-  EXPECT_EQ(checkin(new_id()).error(), "This file isn't checked out to you on this Mac.");
+  EXPECT_EQ(checkin(new_id()).error(), "This file isn't checked out to you on this computer.");
 }
 
 TEST_F(AutoSaveTest, ACheckInThatCannotSaveKeepsTheCopyCheckedOut) {
@@ -318,7 +318,7 @@ TEST_F(AutoSaveTest, AccessEndedRemovesAnUnchangedCopyAndHoldsAChangedOneForADay
   EXPECT_EQ(e.last_saved, stat_copy(c.path));
   EXPECT_EQ(sessions->save_status(c.id)->message,
             "Your access to this file has ended, so your changes can't be saved to Orvanta. They "
-            "stay on this Mac until you press Done.");
+            "stay on this computer until you press Done.");
 }
 
 TEST_F(AutoSaveTest, AnEditorsSessionIsSavedAsAVersionThenCheckedInWhenItCloses) {

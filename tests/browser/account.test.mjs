@@ -455,7 +455,7 @@ test("devices: rows, removal after a confirmation, a failing list keeps the card
   // The test host enrolled itself at sign-in, as the app does: a third row.
   const rows = await page.locator(".device .meta").allTextContents();
   assert.equal(rows.length, 3);
-  assert.ok(rows.includes(`Mac · app 1.4.0 · set up ${when} · last used never`), rows.join("\n"));
+  assert.ok(rows.includes(`desktop app · app 1.4.0 · set up ${when} · last used never`), rows.join("\n"));
   assert.ok(rows.includes(`linux · set up ${when} · last used ${when}`), rows.join("\n"));
   assert.equal(await page.locator(".device b", { hasText: "Studio <Mac>" }).count(), 1);
   assert.match(await text(page, "#devices-list"), /3 of 5 devices\./);

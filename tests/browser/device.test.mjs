@@ -35,7 +35,7 @@ test("restart locked, then the lock page's button signs in with the device key",
         body: `identifier=${encodeURIComponent(EMAIL)}&password=${PASSWORD}`,
       });
       assert.equal(login.status, 200, first.log());
-      await first.waitForLog("Touch ID sign-in set up");
+      await first.waitForLog("device sign-in set up");
     } finally {
       await first.stop();
     }
@@ -43,15 +43,15 @@ test("restart locked, then the lock page's button signs in with the device key",
     const second = await startHost({ service, home, keyStore });
     const page = await browser.newPage();
     try {
-      assert.match(second.log(), /device key found: Touch ID to sign in/);
+      assert.match(second.log(), /device key found: device sign-in at unlock/);
       assert.equal((await fetch(second.url("/api/me"))).status, 423);
       await page.goto(second.url("/"));
       await page.getByRole("button", { name: "Unlock" }).click();
       await page.waitForURL(second.url("/"));
       await page.waitForFunction(() => !document.title.includes("locked"));
       assert.equal((await fetch(second.url("/api/me"))).status, 200);
-      assert.match(second.log(), /signed in with Touch ID/);
-      assert.match(second.log(), /unlocked by Touch ID sign-in/);
+      assert.match(second.log(), /signed in with the device key/);
+      assert.match(second.log(), /unlocked by device sign-in/);
     } catch (e) {
       e.message += `\n--- test host log ---\n${second.log()}`;
       throw e;
@@ -72,7 +72,7 @@ test("a cancelled prompt leaves the app locked with the page's message", async (
     try {
       await page.goto(host.url("/"));
       await page.getByRole("button", { name: "Unlock" }).click();
-      await page.locator("#msg").filter({ hasText: "authentication was cancelled" }).waitFor();
+      await page.locator("#msg").filter({ hasText: "Unlock was cancelled" }).waitFor();
       assert.equal((await fetch(host.url("/api/me"))).status, 423);
     } finally {
       await page.close();

@@ -300,7 +300,7 @@ test("sign-out with a failing check-in asks once, naming the file; declining kee
   const box = page.locator("[role=alertdialog]");
   await box.waitFor();
   assert.equal(await box.locator("div").first().textContent(),
-               "“Report.docx” has changes that couldn't be saved to Orvanta. Signing out deletes it from this Mac, changes included.\n\nTo keep them, use Save As in the other app first.");
+               "“Report.docx” has changes that couldn't be saved to Orvanta. Signing out deletes it from this computer, changes included.\n\nTo keep them, use Save As in the other app first.");
   assert.ok(await box.locator("button", { hasText: "Sign out anyway" }).isVisible());
   await page.locator("#tasks .task.error", { hasText: "✗ 1 couldn't be saved" }).or(
     page.locator("#xfer .task.error", { hasText: "✗ 1 couldn't be saved" })).waitFor();

@@ -196,8 +196,8 @@ test("delete, Trash with Undo, restore and erase, one by one and in bulk, with p
   await page.locator("#selinfo button", { hasText: "Move 2 items to Trash" }).click();
   await confirmBox(page).locator("button", { hasText: "Move to Trash" }).click();
   await line(page, "Moved 1/2 to Trash — 1 failed").waitFor();
-  await line(page, "1 items moved to Trash").locator("button", { hasText: "Undo" }).click();
-  await line(page, "✓ Restored 1 items").waitFor();
+  await line(page, "1 item moved to Trash").locator("button", { hasText: "Undo" }).click();
+  await line(page, "✓ Restored 1 item").waitFor();
   assert.deepEqual((await sent("/api/restore", [t1, t2], 1)).map((f) => f.node_id), [t1]);
 
   // A partial restore is a failure.
@@ -244,7 +244,7 @@ test("delete, Trash with Undo, restore and erase, one by one and in bulk, with p
   await line(page, "✗ later").waitFor();
   await row(page, "u2.txt").locator("button[title='Erase permanently']").click();
   await confirmBox(page).locator("button", { hasText: "Erase" }).click();
-  await line(page, "✓ Erased · 1 files wiped").waitFor();
+  await line(page, "✓ Erased · 1 file wiped").waitFor();
   await row(page, "u2.txt").waitFor({ state: "detached" });
   assert.equal((await sent("/api/erase", [u2], 1)).length, 1);
 }));

@@ -87,7 +87,7 @@ test("only the page table is served; the PDF library loads as a module", () => w
 // /__unlock is replaced per case.
 const UNLOCK_CASES = [
   { name: "an error reply shows its error", status: 401,
-    body: { error: "Touch ID was cancelled" }, msg: "Touch ID was cancelled" },
+    body: { error: "Unlock was cancelled" }, msg: "Unlock was cancelled" },
   { name: "a reply without an error", status: 500, body: "oops", msg: "Couldn't unlock" },
   { name: "a failed request", abort: true, msg: "Couldn't unlock" },
 ];

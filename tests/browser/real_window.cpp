@@ -122,6 +122,11 @@ std::string autopilot(std::string_view email, std::string_view password) {
     submitSignIn();
     await until(() => !$("app").hidden && $("me-name").textContent !== "", "the main page");
     await until(() => document.querySelector("#grid .row, #grid .empty") !== null, "the listing");
+    // A row selected, as a person would: the bar shows its actions beside the row's icons.
+    const box = await until(() => [...document.querySelectorAll("#grid .row:not(.head)")]
+      .find((r) => r.textContent.includes("Board report.pdf"))?.querySelector("input.sel"), "the file's row");
+    box.click();
+    await until(() => !$("selinfo").hidden, "the selection's actions");
     await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
     const shown = await post(")JS" +
          std::string(kShownPath) + R"JS(", { who: $("me-name").textContent });
@@ -318,8 +323,15 @@ int main(int argc, char** argv) {
   testing::TempDir scratch;
   const fs::path home = fs::absolute(home_arg.value_or(scratch.path() / "home"));
   fs::create_directories(home);
-  if (transfers) fs::create_directories(home / "Downloads");  // as in a person's home
+  // No Downloads folder in this home: the first download makes it, as on a fresh account.
   testing::FakeService fake({.state_dir = scratch.path() / "fake"});
+  if (!transfers && !viewer) {
+    // Something to see in the listing: a folder and files of a few kinds, one to select.
+    fake.add_folder("", "Projects");
+    fake.add_file("", "Board report.pdf", 48213, "application/pdf");
+    fake.add_file("", "Budget 2025.xlsx", 20480, "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
+    fake.add_file("", "notes.txt", 812, "text/plain");
+  }
   if (viewer) {
     const std::string pdf = pdf_bytes();
     const std::string id = fake.add_file("", "pages.pdf", pdf.size(), "application/pdf");

@@ -117,7 +117,7 @@ test("a partial failure keeps only what failed, and the retry sends only that", 
   await dialog(page).locator(".share-go").click();
   await status(page).filter({ hasText: "Press Share to retry." }).waitFor();
   assert.equal(await status(page).innerText(),
-               "✗ bad@orvanta.test: invitation could not be created — otherwise: shared with 1 people — recorded on-chain · " +
+               "✗ bad@orvanta.test: invitation could not be created — otherwise: shared with 1 person — recorded on-chain · " +
                "sent to 1 addresses by email — they'll get a link Press Share to retry. ⚠ We couldn't email slow@orvanta.test just now. " +
                "Orvanta has been alerted and will re-send invitations automatically once email is working.");
   assert.deepEqual(await dialog(page).locator(".chip").allTextContents(), ["✉ bad@orvanta.test✕"]);
@@ -243,7 +243,7 @@ test("revocations: a 2xx that reports failures is a failure; revoke everyone wit
   assert.equal(await dialog(page).locator(".share-grant").count(), 1, "Bea's share was kept");
   await dialog(page).locator(".share-revoke-all").click();
   await box.locator("button", { hasText: "Revoke all" }).click();
-  await page.locator("#tasks .task", { hasText: "✓ Revoked 2 shares · 1 file grants on-chain" }).waitFor();
+  await page.locator("#tasks .task", { hasText: "✓ Revoked 2 shares · 1 file grant on-chain" }).waitFor();
   await dialog(page).waitFor({ state: "detached" });
 }));
 
@@ -442,7 +442,7 @@ test("one revoke and one withdrawal that go through close the dialog and say wha
   await dialog(page).locator(".share-grant", { hasText: "Basil Seven" }).getByText("Revoke").click();
   assert.match(await box.innerText(), /Revoke Basil's access to “Once\.pdf”\?\s+This writes an on-chain revocation for every file covered\./);
   await box.locator("button", { hasText: "Revoke" }).click();
-  await page.locator("#tasks .task", { hasText: /✓ Access revoked · 1 files on-chain · 0x[0-9a-f]{10}…$/ }).waitFor();
+  await page.locator("#tasks .task", { hasText: /✓ Access revoked · 1 file on-chain · 0x[0-9a-f]{10}…$/ }).waitFor();
   await dialog(page).waitFor({ state: "detached" });
   assert.deepEqual((await fake.requests("/api/unshare")).map(formOf).filter((f) => f.node_id === file),
                    [{ node_id: file, email: "w1@orvanta.test" }, { node_id: file, grantee: ben.id }]);

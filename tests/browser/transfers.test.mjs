@@ -99,7 +99,7 @@ test("the stage texts of a host download, the estimates and the outcome lines", 
     "✗ Boom",
     "✓ Secured 3 files · fragmented + encrypted + scattered · 3 checksum-verified end to end · 1 renamed to avoid duplicate names",
     "✓ Nothing new to upload · 3 already there, skipped",
-    "✓ Secured 1 files · fragmented + encrypted + scattered · 2 already there, skipped",
+    "✓ Secured 1 file · fragmented + encrypted + scattered · 2 already there, skipped",
   ]);
 }));
 
@@ -135,7 +135,7 @@ test("a folder of 1,000 files makes its folders in groups of 200 and uploads eve
     await signedIn(page, host, user);
     await page.setInputFiles("#folder-input", top);
     // A thousand files on a loaded machine take minutes: this waits for the line, not for speed.
-    await lastLine(page, "✓ Secured 1000 files").waitFor({ timeout: 900_000 });
+    await lastLine(page, "✓ Secured 1,000 files").waitFor({ timeout: 900_000 });
     const groups = await apiCalls("/api/ensure-folders");
     assert.deepEqual(groups.map((r) => JSON.parse(r.body).paths.length), [200, 50]);
     assert.equal((await apiCalls("/api/finalize-upload")).length, 1000);
@@ -162,8 +162,8 @@ test("a lost finalize reply counts the file once, from the new id in the folder"
   await signedIn(page, host, user);
   await fake.control("POST", "/faults", { path: "/api/finalize-upload", method: "POST", status: 502, after_handler: true, times: 1 });
   await page.setInputFiles("#file-input", { name: "same.txt", mimeType: "text/plain", buffer: Buffer.from("hello\n") });
-  await lastLine(page, "✓ Secured 1 files").waitFor();
-  assert.match(await lastLine(page, "✓ Secured 1 files").innerText(), /1 renamed to avoid duplicate names/);
+  await lastLine(page, "✓ Secured 1 file").waitFor();
+  assert.match(await lastLine(page, "✓ Secured 1 file").innerText(), /1 renamed to avoid duplicate names/);
   assert.equal((await apiCalls("/api/finalize-upload")).length, 1, "not uploaded twice");
   assert.deepEqual((await treeOf(page, "")).map((n) => n.name).sort(), ["same (2).txt", "same.txt"]);
 }));
@@ -211,7 +211,7 @@ test("three failed encryptions on this machine stop the batch; nothing goes the 
   await signedIn(page, host, user);
   await fake.control("POST", "/faults", { path: "/api/finalize-plans", method: "POST", status: 400 });
   await page.setInputFiles("#file-input", { name: "secret.txt", mimeType: "text/plain", buffer: Buffer.from("secret\n") });
-  const line = "Couldn't encrypt and upload a file on this Mac — check the connection and try again";
+  const line = "Couldn't encrypt and upload a file on this computer — check the connection and try again";
   await runUntil(page, async () => (await lastLine(page, line).count()) > 0, 500);
   await fake.control("POST", "/faults/clear");
   assert.equal((await apiCalls("/api/upload-url")).length, 0, "never sent unencrypted");
@@ -255,7 +255,7 @@ test("a folder upload is encrypted on this machine, checked end to end and downl
     await page.locator("#selinfo button", { hasText: /^Download$/ }).click();
     const done = lastLine(page, "saved to Downloads as blob.bin");
     await done.waitFor();
-    assert.ok((await done.innerText()).includes("✓ Verified — reassembled & checked on this Mac · " + sha256(bytes).slice(0, 10) + "…"));
+    assert.ok((await done.innerText()).includes("✓ Verified — reassembled & checked on this computer · " + sha256(bytes).slice(0, 10) + "…"));
     assert.ok(readFileSync(join(downloads, "blob.bin")).equals(bytes), "the bytes that were uploaded");
     assert.equal((await apiCalls("/api/download/" + blob.id)).length, 0, "from the fragments, not the service's copy");
   } finally {

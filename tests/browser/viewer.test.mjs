@@ -41,7 +41,7 @@ async function switchTo(page, host, user) {
 
 const bodyText = (page) => page.locator("#viewer .vw-body").innerText();
 
-test("each kind opens where it belongs: in the viewer, as details, or in Quick Look", () => withService(async (page, host) => {
+test("each kind opens where it belongs: in the viewer, as details, or in the office preview", () => withService(async (page, host) => {
   const ann = await person();
   const ben = await person();
   const KINDS = [

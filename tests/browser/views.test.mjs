@@ -350,8 +350,8 @@ test("after a reload the listing paints from the host's encrypted cache before t
 // With a device key the lock page signs in with it; without one (the enrolment failed) it
 // restores the saved session.
 for (const { unlock, enrolFault, enrolled, started, unlocked } of [
-  { unlock: "the device key", enrolFault: false, enrolled: "Touch ID sign-in set up",
-    started: "device key found: Touch ID to sign in", unlocked: "unlocked by Touch ID sign-in" },
+  { unlock: "the device key", enrolFault: false, enrolled: "device sign-in set up",
+    started: "device key found: device sign-in at unlock", unlocked: "unlocked by device sign-in" },
   { unlock: "the saved session", enrolFault: true, enrolled: "device enrolment: 503",
     started: "saved session found: unlock to restore it", unlocked: "session restored after unlock" },
 ]) test(`after a host restart, unlocked by ${unlock}, My Files paints from the encrypted cache while the service holds the listing`, { timeout: 240_000 }, async () => {

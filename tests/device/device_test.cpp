@@ -96,7 +96,7 @@ TEST(Enrolment, SetsUpThenRenewsAPausedRecordWithTheSameKey) {
   a.enrol();
   auto first = a.t.app.device->record();
   ASSERT_TRUE(first);
-  EXPECT_TRUE(log.contains("Touch ID sign-in set up"));
+  EXPECT_TRUE(log.contains("device sign-in set up"));
   EXPECT_TRUE(a.t.app.device->sign_in_ready());
   ASSERT_EQ(a.service().devices().devices().size(), 1u);
   const FakeDevice enrolled = a.service().devices().devices()[0];
@@ -114,7 +114,7 @@ TEST(Enrolment, SetsUpThenRenewsAPausedRecordWithTheSameKey) {
   EXPECT_EQ(second->public_key, first->public_key);
   EXPECT_EQ(second->device_id, first->device_id);
   EXPECT_FALSE(second->paused);
-  EXPECT_TRUE(log.contains("Touch ID sign-in renewed"));
+  EXPECT_TRUE(log.contains("device sign-in renewed"));
 }
 
 TEST(Enrolment, AnswersOfTheService) {
@@ -133,7 +133,7 @@ TEST(Enrolment, AnswersOfTheService) {
        false, 1, ""},
       {"409 once: a new key at once",
        [](DeviceApp& a) { a.service().devices().refuse_enrolments(1); }, true, 2,
-       "Touch ID sign-in set up"},
+       "device sign-in set up"},
       {"409 twice: logged", [](DeviceApp& a) { a.service().devices().refuse_enrolments(2); },
        false, 2, "device enrolment: 409 This device key can't be used. Make a new one."},
       {"500", [](DeviceApp& a) { a.service().fault_api("/api/devices/enroll", Fault{.status = 500}); },

@@ -173,7 +173,7 @@ TEST(Enclave, UnavailableWithoutItsPlatform) {
   EnclaveKeys keys;
   auto made = keys.se_create_key();
   ASSERT_FALSE(made);
-  EXPECT_EQ(made.error(), "couldn't make a Secure Enclave key (-2)");
+  EXPECT_EQ(made.error(), "couldn't make a device key (-2)");
 }
 
 TEST(Enclave, AStoreThatRefusesTheWrappingKeyMakesNoKey) {
@@ -181,7 +181,7 @@ TEST(Enclave, AStoreThatRefusesTheWrappingKeyMakesNoKey) {
   stores.fail_saves("locked");
   ScriptedOwnerAuth presence;
   EnclavePlatform platform(presence, stores);
-  EXPECT_EQ(EnclaveKeys{}.se_create_key().error(), "couldn't make a Secure Enclave key (-2)");
+  EXPECT_EQ(EnclaveKeys{}.se_create_key().error(), "couldn't make a device key (-2)");
 }
 
 TEST(Enclave, AWrappingKeyThatIsGoneMakesEveryHandleUnusable) {

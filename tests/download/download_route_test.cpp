@@ -1,7 +1,9 @@
 // The route /__download and the job table without a running task: the fetch limit, the start
 // checks (node ids, the two kind tables and which flag wins), a status read once, DELETE, the
-// 600 s sweep on an injected clock, and the missing Downloads folder.
+// 600 s sweep on an injected clock, and the missing Downloads folder (made, or the start
+// refused in words).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -9,7 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/errno_words.h"
 #include "download/download_route.h"
+#include "download/downloads_folder.h"
 #include "download/plan.h"
 #include "fakes/manual_clock.h"
 #include "fakes/temp_dir.h"
@@ -110,9 +114,9 @@ TEST(DownloadRoute, StartChecksComeInOrderAndSeeBothNames) {
       // Preview: its own table; it comes before the open checks.
       {R"({"node_id": "f", "name": "Plan.PAGES", "look": true})", 0, ""},
       {R"({"node_id": "f", "name": "notes.txt", "look": true})", 400,
-       "no Quick Look preview for this kind of file"},
+       "no preview for this kind of file"},
       {R"({"node_id": "f", "name": "README", "look": true})", 400,
-       "no Quick Look preview for this kind of file"},
+       "no preview for this kind of file"},
       {R"({"node_id": "f", "name": "Sums.xlsm", "look": true})", 0, ""},
       {R"({"node_id": "f", "name": "a.docx", "look": true, "open": true, "folder": true})", 400,
        "only files can be previewed"},
@@ -221,6 +225,64 @@ TEST(DownloadRoute, NoHomeFolderAnswersEveryMethodWith500) {
   }
   Downloads empty_home(home_env(""), [] { return std::nullopt; });
   EXPECT_EQ(t.send("GET", "/__download/x", {}, &empty_home).status, 500);
+}
+
+TEST(DownloadsFolder, AMissingFolderIsMadeWithItsParentsUnderTheUmask) {
+  TempDir home;
+  const mode_t old = ::umask(022);
+  const auto folder = home / "deep/er/Downloads";
+  ASSERT_TRUE(ensure_downloads_folder(folder));
+  ::umask(old);
+  for (const auto& made : {home / "deep", home / "deep/er", folder}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(made.c_str(), &st), 0) << made;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << made;
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << made;
+  }
+  EXPECT_TRUE(ensure_downloads_folder(folder)) << "an existing folder is fine";
+}
+
+TEST(DownloadsFolder, ARefusalNamesTheFolderAndTheReasonInWords) {
+  TempDir home;
+  write_file(home / "Downloads", "a file, not a folder");
+  write_file(home / "blocked", "a file");
+  const std::pair<std::filesystem::path, std::string> cases[] = {
+      {home / "Downloads", "a file is in the way of the folder"},
+      {home / "blocked/Downloads", "a file is in the way of the folder"},
+  };
+  for (const auto& [folder, words] : cases) {
+    SCOPED_TRACE(folder);
+    const Status made = ensure_downloads_folder(folder);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error(), "Couldn't make your Downloads folder (" + folder.string() + "): " + words);
+  }
+}
+
+TEST(DownloadsFolder, SystemErrorsReadAsWords) {
+  const std::pair<int, std::string> cases[] = {
+      {EACCES, "permission denied"}, {EPERM, "permission denied"},
+      {ENOENT, "it isn't there"}, {ENOSPC, "the disk is full"},
+      {EROFS, "the disk is read-only"}, {EDQUOT, "your disk quota is used up"},
+      {EIO, "the disk reported a read or write error"}, {12345, "an unexpected error (code 12345)"},
+  };
+  for (const auto& [error, words] : cases) EXPECT_EQ(errno_words(error), words) << error;
+}
+
+TEST(DownloadRoute, ASaveIsRefusedBeforeAnyJobWhenDownloadsCantBeMade) {
+  TempDir home;
+  write_file(home / "Downloads", "a file, not a folder");
+  RouteFixture t;
+  Downloads table(home_env(home.path().string()), [] { return std::nullopt; });
+  for (const char* body : {R"({"node_id":"f","name":"a.txt"})",
+                           R"({"node_id":"f","name":"Reports","folder":true})"}) {
+    SCOPED_TRACE(body);
+    const Reply reply = t.send("POST", "/__download", body, &table);
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_EQ(body_of(reply),
+              (json{{"error", "Couldn't make your Downloads folder (" + (home / "Downloads").string() +
+                                  "): a file is in the way of the folder"}}));
+  }
+  EXPECT_EQ(table.size(), 0u);
 }
 
 }  // namespace

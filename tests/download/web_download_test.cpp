@@ -135,17 +135,22 @@ TEST_F(WebDownloadsTest, AFailedDownloadLeavesNothingAndLogsIt) {
                                 "INFO orvanta_desktop_lib: download finished ok=true"});
 }
 
-TEST_F(WebDownloadsTest, TheUserDirsFolderIsUsedAndAMissingFolderRefuses) {
-  write_file(home / ".config/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n");
+TEST_F(WebDownloadsTest, TheUserDirsFolderIsUsedMadeWhenMissingAndRefusedWhenItCantBe) {
+  write_file(home / ".config/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Fetched/here\"\n");
+  const auto landed = download(downloads(), "a.txt", "here");
+  ASSERT_TRUE(landed);
+  EXPECT_EQ(*landed, home / "Fetched/here/a.txt");
+
+  // A file where the folder should be: nothing can be made, and the log says why in words.
+  write_file(home / ".config/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/blocked/in\"\n");
+  write_file(home / "blocked", "a file");
   LogCapture log;
   EXPECT_EQ(downloads().destination("a.txt"), std::nullopt);
   EXPECT_EQ(log.messages(),
-            std::vector<std::string>{"WARN orvanta_desktop_lib: no Downloads folder: " +
-                                     (home / "Fetched").string() + " is not a folder"});
-  fs::create_directories(home / "Fetched");
-  const auto landed = download(downloads(), "a.txt", "here");
-  ASSERT_TRUE(landed);
-  EXPECT_EQ(*landed, home / "Fetched/a.txt");
+            std::vector<std::string>{"WARN orvanta_desktop_lib: web download refused: Couldn't "
+                                     "make your Downloads folder (" +
+                                     (home / "blocked/in").string() +
+                                     "): a file is in the way of the folder"});
 
   log.clear();
   const WebDownloads homeless(staging, [](const char*) { return std::nullopt; },

@@ -144,7 +144,7 @@ TEST_F(DropsTest, AnUnreadableItemFailsTheWholeDrop) {
   write_file(dir / "a.txt", "a");
   const auto r = claim({dir / "a.txt", dir / "gone"}, {"a.txt", "gone"});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "can't read gone: No such file or directory");
+  EXPECT_EQ(r.error(), "can't read gone: it isn't there");
 }
 
 TEST_F(DropsTest, RegistrationsLastUnder3600Seconds) {
@@ -224,12 +224,12 @@ TEST_F(DropsTest, AFileChangedAfterTheDropIsRefused) {
   }
   EXPECT_EQ(reader->check_unchanged().error(), kFileChanged);
 
-  // Gone: unreadable, with the system's text.
+  // Gone: unreadable, said in words.
   fs::remove(file);
   auto missing = DroppedFileReader::open(file.string(), entry.identity);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, DroppedFileReader::OpenError::unreadable);
-  EXPECT_EQ(missing.error().message, "No such file or directory");
+  EXPECT_EQ(missing.error().message, "it isn't there");
 }
 
 }  // namespace

@@ -24,11 +24,11 @@ class ScriptedOwnerAuth final : public platform::OwnerAuth {
       case platform::AuthOutcome::confirmed:
         return {outcome_, {}};
       case platform::AuthOutcome::cancelled:
-        return {outcome_, "authentication was cancelled"};
+        return {outcome_, "Unlock was cancelled"};
       case platform::AuthOutcome::failed:
-        return {outcome_, "authentication failed"};
+        return {outcome_, "That password didn't work — try again"};
       case platform::AuthOutcome::unavailable:
-        return {outcome_, "this Mac can't authenticate the user: no test user"};
+        return {outcome_, "this computer can't check your login password: no test user"};
     }
     return {outcome_, {}};
   }

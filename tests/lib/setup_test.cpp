@@ -24,7 +24,7 @@ TEST(LockAtStart, DeviceKeyOrSavedSession) {
     bool device_ready, restore_pending, locked;
     std::vector<std::string> lines;
   };
-  const std::string device = "INFO orvanta_desktop_lib: device key found: Touch ID to sign in";
+  const std::string device = "INFO orvanta_desktop_lib: device key found: device sign-in at unlock";
   const std::string saved = "INFO orvanta_desktop_lib: saved session found: unlock to restore it";
   const std::vector<Case> cases = {
       {false, false, false, {}},
@@ -215,7 +215,7 @@ TEST(CheckFileVault, StatesAndWarning) {
     FixedProbe probe(probed);
     EXPECT_EQ(check_filevault(probe, "/"), expected);
     EXPECT_EQ(log.messages(),
-              warns ? std::vector<std::string>{"WARN orvanta_desktop_lib: FileVault is off: "
+              warns ? std::vector<std::string>{"WARN orvanta_desktop_lib: disk encryption is off: "
                                                "downloaded files will sit on an unencrypted disk"}
                     : std::vector<std::string>{});
   }

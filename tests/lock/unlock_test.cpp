@@ -70,7 +70,7 @@ TEST(Unlock, DeviceSignInTable) {
        false, 200, std::string(kReverifyNotice), false, Key::kept, 1},
       {"another 401 on the sign-in",
        [](DeviceApp& a) { a.service().fault_api("/api/devices/sign-in", Fault{.status = 401}); },
-       false, 401, "Couldn't sign in with Touch ID — try again", true, Key::kept, 1},
+       false, 401, "Couldn't sign in with this computer's device key — try again", true, Key::kept, 1},
       {"a challenge for someone else",
        [](DeviceApp& a) { on(a, "challenge", DeviceSwitch::wrong_prefix); }, false, 401,
        "Couldn't sign in — try again", true, Key::kept, 0},
@@ -90,11 +90,11 @@ TEST(Unlock, DeviceSignInTable) {
        },
        false, 503, kUnreachable, true, Key::kept, 0},
       {"presence cancelled", [](DeviceApp& a) { a.auth.answer(AuthOutcome::cancelled); }, false,
-       401, "Touch ID was cancelled", true, Key::kept, 0},
+       401, "Unlock was cancelled", true, Key::kept, 0},
       {"presence not matched", [](DeviceApp& a) { a.auth.answer(AuthOutcome::failed); }, false,
-       401, "Touch ID didn't match", true, Key::kept, 0},
+       401, "That password didn't work — try again", true, Key::kept, 0},
       {"presence unavailable", [](DeviceApp& a) { a.auth.answer(AuthOutcome::unavailable); },
-       false, 401, "Couldn't use Touch ID — try again", true, Key::kept, 0},
+       false, 401, "Couldn't use this computer's device key — try again", true, Key::kept, 0},
       {"a handle that is not Base64",
        [](DeviceApp& a) {
          auto r = *a.t.app.device->record();
@@ -144,8 +144,8 @@ TEST(Unlock, DeviceSignInSignsInAndSavesTheNewSession) {
   EXPECT_FALSE(a.t.app.lock->locked.load());
   EXPECT_EQ(a.auth.reasons(), std::vector<std::string>{"sign in to Orvanta"});
   EXPECT_EQ(a.t.route("GET", "/api/me").status, 200);
-  EXPECT_TRUE(log.contains("signed in with Touch ID"));
-  EXPECT_TRUE(log.contains("unlocked by Touch ID sign-in"));
+  EXPECT_TRUE(log.contains("signed in with the device key"));
+  EXPECT_TRUE(log.contains("unlocked by device sign-in"));
   // The new cookie is in the secret store for the next start.
   EXPECT_TRUE(a.stores.get({std::string(kSessionService),
                             a.base().host + ":" + std::to_string(a.service().port())}));
@@ -186,12 +186,12 @@ TEST(Unlock, OwnerAuthenticationTable) {
     const char* error;
   };
   for (const Case& c : {Case{AuthOutcome::confirmed, true, 204, ""},
-                        Case{AuthOutcome::cancelled, true, 401, "authentication was cancelled"},
-                        Case{AuthOutcome::failed, true, 401, "authentication failed"},
+                        Case{AuthOutcome::cancelled, true, 401, "Unlock was cancelled"},
+                        Case{AuthOutcome::failed, true, 401, "That password didn't work — try again"},
                         Case{AuthOutcome::unavailable, true, 401,
-                             "this Mac can't authenticate the user: no test user"},
+                             "this computer can't check your login password: no test user"},
                         Case{AuthOutcome::confirmed, false, 401,
-                             "this Mac can't authenticate the user: no authentication is set up"}}) {
+                             "this computer can't check your login password: no authentication is set up"}}) {
     DeviceApp a;
     LogCapture log;
     if (!c.with_auth) a.t.app.platform.owner_auth = nullptr;

@@ -353,8 +353,8 @@ TEST(ComputerName, PrettyHostnameElseTheHostNameElseMac) {
   EXPECT_EQ(read_computer_name({dir / "quoted", host("h")}), "Ann's \"Work\" Laptop");
   EXPECT_EQ(read_computer_name({dir / "long", host("h")}), std::string(80, 'z'));
   EXPECT_EQ(read_computer_name({dir / "blank", host(" build-box ")}), "build-box");
-  EXPECT_EQ(read_computer_name({dir / "missing", host(std::nullopt)}), "Mac");
-  EXPECT_EQ(read_computer_name({dir / "missing", host("")}), "Mac");
+  EXPECT_EQ(read_computer_name({dir / "missing", host(std::nullopt)}), "Computer");
+  EXPECT_EQ(read_computer_name({dir / "missing", host("")}), "Computer");
   int reads = 0;
   ComputerName once({dir / "missing", [&reads] {
                        ++reads;

@@ -17,17 +17,23 @@ namespace {
 
 class ScriptedConversation final : public PamConversation {
  public:
-  std::optional<std::string> answer;  // nothing: cancel
-  std::vector<std::string> asked, told;
-  std::string reason;
+  std::vector<std::optional<std::string>> answers;  // one per question; nothing: cancel
+  std::vector<std::string> asked, told, problems;
+  std::string reason, user;
   int ends = 0;
 
-  void begin(std::string_view r) override { reason = std::string(r); }
+  void begin(std::string_view r, std::string_view u) override {
+    reason = std::string(r);
+    user = std::string(u);
+  }
   std::optional<WipedString> ask(std::string_view prompt, bool) override {
     asked.emplace_back(prompt);
+    const std::size_t i = asked.size() - 1;
+    const auto& answer = i < answers.size() ? answers[i] : answers.back();
     if (!answer) return std::nullopt;
     return WipedString(*answer);
   }
+  void retry(std::string_view problem) override { problems.emplace_back(problem); }
   void tell(std::string_view text, bool) override { told.emplace_back(text); }
   void end() override { ++ends; }
 };
@@ -46,32 +52,58 @@ class PamTest : public ::testing::Test {
   std::filesystem::path passdb_;
 };
 
-TEST_F(PamTest, RightWrongAndCancel) {
+TEST_F(PamTest, RightWrongRetriedAndCancel) {
+  using Answers = std::vector<std::optional<std::string>>;
+  const std::string wrong(kWrongPassword);
   struct Case {
-    std::optional<std::string> answer;
+    Answers answers;
     AuthOutcome outcome;
-    const char* message;
+    std::string message;
+    std::size_t asked;  // questions in the one dialog
   };
-  for (const Case& c : {Case{"correct-horse", AuthOutcome::confirmed, ""},
-                        Case{"wrong", AuthOutcome::failed, "authentication failed"},
-                        Case{std::nullopt, AuthOutcome::cancelled, "authentication was cancelled"}}) {
+  const Case cases[] = {
+      {{"correct-horse"}, AuthOutcome::confirmed, "", 1},
+      // A wrong password is asked again, as often as the tries allow, and said in words.
+      {{"wrong", "correct-horse"}, AuthOutcome::confirmed, "", 2},
+      {{"wrong", "wrong", "wrong"}, AuthOutcome::failed, wrong, 3},
+      {{std::nullopt}, AuthOutcome::cancelled, "Unlock was cancelled", 1},
+      {{"wrong", std::nullopt}, AuthOutcome::cancelled, "Unlock was cancelled", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.asked);
     ScriptedConversation conversation;
-    conversation.answer = c.answer;
-    PamOwnerAuth auth(conversation, kPamService, "robin");
+    conversation.answers = c.answers;
+    PamOwnerAuth auth(conversation, kPamService, "robin", 3);
     const AuthResult result = auth.authenticate("unlock Orvanta");
     EXPECT_EQ(result.outcome, c.outcome) << result.message;
     EXPECT_EQ(result.message, c.message);
     EXPECT_EQ(conversation.reason, "unlock Orvanta");
-    EXPECT_EQ(conversation.asked.size(), 1u);
+    EXPECT_EQ(conversation.user, "robin");
+    EXPECT_EQ(conversation.asked.size(), c.asked);
+    EXPECT_EQ(conversation.problems, std::vector<std::string>(c.asked - 1, wrong))
+        << "each question after a wrong answer says so";
     EXPECT_EQ(conversation.ends, 1);
     // What a module tells before it asks reaches the person as text.
     EXPECT_GE(conversation.told.size(), 2u);
   }
 }
 
+TEST(PamRetries, LoginRetriesAsLoginReadsIt) {
+  const std::pair<std::string, unsigned> cases[] = {
+      {"", 3},
+      {"LOGIN_RETRIES\t5\n", 5},
+      {"# LOGIN_RETRIES 9\nLOGIN_TIMEOUT 60\n", 3},
+      {"LOGIN_RETRIES 0\n", 3},
+      {"LOGIN_RETRIES five\n", 3},
+      {"LOGIN_RETRIESX 7\n", 3},
+      {"  LOGIN_RETRIES   2  \n", 2},
+  };
+  for (const auto& [text, tries] : cases) EXPECT_EQ(login_retries(text), tries) << text;
+}
+
 TEST_F(PamTest, AnUnknownUserFails) {
   ScriptedConversation conversation;
-  conversation.answer = "correct-horse";
+  conversation.answers = {"correct-horse"};
   PamOwnerAuth auth(conversation, kPamService, "somebody-else");
   EXPECT_EQ(auth.authenticate("unlock Orvanta").outcome, AuthOutcome::failed);
 }
@@ -79,11 +111,11 @@ TEST_F(PamTest, AnUnknownUserFails) {
 TEST_F(PamTest, WithoutAPassDbNobodyCanBeAuthenticated) {
   unsetenv("PAM_MATRIX_PASSWD");
   ScriptedConversation conversation;
-  conversation.answer = "correct-horse";
+  conversation.answers = {"correct-horse"};
   PamOwnerAuth auth(conversation, kPamService, "robin");
   const AuthResult result = auth.authenticate("unlock Orvanta");
   EXPECT_EQ(result.outcome, AuthOutcome::unavailable);
-  EXPECT_TRUE(result.message.starts_with("this Mac can't authenticate the user: ")) << result.message;
+  EXPECT_TRUE(result.message.starts_with("this computer can't check your login password: ")) << result.message;
   EXPECT_EQ(conversation.ends, 1);
 }
 

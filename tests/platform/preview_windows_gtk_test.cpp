@@ -175,7 +175,7 @@ TEST_F(GtkPreviews, AnImageOpensAndABrokenFileIsRefused) {
   const fs::path bad_folder = bad_guard->folder();
   const Status refused = open(bad, "bad.pdf", std::move(bad_guard));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "Quick Look isn't available");
+  EXPECT_EQ(refused.error(), "Preview isn't available");
   EXPECT_FALSE(fs::exists(bad_folder));
   previews->close_all_previews_now();
 }

@@ -14,9 +14,9 @@ namespace orvanta {
 namespace {
 
 constexpr const char* kRunning =
-    "INFO orvanta_desktop_lib::power: transfers running: keeping the Mac awake";
+    "INFO orvanta_desktop_lib::power: transfers running: keeping this computer awake";
 constexpr const char* kFinished =
-    "INFO orvanta_desktop_lib::power: transfers finished: the Mac may sleep again";
+    "INFO orvanta_desktop_lib::power: transfers finished: this computer may sleep again";
 
 class KeepAwakeTest : public ::testing::Test {
  protected:
@@ -85,15 +85,19 @@ TEST_F(KeepAwakeTest, WallClockSetBackDoesNotHoldTheMachineAwake) {
   EXPECT_EQ(inhibitor.held(), 0);
 }
 
-TEST_F(KeepAwakeTest, RefusedHoldIsRetriedEveryPass) {
+TEST_F(KeepAwakeTest, RefusedHoldIsRetriedEveryPassAndLoggedOnceAnHour) {
   inhibitor.refuse_with = -13;
   TransferGuard request(activity, clock);
+  const std::string refused =
+      "WARN orvanta_desktop_lib::power: couldn't keep this computer awake (logind: -13)";
   run_for(10);
   EXPECT_EQ(inhibitor.requests(), 2);
-  EXPECT_EQ(log.messages(),
-            (std::vector<std::string>{
-                "WARN orvanta_desktop_lib::power: couldn't keep the Mac awake (IOKit -13)",
-                "WARN orvanta_desktop_lib::power: couldn't keep the Mac awake (IOKit -13)"}));
+  EXPECT_EQ(log.messages(), std::vector<std::string>{refused}) << "said once";
+  run_for(3590);  // 3595 s after the first refusal
+  EXPECT_EQ(inhibitor.requests(), 720);
+  EXPECT_EQ(log.messages(), std::vector<std::string>{refused}) << "not again within the hour";
+  run_for(5);  // 3600 s
+  EXPECT_EQ(log.messages(), (std::vector<std::string>{refused, refused})) << "then once an hour";
   inhibitor.refuse_with.reset();
   run_for(5);
   EXPECT_EQ(inhibitor.held(), 1);

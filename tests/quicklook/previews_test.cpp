@@ -200,7 +200,7 @@ TEST_F(PreviewsTest, NoAnswerIn10SecondsAbandonsTheRequestAndItsCopy) {
   clock.advance_ms(1);
   const Status status = shown.get();
   ASSERT_FALSE(status);
-  EXPECT_EQ(status.error(), "Quick Look didn't respond");
+  EXPECT_EQ(status.error(), "Preview didn't respond");
   EXPECT_TRUE(fs::exists(folder));  // still the queued request's
   main->run_all();                  // the late request is dropped, not shown
   EXPECT_TRUE(windows.opened.empty());
@@ -238,7 +238,7 @@ TEST_F(PreviewsTest, MainThreadBodyRefusals) {
   const Case cases[] = {
       {"off the main thread", "", true, false, "not on the main thread"},
       {"path not UTF-8", std::string("bad-\xff.pdf"), false, false, "unreadable file path"},
-      {"no view", "", false, true, "Quick Look isn't available"},
+      {"no view", "", false, true, "Preview isn't available"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -296,7 +296,7 @@ TEST_F(PreviewsTest, WithoutAConverterOfficeDocumentsAreUnavailable) {
     const fs::path folder = guard->folder();
     const Status status = show(file, std::move(guard)).get();
     ASSERT_FALSE(status);
-    EXPECT_EQ(status.error(), "Quick Look isn't available");
+    EXPECT_EQ(status.error(), "Preview isn't available");
     EXPECT_FALSE(fs::exists(folder));
     EXPECT_EQ(main->queued(), 0u);
   }

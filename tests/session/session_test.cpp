@@ -172,7 +172,7 @@ TEST_F(SessionTest, FailedSaveWarnsAndKeepsTheSettings) {
   EXPECT_FALSE(saved_flag());
   EXPECT_EQ(log.messages(),
             std::vector<std::string>{"WARN orvanta_desktop_lib::session: couldn't save "
-                                     "the session to the Keychain: User interaction is "
+                                     "the session to the secret store: User interaction is "
                                      "not allowed."});
   stores.fail_saves(std::nullopt);
   session->observe_api_response("/api/tree", 200);  // the next qualifying reply tries again

@@ -1,8 +1,11 @@
 // The lock page in the real window: the app starts locked, a real pointer click (XTest) on the
 // page's Unlock button posts /__unlock, the owner's authentication runs through PAM (under
-// pam_wrapper) and shows the GTK password dialog, which this program fills in; the app unlocks
-// and the window loads the main page. Screenshots of the screen with the dialog and after the
-// unlock are written next to the given path (NAME.png and NAME-unlocked.png).
+// pam_wrapper) and shows the GTK password dialog, which says whose login password it wants.
+// This program cancels it first (the lock page is back, "Not you? Sign out" still there), then
+// clicks Unlock again, gives a wrong password (the same dialog asks again, saying so in words)
+// and then the right one; the app unlocks and the window loads the main page. Screenshots of
+// the screen with the dialog, with the wrong-password line and after the unlock are written
+// next to the given path (NAME.png, NAME-retry.png and NAME-unlocked.png).
 //
 //   orvanta-smoke-unlock PASSWORD SCREENSHOT.png
 //
@@ -84,7 +87,9 @@ class UnlockSmoke {
   bool passed() const { return passed_; }
 
  private:
-  enum Stage { find_button = 0, clicking, wait_dialog, wait_unlock, wait_page, done };
+  enum Stage {
+    find_button = 0, clicking, wait_dialog, wait_lock_page, wait_retry, wait_unlock, wait_page, done
+  };
 
   void step() {
     switch (stage_) {
@@ -92,9 +97,13 @@ class UnlockSmoke {
         ask_button_position();
         break;
       case clicking:
+      case wait_lock_page:
         break;  // the script's answer moves on
       case wait_dialog:
-        fill_dialog();
+        answer_dialog();
+        break;
+      case wait_retry:
+        answer_retry();
         break;
       case wait_unlock:
         if (!app_.lock->locked.load()) stage_ = wait_page;
@@ -107,6 +116,17 @@ class UnlockSmoke {
     }
   }
 
+  void fail(const std::string& why) {
+    std::fprintf(stderr, "smoke: %s\n", why.c_str());
+    gtk_.quit();
+  }
+
+  static std::string label_text(GtkWidget* dialog, const char* name) {
+    GtkWidget* label = find_named(dialog, name);
+    if (!label || !GTK_IS_LABEL(label) || !gtk_widget_get_visible(label)) return {};
+    return gtk_label_get_text(GTK_LABEL(label));
+  }
+
   void ask_button_position() {
     GtkWidget* window = smoke::find_toplevel(nullptr);
     WebKitWebView* web = window ? smoke::find_view(window) : nullptr;
@@ -116,7 +136,7 @@ class UnlockSmoke {
     stage_ = clicking;
     static const char* kScript =
         "(() => { const b = document.getElementById('go');"
-        " if (!b) return ''; const r = b.getBoundingClientRect();"
+        " if (!b || b.disabled) return ''; const r = b.getBoundingClientRect();"
         " return Math.round(r.left + r.width / 2) + ',' + Math.round(r.top + r.height / 2); })()";
     webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view), kScript, -1, nullptr, nullptr,
                                         nullptr, &UnlockSmoke::on_position, this);
@@ -147,7 +167,9 @@ class UnlockSmoke {
     stage_ = wait_dialog;
   }
 
-  void fill_dialog() {
+  // The first time: the dialog's words are checked and it is cancelled. The second: a wrong
+  // password.
+  void answer_dialog() {
     GtkWidget* dialog = smoke::find_toplevel("orvanta-password-dialog");
     if (!dialog) return;
     // Let it draw once before the picture is taken.
@@ -155,14 +177,77 @@ class UnlockSmoke {
       drawn_ = true;
       return;
     }
-    std::printf("smoke: password dialog shown\n");
-    if (!screenshot(shot_)) std::fprintf(stderr, "smoke: no screenshot\n");
+    drawn_ = false;
     GtkWidget* entry = find_named(dialog, "orvanta-password-entry");
-    if (!entry) {
-      std::fprintf(stderr, "smoke: the dialog has no entry\n");
-      gtk_.quit();
+    if (!entry) return fail("the dialog has no entry");
+    if (!cancelled_) {
+      std::printf("smoke: password dialog shown\n");
+      if (!screenshot(shot_)) std::fprintf(stderr, "smoke: no screenshot\n");
+      const std::string user = shell::current_user_name();
+      const std::string heading = label_text(dialog, "orvanta-password-heading");
+      const std::string explanation = label_text(dialog, "orvanta-password-explanation");
+      const std::string prompt = label_text(dialog, "orvanta-password-prompt");
+      std::printf("smoke: the dialog says \"%s\" / \"%s\" / \"%s\"\n", heading.c_str(),
+                  explanation.c_str(), prompt.c_str());
+      if (heading != "Unlock Orvanta" ||
+          explanation.find("log in to this computer") == std::string::npos ||
+          explanation.find("\u201c" + user + "\u201d") == std::string::npos ||
+          prompt != "Login password for " + user + ":") {
+        return fail("the dialog doesn't say whose login password it wants");
+      }
+      cancelled_ = true;
+      gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+      stage_ = wait_lock_page;
+      check_lock_page();
       return;
     }
+    dialog_ = dialog;
+    gtk_entry_set_text(GTK_ENTRY(entry), "not-the-password");
+    gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+    stage_ = wait_retry;
+  }
+
+  // After the cancel: the lock page is back with the reason and its way out.
+  void check_lock_page() {
+    static const char* kScript =
+        "(() => { const go = document.getElementById('go'), out = document.getElementById('out');"
+        " const msg = document.getElementById('msg').textContent;"
+        " return go && !go.disabled && out && !out.hidden && out.offsetParent !== null ? msg : ''; })()";
+    webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view_), kScript, -1, nullptr, nullptr,
+                                        nullptr, &UnlockSmoke::on_lock_page, this);
+  }
+
+  static void on_lock_page(GObject* view, GAsyncResult* result, gpointer data) {
+    auto* self = static_cast<UnlockSmoke*>(data);
+    const std::string text = smoke::evaluated_text(view, result);
+    if (text != "Unlock was cancelled") {
+      g_timeout_add(kTickMs, [](gpointer d) noexcept -> gboolean {
+        static_cast<UnlockSmoke*>(d)->check_lock_page();
+        return G_SOURCE_REMOVE;
+      }, self);
+      return;
+    }
+    std::printf("smoke: cancelled; the lock page says \"%s\" and offers Not you? Sign out\n",
+                text.c_str());
+    self->stage_ = find_button;
+  }
+
+  // The wrong password: the same dialog asks again and says why.
+  void answer_retry() {
+    GtkWidget* dialog = smoke::find_toplevel("orvanta-password-dialog");
+    if (!dialog) return;
+    if (dialog != dialog_) return fail("a wrong password closed the dialog");
+    const std::string problem = label_text(dialog, "orvanta-password-problem");
+    GtkWidget* entry = find_named(dialog, "orvanta-password-entry");
+    if (problem.empty() || !entry || !gtk_widget_get_sensitive(entry)) return;
+    if (!drawn_) {
+      drawn_ = true;
+      return;
+    }
+    std::printf("smoke: a wrong password; the same dialog says \"%s\"\n", problem.c_str());
+    if (problem != shell::kWrongPassword) return fail("the wrong password isn't said in words");
+    const std::string retry = shot_.substr(0, shot_.size() - std::string(".png").size()) + "-retry.png";
+    screenshot(retry);
     gtk_entry_set_text(GTK_ENTRY(entry), password_.c_str());
     gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
     stage_ = wait_unlock;
@@ -191,8 +276,10 @@ class UnlockSmoke {
   std::string password_;
   std::string shot_;
   GtkWidget* view_ = nullptr;
+  GtkWidget* dialog_ = nullptr;  // the dialog the wrong password went to
   int stage_ = find_button;
   bool drawn_ = false;
+  bool cancelled_ = false;
   int settled_ = 0;
   bool passed_ = false;
 };

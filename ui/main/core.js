@@ -67,6 +67,53 @@ function el(tag, attrs, ...children) {
   return node;
 }
 
+// The page's own icons: SVG drawn from these outlines (24 x 24, stroked in the text colour),
+// so they look the same on every machine whatever fonts it has. Built with DOM calls from
+// fixed path data; nothing from the service goes in.
+const ICON_PATHS = {
+  eye: ["M2 12s3.6-7 10-7 10 7 10 7-3.6 7-10 7S2 12 2 12z", "M12 9a3 3 0 1 0 0 6 3 3 0 0 0 0-6z"],
+  trash: ["M4 7h16", "M9 7V4h6v3", "M6 7l1 13h10l1-13", "M10 11v6", "M14 11v6"],
+  "trash-full": ["M4 7h16", "M9 7V4h6v3", "M6 7l1 13h10l1-13", "M9 11h6", "M9 14h6", "M9 17h6"],
+  download: ["M12 4v11", "M7 10l5 5 5-5", "M5 20h14"],
+  open: ["M14 5h5v5", "M19 5l-9 9", "M18 14v5H5V6h5"],
+  share: ["M12 15V4", "M7 9l5-5 5 5", "M5 14v6h14v-6"],
+  more: ["M3.5 12a1.5 1.5 0 1 0 3 0 1.5 1.5 0 1 0-3 0z", "M10.5 12a1.5 1.5 0 1 0 3 0 1.5 1.5 0 1 0-3 0z",
+         "M17.5 12a1.5 1.5 0 1 0 3 0 1.5 1.5 0 1 0-3 0z"],
+  rename: ["M4 20h4L19 9l-4-4L4 16v4z", "M13 7l4 4"],
+  restore: ["M4 12a8 8 0 1 0 2.3-5.7", "M4 4v4h4"],
+  erase: ["M6 6l12 12", "M18 6L6 18"],
+  locate: ["M12 5a7 7 0 1 0 0 14 7 7 0 0 0 0-14z", "M12 2v4", "M12 18v4", "M2 12h4", "M18 12h4"],
+  copy: ["M8 8h11v12H8z", "M5 16V4h11"],
+  shield: ["M12 3l8 3v6c0 4.5-3.4 8.2-8 9-4.6-.8-8-4.5-8-9V6l8-3z"],
+  files: ["M4 5h6v6H4z", "M14 5h6v6h-6z", "M4 15h6v4H4z", "M14 15h6v4h-6z"],
+  recent: ["M12 4a8 8 0 1 0 0 16 8 8 0 0 0 0-16z", "M12 8v4l3 2"],
+  shared: ["M4 9h13", "M13 5l4 4-4 4", "M20 15H7", "M11 11l-4 4 4 4"],
+  folder: ["M3 7a1 1 0 0 1 1-1h5l2 2h9a1 1 0 0 1 1 1v9a1 1 0 0 1-1 1H4a1 1 0 0 1-1-1z"],
+  file: ["M6 3h8l4 4v14H6z", "M14 3v4h4"],
+};
+const SVG_NS = "http://www.w3.org/2000/svg";
+const ICON_PROTOS = new Map();
+
+function icon(name) {
+  let proto = ICON_PROTOS.get(name);
+  if (!proto) {
+    proto = document.createElementNS(SVG_NS, "svg");
+    const attrs = { class: "i", viewBox: "0 0 24 24", fill: "none", stroke: "currentColor", "stroke-width": "2",
+                    "stroke-linecap": "round", "stroke-linejoin": "round", "aria-hidden": "true", "data-icon": name };
+    for (const [k, v] of Object.entries(attrs)) proto.setAttribute(k, v);
+    for (const d of ICON_PATHS[name] || []) {
+      const path = document.createElementNS(SVG_NS, "path");
+      path.setAttribute("d", d);
+      proto.append(path);
+    }
+    ICON_PROTOS.set(name, proto);
+  }
+  return proto.cloneNode(true);
+}
+
+// Markup that names an icon (<span data-icon="copy">) gets it drawn.
+for (const holder of document.querySelectorAll("span[data-icon]")) holder.replaceChildren(icon(holder.dataset.icon));
+
 function show(node, on) {
   if (node) node.hidden = !on;
 }

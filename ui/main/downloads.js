@@ -71,7 +71,7 @@ function busyButton(button) {
   };
 }
 
-const fileVaultNote = (st) => (st && st.disk_unencrypted === true ? " · ⚠ FileVault is off, so this copy is on an unencrypted disk" : "");
+const encryptionNote = (st) => (st && st.disk_unencrypted === true ? " · ⚠ Disk encryption is off, so this copy is on an unencrypted disk" : "");
 const inAppReason = (st) => (st && textOf(st.client_error) !== "" ? " · in-app reassembly: " + textOf(st.client_error) : "");
 
 // The final line of a host file download.
@@ -79,12 +79,12 @@ function appDoneText(st) {
   if (!st || st.state !== "done") return "✗ " + (textOf(st && st.error) || "Download failed") + inAppReason(st);
   let text;
   if (st.verified === true) {
-    text = st.mode === "client" ? "✓ Verified — reassembled & checked on this Mac" : "✓ Verified · SHA-256 checked";
+    text = st.mode === "client" ? "✓ Verified — reassembled & checked on this computer" : "✓ Verified · SHA-256 checked";
     if (textOf(st.sha256) !== "") text += " · " + hex10(st.sha256);
   } else {
     text = "✓ Downloaded · not verified (no checksum from the service)";
   }
-  return text + " · saved to Downloads as " + textOf(st.file_name) + fileVaultNote(st);
+  return text + " · saved to Downloads as " + textOf(st.file_name) + encryptionNote(st);
 }
 
 // Saves a blob through a temporary link.
@@ -206,7 +206,7 @@ async function downloadFolder(node, button) {
         return;
       }
       const count = st.files_included === undefined || st.files_included === null ? "?" : textOf(st.files_included);
-      line.done("✓ " + textOf(st.file_name) + " — " + count + " files · saved to Downloads" + fileVaultNote(st), { error: false });
+      line.done("✓ " + textOf(st.file_name) + " — " + fmtCount(count, "file") + " · saved to Downloads" + encryptionNote(st), { error: false });
       return;
     }
     const res = await api("/api/download-folder/" + encodeURIComponent(textOf(node.id)));
@@ -216,7 +216,7 @@ async function downloadFolder(node, button) {
     }
     saveBlob(await res.blob(), name + ".zip");
     const count = res.headers.get("X-Files-Included");
-    line.done("✓ " + name + ".zip — " + (count === null ? "?" : count) + " files", { error: false });
+    line.done("✓ " + name + ".zip — " + (count === null ? "? files" : fmtCount(count, "file")), { error: false });
   } catch (e) {
     line.done("✗ " + textOf(e && e.message), { error: true });
   } finally {

@@ -607,7 +607,7 @@ async function eraseItem(node) {
   if (!r.ok) line.done("✗ " + r.text, { error: true });
   else if (r.queued) watchBackgroundErase(line);
   else if (r.revokeErrors > 0) line.done("Erased — ⚠ " + r.revokeErrors + " " + REVOKE_WARNING, { error: true });
-  else line.done("✓ Erased · " + r.files + " files wiped" + (r.grants > 0 ? " · " + r.grants + " grants revoked" : ""), { error: false });
+  else line.done("✓ Erased · " + fmtCount(r.files, "file") + " wiped" + (r.grants > 0 ? " · " + fmtCount(r.grants, "grant") + " revoked" : ""), { error: false });
   if (trashOnScreen()) loadTrash();
   else refreshView();
   scheduleTrashCheck();
@@ -624,8 +624,8 @@ function trashActions(holder, node) {
     holder.append(badge);
     return;
   }
-  holder.append(rowBtn("↺", "Restore", () => restoreItem(node)),
-                rowBtn("✕", "Erase permanently", async () => {
+  holder.append(rowBtn("restore", "Restore", () => restoreItem(node)),
+                rowBtn("erase", "Erase permanently", async () => {
                   if (await askConfirm("Erase " + quoted(node) + " permanently? This cannot be undone.", { ok: "Erase", danger: true })) eraseItem(node);
                 }, "danger"));
 }
@@ -653,16 +653,16 @@ async function bulkTrash(nodes) {
   }
   const failed = n - moved.length;
   if (failed > 0) line.done("Moved " + moved.length + "/" + n + " to Trash — " + failed + " failed", { error: true });
-  else line.done(n + " items moved to Trash", { error: false });
+  else line.done(fmtCount(n, "item") + " moved to Trash", { error: false });
   selClear();
   dimRows(nodes.map((x) => x.id), false);
   refreshView();
   if (moved.length === 0) return;
-  undoToast(moved.length + " items moved to Trash", async () => {
+  undoToast(fmtCount(moved.length, "item") + " moved to Trash", async () => {
     let back = 0;
     for (const id of moved) if (await restoreOne(id) === null) back += 1;
     refreshView();
-    return back === moved.length ? { text: "✓ Restored " + back + " items", error: false }
+    return back === moved.length ? { text: "✓ Restored " + fmtCount(back, "item"), error: false }
       : { text: "✗ Restored " + back + "/" + moved.length + " — " + (moved.length - back) + " failed", error: true };
   });
 }
@@ -694,8 +694,8 @@ async function bulkErase(nodes) {
     line.done("Erasing in the background — progress in the row below", { error: false });
     watchBackgroundErase(null);
   } else {
-    line.done("✓ Erased " + ok + " items · " + files + " files wiped" +
-              (revokeErrors > 0 ? " · ⚠ " + revokeErrors + " " + REVOKE_WARNING : grants > 0 ? " · " + grants + " grants revoked" : ""),
+    line.done("✓ Erased " + fmtCount(ok, "item") + " · " + fmtCount(files, "file") + " wiped" +
+              (revokeErrors > 0 ? " · ⚠ " + revokeErrors + " " + REVOKE_WARNING : grants > 0 ? " · " + fmtCount(grants, "grant") + " revoked" : ""),
               { error: revokeErrors > 0 });
   }
   selClear();
@@ -718,8 +718,8 @@ async function bulkRevoke(nodes) {
     revoked += Number(out.body.people_revoked) || 0;
     if (out.ok && !(Number(out.body.people_failed) > 0)) ok += 1;
   }
-  if (ok < n) line.done("✗ Revoked on " + ok + "/" + n + " items (" + revoked + " shares) — " + (n - ok) + " failed, retry", { error: true });
-  else line.done("✓ Revoked " + revoked + " shares across " + ok + " items — on-chain", { error: false });
+  if (ok < n) line.done("✗ Revoked on " + ok + "/" + fmtCount(n, "item") + " (" + fmtCount(revoked, "share") + ") — " + (n - ok) + " failed, retry", { error: true });
+  else line.done("✓ Revoked " + fmtCount(revoked, "share") + " across " + fmtCount(ok, "item") + " — on-chain", { error: false });
   selClear();
   refreshView();
 }
@@ -856,3 +856,92 @@ HOOKS.rename = renameItem;
 HOOKS.move = (nodes) => openMove(nodes);
 HOOKS.trashItems = (nodes) => (nodes.length === 1 ? trashItem(nodes[0]) : bulkTrash(nodes));
 HOOKS.trashActions = trashActions;
+
+// ---- the bar above the list: one row at any width from 1024 px up
+
+// What doesn't fit folds into the bar's "•••" menu, in this order: with a selection the
+// folder's tools go first (the selection's actions are what the person is about), then the
+// selection's actions from the right; "More actions" and the count stay. A long path loses its
+// first folders to "…" once nothing else can fold.
+const CRUMBS_MIN_PX = 180;
+let barFrame = 0;
+let BAR_FOLDED = [];  // what the last fit folded, in fold order
+
+function barFoldOrder() {
+  // The folder's own "•••" stays: it is where its actions live.
+  const tools = [...$("folder-acts").querySelectorAll(".btn")].reverse()
+    .concat(["new-folder", "tb-sep", "upset", "up-folder", "up-file"].map((id) => $(id)));
+  const sel = $("selinfo").hidden ? [] : [...$("selinfo").querySelectorAll("button.btn")];
+  const keep = sel.length > 0 ? sel[sel.length - 1] : null;  // More actions
+  return tools.concat(sel.filter((b) => b !== keep).reverse()).filter((n) => n && !n.hidden);
+}
+
+function barItems(folded) {
+  const items = [];
+  const order = [...document.querySelectorAll(".bar .folded")];  // document order: as they stood
+  for (const node of order) {
+    if (!folded.includes(node)) continue;
+    if (node.id === "upset") {
+      items.push({ label: "Upload files with options…", run: () => $("file-input-adv").click() },
+                 { label: "Upload folders with options…", run: () => $("folder-input-adv").click() });
+    } else if (node.tagName === "BUTTON") {
+      items.push({ label: textOf(node.textContent).trim() || textOf(node.title), danger: /Trash|Erase/.test(node.textContent),
+                   run: () => node.click() });
+    }
+  }
+  return items;
+}
+
+function shortenCrumbs(crumbs) {
+  for (const gap of crumbs.querySelectorAll(".crumb-gap")) gap.remove();
+  const parts = [...crumbs.children];
+  for (const p of parts) p.classList.remove("folded");
+  if (crumbs.scrollWidth <= crumbs.clientWidth + 1 || parts.length < 3) return;
+  const gap = el("span", { class: "crumb-gap", text: "…", title: parts.map((p) => p.textContent).join(" ") });
+  crumbs.prepend(gap);
+  // Crumb and separator pairs go from the left while the path doesn't fit; the folder you are
+  // in always stays (it shortens itself with an ellipsis).
+  for (let i = 0; i + 2 < parts.length && crumbs.scrollWidth > crumbs.clientWidth + 1; i += 2) {
+    parts[i].classList.add("folded");
+    parts[i + 1].classList.add("folded");
+  }
+}
+
+function fitBar() {
+  barFrame = 0;
+  const bar = $("crumbs").parentElement;
+  const crumbs = $("crumbs");
+  const more = $("bar-more");
+  for (const n of bar.querySelectorAll(".folded")) n.classList.remove("folded");
+  for (const gap of crumbs.querySelectorAll(".crumb-gap")) gap.remove();
+  more.hidden = true;
+  const need = Math.min(crumbs.scrollWidth, CRUMBS_MIN_PX);
+  const fits = () => bar.scrollWidth <= bar.clientWidth + 1 && crumbs.clientWidth + 1 >= need;
+  const folded = [];
+  if (!fits()) {
+    more.hidden = false;
+    for (const node of barFoldOrder()) {
+      node.classList.add("folded");
+      folded.push(node);
+      if (fits()) break;
+    }
+  }
+  if (folded.length === 0) more.hidden = true;
+  BAR_FOLDED = folded;
+  shortenCrumbs(crumbs);
+  barWatch.takeRecords();  // our own changes are no reason to fit again
+}
+
+function fitBarSoon() {
+  if (!barFrame) barFrame = requestAnimationFrame(fitBar);
+}
+
+const barWatch = new MutationObserver(fitBarSoon);
+for (const id of ["crumbs", "selinfo", "tools", "folder-acts", "view-note"]) {
+  barWatch.observe($(id), { childList: true, subtree: true, attributes: true, attributeFilter: ["hidden"] });
+}
+if (typeof ResizeObserver === "function") new ResizeObserver(fitBarSoon).observe($("crumbs").parentElement);
+$("bar-more").addEventListener("click", (e) => {
+  e.stopPropagation();
+  showMenu(e.currentTarget, barItems(BAR_FOLDED), "More in this bar");
+});

@@ -45,8 +45,36 @@ function lockIsForeign(lock) {
   return !!lock && typeof lock === "object" && lock.mine === false;
 }
 
+// One open per item at a time: a second click (a double-click on a name) while the first
+// open runs points at the first one's line instead of starting another.
+const OPENING = new Map();  // node id -> {line}: the open's task line, once it has one
+
+function pointAt(task) {
+  const line = task.line;
+  line.classList.remove("flash");
+  void line.offsetWidth;  // restarts the animation
+  line.classList.add("flash");
+  line.scrollIntoView({ block: "nearest" });
+}
+
 async function openFile(node, button) {
   if (!BRIDGE || typeof BRIDGE.openFiles !== "function") return;
+  const key = textOf(node.id);
+  const running = OPENING.get(key);
+  if (running) {
+    if (running.line) pointAt(running.line);
+    return;
+  }
+  const entry = { line: null };
+  OPENING.set(key, entry);
+  try {
+    await openOnce(node, button, entry);
+  } finally {
+    OPENING.delete(key);
+  }
+}
+
+async function openOnce(node, button, entry) {
   const name = textOf(node.name);
   try {
     const files = await BRIDGE.openFiles();
@@ -59,6 +87,7 @@ async function openFile(node, button) {
   } catch (_e) { /* a fresh copy instead */ }
 
   const line = newTask(name);
+  entry.line = line;
   const release = busyButton(button);
   let locked = false;
   let outcome = "";
@@ -140,7 +169,7 @@ async function refreshOpenFiles() {
   }
   if (nav) {
     nav.classList.toggle("warn", failing > 0);
-    nav.title = fmtCount(OPEN_FILES.length, "file") + " checked out to this Mac" + (failing > 0 ? " · " + failing + " couldn't be saved yet" : "");
+    nav.title = fmtCount(OPEN_FILES.length, "file") + " checked out to this computer" + (failing > 0 ? " · " + failing + " couldn't be saved yet" : "");
   }
   if (openDialog) drawOpenList();
 }
@@ -196,12 +225,12 @@ function drawOpenList() {
       } }));
     }
     const checkIn = el("button", { type: "button", class: "btn", text: "Check in",
-                                   title: "Save anything not yet in Orvanta, then remove the copy from this Mac" });
+                                   title: "Save anything not yet in Orvanta, then remove the copy from this computer" });
     checkIn.addEventListener("click", () => checkInRow(file, checkIn));
     acts.append(checkIn);
     const fam = fileFamily({ type: "file", content_type: "" });
     return el("div", { class: "open-row", dataset: { id: textOf(file.id) } },
-              el("span", { class: "ico", text: fam.mark }),
+              el("span", { class: "ico" }, kindIcon(fam)),
               el("span", { class: "name", text: textOf(file.name) }),
               el("span", { class: "status" + (status.warn ? " warn" : ""), text: status.text }),
               acts);
@@ -216,7 +245,7 @@ async function showOpenFiles() {
                            onmousedown: (e) => { if (e.target === openDialog) closeOpenDialog(); } },
                   el("div", { class: "dialog" },
                      el("h2", { text: "Checked out" }),
-                     el("p", { text: "Files you've opened in other apps on this Mac. Just save as usual: every save goes back to Orvanta by itself, as one new version for the whole checkout. Closing the document in Word, Excel or PowerPoint checks it in. For other apps, click Check in when you're done." }),
+                     el("p", { text: "Files you've opened in other apps on this computer. Just save as usual: every save goes back to Orvanta by itself, as one new version for the whole checkout. Closing the document in Word, Excel or PowerPoint checks it in. For other apps, click Check in when you're done." }),
                      el("div", { class: "open-list" }),
                      el("div", { class: "row-end" }, close)));
   document.body.append(openDialog);

@@ -87,11 +87,34 @@ const FAMILIES = [
   ["audio", ["mp3", "wav"], "#20b8c8"], ["archive", ["zip", "gz"], "#a08a5a"],
 ];
 function fileFamily(node) {
-  if (node.type === "folder") return { name: "folder", colour: "#6d4dff", mark: "▰" };
+  if (node.type === "folder") return { name: "folder", colour: "#6d4dff", mark: "" };
   const ext = trueExt(node.content_type);
   for (const [name, exts, colour] of FAMILIES) if (exts.includes(ext)) return { name, colour, mark: name[0].toUpperCase() };
-  return { name: "file", colour: "#8a86a8", mark: "·" };
+  return { name: "file", colour: "#8a86a8", mark: "" };
 }
+
+// A kind's icon: a folder, or a page with the family's letter, drawn in the family's colour.
+const KIND_ICONS = new Map();
+function kindIcon(fam) {
+  const key = fam.name;
+  let proto = KIND_ICONS.get(key);
+  if (!proto) {
+    proto = icon(fam.name === "folder" ? "folder" : "file");
+    if (fam.name === "folder") proto.setAttribute("fill", "currentColor");
+    if (fam.mark !== "") {
+      const letter = document.createElementNS(SVG_NS, "text");
+      for (const [k, v] of Object.entries({ x: "12", y: "18", "text-anchor": "middle", "font-size": "9", "font-weight": "700",
+                                            fill: "currentColor", stroke: "none", "font-family": "sans-serif" })) letter.setAttribute(k, v);
+      letter.textContent = fam.mark;
+      proto.append(letter);
+    }
+    KIND_ICONS.set(key, proto);
+  }
+  return proto.cloneNode(true);
+}
+
+// A button's face: one of the page's icons by name, else the text itself.
+const buttonFace = (face) => (Object.hasOwn(ICON_PATHS, face) ? icon(face) : face);
 
 // Files the viewer can show (the viewer itself lives in a later section).
 const PREVIEW_EXT = new Set(["pdf", "png", "jpg", "gif", "webp", "svg", "txt", "csv", "json", "mp4", "webm", "mp3", "wav"]);
@@ -192,19 +215,19 @@ function setSort(key) {
 
 // ---- drawing
 
-function iconBtn(icon, title, handler, cls) {
-  return el("button", { type: "button", class: "ib" + (cls ? " " + cls : ""), title, "aria-label": title, text: icon,
-                        onclick: (e) => { e.stopPropagation(); handler(e); } });
+function iconBtn(face, title, handler, cls) {
+  return el("button", { type: "button", class: "ib" + (cls ? " " + cls : ""), title, "aria-label": title,
+                        onclick: (e) => { e.stopPropagation(); handler(e); } }, buttonFace(face));
 }
 
 // A row's button, cloned from one built per kind; the list's one click listener runs the
 // handler.
 const ROW_BTNS = new Map();
-function rowBtn(icon, title, handler, cls) {
-  const key = icon + "\n" + title + "\n" + (cls || "");
+function rowBtn(face, title, handler, cls) {
+  const key = face + "\n" + title + "\n" + (cls || "");
   let proto = ROW_BTNS.get(key);
   if (!proto) {
-    proto = el("button", { type: "button", class: "ib" + (cls ? " " + cls : ""), title, "aria-label": title, text: icon });
+    proto = el("button", { type: "button", class: "ib" + (cls ? " " + cls : ""), title, "aria-label": title }, buttonFace(face));
     ROW_BTNS.set(key, proto);
   }
   const b = proto.cloneNode(true);
@@ -213,7 +236,7 @@ function rowBtn(icon, title, handler, cls) {
 }
 
 function previewBtn(node) {
-  return rowBtn("👁\uFE0E", HOOKS.previewTitle(node), () => HOOKS.openViewer(node), "preview");
+  return rowBtn("eye", HOOKS.previewTitle(node), () => HOOKS.openViewer(node), "preview");
 }
 
 // The nodes an action applies to: the whole selection when the node is part of it.
@@ -250,21 +273,21 @@ function rowActions(node, manage) {
   const own = isOwn(node);
   const access = accessOf(node);
   if (node.type === "folder") {
-    acts.append(rowBtn("⇩", "Download folder as ZIP", () => HOOKS.download(actTargets(node))));
+    acts.append(rowBtn("download", "Download folder as ZIP", () => HOOKS.download(actTargets(node))));
   } else {
     if (canPreview(node)) acts.append(previewBtn(node));
     const openable = !!BRIDGE && access !== "view";
     let act = null;
-    if (openable) act = rowBtn("↗", "Open in its app", () => HOOKS.openInApp(actTargets(node).filter((n) => n.type !== "folder" && accessOf(n) !== "view")));
-    else if (access !== "view") act = rowBtn("⇩", "Download", () => HOOKS.download(actTargets(node)));
+    if (openable) act = rowBtn("open", "Open in its app", () => HOOKS.openInApp(actTargets(node).filter((n) => n.type !== "folder" && accessOf(n) !== "view")));
+    else if (access !== "view") act = rowBtn("download", "Download", () => HOOKS.download(actTargets(node)));
     if (act) {
       if (!own) act.dataset.grant = "pending";  // waits for the grant check
       acts.append(act);
     }
   }
-  if ((own && manage) || (!own && access === "co-owner")) acts.append(rowBtn("⇪", "Share", () => HOOKS.share(node)));
+  if ((own && manage) || (!own && access === "co-owner")) acts.append(rowBtn("share", "Share", () => HOOKS.share(node)));
   if ((own && manage) || (BRIDGE && node.type !== "folder" && access !== "view")) {
-    acts.append(rowBtn("•••", "More actions", (_e, button) => HOOKS.itemMenu(node, button)));
+    acts.append(rowBtn("more", "More actions", (_e, button) => HOOKS.itemMenu(node, button)));
   }
   return acts;
 }
@@ -313,7 +336,7 @@ function listRow(node, index, manage) {
   const cDate = cShared.nextSibling;
   ROW_INFO.set(row, { node, box: selectable ? cSel.firstChild : null });
   const ico = cName.firstChild;
-  setText(ico, fam.mark);
+  ico.append(kindIcon(fam));
   ico.style.color = fam.colour;
   const name = ico.nextSibling.firstChild;
   const text = textOf(node.name);
@@ -430,12 +453,12 @@ function renderCards(target, children, manage, opts) {
   children.forEach((node, i) => {
     const fam = fileFamily(node);
     const tile = el("div", { class: "row tile", role: "listitem", dataset: { id: textOf(node.id), i: String(i) } });
-    const ico = el("span", { class: "ico big", text: fam.mark });
+    const ico = el("span", { class: "ico big" }, kindIcon(fam));
     ico.style.color = fam.colour;
     tile.append(ico, el("span", { class: "name", text: textOf(node.name) }));
     if (node.type !== "folder") {
       const meta = el("span", { class: "sub" },
-                      el("span", { class: "shield", title: "Secured — fragmented · AES-256-GCM · on-chain permissioned · SHA-256 verified", text: "⛨" }),
+                      el("span", { class: "shield", title: "Secured — fragmented · AES-256-GCM · on-chain permissioned · SHA-256 verified" }, icon("shield")),
                       " ", el("span", { title: "Type recorded when the file was stored — a rename can't change it", text: typeLabel(node.content_type) || "—" }),
                       " · ", el("span", { title: (Number(node.frags) || 0) + " fragments", text: fmtSize(node.size) }));
       if (TRASH_MODE) meta.append(" · Purges " + fmtDate(node.purge_at || node.deleted_at));
@@ -722,13 +745,21 @@ function wireGrip(grip) {
 
 // Columns follow the main pane (the sidebar may be open), one class each for the hidden sets.
 // The pane's width as last laid out, kept by an observer so drawing reads no layout.
+// While the app is hidden (signed out, at the sign-in screen) the pane measures 0: that is no
+// width to choose columns by, so the last real one stays and the columns with it.
 let MAIN_WIDTH = null;
 if (typeof ResizeObserver === "function") {
-  new ResizeObserver(() => { MAIN_WIDTH = $("main").clientWidth; }).observe($("main"));
+  new ResizeObserver(() => {
+    const width = $("main").clientWidth;
+    if (width === 0) return;
+    MAIN_WIDTH = width;
+    applyColumns();
+  }).observe($("main"));
 }
 
 function applyColumns() {
   const width = MAIN_WIDTH ?? $("main").clientWidth;
+  if (!width) return;
   const grid = $("grid");
   grid.classList.toggle("cols-mid", width <= 920);
   grid.classList.toggle("cols-narrow", width <= 640);

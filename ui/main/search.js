@@ -108,7 +108,7 @@ function resultLine(node) {
   const meta = (folder ? "folder" : fmtSize(node.size)) + (!own && textOf(node.owner_name) ? " · " + textOf(node.owner_name) : "");
   return el("button", { type: "button", class: "gs-row", dataset: { id: textOf(node.id) },
                         onclick: () => openResult(node) },
-            el("span", { class: "ico", text: folder ? "▰" : "·" }),
+            el("span", { class: "ico" }, kindIcon(fileFamily(node))),
             el("span", { class: "name", text: textOf(node.name) }),
             el("span", { class: "muted", text: meta }));
 }
@@ -205,14 +205,14 @@ function resultItem(node) {
   const own = !!ME && node.owner === ME.id;
   const folder = node.type === "folder";
   const fam = fileFamily(node);
-  const ico = el("span", { class: "ico", text: fam.mark });
+  const ico = el("span", { class: "ico" }, kindIcon(fam));
   ico.style.color = fam.colour;
   const sub = (own ? "My files" : "Shared · from " + textOf(node.owner_name)) + " · " + fmtDate(node.created_at);
   const meta = folder ? "Folder" : (typeLabel(node.content_type) || "File") + " · " + fmtSize(node.size);
   const acts = el("span", { class: "acts" });
   if (!folder && canPreview(node)) acts.append(previewBtn(node));
-  if (!folder && BRIDGE && accessOf(node) !== "view") acts.append(iconBtn("↗", "Open in its app", () => HOOKS.openInApp([node])));
-  acts.append(iconBtn("⌖", "Open location", () => openLocation(node), "locate"));
+  if (!folder && BRIDGE && accessOf(node) !== "view") acts.append(iconBtn("open", "Open in its app", () => HOOKS.openInApp([node])));
+  acts.append(iconBtn("locate", "Open location", () => openLocation(node), "locate"));
   const row = el("div", { class: "row sr-row", role: "listitem", dataset: { id: textOf(node.id) } },
                  ico, el("span", { class: "nm" }, el("span", { class: "name", text: textOf(node.name) }), el("span", { class: "sub", text: sub })),
                  el("span", { class: "meta", text: meta }), acts);

@@ -48,7 +48,7 @@ function readShareReply(body) {
   const failed = Number(body.failed) || 0;
   if (failed > 0) {
     out.grantsFailed = failed;
-    out.errors.push(failed + " grants failed");
+    out.errors.push(fmtCount(failed, "grant") + " failed");
   }
   for (const f of Array.isArray(body.invite_failed) ? body.invite_failed : []) {
     if (!f || typeof f !== "object") continue;
@@ -269,7 +269,7 @@ function openShare(node) {
       whole = true;
     }
     const pieces = [];
-    if (got.granted > 0) pieces.push("shared with " + got.granted + " people — recorded on-chain");
+    if (got.granted > 0) pieces.push("shared with " + peopleWord(got.granted) + " — recorded on-chain");
     if (got.invited > 0) pieces.push("sent to " + got.invited + " addresses by email — they'll get a link");
     if (x && (got.granted > 0 || got.invited > 0)) pieces.push("expires " + shareTime(x));
     const warning = got.emailFailed.length > 0
@@ -385,7 +385,7 @@ async function revokeOne(node, person, closeDialog) {
     // A 2xx that reports the revocation failing kept the share: it is a failure.
     if (res.ok && failed === 0) {
       const tx = textOf(body.tx);
-      task.done("✓ Access revoked · " + (Number(body.files_revoked) || 0) + " files on-chain" + (tx ? " · " + tx.slice(0, 12) + "…" : ""),
+      task.done("✓ Access revoked · " + fmtCount(Number(body.files_revoked) || 0, "file") + " on-chain" + (tx ? " · " + tx.slice(0, 12) + "…" : ""),
                 { error: false, values: [name, first] });
       closeDialog();
       refreshView();
@@ -407,7 +407,7 @@ async function revokeEveryone(node, direct, invited, closeDialog) {
                               (invited.length > 0 ? "\nIncludes " + invited.length + " pending invitations." : "") +
                               "\nThis writes an on-chain revocation for every file covered.", { ok: "Revoke all", danger: true });
   if (!go) return;
-  const task = newTask(name, { kind: "share" }).set("Revoking " + total + " shares on-chain…");
+  const task = newTask(name, { kind: "share" }).set("Revoking " + fmtCount(total, "share") + " on-chain…");
   let revoked = 0;
   let files = 0;
   let failed = 0;
@@ -442,11 +442,11 @@ async function revokeEveryone(node, direct, invited, closeDialog) {
     return;
   }
   if (failed === 0 && !unknown) {
-    task.done("✓ Revoked " + revoked + " shares · " + files + " file grants on-chain", { error: false, values: [name] });
+    task.done("✓ Revoked " + fmtCount(revoked, "share") + " · " + fmtCount(files, "file grant") + " on-chain", { error: false, values: [name] });
     closeDialog();
     refreshView();
   } else {
-    task.done("✗ " + (unknown ? "?" : failed) + " revokes failed — kept for retry", { error: true });
+    task.done("✗ " + (unknown ? "? revokes" : fmtCount(failed, "revoke")) + " failed — kept for retry", { error: true });
   }
 }
 

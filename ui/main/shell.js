@@ -409,7 +409,7 @@ async function boot() {
   show($("admin-link"), !BRIDGE && me.admin === true);
   show($("org-admin-link"), !BRIDGE && Array.isArray(me.org_admin_orgs) && me.org_admin_orgs.length > 0);
   if (BRIDGE) HOOKS.startOpenWatch();
-  $("trash-ico").textContent = "▢";
+  $("trash-ico").replaceChildren(icon("trash"));
   HOOKS.checkTrash();
   setGuest(me.account_class === "guest");
   if (me.welcome !== null && typeof me.welcome === "object") showWelcome(me.welcome);
@@ -456,8 +456,8 @@ async function signOut() {
       if (failed.length > 0) {
         task.done("✗ " + failed.length + " couldn't be saved", { error: true });
         const what = failed.length === 1
-          ? "“" + failed[0] + "” has changes that couldn't be saved to Orvanta. Signing out deletes it from this Mac, changes included."
-          : failed.length + " files have changes that couldn't be saved to Orvanta. Signing out deletes them from this Mac, changes included.";
+          ? "“" + failed[0] + "” has changes that couldn't be saved to Orvanta. Signing out deletes it from this computer, changes included."
+          : failed.length + " files have changes that couldn't be saved to Orvanta. Signing out deletes them from this computer, changes included.";
         const go = await askConfirm(what + "\n\nTo keep them, use Save As in the other app first.", { ok: "Sign out anyway", danger: true });
         if (!go) return;
         try { await BRIDGE.closeAllOpen(true); } catch (_e) { /* signing out regardless */ }

@@ -1,6 +1,6 @@
 /* Main page section: task lines, notices and the Transfers panel. Every long operation gets a
    line of its own, so concurrent ones never overwrite each other's text; lines that report
-   progress move into the floating panel, which in the desktop app also drives the Dock bar. */
+   progress move into the floating panel, which in the desktop app also drives the launcher's progress bar. */
 
 const TASK_PANEL_LIFETIME_MS = 10000;
 const TASK_LIFETIME_MS = 3200;
@@ -277,7 +277,9 @@ const Transfers = (() => {
       const running = lines.filter(isRunning);
       const kinds = new Set((running.length ? running : lines).map((t) => t.kind));
       $("xfer-title").textContent = kinds.size > 1 ? "Activity" : kinds.has("erase") ? "Erasing" : "Transfers";
-      const first = running[0] || lines[0];
+      // The first running line speaks for the panel; with none running, the newest one (a
+      // later success replaces an older failure).
+      const first = running[0] || lines[lines.length - 1];
       const about = [first.name, first.message].filter((v) => v !== "").join(": ");
       $("xfer-sum").textContent = (running.length > 1 ? running.length + " running · " : "") + about;
       place();  // a panel that grew stays on screen

@@ -134,9 +134,9 @@ function outcomeText(b) {
     if (b.notErased > 0) {
       return b.notErased === 1
         ? "✗ Cancelled, but the last file had already been secured and could not be removed — delete it from the folder"
-        : "✗ Cancelled, but " + b.notErased + " files had already been secured and could not be removed — delete them from the folder";
+        : "✗ Cancelled, but " + fmtCount(b.notErased, "file") + " had already been secured and could not be removed — delete them from the folder";
     }
-    if (b.done > 0) return "Cancelled — " + b.done + " files already secured before stopping" + extras;
+    if (b.done > 0) return "Cancelled — " + fmtCount(b.done, "file") + " already secured before stopping" + extras;
     if (b.erased > 0) {
       return b.erased === 1 ? "Upload cancelled — the copy secured as you cancelled was erased"
                             : "Upload cancelled — the copies secured as you cancelled were erased";
@@ -149,7 +149,7 @@ function outcomeText(b) {
     return text;
   }
   if (b.done === 0 && b.skipped > 0) return "✓ Nothing new to upload" + extras;
-  return "✓ Secured " + b.done + " files · fragmented + encrypted + scattered" + extras;
+  return "✓ Secured " + fmtCount(b.done, "file") + " · fragmented + encrypted + scattered" + extras;
 }
 
 async function eraseNode(id) {
@@ -269,7 +269,7 @@ async function uploadFiles(files, withPaths = false, regionGroups = null) {
       let out;
       try {
         out = await BRIDGE.ingest(file, { name, parent, path: name, regions }, (pct) => {
-          if (single && !counted) line.set("Encrypting on this Mac + uploading — " + Math.round(pct) + "% · " + fmtSize(file.size), { pct });
+          if (single && !counted) line.set("Encrypting on this computer + uploading — " + Math.round(pct) + "% · " + fmtSize(file.size), { pct });
         }, holder, () => {
           counted = true;
           b.securing += 1;
@@ -306,7 +306,7 @@ async function uploadFiles(files, withPaths = false, regionGroups = null) {
         if (Number(o.status) !== 413) b.strikes = INGEST_TRIES;
         if (!b.stagingNoticeShown) {
           b.stagingNoticeShown = true;
-          toast("Some files are being encrypted on the Orvanta server instead of on this Mac", { error: false });
+          toast("Some files are being encrypted on the Orvanta server instead of on this computer", { error: false });
         }
         return false;
       }
@@ -318,7 +318,7 @@ async function uploadFiles(files, withPaths = false, regionGroups = null) {
     }
     if (stopped()) throw stoppedError();
     BRIDGE.log("encrypt-on-device gave up on a file after 3 tries; not sending it unencrypted");
-    failBatch("Couldn't encrypt and upload a file on this Mac — check the connection and try again");
+    failBatch("Couldn't encrypt and upload a file on this computer — check the connection and try again");
     return false;
   }
 
@@ -649,17 +649,34 @@ function setUpUploads() {
   $("up-file").addEventListener("click", () => $("file-input").click());
   $("up-folder").addEventListener("click", () => $("folder-input").click());
   $("new-folder").addEventListener("click", () => newFolder());
+  // "⋯" opens a small menu under itself; Escape or a click anywhere else closes it. Its
+  // tooltip is put away while the menu is open, so it never covers the items.
   const menu = $("upset-menu");
-  $("up-advanced").addEventListener("click", (e) => {
+  const opener = $("up-advanced");
+  const tip = opener.title;
+  const openMenu = (on) => {
+    show(menu, on);
+    opener.setAttribute("aria-expanded", on ? "true" : "false");
+    opener.title = on ? "" : tip;
+  };
+  opener.setAttribute("aria-haspopup", "menu");
+  opener.addEventListener("click", (e) => {
     e.stopPropagation();
     if (menu.hidden) {
       menu.replaceChildren(
-        el("button", { type: "button", class: "item", text: "File(s)…", onclick: () => { show(menu, false); $("file-input-adv").click(); } }),
-        el("button", { type: "button", class: "item", text: "Folder(s)…", onclick: () => { show(menu, false); $("folder-input-adv").click(); } }));
+        el("button", { type: "button", class: "item", role: "menuitem", text: "File(s)…", onclick: () => { openMenu(false); $("file-input-adv").click(); } }),
+        el("button", { type: "button", class: "item", role: "menuitem", text: "Folder(s)…", onclick: () => { openMenu(false); $("folder-input-adv").click(); } }));
     }
-    show(menu, menu.hidden);
+    openMenu(menu.hidden);
+    if (!menu.hidden) menu.querySelector("button").focus();
   });
-  document.addEventListener("click", (e) => { if (!menu.contains(e.target)) show(menu, false); });
+  document.addEventListener("click", (e) => { if (!menu.hidden && !menu.contains(e.target)) openMenu(false); });
+  document.addEventListener("keydown", (e) => {
+    if (e.key !== "Escape" || menu.hidden) return;
+    e.stopPropagation();
+    openMenu(false);
+    opener.focus();
+  }, true);
   setUpDropZone();
 }
 

@@ -240,7 +240,6 @@ async function renderPdf(box, bytes, closed) {
 const MAP_W = 360;
 const MAP_H = 180;
 const MAP_GRID = 30;
-const SVG_NS = "http://www.w3.org/2000/svg";
 
 function svgEl(tag, attrs) {
   const node = document.createElementNS(SVG_NS, tag);
@@ -270,8 +269,15 @@ async function loadFileRegions(node, into) {
     const body = await readJson(res);
     const groups = Array.isArray(body.regions) ? body.regions.map(textOf).filter((g) => g !== "") : [];
     const labels = groups.map(regionLabel);
+    // Without regions from the service there is nothing to say about them.
+    if (labels.length === 0) {
+      into.replaceChildren();
+      into.hidden = true;
+      if (into.previousElementSibling && into.previousElementSibling.tagName === "H5") into.previousElementSibling.hidden = true;
+      return;
+    }
     into.replaceChildren(regionMapSVG(groups), el("div", { class: "vw-map-note",
-      text: "Scattered across " + (labels.length ? labels.join(" · ") : "—") +
+      text: "Scattered across " + labels.join(" · ") +
             ". Encrypted fragments only — no storage location holds a readable file." }));
   } catch (_e) {
     into.replaceChildren("Region info unavailable");
@@ -452,19 +458,19 @@ function viewerActions(v) {
   const node = v.node;
   const own = isOwn(node);
   const access = accessOf(node);
-  const act = (icon, label, title, handler, cls) => el("button", { type: "button", class: "btn vw-act" + (cls ? " " + cls : ""), title: title || label, "aria-label": title || label, onclick: handler },
-    el("span", { class: "ic", "aria-hidden": "true", text: icon }), el("span", { class: "lb", text: label }));
+  const act = (face, label, title, handler, cls) => el("button", { type: "button", class: "btn vw-act" + (cls ? " " + cls : ""), title: title || label, "aria-label": title || label, onclick: handler },
+    el("span", { class: "ic", "aria-hidden": "true" }, buttonFace(face)), el("span", { class: "lb", text: label }));
   const out = [];
-  if (canOpenInApp(node)) out.push(act("↗", "Open", "Open in its app", () => HOOKS.openInApp([node]), "primary"));
+  if (canOpenInApp(node)) out.push(act("open", "Open", "Open in its app", () => HOOKS.openInApp([node]), "primary"));
   if (access !== "view") {
-    out.push(BRIDGE ? act("⇩", "Download a copy", "Save a copy to Downloads", () => HOOKS.download([node]))
-                    : act("⇩", "Download", "Download", () => HOOKS.download([node])));
+    out.push(BRIDGE ? act("download", "Download a copy", "Save a copy to Downloads", () => HOOKS.download([node]))
+                    : act("download", "Download", "Download", () => HOOKS.download([node])));
   }
-  if (own || access === "co-owner") out.push(act("⇪", "Share", "Share", () => HOOKS.share(node)));
+  if (own || access === "co-owner") out.push(act("share", "Share", "Share", () => HOOKS.share(node)));
   if (own) {
-    out.push(act("✎", "Rename", "Rename", () => HOOKS.rename(node)),
-             act("🗑\uFE0E", "Delete", "Move to Trash", () => { v.close(); HOOKS.trashItems([node]); }, "danger"),
-             act("•••", "More", "More actions", (e) => HOOKS.itemMenu(node, e.currentTarget, { inViewer: true, onDestroy: () => v.close() })));
+    out.push(act("rename", "Rename", "Rename", () => HOOKS.rename(node)),
+             act("trash", "Delete", "Move to Trash", () => { v.close(); HOOKS.trashItems([node]); }, "danger"),
+             act("more", "More", "More actions", (e) => HOOKS.itemMenu(node, e.currentTarget, { inViewer: true, onDestroy: () => v.close() })));
   }
   return out;
 }

@@ -87,7 +87,7 @@ function loadSharedByMe() {
   setHeading("Shared by me");
   return loadCached("/api/shared-by-me", (data) => {
     const rows = childrenOf(data);
-    setNote(rows.length > 0 ? rows.length + " items you've shared — click Share to change or revoke" : "");
+    setNote(rows.length > 0 ? fmtCount(rows.length, "item") + " you've shared — click Share to change or revoke" : "");
     drawRows(rows, true, "You haven't shared anything yet.");
   });
 }
@@ -112,7 +112,7 @@ function loadTrash() {
     const parts = [];
     if (erasing > 0) {
       parts.push(el("span", { class: "badge" }, el("span", { class: "spin" }),
-                    " Erasing " + erasing + " items in the background — they disappear as they finish"));
+                    " Erasing " + fmtCount(erasing, "item") + " in the background — they disappear as they finish"));
     }
     if (rows.length > erasing) {
       parts.push(el("button", { type: "button", id: "empty-trash", class: "linkish danger", text: "Empty Trash", onclick: () => emptyTrash() }));
@@ -202,9 +202,9 @@ function renderFolderActs() {
     if (own) {
       const here = $("crumbs").querySelector(".crumb.here");
       if (here) {
-        here.after(iconBtn("✎", "Rename this folder", () => HOOKS.rename(node), "rename-folder"));
+        here.after(iconBtn("rename", "Rename this folder", () => HOOKS.rename(node), "rename-folder"));
       }
-      acts.append(iconBtn("•••", "More actions for this folder", (e) => HOOKS.itemMenu(node, e.currentTarget, { folderHeader: true })));
+      acts.append(iconBtn("more", "More actions for this folder", (e) => HOOKS.itemMenu(node, e.currentTarget, { folderHeader: true })));
     }
     shown = true;
   }
@@ -252,7 +252,7 @@ function openTrashFolder(id, root) {
 // ---- Trash: icon, check, Empty Trash, background erase
 
 function setTrashFull(flag) {
-  $("trash-ico").textContent = flag ? "▣" : "▢";
+  $("trash-ico").replaceChildren(icon(flag ? "trash-full" : "trash"));
   $("nav-trash").title = flag ? "Trash — has items" : "Trash — empty";
 }
 
@@ -286,7 +286,7 @@ async function emptyTrash() {
   if (!res || !res.ok) {
     line.done("✗ " + errText(body, "Empty Trash failed"), { error: true });
   } else if (body.complete === true) {
-    line.done("✓ Trash emptied · " + (Number(body.items) || 0) + " items · " + (Number(body.erased_files) || 0) + " files erased", { error: false });
+    line.done("✓ Trash emptied · " + fmtCount(Number(body.items) || 0, "item") + " · " + fmtCount(Number(body.erased_files) || 0, "file") + " erased", { error: false });
   } else {
     watchBackgroundErase(line);
   }
@@ -336,8 +336,8 @@ async function eraseTick() {
   }
   const counted = erasing.filter((n) => Number.isFinite(Number(n.erasing.remaining)) && n.erasing.remaining !== null);
   const left = counted.reduce((sum, n) => sum + Number(n.erasing.remaining), 0);
-  watch.set("Erasing in the background · " + erasing.length + " items" +
-            (counted.length > 0 ? " · " + left + " files left" : " · starting…") +
+  watch.set("Erasing in the background · " + fmtCount(erasing.length, "item") +
+            (counted.length > 0 ? " · " + fmtCount(left, "file") + " left" : " · starting…") +
             " — keep working or close Orvanta, it carries on", { indet: true });
   setTimeout(eraseTick, ERASE_TICK_MS);
 }

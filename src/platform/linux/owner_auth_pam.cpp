@@ -4,12 +4,16 @@
 #include <security/pam_appl.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <vector>
 
 #include "base/guarded.h"
+#include "base/text.h"
 
 namespace orvanta::platform::linux_shell {
 namespace {
@@ -99,7 +103,7 @@ class PamHandle {
 
 AuthResult unavailable(pam_handle_t* h, int status) {
   return {AuthOutcome::unavailable,
-          std::string("this Mac can't authenticate the user: ") + pam_strerror(h, status)};
+          std::string("this computer can't check your login password: ") + pam_strerror(h, status)};
 }
 
 // Ends the conversation however authenticate returns.
@@ -124,42 +128,91 @@ std::string current_user_name() {
   return found->pw_name;
 }
 
-PamOwnerAuth::PamOwnerAuth(PamConversation& conversation, std::string service, std::string user)
-    : conversation_(conversation), service_(std::move(service)), user_(std::move(user)) {}
+unsigned login_retries(std::string_view text) {
+  constexpr unsigned kDefault = 3;
+  unsigned tries = kDefault;
+  for (std::string_view line : split_text(text, '\n')) {
+    line = trim_ascii(line);
+    if (!line.starts_with("LOGIN_RETRIES")) continue;
+    line.remove_prefix(std::string_view("LOGIN_RETRIES").size());
+    if (line.empty() || (line.front() != ' ' && line.front() != '\t')) continue;
+    line = trim_ascii(line);
+    unsigned value = 0;
+    const auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), value);
+    if (ec == std::errc() && end == line.data() + line.size() && value > 0) tries = value;
+  }
+  return tries;
+}
+
+namespace {
+
+unsigned system_login_retries() {
+  std::ifstream in("/etc/login.defs", std::ios::binary);
+  if (!in) return login_retries({});
+  std::ostringstream text;
+  text << in.rdbuf();
+  return login_retries(text.str());
+}
+
+// Why the account check refused, in words; PAM's own texts are for administrators.
+std::string account_refusal(int status) {
+  switch (status) {
+    case PAM_NEW_AUTHTOK_REQD:
+      return "Your login password has expired: change it, then unlock again";
+    case PAM_ACCT_EXPIRED:
+      return "Your account on this computer has expired";
+    default:
+      return "Your account isn't allowed to log in to this computer right now";
+  }
+}
+
+}  // namespace
+
+PamOwnerAuth::PamOwnerAuth(PamConversation& conversation, std::string service, std::string user,
+                           unsigned tries)
+    : conversation_(conversation),
+      service_(std::move(service)),
+      user_(std::move(user)),
+      tries_(tries) {}
 
 AuthResult PamOwnerAuth::authenticate(std::string_view reason) {
   const std::string user = user_.empty() ? current_user_name() : user_;
   if (user.empty()) {
-    return {AuthOutcome::unavailable, "this Mac can't authenticate the user: no user name"};
+    return {AuthOutcome::unavailable, "this computer can't check your login password: no user name"};
   }
   ConversationState state{&conversation_};
   const pam_conv conv{&converse, &state};
-  conversation_.begin(reason);
+  conversation_.begin(reason, user);
   EndConversation ending{conversation_};
 
   PamHandle pam;
   const int started = pam.track(pam_start(service_.c_str(), user.c_str(), &conv, pam.out()));
   if (started != PAM_SUCCESS) return unavailable(pam.get(), started);
 
-  const int auth = pam.track(pam_authenticate(pam.get(), 0));
-  if (state.cancelled) return {AuthOutcome::cancelled, "authentication was cancelled"};
-  switch (auth) {
-    case PAM_SUCCESS:
-      break;
-    case PAM_AUTH_ERR:
-    case PAM_USER_UNKNOWN:
-    case PAM_MAXTRIES:
-    case PAM_CRED_INSUFFICIENT:
-    case PAM_PERM_DENIED:
-      return {AuthOutcome::failed, "authentication failed"};
-    default:
-      return unavailable(pam.get(), auth);
+  const unsigned tries = tries_ > 0 ? tries_ : system_login_retries();
+  for (unsigned attempt = 1;; ++attempt) {
+    const int auth = pam.track(pam_authenticate(pam.get(), 0));
+    if (state.cancelled) return {AuthOutcome::cancelled, "Unlock was cancelled"};
+    if (auth == PAM_SUCCESS) break;
+    switch (auth) {
+      case PAM_AUTH_ERR:
+      case PAM_CRED_INSUFFICIENT:
+        // A wrong answer: ask again in the same prompt while the tries last.
+        if (attempt < tries) {
+          conversation_.retry(kWrongPassword);
+          continue;
+        }
+        return {AuthOutcome::failed, std::string(kWrongPassword)};
+      case PAM_USER_UNKNOWN:
+      case PAM_MAXTRIES:
+      case PAM_PERM_DENIED:
+        return {AuthOutcome::failed, std::string(kWrongPassword)};
+      default:
+        return unavailable(pam.get(), auth);
+    }
   }
   const int account = pam.track(pam_acct_mgmt(pam.get(), 0));
-  if (account != PAM_SUCCESS) {
-    return {AuthOutcome::failed,
-            std::string("authentication failed: ") + pam_strerror(pam.get(), account)};
-  }
+  if (account != PAM_SUCCESS) return {AuthOutcome::failed, account_refusal(account)};
   return {AuthOutcome::confirmed, {}};
 }
 

@@ -124,7 +124,7 @@ std::unique_ptr<SofficeConverter> SofficeConverter::find(fs::path profile,
   std::optional<std::string> soffice = on_path("soffice");
   if (!soffice) return nullptr;
   std::optional<std::string> bwrap = network_sandbox();
-  if (!bwrap) log::info(kLog, "quick look: office conversions run without a network sandbox");
+  if (!bwrap) log::info(kLog, "preview: office conversions run without a network sandbox");
   return std::unique_ptr<SofficeConverter>(
       new SofficeConverter(std::move(*soffice), std::move(bwrap), std::move(profile), limit));
 }

@@ -52,7 +52,7 @@ async function openFiles() {
 
 async function deviceName() {
   if (device === null) await openFiles();
-  return device === null ? "Mac" : device;
+  return device === null ? "Computer" : device;
 }
 
 async function checkIn(id) {

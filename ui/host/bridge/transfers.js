@@ -1,5 +1,5 @@
 /* Bridge section: transfers. Uploads (plain and encrypt-on-device) share one host job: an id,
-   an abort through the page's holder, bytes sent in chunks or read by the host from a Finder
+   an abort through the page's holder, bytes sent in chunks or read by the host from a file manager
    drop, and a clean-up DELETE. Downloads are host jobs too; the page only polls them. */
 
 const DISK_POLL_MS = 200;
@@ -278,5 +278,5 @@ function progress(pct, note) {
       body.body = note.body === undefined || note.body === null ? "" : String(note.body);
     }
     sendJson("/__progress", "POST", body).catch(() => {});
-  } catch (_e) { /* the Dock bar is a nicety */ }
+  } catch (_e) { /* the launcher bar is a nicety */ }
 }
