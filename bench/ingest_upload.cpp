@@ -1,9 +1,11 @@
 // The encrypted upload end to end: dropped files read from disk through /__ingest, cut into the
 // plan's fragments, sealed with AES-256-GCM and PUT to a real storage server (nginx on loopback
 // TLS, bench/rig/); then every stored object is decrypted with its key, nonce and associated
-// data and the plaintext checked against the file's SHA-256. The plans come from the fake
-// service with nginx URLs. Against it: curl putting the same sealed objects to the same server
-// at the same parallelism (the budget's fragments in flight), and the cipher's own cost.
+// data and the plaintext checked against the file's SHA-256, both read piece by piece so that
+// the check adds little memory. The plans come from the fake service with nginx URLs. Against
+// it: curl putting the same sealed objects to the same server at the same parallelism (the
+// budget's fragments in flight), and the cost of the cipher and of the digest. Each case's
+// peak memory is its own (the process's peak is started afresh before it).
 //
 //   build/bench/ingest_upload [MiB]      (default 1024: the 1 GiB file)
 #include <boost/asio/co_spawn.hpp>
@@ -58,6 +60,14 @@ constexpr std::uint64_t kMiB = 1 << 20;
 std::string read_all(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Reads a whole file into buffer, which keeps its memory from one object to the next.
+void read_into(const fs::path& file, WipedBytes& buffer) {
+  std::ifstream in(file, std::ios::binary);
+  buffer.resize(static_cast<std::size_t>(fs::file_size(file)));
+  in.read(reinterpret_cast<char*>(buffer.data()), static_cast<std::streamsize>(buffer.size()));
+  if (static_cast<std::size_t>(in.gcount()) != buffer.size()) die("short read of " + file.string());
 }
 
 Reply route(App& app, std::string method, std::string path, std::string body = {}) {
@@ -135,6 +145,7 @@ Measured run(App& app, FakeService& fake, NginxStorage& nginx, const fs::path& d
   if (!dropped || dropped->empty()) die("drop: " + (dropped ? std::string("nothing") : dropped.error()));
   const std::string drop_id = (*dropped)[0].id;
 
+  if (!reset_peak_rss()) die("the kernel does not reset the peak memory (/proc/self/clear_refs)");
   SelfCost self;
   const Reply started = route(app, "POST", "/__ingest", nlohmann::json{{"files", files}}.dump());
   if (started.status != 200) die("start: " + started.body);
@@ -156,14 +167,12 @@ Measured run(App& app, FakeService& fake, NginxStorage& nginx, const fs::path& d
   }
   Measured m;
   m.ours = self.stop();
-  m.peak_rss_mib = peak_rss_mib();
+  m.peak_rss_mib = case_peak_rss_mib();
 
   // Every stored object opens with its key and nonce to exactly the file's bytes.
-  const std::string expected = [&] {
-    crypto::Sha256 sha;
-    sha.update(read_all(source));
-    return sha.finish_hex().value();
-  }();
+  const std::string expected = file_sha256(source.string());
+  if (expected.empty()) die("cannot hash the source file");
+  WipedBytes bytes;
   std::vector<std::pair<fs::path, std::string>> curl_puts;
   for (std::size_t f = 0; f < ids.size(); ++f) {
     const std::shared_ptr<IngestJob> job = app.ingest->find(ids[f]);
@@ -171,8 +180,7 @@ Measured run(App& app, FakeService& fake, NginxStorage& nginx, const fs::path& d
     crypto::Sha256 sha;
     for (std::uint64_t i = 0; i < count; ++i) {
       const fs::path file = nginx.object_file(kBucket, plans[f].objects[i]);
-      const std::string sealed = read_all(file);
-      WipedBytes bytes(sealed.begin(), sealed.end());
+      read_into(file, bytes);
       auto aad = crypto::fragment_aad(job->file_id, static_cast<std::uint32_t>(i),
                                       static_cast<std::uint32_t>(count), 1);
       const auto& key = plans[f].keys[i];
@@ -233,6 +241,7 @@ int bench_main(int argc, char** argv) {
   const Result<CryptoCost> crypto_cost = measure_crypto();
   if (!crypto_cost) die(crypto_cost.error());
   const double aes = crypto_cost->aes_256_gcm_seconds_per_gib;
+  const double sha = crypto_cost->sha256_seconds_per_gib;
 
   std::vector<Scenario> scenarios = {
       {"1 file, 8 MiB fragments", 1, mib * kMiB, 8 * kMiB},
@@ -240,9 +249,10 @@ int bench_main(int argc, char** argv) {
       {"1 file, 64 MiB fragments", 1, mib * kMiB, 64 * kMiB},
       {"100 files of 10 MiB", 100, 10 * kMiB, 8 * kMiB},
   };
-  std::printf("%s, AES-256-GCM %.3f CPU s/GiB\n", nginx.version().c_str(), aes);
-  std::printf("%-26s %8s %10s %10s %8s %12s %14s %10s\n", "case", "parallel", "ours MiB/s",
-              "curl MiB/s", "ratio", "ours CPU/GiB", "curl+AES /GiB", "peak RSS");
+  std::printf("%s, AES-256-GCM %.3f and SHA-256 %.3f CPU s/GiB\n", nginx.version().c_str(), aes,
+              sha);
+  std::printf("%-26s %8s %10s %10s %8s %12s %18s %10s\n", "case", "parallel", "ours MiB/s",
+              "curl MiB/s", "ratio", "ours CPU/GiB", "curl+AES+SHA /GiB", "peak RSS");
   Aims aims;
   int round = 0;
   for (const Scenario& s : scenarios) {
@@ -252,11 +262,11 @@ int bench_main(int argc, char** argv) {
     const double ours = total_mib / m.ours.wall_seconds;
     const double curl = total_mib / m.curl.wall_seconds;
     const double ours_cpu = m.ours.cpu_seconds / gib;
-    const double ceiling_cpu = m.curl.cpu_seconds / gib + aes;
-    std::printf("%-26s %8d %10.1f %10.1f %8.2f %12.2f %14.2f %8.0f MiB\n", s.label.c_str(),
+    const double ceiling_cpu = m.curl.cpu_seconds / gib + aes + sha;
+    std::printf("%-26s %8d %10.1f %10.1f %8.2f %12.2f %18.2f %8.0f MiB\n", s.label.c_str(),
                 m.parallel, ours, curl, ours / curl, ours_cpu, ceiling_cpu, m.peak_rss_mib);
-    aims.at_least(s.label + ": throughput / curl", ours / curl, 0.85);
-    aims.at_most(s.label + ": CPU / (curl + AES)", ours_cpu / ceiling_cpu, 1.3);
+    aims.at_least(s.label + ": throughput / curl", ours / curl, 0.9);
+    aims.at_most(s.label + ": CPU / (curl + AES + SHA)", ours_cpu / ceiling_cpu, 1.3);
     aims.at_most(s.label + ": peak RSS MiB", m.peak_rss_mib, 1.5 * 256, 0);
   }
   aims.print();

@@ -66,19 +66,6 @@ nlohmann::json json_of(const Reply& reply) {
   return nlohmann::json::parse(reply.body, nullptr, false);
 }
 
-std::string file_sha256(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::string buffer(1 << 20, '\0');
-  crypto::Sha256 sha;
-  while (in) {
-    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    sha.update(std::string_view(buffer.data(), static_cast<std::size_t>(in.gcount())));
-  }
-  Result<std::string> hex = sha.finish_hex();
-  if (!hex) die(hex.error());
-  return *hex;
-}
-
 // One upload of the dropped file through the routes, start to finish; its cost.
 ProcessCost upload_once(const UploadContext& ctx, const std::string& drop_id,
                         const std::string& url, std::uint64_t size, const std::string& sha) {
@@ -126,7 +113,8 @@ int run(int argc, char** argv) {
     nginx_version = nginx.version();
     const fs::path source = dir / "dropped.bin";
     if (!write_bench_file(source.string(), size)) die("cannot write " + source.string());
-    const std::string sha = file_sha256(source);
+    const std::string sha = file_sha256(source.string());
+    if (sha.empty()) die("cannot hash " + source.string());
     setup_peak_rss = peak_rss_mib();
 
     Runtime runtime;  // the product's threads
@@ -171,7 +159,7 @@ int run(int argc, char** argv) {
               setup_peak_rss);
 
   Aims aims;
-  aims.at_least("plain_upload_vs_curl", ratio, 0.85);
+  aims.at_least("plain_upload_vs_curl", ratio, 0.9);
   aims.at_most("plain_upload_peak_rss_mib", ours_peak_rss, 64, 0);
   aims.print();
   return 0;

@@ -1,5 +1,7 @@
 #include "rig/transfers.h"
 
+#include "crypto/fragment_cipher.h"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -109,6 +111,18 @@ bool write_bench_file(const std::string& file, std::uint64_t size) {
     left -= n;
   }
   return static_cast<bool>(out);
+}
+
+std::string file_sha256(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return {};
+  std::string piece(1 << 20, '\0');
+  crypto::Sha256 sha;
+  while (in) {
+    in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+    sha.update(std::string_view(piece.data(), static_cast<std::size_t>(in.gcount())));
+  }
+  return sha.finish_hex().value_or(std::string());
 }
 
 }  // namespace orvanta::bench

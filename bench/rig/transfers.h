@@ -33,5 +33,7 @@ OursResult ours_download(http::HttpClient& client, const boost::asio::any_io_exe
 
 // Writes `size` bytes of the benchmark pattern to file (the curl tool's upload source).
 bool write_bench_file(const std::string& file, std::uint64_t size);
+// The SHA-256 of a file, read 1 MiB at a time; empty when it cannot be read.
+std::string file_sha256(const std::string& file);
 
 }  // namespace orvanta::bench

@@ -1,4 +1,5 @@
 #include "crypto/fragment_cipher.h"
+#include "crypto/fragment_seal.h"
 
 #include <openssl/evp.h>
 
@@ -69,10 +70,12 @@ Result<std::optional<std::string>> fragment_aad(std::string_view file_id, std::u
   }
 }
 
-Result<std::string> encrypt_fragment(std::span<const unsigned char> key,
-                                     std::span<const unsigned char> nonce,
-                                     const std::optional<std::string>& aad,
-                                     std::span<const unsigned char> plaintext) {
+namespace {
+
+// Seals n bytes from in to out (the same place, or apart) and writes the tag after them.
+Status seal(std::span<const unsigned char> key, std::span<const unsigned char> nonce,
+            const std::optional<std::string>& aad, const unsigned char* in, unsigned char* out,
+            std::size_t n) {
   if (key.size() != 32) return fail("Invalid Length");
   if (nonce.size() != kNonceBytes) return fail("encryption failed");
   CipherCtx ctx(EVP_CIPHER_CTX_new());
@@ -80,23 +83,43 @@ Result<std::string> encrypt_fragment(std::span<const unsigned char> key,
       !set_aad(ctx.get(), aad, true)) {
     return fail("encryption failed");
   }
-  std::string sealed(plaintext.size() + kTagBytes, '\0');
-  auto* out = reinterpret_cast<unsigned char*>(sealed.data());
-  for (std::size_t pos = 0; pos < plaintext.size(); pos += kSlice) {
-    const int n = static_cast<int>(std::min(kSlice, plaintext.size() - pos));
+  for (std::size_t pos = 0; pos < n; pos += kSlice) {
+    const int len = static_cast<int>(std::min(kSlice, n - pos));
     int out_len = 0;
-    if (EVP_EncryptUpdate(ctx.get(), out + pos, &out_len, plaintext.data() + pos, n) != 1 ||
-        out_len != n) {
+    if (EVP_EncryptUpdate(ctx.get(), out + pos, &out_len, in + pos, len) != 1 || out_len != len) {
       return fail("encryption failed");
     }
   }
   int final_len = 0;
-  if (EVP_EncryptFinal_ex(ctx.get(), out + plaintext.size(), &final_len) != 1 || final_len != 0 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagBytes),
-                          out + plaintext.size()) != 1) {
+  if (EVP_EncryptFinal_ex(ctx.get(), out + n, &final_len) != 1 || final_len != 0 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagBytes), out + n) !=
+          1) {
     return fail("encryption failed");
   }
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> encrypt_fragment(std::span<const unsigned char> key,
+                                     std::span<const unsigned char> nonce,
+                                     const std::optional<std::string>& aad,
+                                     std::span<const unsigned char> plaintext) {
+  if (key.size() != 32) return fail("Invalid Length");
+  std::string sealed(plaintext.size() + kTagBytes, '\0');
+  Status done = seal(key, nonce, aad, plaintext.data(),
+                     reinterpret_cast<unsigned char*>(sealed.data()), plaintext.size());
+  if (!done) return fail(done.error());
   return sealed;
+}
+
+Status encrypt_fragment_in_place(std::span<const unsigned char> key,
+                                 std::span<const unsigned char> nonce,
+                                 const std::optional<std::string>& aad,
+                                 std::span<unsigned char> buffer) {
+  if (key.size() != 32) return fail("Invalid Length");
+  if (buffer.size() < kTagBytes) return fail("encryption failed");
+  return seal(key, nonce, aad, buffer.data(), buffer.data(), buffer.size() - kTagBytes);
 }
 
 Status decrypt_fragment_in_place(WipedBytes& sealed, std::span<const unsigned char> key,

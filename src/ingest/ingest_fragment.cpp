@@ -17,6 +17,8 @@
 #include "base/ids.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "crypto/fragment_seal.h"
+#include "http/body_span.h"
 #include "http/object_storage.h"
 #include "http/service_api.h"
 #include "proxy/api_request.h"
@@ -46,18 +48,19 @@ milliseconds jitter(milliseconds up_to) {
   return milliseconds(pick(random));
 }
 
-// The sealed fragment in 256 KiB slices, each counted in the job's `uploaded` and in the
-// attempt's own counter as it is handed over.
-class SealedBody final : public http::BodySource {
+// The sealed fragment in 256 KiB slices, each a view of the fragment's own buffer, counted in
+// the job's `uploaded` and in the attempt's own counter as it is handed over.
+class SealedBody final : public http::SpanBodySource {
  public:
-  SealedBody(std::shared_ptr<const std::string> sealed, std::shared_ptr<IngestJob> job,
+  SealedBody(std::shared_ptr<const BufferPool::Lease> sealed, std::shared_ptr<IngestJob> job,
              std::shared_ptr<std::atomic<std::uint64_t>> counter)
       : sealed_(std::move(sealed)), job_(std::move(job)), counter_(std::move(counter)) {}
 
-  asio::awaitable<Result<std::optional<std::string>>> next() override {
-    if (pos_ >= sealed_->size()) co_return std::optional<std::string>();
-    const std::size_t n = std::min(kBodySlice, sealed_->size() - pos_);
-    std::optional<std::string> slice(std::in_place, *sealed_, pos_, n);
+  asio::awaitable<Result<std::optional<http::BodySpan>>> next_span() override {
+    const std::span<const char> all = sealed_->chars();
+    if (pos_ >= all.size()) co_return std::optional<http::BodySpan>();
+    const std::size_t n = std::min(kBodySlice, all.size() - pos_);
+    std::optional<http::BodySpan> slice(http::BodySpan{all.subspan(pos_, n), sealed_});
     pos_ += n;
     job_->uploaded.fetch_add(n);
     counter_->fetch_add(n);
@@ -65,7 +68,7 @@ class SealedBody final : public http::BodySource {
   }
 
  private:
-  std::shared_ptr<const std::string> sealed_;
+  std::shared_ptr<const BufferPool::Lease> sealed_;
   std::shared_ptr<IngestJob> job_;
   std::shared_ptr<std::atomic<std::uint64_t>> counter_;
   std::size_t pos_ = 0;
@@ -79,29 +82,30 @@ void take_back(IngestJob& job, std::uint64_t n) {
 
 // What sealing on the blocking pool gives back (default-constructible, as a pool result must be).
 struct Sealed {
-  Result<std::string> bytes = fail("encrypt task stopped");
+  Status status = fail("encrypt task stopped");
 };
 
 asio::awaitable<Status> seal_and_store(IngestContext ctx, std::shared_ptr<IngestJob> job,
-                                       std::size_t index, WipedString plaintext) {
+                                       std::size_t index, BufferPool::Lease buffer) {
   IngestJob& j = *job;
   const IngestFragment& fragment = *j.fragments[index];
+  // Shared by the sealing and by every attempt's body; back to the pool (wiped) when the last
+  // of them lets go.
+  const auto sealed = std::make_shared<BufferPool::Lease>(std::move(buffer));
   Nonce nonce{};
   if (Status drawn = random_bytes(nonce); !drawn) co_return fail("encryption failed");
   auto aad = crypto::fragment_aad(j.file_id, fragment.sequence, j.fragment_count(), j.aad_version);
   if (!aad) co_return fail(aad.error());
 
-  auto seal = [job, index, nonce, aad = std::move(*aad), plain = std::move(plaintext)]() mutable {
+  auto seal = [job, index, nonce, aad = std::move(*aad), sealed] {
     Sealed out;
-    const auto* bytes = reinterpret_cast<const unsigned char*>(plain.data());
-    out.bytes = crypto::encrypt_fragment(job->fragments[index]->key, nonce, aad,
-                                         std::span<const unsigned char>(bytes, plain.size()));
-    plain.wipe();
+    out.status =
+        crypto::encrypt_fragment_in_place(job->fragments[index]->key, nonce, aad, sealed->bytes());
     return out;
   };
   Sealed sealed_result = co_await run_blocking(*ctx.runtime, seal);
-  if (!sealed_result.bytes) co_return fail(sealed_result.bytes.error());
-  const auto sealed = std::make_shared<const std::string>(std::move(*sealed_result.bytes));
+  if (!sealed_result.status) co_return fail(sealed_result.status.error());
+  const std::shared_ptr<const BufferPool::Lease> body_bytes = sealed;
 
   const Clock& clock = *ctx.clock;
   const std::uint64_t start = clock.monotonic_ms();
@@ -116,7 +120,8 @@ asio::awaitable<Status> seal_and_store(IngestContext ctx, std::shared_ptr<Ingest
     http::Request put;
     put.method = "PUT";
     put.url = fragment.url();
-    put.body = http::StreamedBody{std::make_shared<SealedBody>(sealed, job, counter), sealed->size()};
+    put.body =
+        http::StreamedBody{std::make_shared<SealedBody>(body_bytes, job, counter), sealed->size()};
     put.low_speed = ctx.ingest->options().storage_low_speed;
     Result<http::Response> reply = fail("no HTTP client");
     if (ctx.upstream.storage_client) reply = co_await ctx.upstream.storage_client->send(std::move(put));
@@ -169,11 +174,11 @@ struct Running {
 };
 
 asio::awaitable<void> fragment_task(IngestContext ctx, std::shared_ptr<IngestJob> job,
-                                    std::size_t index, WipedString plaintext, Permits permits,
+                                    std::size_t index, BufferPool::Lease buffer, Permits permits,
                                     ResultSender<bool> done, std::shared_ptr<Running> running) {
   std::optional<std::string> failure;
   try {
-    Status stored = co_await seal_and_store(ctx, job, index, std::move(plaintext));
+    Status stored = co_await seal_and_store(ctx, job, index, std::move(buffer));
     if (!stored) failure = stored.error();
   } catch (const boost::system::system_error&) {
     failure = "cancelled";  // stopped while waiting
@@ -193,8 +198,13 @@ asio::awaitable<void> fragment_task(IngestContext ctx, std::shared_ptr<IngestJob
 
 }  // namespace
 
+BufferPool& fragment_buffers() {
+  static BufferPool pool({.keep_bytes = Ingest::kFragmentBudget << 20, .idle_keep_bytes = 0, .wipe = true});
+  return pool;
+}
+
 ResultReceiver<bool> spawn_fragment_task(const IngestContext& ctx, std::shared_ptr<IngestJob> job,
-                                         std::size_t index, WipedString plaintext,
+                                         std::size_t index, BufferPool::Lease buffer,
                                          Permits permits) {
   auto [sender, receiver] = make_result_slot<bool>();
   const auto strand = asio::make_strand(ctx.runtime->executor());
@@ -202,7 +212,7 @@ ResultReceiver<bool> spawn_fragment_task(const IngestContext& ctx, std::shared_p
   auto running = std::make_shared<Running>(*job);
   job->add_stop(stop);
   asio::co_spawn(strand,
-                 fragment_task(ctx, std::move(job), index, std::move(plaintext), std::move(permits),
+                 fragment_task(ctx, std::move(job), index, std::move(buffer), std::move(permits),
                                std::move(sender), std::move(running)),
                  // The handler keeps the signal alive for as long as Asio may reach its slot.
                  asio::bind_cancellation_slot(stop->slot(),

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "base/buffer_pool.h"
 #include "base/result.h"
 #include "base/semaphore.h"
 #include "base/wiped.h"
@@ -21,10 +22,19 @@ namespace orvanta {
 // Bytes of the sealed fragment handed to the HTTP client at a time, and counted in `uploaded`.
 inline constexpr std::size_t kBodySlice = 262'144;
 
+// The fragments' buffers, shared by every job of the process: a fragment's plaintext with room
+// for the tag, sealed in place and sent from there. Taken only with the fragment's share of
+// the budget held, so they stay within it (256 MiB kept at most, nothing once all are back);
+// wiped as each comes back.
+BufferPool& fragment_buffers();
+
 // Starts the fragment task for fragment index of job; the permits go back when it ends. The
-// returned receiver ends (without a value when stopped) when the task has ended.
+// buffer holds the fragment's plaintext followed by room for the tag (a buffer of the
+// fragment's length + kTagBytes from the fragment buffers); it is sealed in place and sent from
+// there by every attempt. The returned receiver ends (without a value when stopped) when the
+// task has ended.
 ResultReceiver<bool> spawn_fragment_task(const IngestContext& ctx, std::shared_ptr<IngestJob> job,
-                                         std::size_t index, WipedString plaintext,
+                                         std::size_t index, BufferPool::Lease buffer,
                                          Permits permits);
 
 // Renews the job's upload links (shared by the job's tasks: a renewal less than 60 s old is

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <utility>
 #include <vector>
@@ -65,26 +66,41 @@ std::string text_member(const nlohmann::json& value, const char* key) {
   return string_member(value, key).value_or(std::string());
 }
 
-std::string error_text_of(const Reply& reply) {
-  const nlohmann::json body = json_or_null(reply.body);
-  if (auto e = string_member(body, "error")) return *e;
-  return fmt::format("upload stopped ({})", reply.status);
+// A fragment's share of the budget: one permit more than its whole mebibytes, at most all.
+std::size_t permits_for(std::uint64_t length) {
+  return static_cast<std::size_t>(std::min<std::uint64_t>((length >> 20) + 1, Ingest::kFragmentBudget));
 }
 
 // Cuts every fragment that the received plaintext completes, strictly in order, each taking its
-// share of the budget (waited for here, under the job lock, so a fast sender is held back).
+// share of the budget (waited for here, under the job lock, so a fast sender is held back) and
+// then its buffer, into which its plaintext is copied.
 asio::awaitable<void> cut_fragments(const IngestContext& ctx, const std::shared_ptr<IngestJob>& job) {
   while (job->next_fragment < job->fragments.size() && !job->cancelled.load()) {
     const IngestFragment& f = *job->fragments[job->next_fragment];
     if (job->pending.size < f.length) break;
-    WipedString plaintext = job->pending.take(static_cast<std::size_t>(f.length));
-    const std::size_t permits =
-        std::min<std::size_t>((f.length >> 20) + 1, Ingest::kFragmentBudget);
-    Permits held = co_await ctx.ingest->fragment_budget().acquire(permits);
+    Permits held = co_await ctx.ingest->fragment_budget().acquire(permits_for(f.length));
+    const auto length = static_cast<std::size_t>(f.length);
+    BufferPool::Lease buffer = fragment_buffers().take(length + crypto::kTagBytes);
+    {
+      const WipedString plaintext = job->pending.take(length);
+      std::memcpy(buffer.chars().data(), plaintext.data(), length);
+    }
     job->tasks.push_back(
-        spawn_fragment_task(ctx, job, job->next_fragment, std::move(plaintext), std::move(held)));
+        spawn_fragment_task(ctx, job, job->next_fragment, std::move(buffer), std::move(held)));
     ++job->next_fragment;
   }
+}
+
+// Why a chunk of length bytes at offset cannot be taken now, if it cannot. Under the job lock.
+std::optional<std::string> chunk_refusal(const IngestJob& job, std::uint64_t offset,
+                                         std::uint64_t length) {
+  if (job.cancelled.load()) return "cancelled";
+  if (job.finishing) return "upload is already finishing";
+  if (offset != job.sent) {
+    return fmt::format("upload out of step: expected offset {}, got {}", job.sent, offset);
+  }
+  if (length == 0 || length > job.size - job.sent) return "chunk is empty or runs past the file's size";
+  return std::nullopt;
 }
 
 nlohmann::json nonces_base64(const std::vector<std::optional<Nonce>>& nonces) {
@@ -208,11 +224,14 @@ asio::awaitable<Reply> from_disk(const IngestContext& ctx, std::string id, std::
   co_return empty_response(202);
 }
 
-struct ReadChunk {
-  WipedString bytes;
+// What the disk reader's blocking step gives back.
+struct ReadFragment {
   std::optional<std::string> failure;
 };
 
+// Reads the dropped file fragment by fragment straight into each fragment's buffer, hashing
+// each read while it is in cache, and starts its task; the same steps and checks as a chunk
+// from the page, without the chunk.
 asio::awaitable<void> ingest_from_disk_task(IngestContext ctx, std::shared_ptr<IngestJob> job,
                                             DropEntry entry) {
   auto open = [path = entry.path, identity = entry.identity] {
@@ -226,35 +245,57 @@ asio::awaitable<void> ingest_from_disk_task(IngestContext ctx, std::shared_ptr<I
     co_return;
   }
   const std::shared_ptr<DroppedFileReader> reader = opened.reader;
-  const std::uint64_t step = ctx.ingest->options().chunk_size;
+  const std::uint64_t step = std::max<std::uint64_t>(ctx.ingest->options().chunk_size, 1);
   std::uint64_t offset = 0;
   while (offset < job->size && !job->cancelled.load() && !job->error()) {
-    const std::uint64_t length = std::min(job->size - offset, step);
+    Permits locked = co_await job->job_lock.acquire();
+    touch_ingest_job(ctx, *job);
+    co_await cut_fragments(ctx, job);  // empty fragments before this one
+    const std::size_t index = job->next_fragment;
+    if (index >= job->fragments.size()) break;  // a plan always covers the file
+    const std::uint64_t length = job->fragments[index]->length;
+    // With every byte so far from this reader nothing is pending, so the fragment starts here.
+    std::optional<std::string> refusal = chunk_refusal(*job, offset, length);
+    if (refusal) {
+      locked.release();
+      cancel_ingest(ctx, job->id);
+      job->set_error(*refusal);
+      co_return;
+    }
+    Permits share = co_await ctx.ingest->fragment_budget().acquire(permits_for(length));
+    BufferPool::Lease buffer =
+        fragment_buffers().take(static_cast<std::size_t>(length) + crypto::kTagBytes);
+    const std::span<char> plaintext = buffer.chars().first(static_cast<std::size_t>(length));
     const bool last = offset + length == job->size;
-    auto read = [reader, offset, length, last] {
-      ReadChunk out;
-      out.bytes.resize(static_cast<std::size_t>(length));
-      if (Status s = reader->read_exact(offset, std::span<char>(out.bytes.data(), out.bytes.size()));
-          !s) {
-        out.failure = "read failed: " + s.error();
-      } else if (last) {
-        // After the last read the file must still be the one dropped, so that the digest and
-        // the fragments cover one version of it.
+    // The job lock is held across the read, so the digest is this reader's alone meanwhile.
+    auto read = [reader, job, offset, plaintext, last, step] {
+      ReadFragment out;
+      for (std::size_t done = 0; done < plaintext.size();) {
+        const std::span<char> piece =
+            plaintext.subspan(done, std::min<std::uint64_t>(step, plaintext.size() - done));
+        if (Status s = reader->read_exact(offset + done, piece); !s) {
+          out.failure = "read failed: " + s.error();
+          return out;
+        }
+        job->sha.update(std::string_view(piece.data(), piece.size()));
+        done += piece.size();
+      }
+      // After the last read the file must still be the one dropped, so that the digest and
+      // the fragments cover one version of it.
+      if (last) {
         if (Status same = reader->check_unchanged(); !same) out.failure = std::string(kFileChanged);
       }
-      if (out.failure) out.bytes.wipe();
       return out;
     };
-    ReadChunk chunk = co_await run_blocking(*ctx.runtime, read);
-    if (chunk.failure) {
-      job->set_error(*chunk.failure);
+    ReadFragment read_result = co_await run_blocking(*ctx.runtime, read);
+    if (read_result.failure) {
+      job->set_error(*read_result.failure);
       co_return;
     }
-    const Reply reply = co_await ingest_chunk(ctx, job->id, offset, std::move(chunk.bytes));
-    if (reply.status != 204) {
-      job->set_error(error_text_of(reply));
-      co_return;
-    }
+    job->sent += length;
+    job->sent_copy.store(job->sent);
+    job->tasks.push_back(spawn_fragment_task(ctx, job, index, std::move(buffer), std::move(share)));
+    ++job->next_fragment;
     offset += length;
   }
 }
@@ -396,15 +437,8 @@ asio::awaitable<Reply> ingest_chunk(const IngestContext& ctx, std::string id, st
     failure = *error;
   } else {
     Permits held = co_await job->job_lock.acquire();
-    if (job->cancelled.load()) {
-      failure = "cancelled";
-    } else if (job->finishing) {
-      failure = "upload is already finishing";
-    } else if (offset != job->sent) {
-      failure = fmt::format("upload out of step: expected offset {}, got {}", job->sent, offset);
-    } else if (chunk.empty() || chunk.size() > job->size - job->sent) {
-      failure = "chunk is empty or runs past the file's size";
-    } else {
+    failure = chunk_refusal(*job, offset, chunk.size());
+    if (!failure) {
       job->sha.update(chunk.view());
       job->sent += chunk.size();
       job->sent_copy.store(job->sent);

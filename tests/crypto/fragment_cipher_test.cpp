@@ -8,6 +8,7 @@
 
 #include "base/ids.h"
 #include "crypto/fragment_cipher.h"
+#include "crypto/fragment_seal.h"
 
 namespace orvanta::crypto {
 namespace {
@@ -92,6 +93,20 @@ TEST(FragmentCipher, RoundTripWithAssociatedDataAndEmptyFragment) {
   EXPECT_TRUE(tag_only.empty());
 }
 
+TEST(FragmentCipher, SealingInPlaceGivesTheSameBytes) {
+  std::vector<unsigned char> key(32), nonce(12);
+  ASSERT_TRUE(random_bytes(key) && random_bytes(nonce));
+  const auto aad = fragment_aad(std::string(32, 'b'), 0, 1, 1).value();
+  for (const std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{300'001}}) {
+    std::vector<unsigned char> buffer(n + kTagBytes, 0xee);  // the room holds junk
+    for (std::size_t i = 0; i < n; ++i) buffer[i] = static_cast<unsigned char>(i * 13);
+    const std::string copied =
+        encrypt_fragment(key, nonce, aad, std::span(buffer.data(), n)).value();
+    ASSERT_TRUE(encrypt_fragment_in_place(key, nonce, aad, buffer)) << n;
+    EXPECT_TRUE(std::equal(buffer.begin(), buffer.end(), copied.begin(), copied.end())) << n;
+  }
+}
+
 TEST(FragmentCipher, Refusals) {
   std::vector<unsigned char> key(32, 7), nonce(12, 9);
   const std::vector<unsigned char> plain(64, 1);
@@ -131,6 +146,18 @@ TEST(FragmentCipher, Refusals) {
          return {};
        },
        "Invalid Length"},
+      {"seal in place, key",
+       [&] {
+         std::vector<unsigned char> buffer(80);
+         return encrypt_fragment_in_place(key24, nonce, aad, buffer);
+       },
+       "Invalid Length"},
+      {"seal in place, no room for the tag",
+       [&] {
+         std::vector<unsigned char> buffer(kTagBytes - 1);
+         return encrypt_fragment_in_place(key, nonce, aad, buffer);
+       },
+       "encryption failed"},
   };
   for (const Case& c : cases) {
     const Status s = c.run();

@@ -11,10 +11,13 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <future>
+#include <thread>
 
 #include "fakes/service_fixture.h"
+#include "http/body_span.h"
 #include "power/activity.h"
 
 namespace orvanta::testing {
@@ -43,6 +46,25 @@ class ChunkSource : public http::BodySource {
  private:
   std::string bytes_;
   std::size_t chunk_;
+  std::size_t pos_ = 0;
+};
+
+// Hands out views of one shared buffer, each keeping it, as the upload modules do.
+class SpanSource : public http::SpanBodySource {
+ public:
+  SpanSource(std::shared_ptr<const std::string> bytes, std::size_t piece)
+      : bytes_(std::move(bytes)), piece_(piece) {}
+  asio::awaitable<Result<std::optional<http::BodySpan>>> next_span() override {
+    if (pos_ >= bytes_->size()) co_return std::optional<http::BodySpan>();
+    const std::size_t n = std::min(piece_, bytes_->size() - pos_);
+    std::optional<http::BodySpan> span(http::BodySpan{std::span<const char>(bytes_->data() + pos_, n), bytes_});
+    pos_ += n;
+    co_return span;
+  }
+
+ private:
+  std::shared_ptr<const std::string> bytes_;
+  std::size_t piece_;
   std::size_t pos_ = 0;
 };
 
@@ -113,6 +135,22 @@ TEST_F(HttpClientTest, StreamedPutArrivesByteExact) {
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0].header("content-length"), std::to_string(bytes.size()));
   EXPECT_EQ(logged[0].header("transfer-encoding"), std::nullopt);
+}
+
+TEST_F(HttpClientTest, SpansAreSentFromTheSourcesBufferWhichIsLetGoAfterwards) {
+  auto bytes = std::make_shared<const std::string>(pattern((3 << 20) + 5));
+  http::Request put{.method = "PUT", .url = service.presign("PUT", kBucket, "spans")};
+  put.body = http::StreamedBody{std::make_shared<SpanSource>(bytes, 256 << 10), bytes->size()};
+  Result<http::Response> reply = await(storage->send(std::move(put)));
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(reply->status, 200) << reply->body;
+  EXPECT_TRUE(service.object(kBucket, "spans")->bytes == *bytes);
+  // Nothing of the transfer still holds the buffer.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (bytes.use_count() > 1 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(bytes.use_count(), 1);
 }
 
 TEST_F(HttpClientTest, StreamedBodyMustMatchItsDeclaredLength) {

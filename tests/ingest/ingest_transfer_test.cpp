@@ -13,6 +13,7 @@
 #include "base/data_dirs.h"
 #include "base/ids.h"
 #include "download/download_task.h"
+#include "ingest/ingest_fragment.h"
 #include "ingest/ingest_fixture.h"
 #include "proxy/url_checks.h"
 
@@ -261,6 +262,33 @@ TEST_F(IngestTransferTest, FromDiskReadsTheDroppedFileAndRefusesAChangedOne) {
   EXPECT_EQ(json_of(refused).value("error", ""), kFileChanged);
   EXPECT_EQ(status(changed).status, 404);
   EXPECT_TRUE(eventually([&] { return abandoned(changed_file); }));
+}
+
+TEST_F(IngestTransferTest, FromDiskReadsEachFragmentIntoItsBufferWhateverItsSize) {
+  TempDir dir;
+  const std::string bytes = pattern(4 * kMiB + 5, 'c');
+  const fs::path file = dir.path() / "scan.tif";
+  write_file(file, bytes);
+  // Fragments as large as the reader's reads, larger (several reads each) and smaller.
+  for (const std::size_t fragment : {kMiB, 3 * kMiB, kMiB / 2}) {
+    set_fragment_size(fragment);
+    drag.drop({file.string()});
+    const Reply drop = t.route("POST", "/__drop", nlohmann::json{{"names", {"scan.tif"}}}.dump());
+    ASSERT_EQ(drop.status, 200) << drop.body;
+    const std::string source = json_of(drop)["files"][0].value("id", "");
+    auto [id, file_id] = started(bytes.size());
+    const Reply reading = t.route("POST", "/__ingest/" + id + "/from-disk",
+                                  nlohmann::json{{"source", source}}.dump());
+    ASSERT_EQ(reading.status, 202) << reading.body;
+    ASSERT_TRUE(eventually([&] { return json_of(status(id)).value("sent", 0u) == bytes.size(); }))
+        << fragment;
+    expect_secured({id, file_id, finish(id)}, bytes, std::to_string(fragment));
+    // Every fragment's share of the budget and its buffer came back.
+    EXPECT_TRUE(eventually([&] {
+      return t.app.ingest->fragment_budget().available() == Ingest::kFragmentBudget &&
+             fragment_buffers().mapped_bytes() == 0;
+    })) << fragment;
+  }
 }
 
 TEST_F(IngestTransferTest, TheSweepAbandonsIdleJobsOnly) {

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <mutex>
 
+#include "http/body_span.h"
 #include "http/curl/curl_engine.h"
 #include "http/curl/transfer.h"
 
@@ -46,7 +47,7 @@ asio::awaitable<void> feed_body(Transfer& t, Engine& engine, const Body& body,
     if (t.finished()) co_return;
     // While the source is asked, only the end of the transfer wakes body_wake; that end
     // cancels the question.
-    auto next = co_await (streamed->source->next() || t.body_wake().async_receive(kWait));
+    auto next = co_await (next_body_span(*streamed->source) || t.body_wake().async_receive(kWait));
     if (next.index() == 1) co_return;
     auto& chunk = std::get<0>(next);
     if (!chunk) {
@@ -57,11 +58,11 @@ asio::awaitable<void> feed_body(Transfer& t, Engine& engine, const Body& body,
         co_return;
       }
       failure = fmt::format("the request body ended after {} of {} bytes", sent, streamed->length);
-    } else if ((*chunk)->size() > streamed->length - sent) {
+    } else if ((*chunk)->bytes.size() > streamed->length - sent) {
       failure = "the request body is longer than its declared length";
     } else {
-      sent += (*chunk)->size();
-      if (!(*chunk)->empty()) t.push_chunk(engine, std::move(**chunk));
+      sent += (*chunk)->bytes.size();
+      if (!(*chunk)->bytes.empty()) t.push_chunk(engine, std::move(**chunk));
       continue;
     }
     t.abort(engine, *failure);

@@ -362,6 +362,8 @@ size_t Transfer::take_reply(char* data, size_t len) {
 
 size_t Transfer::give_body(char* data, size_t capacity) {
   auto* self = this;
+  // Chunks sent are let go after the mutex: their owner may do work when it gets a buffer back.
+  std::vector<std::shared_ptr<const void>> sent;
   std::lock_guard lock(self->mutex_);
   if (self->aborted_) return CURL_READFUNC_ABORT;
   if (!self->streamed_) {
@@ -372,17 +374,19 @@ size_t Transfer::give_body(char* data, size_t capacity) {
   }
   size_t copied = 0;
   while (copied < capacity && !self->chunks_.empty()) {
-    const std::string& front = self->chunks_.front();
-    const size_t n = std::min(capacity - copied, front.size() - self->front_pos_);
-    std::memcpy(data + copied, front.data() + self->front_pos_, n);
+    BodySpan& front = self->chunks_.front();
+    const size_t n = std::min(capacity - copied, front.bytes.size() - self->front_pos_);
+    std::memcpy(data + copied, front.bytes.data() + self->front_pos_, n);
     copied += n;
     self->front_pos_ += n;
-    if (self->front_pos_ == front.size()) {
+    if (self->front_pos_ == front.bytes.size()) {
+      sent.push_back(std::move(front.keep));
       self->chunks_.pop_front();
       self->front_pos_ = 0;
     }
   }
-  if (self->want_room_ && self->chunks_.size() < kQueuedChunks) {
+  self->queued_bytes_ -= copied;
+  if (self->want_room_ && self->has_room()) {
     self->want_room_ = false;
     self->wake(&Wakes::body);
   }
@@ -429,9 +433,12 @@ bool Transfer::connected() const {
 }
 
 void Transfer::on_finished(CURLcode code, std::string error) {
+  std::deque<BodySpan> unsent;  // let go after the mutex
   {
     std::lock_guard lock(mutex_);
     finished_ = true;
+    unsent.swap(chunks_);
+    queued_bytes_ = 0;
     if (error_.empty()) {
       if (!error.empty()) {
         error_ = std::move(error);
@@ -500,7 +507,7 @@ Transfer::ReplyTake Transfer::take_reply(Engine& engine, std::string& spare) {
 
 bool Transfer::room_or_wait() {
   std::lock_guard lock(mutex_);
-  if (finished_ || aborted_ || chunks_.size() < kQueuedChunks) return true;
+  if (finished_ || aborted_ || has_room()) return true;
   want_room_ = true;
   return false;
 }
@@ -510,10 +517,11 @@ bool Transfer::finished() {
   return finished_ || aborted_;
 }
 
-void Transfer::push_chunk(Engine& engine, std::string chunk) {
+void Transfer::push_chunk(Engine& engine, BodySpan chunk) {
   bool resume_needed = false;
   {
     std::lock_guard lock(mutex_);
+    queued_bytes_ += chunk.bytes.size();
     chunks_.push_back(std::move(chunk));
     resume_needed = send_paused_;
   }

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "http/body_span.h"
 #include "http/client.h"
 #include "http/curl/curl_handles.h"
 #include "http/url.h"
@@ -70,8 +71,11 @@ struct DeferredWakes {
 
 class Transfer : public std::enable_shared_from_this<Transfer> {
  public:
-  // Chunks of a streamed body held ahead of curl: the one being sent and the next.
+  // Chunks of a streamed body held ahead of curl: the one being sent and the next; small ones
+  // (views of a source's buffer) also while fewer than kQueuedBytes wait, so that curl finds
+  // a full upload buffer's worth at each read.
   static constexpr std::size_t kQueuedChunks = 2;
+  static constexpr std::size_t kQueuedBytes = 2 << 20;
   // Bytes of a streamed reply held before curl is paused.
   static constexpr std::size_t kReplyHighWater = 4 << 20;
 
@@ -106,8 +110,9 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // Room in the upload queue: true, or false after setting want_room (a wake follows).
   bool room_or_wait();
   bool finished();
-  // Queues a chunk of a streamed body / marks its end; resumes a paused upload.
-  void push_chunk(Engine& engine, std::string chunk);
+  // Queues a chunk of a streamed body / marks its end; resumes a paused upload. The chunk's
+  // keep is let go once curl has copied its bytes, or when the transfer ends.
+  void push_chunk(Engine& engine, BodySpan chunk);
   void end_body(Engine& engine);
   // Ends the transfer with error (also when it is already queued but not started).
   void abort(Engine& engine, std::string error);
@@ -131,6 +136,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   Status configure(Request& request);
   // The request was sent (connection and TLS set up); engine thread.
   bool connected() const;
+  // Room for another chunk of a streamed body. Mutex held.
+  bool has_room() const { return chunks_.size() < kQueuedChunks || queued_bytes_ < kQueuedBytes; }
   // A buffered reply makes room for its announced length, when that is sane. Mutex held.
   void reserve_for_body();
   // Wakes the attached coroutine through one of its channels, from the engine thread or any
@@ -164,7 +171,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   WipedString whole_body_;
   std::size_t whole_pos_ = 0;
   bool streamed_ = false;
-  std::deque<std::string> chunks_;
+  std::deque<BodySpan> chunks_;
+  std::size_t queued_bytes_ = 0;  // of chunks_, not yet copied to curl
   std::size_t front_pos_ = 0;
   bool body_complete_ = false;
   bool want_room_ = false;

@@ -1,0 +1,96 @@
+// Large byte buffers kept for reuse, so that a stream of fragments or chunks does not map,
+// fault in and free fresh memory for every piece: the encrypted upload's fragment buffers (the
+// plaintext is read into one and sealed in place, and the HTTP client sends it from there) and
+// the plain upload's chunk buffers.
+//
+// Each buffer is an anonymous mapping of its own, not the allocator's: glibc keeps freed blocks
+// of this size in its arenas, so a process streaming 8 MiB pieces through malloc keeps growing.
+// A pool made with `wipe` zeroes the bytes a user was handed when the buffer comes back, once
+// per use, before it is kept or unmapped. A buffer handed out is not zero-filled: it holds
+// zeros (fresh, or wiped) or the bytes of its last user in a pool that does not wipe.
+//
+// Threads: any; a Lease may be dropped on any thread, also after its pool.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <span>
+
+namespace orvanta {
+
+// One anonymous private mapping, unmapped when dropped. Move-only.
+class Mapping {
+ public:
+  Mapping() = default;
+  // n bytes (a whole number of pages), faulted in at once; empty when the system refuses.
+  static Mapping make(std::size_t n);
+  Mapping(Mapping&& other) noexcept;
+  Mapping& operator=(Mapping&& other) noexcept;
+  ~Mapping();
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+
+  unsigned char* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  explicit operator bool() const { return data_ != nullptr; }
+
+ private:
+  Mapping(unsigned char* data, std::size_t size) : data_(data), size_(size) {}
+  unsigned char* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+class BufferPool {
+ public:
+  struct Options {
+    // Free buffers are kept while all of the pool's buffers (in use and free) together map
+    // at most this many bytes; a taker that would go past it first unmaps free ones.
+    std::size_t keep_bytes = 0;
+    // Once no buffer is in use, free ones beyond this many bytes are unmapped.
+    std::size_t idle_keep_bytes = 0;
+    bool wipe = false;
+  };
+
+  class Lease {
+   public:
+    Lease() = default;
+    Lease(Lease&& other) noexcept;
+    Lease& operator=(Lease&& other) noexcept;
+    ~Lease();
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+
+    // Exactly the n bytes asked for.
+    std::span<unsigned char> bytes() const { return {mapping_.data(), size_}; }
+    std::span<char> chars() const { return {reinterpret_cast<char*>(mapping_.data()), size_}; }
+    std::size_t size() const { return size_; }
+    // Hands the buffer back now.
+    void release() noexcept;
+
+   private:
+    friend class BufferPool;
+    struct Shared;
+    Lease(std::shared_ptr<Shared> pool, Mapping mapping, std::size_t size)
+        : pool_(std::move(pool)), mapping_(std::move(mapping)), size_(size) {}
+    std::shared_ptr<Shared> pool_;
+    Mapping mapping_;
+    std::size_t size_ = 0;
+  };
+
+  explicit BufferPool(Options options);
+  ~BufferPool();
+  BufferPool(const BufferPool&) = delete;
+  BufferPool& operator=(const BufferPool&) = delete;
+
+  // A buffer of n bytes: a free one that fits (without wasting much), else a new mapping.
+  // Throws std::bad_alloc when the system has no memory for it.
+  Lease take(std::size_t n);
+
+  std::size_t mapped_bytes() const;  // in use and free
+  std::size_t free_buffers() const;
+
+ private:
+  std::shared_ptr<Lease::Shared> shared_;
+};
+
+}  // namespace orvanta
