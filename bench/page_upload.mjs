@@ -3,10 +3,15 @@
 // and one large file (the file picker), from headless Chromium through orvanta-test-host's real
 // routes (encrypted on this machine by the host) into a real storage server (nginx on loopback
 // TLS, started by build/bench/storage_server); orvanta-fake-service issues the plans and, at
-// finalize, decrypts and checks what nginx stored. Prints, per batch, the time until the page's
-// last line says it was secured, files per second, MiB/s, the page's main-thread busy time over
-// that span (Chromium's task duration), and the curl tool PUTting the same stored objects to the
-// same server at the same parallelism; then the aims.
+// finalize, decrypts and checks what nginx stored. Prints, per batch, the time from the picker's
+// change to the page's last line saying it was secured, the part of it the fake spent in its
+// finalize (decrypting and checking everything stored: the service's work, not this app's), the
+// rest as the page and the host's time, files per second and MiB/s over that, the page's
+// main-thread busy time over the span (Chromium's task duration), and the curl tool PUTting the
+// same stored objects to the same server at the same parallelism; then the aims, against the
+// page and the host's time. While a batch runs nothing of the benchmark's own runs in the page:
+// the page notes the start and the end itself, and the one evaluate awaiting that end polls
+// nothing.
 //
 //   node bench/page_upload.mjs [files] [MiB]   # default 2000 1024
 //
@@ -39,10 +44,10 @@ const PAGE_LANES = 12;
 // The host's fragment budget: a fragment of n MiB takes n + 1 of its permits.
 const FRAGMENT_BUDGET = 256;
 // What a person should get: the page stays responsive while it uploads (its main thread busy
-// at most a quarter of each batch), a folder of 2,000 small files is secured in about a minute,
+// at most a quarter of each batch), a folder of 2,000 small files is secured in a few seconds,
 // and a large file moves at most of the speed the machine and the server allow.
 const BUSY_SHARE_MAX = 0.25;
-const SMALL_FILES_PER_S = 30;
+const SMALL_FILES_PER_S = 300;
 const LARGE_VS_CURL = 0.7;
 
 // The storage server: its CA file, connect-to entries and root folder, and curl on request.
@@ -116,20 +121,60 @@ try {
   await cdp.send("Performance.enable");
   const busy = async () => (await cdp.send("Performance.getMetrics")).metrics.find((m) => m.name === "TaskDuration").value;
 
+  // The page's own watch on a batch: the picker's change and the line that says it is done,
+  // stamped on the page's clock by a listener and an observer, so nothing polls during it.
+  const arm = (input, text) => page.evaluate(([input, text]) => {
+    window.__batch = { start: null, end: null };
+    const picker = document.querySelector(input);
+    picker.addEventListener("change", () => { window.__batch.start = performance.now(); }, { capture: true, once: true });
+    const lines = [document.getElementById("tasks"), document.getElementById("xfer-body")];
+    window.__batchDone = new Promise((resolve) => {
+      const seen = new MutationObserver(() => {
+        const done = lines.some((l) => [...l.querySelectorAll(".task.done")].some((t) => t.textContent.includes(text)));
+        if (!done) return;
+        seen.disconnect();
+        window.__batch.end = performance.now();
+        resolve();
+      });
+      for (const l of lines) seen.observe(l, { childList: true, subtree: true, characterData: true });
+    });
+  }, [input, text]);
+  // The spans the fake spent answering finalize requests, merged, in seconds.
+  const finalizeSecs = (requests) => {
+    const spans = requests.filter((r) => r.target.split("?")[0] === "/api/finalize-plans" && r.answer_end_ms !== null)
+      .map((r) => [r.answer_start_ms, r.answer_end_ms]).sort((a, b) => a[0] - b[0]);
+    let total = 0;
+    let [from, to] = [null, null];
+    for (const [a, b] of spans) {
+      if (to === null || a > to) {
+        if (to !== null) total += to - from;
+        [from, to] = [a, b];
+      } else {
+        to = Math.max(to, b);
+      }
+    }
+    if (to !== null) total += to - from;
+    return total / 1000;
+  };
+
   const batch = async (name, input, path, files, bytes, parallelOf) => {
-    const line = page.locator("#tasks .task.done, #xfer-body .task.done", { hasText: `✓ Secured ${files} files` }).first();
+    const text = `✓ Secured ${files} files`;
     const before = fileIds(storage);
+    await fake.control("POST", "/requests/clear");
+    await arm(input, text);
     const busy0 = await busy();
-    const t0 = performance.now();
     await page.setInputFiles(input, path);
-    await line.waitFor({ timeout: LIMIT_MS });
-    const secs = (performance.now() - t0) / 1000;
+    await page.evaluate(() => window.__batchDone);
     const busySecs = (await busy()) - busy0;
+    const { start, end } = await page.evaluate(() => window.__batch);
+    const secs = (end - start) / 1000;
+    const fakeSecs = finalizeSecs(await fake.requests());
     await page.locator("#tasks .task.done, #xfer-body .task.done").evaluateAll((lines) => lines.forEach((l) => l.remove()));
     const objects = storedSince(storage, before);
     const parallel = parallelOf(objects);
     const curl = await storage.curlUpload(objects, parallel);
-    return { name, files, mib: bytes / (1 << 20), secs, busySecs, parallel, curlSecs: curl.wall_seconds };
+    return { name, files, mib: bytes / (1 << 20), secs, fakeSecs, appSecs: secs - fakeSecs, busySecs, parallel,
+             curlSecs: curl.wall_seconds };
   };
   const smallParallel = (objects) => Math.min(PAGE_LANES, objects.length);
   const largeParallel = (objects) => {
@@ -142,22 +187,23 @@ try {
   ];
 
   console.log(`page uploads in the app into ${storage.version}: ${FILES} small files, one file of ${MIB} MiB`);
-  console.log("batch             files       MiB   seconds   files/s     MiB/s   main-thread busy s (%)" +
-              "   parallel   curl s   curl MiB/s   vs curl");
+  console.log("batch             files       MiB   seconds  finalize s   app s   files/s     MiB/s" +
+              "   main-thread busy s (%)   parallel   curl s   curl MiB/s   vs curl");
   for (const r of rows) {
     console.log(`${r.name.padEnd(15)} ${String(r.files).padStart(7)} ${r.mib.toFixed(1).padStart(9)} ${r.secs.toFixed(2).padStart(9)}` +
-                ` ${(r.files / r.secs).toFixed(1).padStart(9)} ${(r.mib / r.secs).toFixed(1).padStart(9)}` +
+                ` ${r.fakeSecs.toFixed(2).padStart(11)} ${r.appSecs.toFixed(2).padStart(7)}` +
+                ` ${(r.files / r.appSecs).toFixed(1).padStart(9)} ${(r.mib / r.appSecs).toFixed(1).padStart(9)}` +
                 `   ${r.busySecs.toFixed(2).padStart(8)} (${(100 * r.busySecs / r.secs).toFixed(1).padStart(4)}%)` +
                 `       ${String(r.parallel).padStart(4)} ${r.curlSecs.toFixed(2).padStart(8)}` +
-                ` ${(r.mib / r.curlSecs).toFixed(1).padStart(12)} ${(r.curlSecs / r.secs).toFixed(2).padStart(9)}`);
+                ` ${(r.mib / r.curlSecs).toFixed(1).padStart(12)} ${(r.curlSecs / r.appSecs).toFixed(2).padStart(9)}`);
   }
   const aim = (name, value, op, target, decimals = 2) => {
     const met = op === ">=" ? value >= target : value <= target;
     console.log(`aim ${name}: ${value.toFixed(decimals)} (${op} ${target}) ${met ? "met" : "missed"}`);
   };
   const [smallRow, bigRow] = rows;
-  aim("page_upload_small_files_per_s", smallRow.files / smallRow.secs, ">=", SMALL_FILES_PER_S, 1);
-  aim("page_upload_large_vs_curl", bigRow.curlSecs / bigRow.secs, ">=", LARGE_VS_CURL);
+  aim("page_upload_small_files_per_s", smallRow.files / smallRow.appSecs, ">=", SMALL_FILES_PER_S, 1);
+  aim("page_upload_large_vs_curl", bigRow.curlSecs / bigRow.appSecs, ">=", LARGE_VS_CURL);
   for (const [label, r] of [["small", smallRow], ["large", bigRow]]) {
     aim(`page_upload_${label}_busy_share`, r.busySecs / r.secs, "<=", BUSY_SHARE_MAX);
   }

@@ -2,7 +2,8 @@
 // Drawing a listing of 20,000 rows (or the count given) in headless Chromium: the main page
 // from orvanta-test-host against orvanta-fake-service, one folder seeded in bulk. Times, each
 // until the next frame has been drawn: the first draw of the rows, a re-sort (by size, then
-// back by name) and Select all. Best and median of five runs.
+// back by name) and Select all. The list draws the rows near the view, so the times are what a
+// person waits for, whatever the folder's size. Best and median of five runs.
 //
 //   node bench/rows.mjs [rows]
 //
@@ -17,8 +18,8 @@ const { launchBrowser, signIn, startFake, startHost } = await import("../tests/b
 
 const ROWS = Number(process.argv[2] || 20000);
 const RUNS = 5;
-// Each step within a few frames' worth of a long task, so the page stays usable.
-const AIMS = { draw_ms: 1000, resort_ms: 1000, select_all_ms: 250 };
+// Each step within a few frames, so the page stays usable whatever the folder holds.
+const AIMS = { draw_ms: 200, resort_ms: 200, select_all_ms: 100 };
 
 const fake = await startFake();
 const host = await startHost({ service: fake });
@@ -32,8 +33,9 @@ try {
   const page = await (await browser.newContext({ viewport: { width: 1400, height: 900 } })).newPage();
   await signIn(page, host, user);
   await page.evaluate((f) => HOOKS.openFolder(f), folder);
-  const shown = await page.locator("#grid .row:not(.head)").count();
-  if (shown !== ROWS) throw new Error(`the folder shows ${shown} rows, not ${ROWS}`);
+  const listed = await page.evaluate(() => LAST.length);
+  if (listed !== ROWS) throw new Error(`the folder lists ${listed} rows, not ${ROWS}`);
+  const drawn = await page.locator("#grid .row:not(.head)").count();
 
   // The minute's automatic refresh would redraw the rows from the service mid-measure.
   await page.evaluate(() => { window.refreshView = () => {}; });
@@ -62,7 +64,7 @@ try {
   }
 
   const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-  console.log(`${ROWS} rows, ${RUNS} runs, until the next frame`);
+  console.log(`${ROWS} rows (${drawn} drawn near the view), ${RUNS} runs, until the next frame`);
   console.log("step            best ms   median ms");
   for (const [k, xs] of Object.entries(samples)) {
     console.log(`${k.padEnd(15)} ${Math.min(...xs).toFixed(1).padStart(7)}   ${median(xs).toFixed(1).padStart(9)}`);

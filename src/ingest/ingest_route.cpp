@@ -19,6 +19,7 @@
 #include "http/service_api.h"
 #include "ingest/ingest_finalize.h"
 #include "ingest/ingest_fragment.h"
+#include "ingest/ingest_small.h"
 #include "proxy/api_request.h"
 #include "upload/upload_requests.h"
 
@@ -519,8 +520,11 @@ void spawn_ingest_from_disk(const IngestContext& ctx, std::shared_ptr<IngestJob>
 
 asio::awaitable<Reply> handle_ingest(const IngestContext& ctx, const Request& request) {
   const std::vector<std::string_view> segments = ingest_segments(request.path);
-  if (!segments.empty() && !is_hex_id(segments[0])) co_return json_error(400, "bad upload id");
   const std::string_view method = request.method;
+  if (segments.size() == 1 && segments[0] == "small" && method == "POST") {
+    co_return co_await ingest_small_files(ctx, request);
+  }
+  if (!segments.empty() && !is_hex_id(segments[0])) co_return json_error(400, "bad upload id");
   if (segments.empty() && method == "POST") co_return co_await start_ingest(ctx, request.body);
   if (segments.size() == 1) {
     std::string id(segments[0]);

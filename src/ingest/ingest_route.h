@@ -1,5 +1,5 @@
-// The routes of /__ingest: start (plans for 1 to 100 files), chunk, status, cancel, finish and
-// from-disk, and the in-process operations behind them, which the disk reader (and the
+// The routes of /__ingest: start (plans for 1 to 100 files), chunk, status, cancel, finish,
+// from-disk and small (bytes and finish of many small files, see ingest_small.h), and the in-process operations behind them, which the disk reader (and the
 // working-copy saver) use too. Each request runs in its own task on the run time.
 #pragma once
 

@@ -580,13 +580,62 @@ test("download: polls every 250 ms until the job is no longer running", () => wi
                               look: false, base_sha256: "s1" }]);
 }, { clock: true }));
 
+// Files above 1 MiB go in chunks and finish on their own; smaller ones in one request with others.
+test("ingest: small files go together; one cancelled while it waits stays out and is deleted", () => withPage({},
+    async (page, host) => {
+  const smalls = [];
+  const deleted = [];
+  let plans = 0;
+  await page.route("**/__ingest**", (route) => {
+    const r = route.request();
+    const url = new URL(r.url());
+    if (url.pathname === "/__ingest") {
+      const files = JSON.parse(r.postData()).files;
+      return json(route, 200, { jobs: files.map((_f, i) => ({ id: String(plans++).padStart(32, "a") + "", file_id: "f" + i })) });
+    }
+    if (r.method() === "DELETE") {
+      deleted.push(url.pathname.split("/").at(-1));
+      return route.fulfill({ status: 204 });
+    }
+    const body = r.postDataBuffer();
+    const line = body.indexOf(10);
+    const length = Number(body.subarray(0, line).toString());
+    const manifest = JSON.parse(body.subarray(line + 1, line + 1 + length).toString());
+    smalls.push({ ids: manifest.files.map((f) => f.id), sizes: manifest.files.map((f) => f.size),
+                  bytes: body.subarray(line + 1 + length).toString() });
+    return json(route, 200, { results: manifest.files.map((f) => ({ step: "finish", status: 200, body: { node: { id: "n-" + f.id.slice(-2) } } })) });
+  });
+  await page.goto(host.url("/"));
+  await start(page, (b) => {
+    const holders = [{}, {}, {}];
+    // The second is cancelled as it joins the batch, before the batch goes.
+    const securing = [null, () => holders[1].xhr.abort(), null];
+    return Promise.all(["one", "two", "three"].map((text, i) =>
+      b.ingest(new File([text], text + ".txt"), { name: text }, null, holders[i], securing[i]).catch((e) => e.message)));
+  });
+  const out = await settle(page, 1);
+  const ids = [0, 1, 2].map((i) => String(i).padStart(32, "a"));
+  assert.deepEqual(out.value, [{ node: { id: "n-a0" } }, "cancelled", { node: { id: "n-a2" } }]);
+  assert.deepEqual(smalls, [{ ids: [ids[0], ids[2]], sizes: [3, 5], bytes: "onethree" }]);
+  assert.deepEqual(deleted, [ids[1]]);
+}, { clock: true }));
+
 const INGEST_CASES = [
   { name: "8 MiB chunks, then finish with the file's meta", size: 8 * 1024 * 1024 + 1,
     puts: [[0, 8388608], [8388608, 1]], finish: true, deletes: 0,
     out: { value: { result: { node: { id: "n9" }, sha256: "d" }, securing: 1, last: 100, top: 99 } } },
-  { name: "a refused chunk resolves with its error and keeps the job", size: 10, refuse: 0,
-    puts: [[0, 10]], finish: false, deletes: 0,
+  { name: "a refused chunk resolves with its error and keeps the job", size: 1024 * 1024 + 10, refuse: 0,
+    puts: [[0, 1048586]], finish: false, deletes: 0,
     out: { value: { result: { error: "fragment failed", status: 502 }, securing: 0, last: null, top: null } } },
+  { name: "a small file sends its bytes and finish together", size: 1024 * 1024,
+    small: { step: "finish", status: 200, body: { node: { id: "n9" }, sha256: "d" } }, puts: [], finish: false, deletes: 0,
+    out: { value: { result: { node: { id: "n9" }, sha256: "d" }, securing: 1, last: 100, top: null } } },
+  { name: "a small file whose bytes are refused resolves with the error", size: 10,
+    small: { step: "bytes", status: 409, body: { error: "fragment failed" } }, puts: [], finish: false, deletes: 0,
+    out: { value: { result: { error: "fragment failed", status: 502 }, securing: 1, last: null, top: null } } },
+  { name: "a small file whose finish is refused resolves with its status", size: 0,
+    small: { step: "finish", status: 502, body: { error: "couldn't secure", status: 410 } }, puts: [], finish: false, deletes: 0,
+    out: { value: { result: { error: "couldn't secure", status: 410 }, securing: 1, last: null, top: null } } },
 ];
 
 for (const c of INGEST_CASES) {
@@ -594,10 +643,19 @@ for (const c of INGEST_CASES) {
     const puts = [];
     let finish = null;
     let deletes = 0;
+    const smalls = [];
     await page.route("**/__ingest**", (route) => {
       const r = route.request();
       const url = new URL(r.url());
       if (url.pathname === "/__ingest") return json(route, 200, { jobs: [{ id: ID, file_id: "f" }] });
+      if (url.pathname === "/__ingest/small") {
+        const body = r.postDataBuffer();
+        const line = body.indexOf(10);
+        const length = Number(body.subarray(0, line).toString());
+        const manifest = JSON.parse(body.subarray(line + 1, line + 1 + length).toString());
+        smalls.push({ manifest, bytes: body.length - line - 1 - length });
+        return json(route, 200, { results: [c.small] });
+      }
       if (r.method() === "DELETE") { deletes++; return route.fulfill({ status: 204 }); }
       if (url.pathname.endsWith("/finish")) {
         finish = JSON.parse(r.postData());
@@ -621,6 +679,10 @@ for (const c of INGEST_CASES) {
     assert.deepEqual(await settle(page), c.out);
     assert.deepEqual(puts, c.puts);
     assert.deepEqual(finish, c.finish ? { name: "r.bin", parent: "p", path: "", version: null } : null);
+    assert.deepEqual(smalls, c.small ? [{
+      manifest: { files: [{ id: ID, size: c.size, finish: { name: "r.bin", parent: "p", path: "", version: null } }] },
+      bytes: c.size,
+    }] : []);
     assert.equal(deletes, c.deletes);
   }, { clock: true }));
 }

@@ -252,6 +252,71 @@ test("selection: the box and its anchor, shift ranges over the rows as displayed
   assert.deepEqual(await selected(), []);
 }));
 
+test("a long list draws the rows near the view; scrolling, selection, shift ranges, sort and a highlight reach the rest", () => withService(async (page, host) => {
+  await signedIn(page, host, await person());
+  await page.evaluate(() => {
+    const nodes = Array.from({ length: 1000 }, (_v, i) => ({
+      id: "n" + i, type: "file", name: "row-" + String(i).padStart(4, "0") + ".txt", size: 1000 + i,
+      content_type: "text/plain", created_at: 100,
+    }));
+    VIEW = "shared";
+    LSORT = null;
+    renderGrid(nodes, false);
+  });
+  const row = (id) => page.locator(`#grid .row[data-id="${id}"]`);
+  const drawn = () => page.locator("#grid .row:not(.head)").count();
+  const selected = () => page.evaluate(() => SEL.size);
+  const toBottom = () => page.evaluate(() => { $("grid").scrollTop = $("grid").scrollHeight; });
+  const toTop = () => page.evaluate(() => { $("grid").scrollTop = 0; });
+  const first = await drawn();
+  assert.ok(first >= 100 && first < 1000, `${first} rows drawn at first`);
+  assert.equal(await row("n0").locator(".name").textContent(), "row-0000.txt");
+  assert.equal(await row("n999").count(), 0);
+
+  // Scrolling to the end draws the last rows, with the same texts a first row gets.
+  await toBottom();
+  await row("n999").waitFor();
+  assert.equal(await row("n999").locator(".name").textContent(), "row-0999.txt");
+  assert.equal(await row("n999").locator(".c-size").textContent(), "2.0 KB");
+  assert.equal(await row("n999").getAttribute("data-i"), "999");
+
+  // Select all covers rows not drawn yet; they show picked once drawn.
+  await toTop();
+  await page.locator("#sel-all").click();
+  assert.equal(await selected(), 1000);
+  await toBottom();
+  await page.waitForFunction(() => document.querySelector('#grid .row[data-id="n999"]')?.classList.contains("picked"));
+  await page.keyboard.press("Escape");
+  assert.equal(await selected(), 0);
+
+  // A shift range from the first row to the last, across rows drawn in between or not.
+  await toTop();
+  await row("n0").locator("input.sel").click();
+  await toBottom();
+  await row("n999").locator("input.sel").click({ modifiers: ["Shift"] });
+  assert.equal(await selected(), 1000);
+  await page.keyboard.press("Escape");
+
+  // Sorting by name twice reverses the order, the rows already built in their new places.
+  await toTop();
+  await page.click("#grid .head .c-name");
+  await page.click("#grid .head .c-name");
+  assert.equal(await text(page, "#grid .head .c-name"), "Name ▼");
+  assert.equal(await page.evaluate(() => LAST[999].id), "n0");
+  await row("n999").waitFor();
+  assert.equal(await row("n999").getAttribute("data-i"), "0");
+  assert.equal(await page.locator("#grid .row:not(.head)").first().getAttribute("data-id"), "n999");
+  await toBottom();
+  await row("n0").waitFor();
+  assert.equal(await row("n0").getAttribute("data-i"), "999");
+
+  // A highlighted row far down is drawn and brought into view.
+  await page.evaluate(() => { HILITE = "n500"; hiliteRow(); });
+  await row("n500").waitFor();
+  assert.ok(await row("n500").evaluate((r) => r.classList.contains("flash")));
+  assert.ok(await drawn() < 1000, "never every row");
+}));
+
 test("the type and format helpers", () => withService(async (page, host) => {
   await page.goto(host.url("/"));
   const got = await page.evaluate(() => ({

@@ -249,6 +249,8 @@ Answer request_log(FakeService& service) {
         {"headers", std::move(headers)},
         {"body_size", r.body_size},
         {"body", r.body ? json(*r.body) : json(nullptr)},
+        {"answer_start_ms", r.answer_start_ms ? json(*r.answer_start_ms) : json(nullptr)},
+        {"answer_end_ms", r.answer_end_ms ? json(*r.answer_end_ms) : json(nullptr)},
     });
   }
   return {200, json{{"requests", std::move(out)}}};

@@ -9,7 +9,7 @@ std::string_view LoggedRequest::path() const {
   return t.substr(0, t.find('?'));
 }
 
-void RequestLog::add(Endpoint endpoint, const FakeRequest& request, bool stalled) {
+std::uint64_t RequestLog::add(Endpoint endpoint, const FakeRequest& request, bool stalled) {
   LoggedRequest entry;
   entry.endpoint = endpoint;
   entry.method = request.method;
@@ -18,11 +18,30 @@ void RequestLog::add(Endpoint endpoint, const FakeRequest& request, bool stalled
   entry.body_size = std::max<std::size_t>(request.body.size(), request.body_size);
   if (request.body.size() <= kLoggedBodyLimit) entry.body = request.body;
   entry.stalled = stalled;
+  std::uint64_t seq = 0;
   {
     std::lock_guard lock(mutex_);
+    seq = next_seq_++;
+    entry.seq = seq;
     entries_.push_back(std::move(entry));
   }
   added_.notify_all();
+  return seq;
+}
+
+double RequestLog::now_ms() const {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - made_).count();
+}
+
+void RequestLog::answered(std::uint64_t seq, double start_ms, double end_ms) {
+  std::lock_guard lock(mutex_);
+  // Answers come soon after arrival: the entry is near the end.
+  for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
+    if (it->seq != seq) continue;
+    it->answer_start_ms = start_ms;
+    it->answer_end_ms = end_ms;
+    return;
+  }
 }
 
 std::size_t RequestLog::count_locked(Endpoint endpoint, std::string_view path) const {

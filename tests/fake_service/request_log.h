@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,6 +26,11 @@ struct LoggedRequest {
   std::size_t body_size = 0;
   std::optional<std::string> body;  // kept when at most kLoggedBodyLimit bytes
   bool stalled = false;             // the fake never answered it (body not read)
+  std::uint64_t seq = 0;            // the order of arrival, never reused
+  // When the handler began and finished its answer, in ms since the log was made (steady
+  // clock); unset until answered. Benchmarks leave the fake's own work out with them.
+  std::optional<double> answer_start_ms;
+  std::optional<double> answer_end_ms;
 
   std::optional<std::string_view> header(std::string_view name) const {
     return header_value(headers, name);
@@ -37,7 +43,12 @@ inline constexpr std::size_t kLoggedBodyLimit = 64 * 1024;
 
 class RequestLog {
  public:
-  void add(Endpoint endpoint, const FakeRequest& request, bool stalled = false);
+  // Returns the entry's seq.
+  std::uint64_t add(Endpoint endpoint, const FakeRequest& request, bool stalled = false);
+  // The ms since the log was made, on its steady clock.
+  double now_ms() const;
+  // Records how long the handler took for the entry of seq (if still logged).
+  void answered(std::uint64_t seq, double start_ms, double end_ms);
   std::vector<LoggedRequest> all() const;
   // Only the requests of one endpoint, optionally only those whose path equals path.
   std::vector<LoggedRequest> of(Endpoint endpoint, std::string_view path = {}) const;
@@ -52,6 +63,8 @@ class RequestLog {
   mutable std::mutex mutex_;
   mutable std::condition_variable added_;
   std::vector<LoggedRequest> entries_;
+  std::uint64_t next_seq_ = 1;
+  const std::chrono::steady_clock::time_point made_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace orvanta::testing

@@ -182,10 +182,12 @@ asio::awaitable<void> serve(std::shared_ptr<TlsServer::Impl> impl, tcp::socket s
       }
     }
     const bool keep_alive = parser.get().keep_alive();
-    impl->log.add(impl->endpoint, request);
+    const std::uint64_t seq = impl->log.add(impl->endpoint, request);
 
     const bool head_only = request.method == "HEAD";
+    const double answer_start = impl->log.now_ms();
     FakeReply reply = impl->answer(std::move(request), fault);
+    impl->log.answered(seq, answer_start, impl->log.now_ms());
     if (fault && fault->delay.count() > 0) co_await wait(fault->delay);
     if (fault && fault->hold) co_await fault->hold->wait();
 

@@ -1,7 +1,8 @@
 /* Main page section: listing rows. One renderer for every listing (folders, Recent, Shared,
    Shared by me, Trash, search tiles), as a compact list or as tiles; column sorting, the
    adjustable Name column, multi-selection; and the small type and formatting helpers the other
-   sections use. Rows are built from texts in one fragment, so 20,000 of them draw in one go. */
+   sections use. A long list draws only the rows near the view: the rest are placeholders of
+   their height, filled as they scroll near, so 20,000 rows draw as quickly as a few hundred. */
 
 // ---- types and formats
 
@@ -140,7 +141,7 @@ let RSORT = null;   // Recent's own
 let SEL = new Set();
 let SEL_ANCHOR = -1;
 let HILITE = null;
-let ROW_OF = new Map();  // id -> row element on screen
+let ROW_OF = new Map();  // id -> its row element (a ListRows for the list layout)
 let SEL_FRAME = 0;
 // What the rows on screen were drawn for, so a re-sort can reorder them instead of rebuilding.
 let DRAWN = null;
@@ -390,57 +391,148 @@ function headRow() {
   return head;
 }
 
-// Rows go into blocks of ROWS_PER_BLOCK; a block out of sight is skipped whole (style,
-// layout, paint and the visibility check), so the page handles a few hundred blocks, not
-// 20,000 rows, whatever changes around the list.
+// The list's rows by id. Every node of the list is known (has, size); a row element is built
+// when first wanted, drawn near the view or asked for by id, and kept, so scrolling back, a
+// re-sort or a selection redraw reuses it. Iterating gives the rows built so far.
+class ListRows {
+  constructor(nodes, manage) {
+    this.nodes = nodes;
+    this.manage = manage;
+    this.built = new Map();
+    this.reindex();
+  }
+
+  // After the nodes were re-sorted: their places, and the place each built row shows.
+  reindex() {
+    this.at = new Map();
+    for (let i = 0; i < this.nodes.length; i++) this.at.set(this.nodes[i].id, i);
+    for (const [id, row] of this.built) row.dataset.i = String(this.at.get(id));
+  }
+
+  has(id) { return this.at.has(id); }
+  get size() { return this.at.size; }
+  [Symbol.iterator]() { return this.built[Symbol.iterator](); }
+
+  get(id) {
+    let row = this.built.get(id);
+    if (row || !this.at.has(id)) return row;
+    const i = this.at.get(id);
+    row = listRow(this.nodes[i], i, this.manage);
+    if (SEL.has(id)) {
+      row.classList.add("picked");
+      const info = ROW_INFO.get(row);
+      if (info && info.box) info.box.checked = true;
+    }
+    this.built.set(id, row);
+    return row;
+  }
+}
+
+// Rows go into blocks of ROWS_PER_BLOCK. A block starts as a placeholder as tall as its rows
+// (48 px and the 1 px between) and is filled once it comes within FILL_MARGIN_PX of the view;
+// a filled block out of sight is skipped whole (style, layout, paint). The first blocks, or
+// those in view before a re-sort, are filled at once, so the list never shows empty.
 const ROWS_PER_BLOCK = 100;
-function fillList(grid, rows) {
+const FIRST_BLOCKS = 3;
+const FILL_MARGIN_PX = 1200;
+let BLOCKS = [];
+const IN_VIEW = new Set();  // the indices of the blocks near the view, as last observed
+let BLOCK_SEEN = null;
+
+function blockSeen() {
+  if (BLOCK_SEEN || typeof IntersectionObserver !== "function") return BLOCK_SEEN;
+  BLOCK_SEEN = new IntersectionObserver((entries) => {
+    for (const entry of entries) {
+      const k = BLOCKS.indexOf(entry.target);
+      if (k < 0) continue;
+      if (entry.isIntersecting) {
+        IN_VIEW.add(k);
+        fillBlock(k);
+      } else {
+        IN_VIEW.delete(k);
+      }
+    }
+  }, { root: $("grid"), rootMargin: FILL_MARGIN_PX + "px 0px" });  // the list scrolls itself
+  return BLOCK_SEEN;
+}
+
+// Fills a placeholder with its rows. The block is replaced, not appended to, so whoever
+// watches the list's children (the grant checks) sees the new rows.
+function fillBlock(k) {
+  const old = BLOCKS[k];
+  if (!old || old.dataset.far === undefined) return;
+  const block = document.createElement("div");
+  block.className = "rows";
+  block.setAttribute("role", "none");
+  const from = k * ROWS_PER_BLOCK;
+  const n = Math.min(ROWS_PER_BLOCK, LAST.length - from);
+  if (n < ROWS_PER_BLOCK) block.style.setProperty("--n", String(n));
+  const rows = new Array(n);
+  for (let i = 0; i < n; i++) rows[i] = ROW_OF.get(LAST[from + i].id);
+  block.append(...rows);
+  BLOCKS[k] = block;
+  old.replaceWith(block);
+  const seen = blockSeen();
+  if (seen) {
+    seen.unobserve(old);
+    seen.observe(block);
+  }
+}
+
+// Draws the head and the blocks of LAST; `first` are the blocks filled at once.
+function fillList(grid, first) {
+  const seen = blockSeen();
+  if (seen) seen.disconnect();
   const frag = document.createDocumentFragment();
   frag.append(headRow());
-  for (let i = 0; i < rows.length; i += ROWS_PER_BLOCK) {
+  BLOCKS = [];
+  for (let i = 0; i < LAST.length; i += ROWS_PER_BLOCK) {
     const block = document.createElement("div");
-    block.className = "rows";
+    block.className = "rows far";
     block.setAttribute("role", "none");
-    const n = Math.min(ROWS_PER_BLOCK, rows.length - i);
+    block.dataset.far = "";
+    const n = Math.min(ROWS_PER_BLOCK, LAST.length - i);
     if (n < ROWS_PER_BLOCK) block.style.setProperty("--n", String(n));
-    block.append(...rows.slice(i, i + n));
+    BLOCKS.push(block);
     frag.append(block);
   }
   grid.className = "list";
   grid.replaceChildren(frag);
+  const fill = seen ? first : BLOCKS.map((_b, k) => k);  // no observer: every row, as before
+  for (const k of fill) fillBlock(k);
+  IN_VIEW.clear();
+  if (seen) for (const block of BLOCKS) seen.observe(block);
 }
+
+const firstBlocks = () => Array.from({ length: FIRST_BLOCKS }, (_v, k) => k);
 
 function renderList(children, manage) {
   sortNodes(children, currentSort());
-  ROW_OF = new Map();
-  const rows = new Array(children.length);
-  for (let i = 0; i < children.length; i++) {
-    rows[i] = listRow(children[i], i, manage);
-    ROW_OF.set(children[i].id, rows[i]);
-  }
-  fillList($("grid"), rows);
+  ROW_OF = new ListRows(children, manage);
+  fillList($("grid"), firstBlocks());
+}
+
+// Fills the block that holds the row of this id, so the row is on the page; null when the
+// list has no such row.
+function drawRowOf(id) {
+  if (!(ROW_OF instanceof ListRows) || !ROW_OF.has(id)) return ROW_OF.get(id) || null;
+  fillBlock(Math.floor(ROW_OF.at.get(id) / ROWS_PER_BLOCK));
+  return ROW_OF.get(id);
 }
 
 const drawnFor = (list) => ({ list, manage: LAST_MANAGE, layout: LAYOUT, view: VIEW, trash: TRASH_MODE, browse: TRASH_BROWSE });
 const sameDrawing = (a, b) => !!a && !!b && Object.keys(a).every((k) => a[k] === b[k]);
 
-// A re-sort of the rows on screen: the same row elements in the new order, only the head
-// drawn again. False when they were drawn for something else, so the caller draws anew.
+// A re-sort of the rows on screen: the rows already built, in the new order, the blocks in
+// view filled again and only the head drawn anew. False when they were drawn for something
+// else, so the caller draws anew.
 function reorderList() {
-  if (!sameDrawing(DRAWN, drawnFor(LAST)) || LAYOUT !== "list" || ROW_OF.size !== LAST.length || LAST.length === 0) return false;
-  const rows = [];
-  for (const node of LAST) {
-    const row = ROW_OF.get(node.id);
-    if (!row) return false;
-    rows.push(row);
-  }
+  if (!sameDrawing(DRAWN, drawnFor(LAST)) || LAYOUT !== "list" || !(ROW_OF instanceof ListRows) ||
+      ROW_OF.nodes !== LAST || ROW_OF.size !== LAST.length || LAST.length === 0) return false;
+  const near = IN_VIEW.size > 0 ? [...IN_VIEW] : firstBlocks();
   sortNodes(LAST, currentSort());
-  for (let i = 0; i < LAST.length; i++) {
-    const row = ROW_OF.get(LAST[i].id);
-    row.dataset.i = String(i);
-    rows[i] = row;
-  }
-  fillList($("grid"), rows);
+  ROW_OF.reindex();
+  fillList($("grid"), near);
   applyColumns();
   refreshSelUI();
   return true;
@@ -668,7 +760,7 @@ function addRowInOrder(node) {
 }
 
 function hiliteRow() {
-  const row = ROW_OF.get(HILITE);
+  const row = drawRowOf(HILITE);
   HILITE = null;
   if (!row) return;
   row.scrollIntoView({ block: "center" });

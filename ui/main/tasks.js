@@ -52,18 +52,21 @@ function newTask(name, opts) {
   const task = {
     line, name: name || "", message: "", state: "running", kind, pct: null, inPanel: false,
 
+    // Progress arrives many times a second: what did not change is not written again.
     set(message, o) {
       const opt = o || {};
       task.message = textOf(message);
-      msg.textContent = task.message;
-      line.className = "task running";
-      mark.replaceChildren(el("span", { class: "spin" }));
+      if (msg.textContent !== task.message) msg.textContent = task.message;
+      if (line.className !== "task running") {
+        line.className = "task running";
+        mark.replaceChildren(el("span", { class: "spin" }));
+      }
       if (typeof opt.pct === "number" && Number.isFinite(opt.pct)) {
         task.state = "progress";
         task.pct = Math.round(Math.min(100, Math.max(0, opt.pct)));
         meter.hidden = false;
         meter.classList.remove("indet");
-        bar.style.width = task.pct + "%";
+        if (bar.style.width !== task.pct + "%") bar.style.width = task.pct + "%";
       } else if (opt.indet === true) {
         task.state = "indeterminate";
         task.pct = "indeterminate";
@@ -75,7 +78,7 @@ function newTask(name, opts) {
         meter.hidden = true;
       }
       if (task.state !== "running" && !task.inPanel) Transfers.adopt(task);
-      else if (task.inPanel) Transfers.changed();
+      else if (task.inPanel) Transfers.moved();
       return task;
     },
 
@@ -205,6 +208,8 @@ const Transfers = (() => {
   let lastSent = null;
   let lastSentAt = -Infinity;
   let lastValue = null;
+  let size = null;  // the panel's {w, h} as last laid out, kept by an observer
+  let frame = 0;
 
   const panel = () => $("xfer");
   const body = () => $("xfer-body");
@@ -220,23 +225,27 @@ const Transfers = (() => {
   }
 
   // Keeps all four edges at least 8 px inside the window, measured after the collapsed state
-  // is applied.
+  // is applied. The size comes from the observer, so placing reads no layout; a panel that
+  // changes size is placed again when the observer sees it.
   function place() {
     const p = panel();
     if (!placed) loadPlace();
     p.classList.toggle("collapsed", placed.collapsed);
     const button = $("xfer-min");
-    button.textContent = placed.collapsed ? "+" : "–";
-    button.title = placed.collapsed ? "Expand" : "Collapse";
+    const mark = placed.collapsed ? "+" : "–";
+    if (button.textContent !== mark) {
+      button.textContent = mark;
+      button.title = placed.collapsed ? "Expand" : "Collapse";
+    }
     if (p.hidden) return;
-    const w = p.offsetWidth;
-    const h = p.offsetHeight;
+    const w = size ? size.w : p.offsetWidth;
+    const h = size ? size.h : p.offsetHeight;
     const maxRight = Math.max(PANEL_MARGIN, window.innerWidth - w - PANEL_MARGIN);
     const maxBottom = Math.max(PANEL_MARGIN, window.innerHeight - h - PANEL_MARGIN);
     placed.right = Math.round(Math.min(maxRight, Math.max(PANEL_MARGIN, placed.right)));
     placed.bottom = Math.round(Math.min(maxBottom, Math.max(PANEL_MARGIN, placed.bottom)));
-    p.style.right = placed.right + "px";
-    p.style.bottom = placed.bottom + "px";
+    if (p.style.right !== placed.right + "px") p.style.right = placed.right + "px";
+    if (p.style.bottom !== placed.bottom + "px") p.style.bottom = placed.bottom + "px";
   }
 
   function toggleCollapsed() {
@@ -268,23 +277,40 @@ const Transfers = (() => {
     BRIDGE.progress(value);
   }
 
+  // A line came, went or finished: the panel is drawn now.
   function changed() {
+    if (!panel()) return;
+    dock(draw());
+  }
+
+  // A running line reported progress: the panel is drawn at most once a frame, however often
+  // its lines report; the Dock bar is fed at once (it keeps its own pace, and a hidden window
+  // draws no frames).
+  function moved() {
+    if (!panel()) return;
+    if (frame === 0) frame = requestAnimationFrame(() => { frame = 0; draw(); });
+    dock(taskLines(body()));
+  }
+
+  // Draws the panel's head and place for its lines, and returns the lines.
+  function draw() {
     const p = panel();
-    if (!p) return;
     const lines = taskLines(body());
-    p.hidden = lines.length === 0;
+    if (p.hidden !== (lines.length === 0)) p.hidden = lines.length === 0;
     if (lines.length > 0) {
       const running = lines.filter(isRunning);
       const kinds = new Set((running.length ? running : lines).map((t) => t.kind));
-      $("xfer-title").textContent = kinds.size > 1 ? "Activity" : kinds.has("erase") ? "Erasing" : "Transfers";
+      const title = kinds.size > 1 ? "Activity" : kinds.has("erase") ? "Erasing" : "Transfers";
+      if ($("xfer-title").textContent !== title) $("xfer-title").textContent = title;
       // The first running line speaks for the panel; with none running, the newest one (a
       // later success replaces an older failure).
       const first = running[0] || lines[lines.length - 1];
       const about = [first.name, first.message].filter((v) => v !== "").join(": ");
-      $("xfer-sum").textContent = (running.length > 1 ? running.length + " running · " : "") + about;
-      place();  // a panel that grew stays on screen
+      const sum = (running.length > 1 ? running.length + " running · " : "") + about;
+      if ($("xfer-sum").textContent !== sum) $("xfer-sum").textContent = sum;
+      place();
     }
-    dock(lines);
+    return lines;
   }
 
   function adopt(task) {
@@ -302,6 +328,16 @@ const Transfers = (() => {
     loadPlace();
     place();
     new MutationObserver(() => changed()).observe(body(), { childList: true });
+    if (typeof ResizeObserver === "function") {
+      new ResizeObserver((entries) => {
+        const box = entries[entries.length - 1].borderBoxSize;
+        const got = box && box[0] ? { w: box[0].inlineSize, h: box[0].blockSize } : null;
+        if (!got || got.w === 0) return;  // hidden: measured again once shown
+        if (size && size.w === got.w && size.h === got.h) return;
+        size = got;
+        place();  // a panel that grew stays on screen
+      }).observe(panel());
+    }
     window.addEventListener("resize", () => place());
     const head = $("xfer-head");
     let drag = null;
@@ -328,5 +364,5 @@ const Transfers = (() => {
     $("xfer-min").addEventListener("click", toggleCollapsed);
   }
 
-  return { changed, adopt, notifyDone, setUp, place };
+  return { changed, moved, adopt, notifyDone, setUp, place };
 })();

@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
@@ -179,23 +180,52 @@ std::optional<std::size_t> content_length(const Headers& headers) {
   return n;
 }
 
-// Reads the whole stream into a wiped buffer (a sign-in form holds a password). Blocking;
-// never on the main thread.
-Result<WipedString> read_body(GInputStream* stream, GCancellable* cancellable,
-                              std::optional<std::size_t> expected) {
+}  // namespace
+
+// Reads the whole stream into a wiped buffer (a sign-in form holds a password). With a length
+// announced, the buffer is sized once and each read lands in its final place, as large as the
+// stream gives; only a body running past that length (or one without it) grows by chunks.
+// Blocking; never on the main thread.
+Result<WipedString> read_request_body(GInputStream* stream, GCancellable* cancellable,
+                                      std::optional<std::size_t> expected) {
   WipedString body;
-  if (expected) body.reserve(std::min(*expected, kMaxReserve));
+  body.resize(expected ? std::min(*expected, kMaxReserve) : 0);
+  // The buffer is exactly the announced length: once full, only the end may follow.
+  bool exact = expected && *expected <= kMaxReserve;
+  std::size_t filled = 0;
+  std::array<char, 4096> probe{};
+  struct WipeProbe {
+    std::array<char, 4096>& bytes;
+    ~WipeProbe() { secure_zero(bytes.data(), bytes.size()); }
+  } wipe_probe{probe};
   for (;;) {
-    const std::size_t old = body.size();
-    body.resize(old + kBodyReadChunk);
     ErrorSlot error;
-    const gssize n =
-        g_input_stream_read(stream, body.data() + old, kBodyReadChunk, cancellable, error.out());
+    gssize n = 0;
+    if (filled < body.size()) {
+      n = g_input_stream_read(stream, body.data() + filled, body.size() - filled, cancellable,
+                              error.out());
+      if (n > 0) filled += static_cast<std::size_t>(n);
+    } else if (exact) {
+      // Full as announced: a small read tells the end from a body longer than its length.
+      n = g_input_stream_read(stream, probe.data(), probe.size(), cancellable, error.out());
+      if (n > 0) {
+        body.append(probe.data(), static_cast<std::size_t>(n));
+        filled += static_cast<std::size_t>(n);
+        exact = false;
+      }
+    } else {
+      body.resize(filled + kBodyReadChunk);
+      continue;
+    }
     if (n < 0) return fail(error_text(error.take().get()));
-    body.resize(old + static_cast<std::size_t>(n));
-    if (n == 0) return body;
+    if (n == 0) {
+      body.resize(filled);
+      return body;
+    }
   }
 }
+
+namespace {
 
 void call_handler(const std::shared_ptr<const SchemeHandler>& handler, Request request,
                   const std::shared_ptr<Responder>& responder) noexcept {
@@ -276,8 +306,8 @@ void SchemeAdapter::handle(WebKitURISchemeRequest* raw) noexcept {
     auto stream = std::make_shared<MainThreadRef>(std::move(body));
     impl_->readers.add([stream, handler, responder,
                         request = std::move(request)](GCancellable* cancellable) mutable {
-      auto read =
-          read_body(G_INPUT_STREAM(stream->get()), cancellable, content_length(request.headers));
+      auto read = read_request_body(G_INPUT_STREAM(stream->get()), cancellable,
+                                    content_length(request.headers));
       stream->reset();
       if (!read) {
         log::warn(log::Target::root, "couldn't read a request body: {}", read.error());

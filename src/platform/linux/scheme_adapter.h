@@ -11,9 +11,13 @@
 #include <string_view>
 
 #include "base/replies.h"
+#include "base/result.h"
+#include "base/wiped.h"
 #include "platform/main_thread.h"
 
 typedef struct _WebKitURISchemeRequest WebKitURISchemeRequest;
+typedef struct _GInputStream GInputStream;
+typedef struct _GCancellable GCancellable;
 
 namespace orvanta::platform::linux_shell {
 
@@ -33,8 +37,13 @@ struct SchemeTarget {
 // absolute URI such as orvanta://localhost/a/b?c=d. A fragment is dropped.
 SchemeTarget split_scheme_uri(std::string_view uri);
 
-// Reads request bodies in chunks of this size.
+// A body without a length, or running past the one announced, grows by this much at a time.
 inline constexpr std::size_t kBodyReadChunk = 1 << 20;
+
+// The whole body of a request, read into one wiped buffer. `expected` is its Content-Length, if
+// any; the body read is what counts, longer or shorter. Blocking.
+Result<WipedString> read_request_body(GInputStream* stream, GCancellable* cancellable,
+                                      std::optional<std::size_t> expected);
 
 class SchemeAdapter {
  public:

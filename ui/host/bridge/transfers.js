@@ -1,12 +1,20 @@
 /* Bridge section: transfers. Uploads (plain and encrypt-on-device) share one host job: an id,
-   an abort through the page's holder, bytes sent in chunks or read by the host from a file manager
-   drop, and a clean-up DELETE. Downloads are host jobs too; the page only polls them. */
+   an abort through the page's holder, bytes sent in chunks or read by the host from a file
+   manager drop, and a clean-up DELETE. Small files to encrypt go together: their plans, then
+   their bytes and finishes, a request per batch. Downloads are host jobs too; the page only
+   polls. */
 
 const DISK_POLL_MS = 200;
 const DOWNLOAD_POLL_MS = 250;
 const PLAN_BATCH = 50;
 const PLAN_DELAY_MS = 30;
 const INGEST_CHUNK = 8 * 1024 * 1024;
+// Files up to SMALL_FILE bytes send their bytes and finish together, up to SMALL_BATCH files
+// and SMALL_BATCH_BYTES a request, those that arrive within SMALL_DELAY_MS of each other.
+const SMALL_FILE = 1024 * 1024;
+const SMALL_BATCH = 50;
+const SMALL_BATCH_BYTES = 16 * 1024 * 1024;
+const SMALL_DELAY_MS = 4;
 
 // One host transfer job under /__{kind} ("upload" or "ingest"). The holder's `abort` is how the
 // page cancels any transfer; the job is deleted once, unless finish was already sent.
@@ -29,17 +37,18 @@ function transferJob(kind, holder) {
   return job;
 }
 
-// PUTs the file in chunks of `step` bytes, checking for abort around each read. Resolves with
-// null once every byte is sent, or with the first refused reply.
+// PUTs the file in chunks of `step` bytes, checking for abort before each. The slice itself is
+// the body: the engine streams it from the file, where reading it into an ArrayBuffer first
+// would copy every chunk through the page's main thread. Resolves with null once every byte is
+// sent, or with the first refused reply.
 async function putChunks(job, file, step, report, cap) {
   const size = file.size;
   for (let offset = 0; offset < size; offset += step) {
     job.check();
-    const bytes = await file.slice(offset, offset + step).arrayBuffer();
-    job.check();
+    const bytes = file.slice(offset, offset + step);
     const put = await call(job.path("?offset=" + offset), { method: "PUT", body: bytes });
     if (!put.ok) return put;
-    report(Math.min(cap, (offset + bytes.byteLength) / size * 100));
+    report(Math.min(cap, (offset + bytes.size) / size * 100));
   }
   return null;
 }
@@ -182,6 +191,81 @@ async function sendPlans(items) {
 }
 
 
+// ---- small files: bytes and finish of a batch in one request
+
+const smallQueue = [];
+let smallTimer = null;
+
+// Resolves with the host's {step, status, body} for the file, {cancelled} when it was aborted
+// before its batch went, or {thrown} when the request itself failed.
+function sendSmall(job, file, finish) {
+  return new Promise((resolve) => {
+    smallQueue.push({ job, file, finish, resolve });
+    if (smallQueue.length >= SMALL_BATCH) flushSmall();
+    else if (smallTimer === null) smallTimer = setTimeout(flushSmall, SMALL_DELAY_MS);
+  });
+}
+
+function flushSmall() {
+  clearTimeout(smallTimer);
+  smallTimer = null;
+  let batch = [];
+  let bytes = 0;
+  for (const item of smallQueue.splice(0)) {
+    if (item.job.aborted) {
+      item.resolve({ cancelled: true });
+      continue;
+    }
+    if (batch.length === SMALL_BATCH || (batch.length > 0 && bytes + item.file.size > SMALL_BATCH_BYTES)) {
+      postSmall(batch);
+      batch = [];
+      bytes = 0;
+    }
+    batch.push(item);
+    bytes += item.file.size;
+  }
+  if (batch.length > 0) postSmall(batch);
+}
+
+// The body: the manifest's length in bytes, a newline, the manifest, then the files' bytes.
+async function postSmall(items) {
+  for (const item of items) item.job.finishing = true;  // the host drops each job either way
+  const manifest = new TextEncoder().encode(JSON.stringify({
+    files: items.map((item) => ({ id: item.job.id, size: item.file.size, finish: item.finish })),
+  }));
+  const body = new Blob([manifest.length + "\n", manifest, ...items.map((item) => item.file)]);
+  try {
+    const res = await call("/__ingest/small", { method: "POST", body });
+    const got = await jsonOf(res);
+    const results = Array.isArray(got.results) ? got.results : [];
+    items.forEach((item, i) => {
+      const r = results[i];
+      item.resolve(r !== null && typeof r === "object" ? r
+                                                      : { step: "finish", status: res.ok ? 502 : res.status, body: got });
+    });
+  } catch (e) {
+    for (const item of items) item.resolve({ thrown: e });
+  }
+}
+
+// A small file's outcome, as the chunked path gives it.
+function smallOutcome(r, report) {
+  if (r.thrown !== undefined) throw r.thrown;
+  const body = r.body !== null && typeof r.body === "object" ? r.body : {};
+  const status = Number.isInteger(r.status) ? r.status : 502;
+  if (r.step === "bytes") return { error: errorOf(body, "upload " + status), status: 502 };
+  if (status !== 200) {
+    return { error: errorOf(body, "secure " + status), status: Number.isInteger(body.status) ? body.status : status };
+  }
+  report(100);
+  return body;
+}
+
+const finishOf = (m) => ({
+  name: m.name, parent: textOr(m.parent), path: textOr(m.path),
+  version: m.version === undefined ? null : m.version,
+});
+
 async function ingest(file, meta, onpct, holder, onSecuring) {
   const m = meta !== null && typeof meta === "object" ? meta : {};
   const job = transferJob("ingest", holder);
@@ -198,6 +282,12 @@ async function ingest(file, meta, onpct, holder, onSecuring) {
   try {
     job.check();
     const size = file.size;
+    if (!fromDisk(file) && size <= SMALL_FILE) {
+      if (typeof onSecuring === "function") onSecuring();
+      const r = await sendSmall(job, file, finishOf(m));
+      if (r.cancelled) throw cancelled();
+      return smallOutcome(r, report);
+    }
     if (fromDisk(file)) {
       const failed = await followDisk(job, file, (st) => {
         const moved = isCount(st.uploaded) ? st.uploaded : isCount(st.stored) ? st.stored : 0;
@@ -218,10 +308,7 @@ async function ingest(file, meta, onpct, holder, onSecuring) {
     job.check();
     if (typeof onSecuring === "function") onSecuring();
     job.finishing = true;  // the host drops the job either way from here
-    const fin = await sendJson(job.path("/finish"), "POST", {
-      name: m.name, parent: textOr(m.parent), path: textOr(m.path),
-      version: m.version === undefined ? null : m.version,
-    });
+    const fin = await sendJson(job.path("/finish"), "POST", finishOf(m));
     const done = await jsonOf(fin);
     if (!fin.ok) {
       return { error: errorOf(done, "secure " + fin.status),
