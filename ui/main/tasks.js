@@ -284,7 +284,7 @@ const Transfers = (() => {
   }
 
   // A running line reported progress: the panel is drawn at most once a frame, however often
-  // its lines report; the Dock bar is fed at once (it keeps its own pace, and a hidden window
+  // its lines report; the launcher bar is fed at once (it keeps its own pace, and a hidden window
   // draws no frames).
   function moved() {
     if (!panel()) return;

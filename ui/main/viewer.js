@@ -56,7 +56,7 @@ function reassemblyLimit() {
   return LIMITS;
 }
 
-// ---- Quick Look
+// ---- Preview through the host
 
 async function quickLookFile(node) {
   const line = newTask(textOf(node.name));

@@ -53,7 +53,7 @@ async function putChunks(job, file, step, report, cap) {
   return null;
 }
 
-// A Finder drop: the host reads the file itself. Resolves with null once the host has sent
+// A file manager drop: the host reads the file itself. Resolves with null once the host has sent
 // every byte, with {status} when it refused to start, or with {error} when the job failed.
 async function followDisk(job, file, progressOf) {
   const go = await sendJson(job.path("/from-disk"), "POST", { source: file.orvDropId });
