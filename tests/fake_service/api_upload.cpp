@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "fake_service/api_download.h"
+#include "fake_service/api_viewer.h"
 
 namespace orvanta::testing {
 
@@ -27,20 +28,6 @@ std::string random_raw(std::size_t n) {
   if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
     throw std::runtime_error("no random bytes");
   }
-  return out;
-}
-
-std::optional<std::string> from_base64(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::string out(text.size() / 4 * 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()),
-                                static_cast<int>(text.size()));
-  if (n < 0) return std::nullopt;
-  std::size_t pad = 0;
-  if (!text.empty() && text.back() == '=') ++pad;
-  if (text.size() > 1 && text[text.size() - 2] == '=') ++pad;
-  out.resize(static_cast<std::size_t>(n) - pad);
   return out;
 }
 
@@ -103,11 +90,12 @@ void FakeUploads::set_options(FakeUploadOptions options) {
 }
 
 void FakeUploads::attach(ObjectStore& objects, Presigner& signer, ApiState& state,
-                         FakeDownloads& downloads) {
+                         FakeDownloads& downloads, FakeViewer& viewer) {
   objects_ = &objects;
   signer_ = &signer;
   state_ = &state;
   downloads_ = &downloads;
+  viewer_ = &viewer;
 }
 
 std::optional<FakeUploadPlan> FakeUploads::plan(std::string_view file_id) const {
@@ -145,6 +133,7 @@ FakeReply FakeUploads::plans_reply(const FakeUser&, const FakeRequest& request) 
     FakeUploadPlan plan;
     plan.file_id = random_hex(16);
     plan.size = size;
+    plan.content_type = file.is_object() ? file.value("content_type", std::string()) : "";
     plan.aad_version = options_.aad_version;
     const std::uint64_t step = std::max<std::size_t>(1, options_.fragment_size);
     const std::uint64_t count = size == 0 ? 1 : (size + step - 1) / step;
@@ -266,12 +255,15 @@ nlohmann::json FakeUploads::finalize_one(const FakeUser& user, const nlohmann::j
     node.parent = file.value("parent", std::string());
     node.owner = user.id;
     node.size = plan.size;
+    node.content_type = plan.content_type;
     node.sha256 = digest;
+    node.frags = count;
     node.created_at = static_cast<std::int64_t>(std::time(nullptr));
     node_id = state_->add_node(std::move(node));
   }
   plan.node_id = node_id;
   downloads_->add_file(node_id, plaintext, FakePlanOptions{});
+  if (viewer_) viewer_->keep_uploaded(node_id, plaintext);
   plaintexts_[file_id] = std::move(plaintext);
   return {{"file_id", file_id}, {"node", node_json(node_id)}};
 }
