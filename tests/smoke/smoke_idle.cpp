@@ -213,7 +213,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "smoke: %s\n", gtk.error().c_str());
     return 1;
   }
-  const platform::IdleTimeFactory session = shell::session_idle_time();
+  const platform::IdleTimeFactory session = shell::session_idle_time(1);
   if (!session()) {
     std::fprintf(stderr, "smoke: no idle time on this display; skipped\n");
     return 77;
