@@ -198,7 +198,12 @@ class HeadlessSway {
     fs::create_directories(runtime_);
     fs::permissions(runtime_, fs::perms::owner_all);
     const bool root = ::geteuid() == 0;
-    if (root && ::chown(runtime_.c_str(), 65534, 65534) != 0) return;
+    // Nobody must reach its runtime folder and read its configuration.
+    if (root) {
+      fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_exec |
+                                       fs::perms::others_exec);
+      if (::chown(runtime_.c_str(), 65534, 65534) != 0) return;
+    }
     const fs::path config = dir_.path() / "config";
     std::ofstream(config) << "output HEADLESS-1 resolution 640x480\n";
     pid_ = ::fork();
