@@ -2,7 +2,8 @@
 #
 #   ui/**                      the built-in pages and scripts, Brotli-compressed, keyed "/<path>";
 #                              index.html with its main script joined from ui/main/*.js;
-#                              licenses.html filled in by cmake/Licences.cmake
+#                              licenses.html filled in by cmake/Licences.cmake (and
+#                              cmake/debian_licences.py)
 #   node_modules/pdfjs-dist    the PDF library's two module files and its licence, keyed
 #                              "/vendor/pdfjs/<name>" (the version is pinned by package-lock.json)
 #   ui/host/*                  the host's own page texts (page shim, bridge, lock page), raw;
@@ -186,7 +187,10 @@ _embed_join(_embed_joined_bridge host/bridge.js ${_embed_root}/ui/host/bridge.js
   ${_embed_root}/ui/host/bridge ${ORVANTA_BRIDGE_SECTIONS})
 
 # The licence page, from the packages whose files are embedded: the PDF library, and the
-# outline data of world-map.js (scripts/make_world_map.mjs) with the package that carries it.
+# outline data of world-map.js (scripts/make_world_map.mjs) with the package that carries it;
+# and from the Debian packages of every library the program loads (the tree that ldd finds
+# under orvanta_link_probe, made in src/CMakeLists.txt) or compiles in from headers. The page
+# is written again when the probe's link changes or a package is installed or upgraded.
 set(_embed_world_atlas ${_embed_root}/node_modules/world-atlas)
 if(NOT EXISTS ${_embed_world_atlas}/package.json)
   message(FATAL_ERROR
@@ -197,13 +201,21 @@ set(_embed_licence_entries ${_embed_pdfjs}/package.json ${_embed_world_atlas}/pa
 set(_embed_licence_texts ${_embed_pdfjs}/LICENSE ${_embed_world_atlas}/LICENSE
   ${_embed_root}/cmake/licences/natural-earth.txt)
 list(JOIN _embed_licence_entries "|" _embed_licence_list)
+find_file(ORVANTA_BOOST_HEADER boost/version.hpp REQUIRED)
+find_file(ORVANTA_JSON_HEADER nlohmann/json.hpp REQUIRED)
+set(_embed_debian ${_embed_out}/debian)
 set(_embed_joined_licenses ${_embed_out}/joined/licenses.html)
 add_custom_command(OUTPUT ${_embed_joined_licenses}
+  COMMAND ${CMAKE_COMMAND} -E rm -rf ${_embed_debian}
+  COMMAND ${Python3_EXECUTABLE} ${_embed_root}/cmake/debian_licences.py ${_embed_debian}
+          $<TARGET_FILE:orvanta_link_probe> ${ORVANTA_BOOST_HEADER} ${ORVANTA_JSON_HEADER}
   COMMAND ${CMAKE_COMMAND} -DTEMPLATE=${_embed_root}/ui/licenses.html
           -DOUTPUT=${_embed_joined_licenses} -DENTRIES=${_embed_licence_list}
+          -DENTRY_LIST=${_embed_debian}/entries.txt
           -P ${_embed_root}/cmake/Licences.cmake
   DEPENDS ${_embed_root}/ui/licenses.html ${_embed_licence_entries} ${_embed_licence_texts}
-          ${_embed_root}/cmake/Licences.cmake
+          ${_embed_root}/cmake/Licences.cmake ${_embed_root}/cmake/debian_licences.py
+          orvanta_link_probe /var/lib/dpkg/status
   COMMENT "Writing the licence page"
   VERBATIM)
 

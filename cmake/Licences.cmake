@@ -1,12 +1,18 @@
 # Writes the licence page from the packages whose files the build embeds, so the page cannot
 # drift from them. Run as a script:
 #
-#   cmake -DTEMPLATE=ui/licenses.html -DOUTPUT=... -DENTRIES=a.json|b.json -P Licences.cmake
+#   cmake -DTEMPLATE=ui/licenses.html -DOUTPUT=... -DENTRIES=a.json|b.json
+#         [-DENTRY_LIST=entries.txt] -P Licences.cmake
 #
 # Each entry is a package.json of an npm package (its licence text is the LICENSE beside it;
 # kind "npm package") or a record of the same shape with `kind`, `source` and `license_file`
-# (a file beside it) for data that comes without a package.json of its own. The template's one
-# line "<!-- @licences -->" is replaced by the lead text, the table and the licence texts.
+# (a file beside it) for data that comes without a package.json of its own. ENTRY_LIST names a
+# file of more entries, one a line: the Debian packages (cmake/debian_licences.py), whose
+# records may have no source address. Identical licence texts are written once, under every
+# package that has them. The template's one line "<!-- @licences -->" is replaced by the lead
+# text, the table and the licence texts.
+
+cmake_minimum_required(VERSION 3.25)
 
 function(_html_escape out text)
   string(REPLACE "&" "&amp;" text "${text}")
@@ -34,9 +40,13 @@ if(first EQUAL -1 OR NOT first EQUAL last)
 endif()
 
 string(REPLACE "|" ";" ENTRIES "${ENTRIES}")
+if(DEFINED ENTRY_LIST)
+  file(STRINGS "${ENTRY_LIST}" more)
+  list(APPEND ENTRIES ${more})
+endif()
 list(LENGTH ENTRIES count)
 set(rows "")
-set(texts "")
+set(digests "")  # the distinct texts, in first-use order; each has _text_<digest>, _who_<digest>
 foreach(entry IN LISTS ENTRIES)
   file(READ "${entry}" json)
   get_filename_component(dir "${entry}" DIRECTORY)
@@ -46,6 +56,7 @@ foreach(entry IN LISTS ENTRIES)
   _json_or_empty(kind "${json}" kind)
   _json_or_empty(source "${json}" source)
   _json_or_empty(text_file "${json}" license_file)
+  _json_or_empty(text_title "${json}" license_title)
   if(kind STREQUAL "")
     set(kind "npm package")
   endif()
@@ -63,22 +74,46 @@ foreach(entry IN LISTS ENTRIES)
   if(name STREQUAL "" OR version STREQUAL "" OR licence STREQUAL "")
     message(FATAL_ERROR "${entry} has no name, version or licence")
   endif()
-  if(NOT source MATCHES "^https://")
+  if(NOT source MATCHES "^https://" AND NOT (kind STREQUAL "Debian package" AND source STREQUAL ""))
     message(FATAL_ERROR "${entry}: the source of ${name} is not an https address")
   endif()
   if(NOT EXISTS "${dir}/${text_file}")
     message(FATAL_ERROR "${name}: its licence text ${dir}/${text_file} is missing")
   endif()
-  string(MAKE_C_IDENTIFIER "${name}-${text_file}" anchor)
-  string(TOLOWER "${anchor}" anchor)
-  file(READ "${dir}/${text_file}" text)
-  foreach(v name version licence kind source text text_file)
+  if(text_title STREQUAL "")
+    get_filename_component(text_title "${text_file}" NAME)
+  endif()
+  file(SHA256 "${dir}/${text_file}" digest)
+  string(SUBSTRING "${digest}" 0 16 digest)
+  set(anchor "text-${digest}")
+  if(NOT digest IN_LIST digests)
+    list(APPEND digests ${digest})
+    file(READ "${dir}/${text_file}" text)
+    _html_escape(text "${text}")
+    set(_text_${digest} "${text}")
+    set(_title_${digest} "${text_title}")
+    set(_who_${digest} "")
+  endif()
+  list(APPEND _who_${digest} "${name}")
+  foreach(v name version licence kind source)
     _html_escape(${v} "${${v}}")
   endforeach()
+  if(source STREQUAL "")
+    set(source_cell "")
+  else()
+    set(source_cell "<a href=\"${source}\">${source}</a>")
+  endif()
   string(APPEND rows "<tr><td>${name} <span class=\"kind\">${kind}</span></td>"
     "<td>${version}</td><td>${licence} (<a href=\"#${anchor}\">text</a>)</td>"
-    "<td><a href=\"${source}\">${source}</a></td></tr>\n")
-  string(APPEND texts "<h3 id=\"${anchor}\">${name}: ${text_file}</h3>\n<pre>\n${text}</pre>\n")
+    "<td>${source_cell}</td></tr>\n")
+endforeach()
+
+set(texts "")
+foreach(digest IN LISTS digests)
+  _html_escape(title "${_title_${digest}}")
+  list(JOIN _who_${digest} ", " who)
+  _html_escape(who "${who}")
+  string(APPEND texts "<h3 id=\"text-${digest}\">${who}: ${title}</h3>\n<pre>\n${_text_${digest}}</pre>\n")
 endforeach()
 
 if(count EQUAL 1)

@@ -107,12 +107,13 @@ int main(int argc, char** argv) {
   app.platform.main_thread = (*gtk)->main_thread();
   app.platform.previews = &previews;
   app.platform.converter = converter.get();
-  app.platform.idle_time = shell::session_idle_time();
+  const std::uint64_t idle_minutes = idle_lock_minutes(env);
+  app.platform.idle_time = shell::session_idle_time(idle_minutes);
   app.platform.installer = installer.get();
   app.update_client = std::move(*update_client);
   app.runtime = &runtime;
   app.upstream = std::move(*upstream);
-  app.lock = std::make_shared<Lock>(idle_lock_minutes(env));
+  app.lock = std::make_shared<Lock>(idle_minutes);
 
   (*gtk)->set_request_handler([&app](Request request, std::function<void(Reply)> done) {
     handle_scheme_request(app, std::move(request), std::move(done));

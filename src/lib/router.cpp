@@ -16,6 +16,7 @@
 #include "ingest/ingest_route.h"
 #include "local/local_routes.h"
 #include "local/main_window.h"
+#include "lock/idle_lock.h"
 #include "lock/lock_routes.h"
 #include "lib/unlock_route.h"
 #include "opens/open_routes.h"
@@ -124,7 +125,7 @@ asio::awaitable<Reply> forget_route(App& app, Request&) {
 
 asio::awaitable<Reply> prefs_route(App& app, Request& request) {
   if (!app.prefs) co_return co_await page_server(app, request);
-  co_return handle_prefs(*app.prefs, request);
+  co_return handle_prefs(*app.prefs, request, app.lock ? idle_lock_state(*app.lock) : "");
 }
 
 asio::awaitable<Reply> cache_route(App& app, Request& request) {

@@ -32,12 +32,22 @@ IdleVerdict IdleLock::idle_round(std::uint64_t now, std::optional<double> idle_s
   return IdleVerdict::lock;
 }
 
+void IdleLock::source_found(bool found) {
+  lock_->idle_watch.store(found ? IdleWatch::watching : IdleWatch::unavailable);
+}
+
+std::string_view idle_lock_state(const Lock& lock) {
+  if (lock.idle_minutes == 0) return "off";
+  return lock.idle_watch.load() == IdleWatch::unavailable ? "unavailable" : "on";
+}
+
 IdleLockThread::IdleLockThread(IdleLock idle, platform::IdleTimeFactory make_idle_time,
                                const Clock& clock, std::chrono::milliseconds period)
     : thread_([idle = std::move(idle), make = std::move(make_idle_time), &clock,
                period](PeriodicThread::Pacer& pacer) mutable {
         std::unique_ptr<platform::IdleTime> source = make ? make() : nullptr;
         if (!source) log::info(kLog, "idle time unknown here: the idle lock never locks");
+        idle.source_found(source != nullptr);
         while (pacer.next(period)) {
           idle.idle_round(clock.monotonic_now(),
                           source ? source->seconds_since_input() : std::nullopt);

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "base/clock.h"
 #include "base/periodic_thread.h"
@@ -41,6 +42,9 @@ class IdleLock {
   // unknown). Locks when the verdict is lock.
   IdleVerdict idle_round(std::uint64_t now, std::optional<double> idle_s);
 
+  // Records whether the thread has a source of the idle time at all.
+  void source_found(bool found);
+
  private:
   std::shared_ptr<Lock> lock_;
   Activity activity_;
@@ -62,6 +66,9 @@ class IdleLockThread {
 
 // Logs "idle lock off" for 0 minutes and returns nothing; else logs the minutes and starts
 // the thread.
+
+// "off" (0 minutes), "unavailable" (no source of the idle time here) or "on".
+std::string_view idle_lock_state(const Lock& lock);
 std::unique_ptr<IdleLockThread> start_idle_lock(IdleLock idle, std::uint64_t minutes,
                                                 platform::IdleTimeFactory make_idle_time,
                                                 const Clock& clock);

@@ -9,11 +9,16 @@
 
 namespace orvanta {
 
+// Whether the idle-lock thread found a source of the idle time; the settings page tells the
+// person when it found none.
+enum class IdleWatch : std::uint8_t { starting, watching, unavailable };
+
 struct Lock {
   explicit Lock(std::uint64_t minutes) : idle_minutes(minutes) {}
 
   std::atomic<bool> locked{false};
   const std::uint64_t idle_minutes;  // 0: the idle lock is off
+  std::atomic<IdleWatch> idle_watch{IdleWatch::starting};
   // One owner authentication at a time: a second unlock waits, then finds the state anew.
   Semaphore owner_auth_flight{1};
 };

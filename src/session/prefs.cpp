@@ -190,11 +190,12 @@ Status PrefsStore::set_session_saved(bool saved) {
   return commit_locked(std::move(next));
 }
 
-Reply handle_prefs(PrefsStore& store, const Request& request) {
+Reply handle_prefs(PrefsStore& store, const Request& request, std::string_view idle_lock) {
   if (request.method == "GET") {
     const auto email = store.saved_email();
-    return json_response(
-        200, nlohmann::json{{"email", email ? nlohmann::json(*email) : nlohmann::json()}});
+    nlohmann::json reply{{"email", email ? nlohmann::json(*email) : nlohmann::json()}};
+    if (!idle_lock.empty()) reply["idle_lock"] = idle_lock;
+    return json_response(200, reply);
   }
   nlohmann::json body = nlohmann::json::parse(request.body, nullptr, false);
   if (body.is_discarded()) body = nullptr;

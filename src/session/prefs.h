@@ -70,7 +70,8 @@ class PrefsStore {
   Prefs prefs_;
 };
 
-// GET and POST /__prefs (the router has checked the method).
-Reply handle_prefs(PrefsStore& store, const Request& request);
+// GET and POST /__prefs (the router has checked the method). A GET reply also carries
+// idle_lock, the idle lock's state for the settings page, when one is given.
+Reply handle_prefs(PrefsStore& store, const Request& request, std::string_view idle_lock = {});
 
 }  // namespace orvanta

@@ -1,8 +1,10 @@
 // The world outline script and the licence page, as the test host serves them: the outline's
 // path grammar and box, that its script defines nothing but ORV_WORLD_PATH, and that the
-// licence page lists every package whose files the build embeds, under the page's policy.
+// licence page lists every package whose files the build embeds and the Debian package of
+// every library `ldd` finds in the program, under the page's policy.
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
+import { execFileSync, spawnSync } from "node:child_process";
+import { readFileSync, realpathSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import vm from "node:vm";
@@ -94,8 +96,25 @@ test("the land is where the region dots are", () => pageOf(browser, {}, async (p
   assert.deepEqual(inside, [true, true, true, true, true, false, false]);
 }));
 
-test("the licence page lists every embedded package with its licence text, and runs no script",
-     () => pageOf(browser, {}, async (page, h) => {
+// The Debian packages of the libraries the program loads, as ldd resolves them and dpkg knows
+// them (a path may be known with or without /usr, or as the file a link points to).
+function linkedPackages(program) {
+  const paths = execFileSync("ldd", [program], { encoding: "utf8" }).split("\n")
+    .map((line) => /(?:=> )?(\/\S+) \(0x[0-9a-f]+\)/.exec(line)?.[1]).filter(Boolean);
+  const spellings = (p) => [...new Set([p, realpathSync(p)].flatMap((q) =>
+    [q, q.startsWith("/usr/") ? q.slice(4) : "/usr" + q]))];
+  const owners = new Map();
+  const run = spawnSync("dpkg", ["-S", ...new Set(paths.flatMap(spellings))], { encoding: "utf8" });
+  for (const line of run.stdout.split("\n")) {
+    const at = line.indexOf(": ");
+    if (at < 0 || line.startsWith("diversion ")) continue;
+    owners.set(line.slice(at + 2).trim(), line.slice(0, at).split(",")[0].trim().split(":")[0]);
+  }
+  return new Map(paths.map((p) => [p, spellings(p).map((q) => owners.get(q)).find(Boolean) ?? null]));
+}
+
+test("the licence page lists every embedded package and every library the program links, with " +
+     "their licence texts, and runs no script", () => pageOf(browser, {}, async (page, h) => {
   await page.goto(h.url("/licenses"));
   assert.equal(await page.title(), "Open-Source Licenses — Orvanta");
   assert.equal(await page.locator("a.back").getAttribute("href"), "/");
@@ -106,22 +125,43 @@ test("the licence page lists every embedded package with its licence text, and r
     JSON.parse(readFileSync(join(root, "node_modules", "world-atlas", "package.json"), "utf8")),
     JSON.parse(readFileSync(join(root, "cmake", "licences", "natural-earth.json"), "utf8")),
   ];
-  assert.equal(await page.locator("p.lead").textContent(),
-               `Orvanta Desktop includes the following open-source software. ${packages.length} ` +
-               "packages; the licence texts follow the list.");
   const rows = await page.locator("tbody tr").evaluateAll((trs) => trs.map((tr) => {
     const cells = [...tr.cells];
     const link = cells[2].querySelector("a");
-    return { name: cells[0].firstChild.textContent.trim(), version: cells[1].textContent,
-             licence: cells[2].textContent, text: document.getElementById(link.hash.slice(1))
-               ?.nextElementSibling?.textContent ?? null, source: cells[3].querySelector("a").href };
+    return { name: cells[0].firstChild.textContent.trim(), kind: cells[0].querySelector(".kind").textContent,
+             version: cells[1].textContent, licence: cells[2].textContent,
+             anchor: link.hash.slice(1),
+             text: document.getElementById(link.hash.slice(1))?.nextElementSibling?.textContent ?? null,
+             source: cells[3].querySelector("a")?.href ?? null };
   }));
-  assert.deepEqual(rows.map((r) => [r.name, r.version, r.licence]),
+  assert.equal(await page.locator("p.lead").textContent(),
+               `Orvanta Desktop includes the following open-source software. ${rows.length} ` +
+               "packages; the licence texts follow the list.");
+  assert.deepEqual(rows.slice(0, 3).map((r) => [r.name, r.version, r.licence]),
                    packages.map((p) => [p.name, p.version, `${p.license} (text)`]));
   assert.equal(rows[0].text, readFileSync(join(root, "node_modules", "pdfjs-dist", "LICENSE"), "utf8"));
   assert.equal(rows[1].text, readFileSync(join(root, "node_modules", "world-atlas", "LICENSE"), "utf8"));
   assert.equal(rows[2].text, readFileSync(join(root, "cmake", "licences", "natural-earth.txt"), "utf8"));
-  for (const r of rows) assert.match(r.source, /^https:\/\//);
+  for (const r of rows) if (r.source !== null) assert.match(r.source, /^https:\/\//);
+
+  // Every library the program loads is there under its Debian package, with that package's
+  // own copyright file as its text, and so are the libraries compiled in from headers.
+  const debian = new Map(rows.filter((r) => r.kind === "Debian package").map((r) => [r.name, r]));
+  const linked = linkedPackages(process.env.ORVANTA_DESKTOP);
+  assert.ok(linked.size > 20, `${linked.size} libraries`);
+  const missing = [...linked].filter(([, pkg]) => pkg === null || !debian.has(pkg)).map(([p, pkg]) => `${p} (${pkg})`);
+  assert.deepEqual(missing, [], "every linked library is listed");
+  for (const pkg of ["libboost1.81-dev", "nlohmann-json3-dev"]) assert.ok(debian.has(pkg), pkg);
+  for (const [name, r] of debian) {
+    assert.equal(r.text, readFileSync(`/usr/share/doc/${name}/copyright`, "utf8"), name);
+    assert.match(r.version, /\d/, name);
+    assert.notEqual(r.licence.trim(), "(text)", name);
+  }
+  // A text shared by several packages is written once.
+  const texts = await page.locator("h3 + pre").allTextContents();
+  assert.equal(new Set(texts).size, texts.length, "no text twice");
+  assert.equal(texts.length, new Set(rows.map((r) => r.anchor)).size);
+
   assert.equal(await page.locator("h2").textContent(), "Licence texts");
   assert.equal(await page.locator("script").count(), 1, "only the host's injected element");
 }));

@@ -145,3 +145,37 @@ test("lock page: sign out goes through the host and opens the unlocked main page
   await page.waitForFunction(() => document.title === "Orvanta");
   assert.equal(await page.$("#go"), null);
 }));
+
+test("the settings page says where the idle lock can't work, in the app only", async () => {
+  const cases = [
+    // The test host has no source of the idle time: the host says so itself.
+    { reply: null, shown: true },
+    { reply: { status: 200, body: JSON.stringify({ email: null, idle_lock: "on" }) }, shown: false },
+    { reply: { status: 200, body: JSON.stringify({ email: null, idle_lock: "off" }) }, shown: false },
+    { reply: { status: 404, body: "" }, shown: false },
+  ];
+  for (const c of cases) {
+    await withPage({}, async (page, host) => {
+      await page.route("**/api/account/security-status", (r) => r.fulfill({ status: 200, contentType: "application/json", body: "{}" }));
+      await page.route("**/api/devices", (r) => r.fulfill({ status: 404, body: "" }));
+      let asked = 0;
+      await page.route("**/__prefs", (r) => {
+        asked += 1;
+        return c.reply ? r.fulfill({ contentType: "application/json", ...c.reply }) : r.continue();
+      });
+      await page.goto(host.url("/security"));
+      await page.waitForFunction(() => document.readyState === "complete");
+      const card = page.locator("#idle-card");
+      if (c.shown) {
+        await card.waitFor({ state: "visible" });
+        assert.equal(await card.locator("p").textContent(),
+                     "This desktop doesn't tell apps how long you've been away, so Orvanta can't lock itself when you're idle.");
+      } else {
+        // The answer has come and been read once the page asked.
+        await page.waitForFunction(() => performance.getEntriesByType("resource").some((e) => e.name.endsWith("/__prefs")));
+        assert.equal(await card.isVisible(), false, JSON.stringify(c.reply));
+      }
+      assert.ok(asked >= 1);
+    });
+  }
+});

@@ -2,7 +2,8 @@
 // kind opens, a hostile HTML file shown in the sandboxed text frame (desktop and browser), the
 // failures of a refused preview, a PDF of mixed page sizes drawn by the embedded PDF library
 // with its worker, closing during a download, the size limit, versions and restore through the
-// request log, and the technical details (provenance and regions).
+// request log, the technical details (provenance and regions), and files uploaded through the
+// page's own file picker opened from the bytes the fake verified.
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
@@ -155,6 +156,56 @@ test("an image or SVG shows without a saved copy; a refused preview says why", (
     assert.ok(text.includes("Click Open to view it in its app, or see the details alongside."), `${name}: ${text}`);
     assert.equal(await page.locator("#viewer .vw-loader, #viewer img, #viewer video, #viewer iframe").count(), 0, name);
     await page.keyboard.press("Escape");
+  }
+}));
+
+test("a text file, a PNG and a PDF uploaded through the file picker open in the viewer", () => withService(async (page, host) => {
+  const ann = await person();
+  await signIn(page, host, ann);
+  await page.locator("#grid .empty, #grid .row").first().waitFor();
+  const png = Buffer.from("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==", "base64");
+  const uploads = [
+    { name: "notes.txt", mimeType: "text/plain", buffer: Buffer.from("Quarterly notes\nsecond line\n") },
+    { name: "dot.png", mimeType: "image/png", buffer: png },
+    { name: "memo.pdf", mimeType: "application/pdf", buffer: Buffer.from(makePdf([[300, 300]])) },
+  ];
+  await page.setInputFiles("#file-input", uploads);
+  await page.locator("#tasks .task.done, #xfer-body .task.done", { hasText: "✓ Secured 3 files" }).first().waitFor();
+  assert.equal((await fake.requests("/api/upload-url")).length, 0, "encrypted on this machine");
+
+  // The listing keeps each file's type and its fragments.
+  const listed = await page.evaluate(async () => (await (await fetch("/api/tree?folder=")).json()).children);
+  for (const u of uploads) {
+    const node = listed.find((n) => n.name === u.name);
+    assert.ok(node, u.name);
+    assert.equal(node.content_type, u.mimeType, u.name);
+    assert.equal(node.frags, 1, u.name);
+  }
+
+  const row = (name) => page.locator("#grid .row", { hasText: name });
+  const preview = async (name) => {
+    await row(name).locator("button.preview").click();
+    await page.locator("#viewer .vw-name", { hasText: name }).waitFor();
+  };
+  await preview("notes.txt");
+  await page.frameLocator("#viewer iframe.vw-frame").locator("body", { hasText: "Quarterly notes" }).waitFor();
+  // The details panel counts the fragments the file was stored as.
+  await page.waitForFunction(() => (document.querySelector("#viewer .vw-info")?.textContent || "").includes("1 encrypted fragments"));
+  await page.keyboard.press("Escape");
+  await page.locator("#viewer").waitFor({ state: "detached" });
+
+  await preview("dot.png");
+  await page.waitForFunction(() => { const i = document.querySelector("#viewer .vw-body img"); return i && i.complete && i.naturalWidth === 1; });
+  await page.keyboard.press("Escape");
+  await page.locator("#viewer").waitFor({ state: "detached" });
+
+  await preview("memo.pdf");
+  await page.locator("#viewer canvas[data-drawn='1']").first().waitFor();
+  await page.keyboard.press("Escape");
+
+  for (const u of uploads) {
+    const node = listed.find((n) => n.name === u.name);
+    assert.ok((await fake.requests(`/api/preview/${node.id}`)).length >= 1, `${u.name} came from /api/preview`);
   }
 }));
 

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "fake_service/api_download.h"
+#include "fake_service/api_viewer.h"
 #include "fake_service/codec.h"
 
 namespace orvanta::testing {
@@ -62,11 +63,12 @@ void FakeUploads::set_options(FakeUploadOptions options) {
 }
 
 void FakeUploads::attach(ObjectStore& objects, Presigner& signer, ApiState& state,
-                         FakeDownloads& downloads) {
+                         FakeDownloads& downloads, FakeViewer& viewer) {
   objects_ = &objects;
   signer_ = &signer;
   state_ = &state;
   downloads_ = &downloads;
+  viewer_ = &viewer;
 }
 
 std::optional<FakeUploadPlan> FakeUploads::plan(std::string_view file_id) const {
@@ -104,6 +106,7 @@ FakeReply FakeUploads::plans_reply(const FakeUser&, const FakeRequest& request) 
     FakeUploadPlan plan;
     plan.file_id = random_hex(16);
     plan.size = size;
+    plan.content_type = file.is_object() ? file.value("content_type", std::string()) : "";
     plan.aad_version = options_.aad_version;
     const std::uint64_t step = std::max<std::size_t>(1, options_.fragment_size);
     const std::uint64_t count = size == 0 ? 1 : (size + step - 1) / step;
@@ -225,12 +228,15 @@ nlohmann::json FakeUploads::finalize_one(const FakeUser& user, const nlohmann::j
     node.parent = file.value("parent", std::string());
     node.owner = user.id;
     node.size = plan.size;
+    node.content_type = plan.content_type;
     node.sha256 = digest;
+    node.frags = count;
     node.created_at = static_cast<std::int64_t>(std::time(nullptr));
     node_id = state_->add_node(std::move(node));
   }
   plan.node_id = node_id;
   downloads_->add_file(node_id, plaintext, FakePlanOptions{});
+  if (viewer_) viewer_->keep_uploaded(node_id, plaintext);
   plaintexts_[file_id] = std::move(plaintext);
   return {{"file_id", file_id}, {"node", node_json(node_id)}};
 }

@@ -3,8 +3,9 @@
 // fresh URLs, abandon is recorded, and POST /api/finalize-plans and /api/files/{id}/versions
 // decrypt every stored fragment with its key, the nonce the client sent and the associated data,
 // and check the nonce count and the SHA-256 before they make the node, so only bytes that are
-// really right become a file. Finalising is idempotent per file id. A finalised file can then be
-// downloaded through the download routes. A version whose base_sha256 is not the file's
+// really right become a file, with the content type of its plan and its fragment count.
+// Finalising is idempotent per file id. A finalised file can then be downloaded through the
+// download routes and previewed (GET /api/preview/{id}). A version whose base_sha256 is not the file's
 // current digest is stored as a copy beside it (saved "copy", with the new node). POST
 // /api/files/{id}/edit renews the check-out lock and DELETE …/edit?session= releases it; both
 // are recorded. All routes need a session.
@@ -23,6 +24,7 @@
 namespace orvanta::testing {
 
 class FakeDownloads;
+class FakeViewer;
 
 inline constexpr std::string_view kUploadBucket = "orvanta-uploads";
 
@@ -39,6 +41,7 @@ struct FakeUploadOptions {
 struct FakeUploadPlan {
   std::string file_id;
   std::uint64_t size = 0;
+  std::string content_type;  // as the plan request gave it
   std::uint32_t aad_version = 1;
   std::vector<std::string> keys;  // raw
   std::vector<std::uint64_t> lengths;
@@ -70,7 +73,9 @@ class FakeUploads {
   std::optional<std::string> plaintext(std::string_view file_id) const;
 
   std::vector<ApiRoute> routes();
-  void attach(ObjectStore& objects, Presigner& signer, ApiState& state, FakeDownloads& downloads);
+  // The viewer serves the verified plaintext of each finalised file as its preview.
+  void attach(ObjectStore& objects, Presigner& signer, ApiState& state, FakeDownloads& downloads,
+              FakeViewer& viewer);
 
  private:
   FakeReply plans_reply(const FakeUser& user, const FakeRequest& request);
@@ -95,6 +100,7 @@ class FakeUploads {
   Presigner* signer_ = nullptr;
   ApiState* state_ = nullptr;
   FakeDownloads* downloads_ = nullptr;
+  FakeViewer* viewer_ = nullptr;
 };
 
 }  // namespace orvanta::testing

@@ -66,6 +66,11 @@ std::optional<std::string> FakeViewer::seed(const nlohmann::json& body) {
   return std::nullopt;
 }
 
+void FakeViewer::keep_uploaded(const std::string& node_id, std::string bytes) {
+  std::lock_guard lock(mutex_);
+  uploaded_[node_id] = std::move(bytes);
+}
+
 FakeReply FakeViewer::preview(ApiContext& ctx, const FakeUser& user, const FakeRequest& r) {
   const std::string id = r.path.substr(kPreviewPrefix.size());
   const std::optional<FakeNode> node = visible_node(ctx, user, id);
@@ -75,6 +80,9 @@ FakeReply FakeViewer::preview(ApiContext& ctx, const FakeUser& user, const FakeR
     std::lock_guard lock(mutex_);
     const auto it = nodes_.find(id);
     if (it != nodes_.end()) seeded = it->second;
+    if (!seeded.bytes) {
+      if (const auto up = uploaded_.find(id); up != uploaded_.end()) seeded.bytes = up->second;
+    }
   }
   if (!seeded.refusal.empty()) return json_reply(403, {{"detail", seeded.refusal}});
   if (!seeded.bytes) return not_found();

@@ -1,5 +1,6 @@
 // The viewer's calls as the service answers them: GET /api/preview/{id} (the file's seeded
-// bytes, reassembled for the person, with the node's type and length; a per-node refusal and
+// bytes or else an upload's verified plaintext, reassembled for the person, with the node's
+// type and length; a per-node refusal and
 // delay), GET /api/limits, the version history GET /api/files/{id}/versions with
 // POST /api/files/{id}/versions/{n}/restore, and GET /api/file-regions/{id}. Tests seed a node
 // through the control channel (POST /viewer). Every route needs a session and access to the node.
@@ -43,6 +44,9 @@ class FakeViewer {
   // out keep their value; `limit` (bytes, 0 for none) is the service's, not the node's.
   // Returns an error text for a malformed request.
   std::optional<std::string> seed(const nlohmann::json& body);
+  // The verified plaintext of a finalised upload, which its preview serves unless a test
+  // seeded other bytes.
+  void keep_uploaded(const std::string& node_id, std::string bytes);
 
   std::vector<ApiRoute> routes();
 
@@ -55,6 +59,7 @@ class FakeViewer {
 
   mutable std::mutex mutex_;
   std::map<std::string, FakeViewed, std::less<>> nodes_;
+  std::map<std::string, std::string, std::less<>> uploaded_;
   std::uint64_t limit_ = 0;
 };
 

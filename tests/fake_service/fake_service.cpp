@@ -73,7 +73,8 @@ FakeService::FakeService(FakeServiceOptions options) : impl_(std::make_unique<Im
   if (!options.storage_root.empty()) impl_->objects.set_disk_root(options.storage_root);
   impl_->downloads.attach(impl_->objects, impl_->signer);
   impl_->api.add_routes(impl_->downloads.routes());
-  impl_->uploads.attach(impl_->objects, impl_->signer, impl_->state, impl_->downloads);
+  impl_->uploads.attach(impl_->objects, impl_->signer, impl_->state, impl_->downloads,
+                        impl_->viewer);
   impl_->api.add_routes(transfer_routes(impl_->downloads));
   // Before the uploads: their /api/files/ routes would answer a restore with 404.
   impl_->api.add_routes(impl_->viewer.routes());

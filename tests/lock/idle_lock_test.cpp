@@ -1,5 +1,5 @@
 // The idle lock's round: the threshold, recent input, transfers under way and just ended, a
-// stalled request past its cap, and what locking does.
+// stalled request past its cap, what locking does, and the state the settings page is told.
 #include "lock/idle_lock.h"
 
 #include <gtest/gtest.h>
@@ -112,6 +112,24 @@ TEST(IdleLock, TheThreadMakesItsSourceAndLocks) {
   EXPECT_TRUE(lock->locked.load());
   EXPECT_GE(asked->load(), 1);
   EXPECT_TRUE(logs.contains("locked after 1 min idle"));
+  EXPECT_EQ(idle_lock_state(*lock), "on");
+}
+
+// What the settings page is told: off at 0 minutes, unavailable once the thread found no source
+// of the idle time, else on.
+TEST(IdleLock, TheStateTheSettingsPageIsTold) {
+  EXPECT_EQ(idle_lock_state(Lock(0)), "off");
+  auto lock = std::make_shared<Lock>(10);
+  EXPECT_EQ(idle_lock_state(*lock), "on");  // before the thread has looked
+  testing::LogCapture logs;
+  {
+    IdleLockThread thread(IdleLock(lock, Activity{}, nullptr), [] { return nullptr; },
+                          system_clock(), std::chrono::milliseconds(1));
+    while (lock->idle_watch.load() == IdleWatch::starting) std::this_thread::yield();
+  }
+  EXPECT_EQ(idle_lock_state(*lock), "unavailable");
+  EXPECT_TRUE(logs.contains("idle time unknown here: the idle lock never locks"));
+  EXPECT_FALSE(lock->locked.load());
 }
 
 }  // namespace

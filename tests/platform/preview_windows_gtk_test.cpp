@@ -1,6 +1,7 @@
 // The preview windows for real under Xvfb: a PDF drawn in the window (its snapshot shows the
 // page's black square), the close button hiding it so the next reap deletes the copy, closing
-// every preview, an image, and one real office conversion when LibreOffice is installed.
+// every preview, an image, and one real office conversion of each family (a document, a
+// spreadsheet, a presentation) when LibreOffice is installed.
 #include "platform/linux/preview_windows_gtk.h"
 
 #include <gtest/gtest.h>
@@ -9,8 +10,12 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "fakes/skip.h"
 #include "fakes/temp_dir.h"
@@ -181,17 +186,71 @@ TEST_F(GtkPreviews, AnImageOpensAndABrokenFileIsRefused) {
 }
 
 // One small document through the real office suite (seconds, once), when it is installed.
-TEST_F(GtkPreviews, ARealOfficeConversion) {
+// The flat (single XML file) forms of a one-cell sheet and a one-slide presentation, which
+// soffice itself turns into the Office Open XML files people preview.
+constexpr const char* kFlatSheet = R"(<?xml version="1.0" encoding="UTF-8"?>
+<office:document xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0"
+  xmlns:table="urn:oasis:names:tc:opendocument:xmlns:table:1.0"
+  xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0" office:version="1.2"
+  office:mimetype="application/vnd.oasis.opendocument.spreadsheet"><office:body>
+<office:spreadsheet><table:table table:name="Totals"><table:table-row>
+<table:table-cell office:value-type="string"><text:p>Total</text:p></table:table-cell>
+<table:table-cell office:value-type="float" office:value="42"><text:p>42</text:p></table:table-cell>
+</table:table-row></table:table></office:spreadsheet></office:body></office:document>
+)";
+constexpr const char* kFlatSlides = R"(<?xml version="1.0" encoding="UTF-8"?>
+<office:document xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0"
+  xmlns:draw="urn:oasis:names:tc:opendocument:xmlns:drawing:1.0"
+  xmlns:svg="urn:oasis:names:tc:opendocument:xmlns:svg-compatible:1.0"
+  xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0" office:version="1.2"
+  office:mimetype="application/vnd.oasis.opendocument.presentation"><office:body>
+<office:presentation><draw:page draw:name="One"><draw:frame svg:x="2cm" svg:y="2cm"
+  svg:width="20cm" svg:height="5cm"><draw:text-box><text:p>Quarterly</text:p></draw:text-box>
+</draw:frame></draw:page></office:presentation></office:body></office:document>
+)";
+
+// Makes `name` (an .xlsx or .pptx) in folder from a flat file, with soffice and a profile of
+// its own.
+void soffice_make(const fs::path& folder, const std::string& flat_name, const std::string& flat,
+                  const std::string& format) {
+  orvanta::testing::write_file(folder / flat_name, flat);
+  const std::string command = "soffice -env:UserInstallation=file://" +
+                              (folder.parent_path() / "maker-profile").string() +
+                              " --headless --convert-to " + format + " --outdir '" +
+                              folder.string() + "' '" + (folder / flat_name).string() +
+                              "' >/dev/null 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  fs::remove(folder / flat_name);
+}
+
+TEST_F(GtkPreviews, ARealOfficeConversionOfEachFamily) {
   // A generous limit: the suite's first start can be slow on a loaded machine, and this checks
   // the conversion, not its speed.
   auto converter = SofficeConverter::find(dir / "profile", std::chrono::seconds(240));
   if (!converter) ORVANTA_SKIP_WITHOUT("LibreOffice (soffice)");
-  auto [file, guard] = copy("memo.rtf", "{\\rtf1\\ansi {\\fs96 \\u9608? Memo}\\par}");
-  auto pdf = converter->to_pdf(file, guard->folder());
-  ASSERT_TRUE(pdf) << pdf.error();
-  EXPECT_EQ(*pdf, guard->folder() / "memo.pdf");
-  EXPECT_EQ(orvanta::testing::read_file(*pdf).rfind("%PDF", 0), 0u);
-  EXPECT_TRUE(open(*pdf, "memo.rtf", std::move(guard)));
+  struct Case {
+    std::string name;  // the file previewed
+    std::string flat_name, flat, format;  // empty flat: the bytes below are the file
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"memo.rtf", "", "", "", "{\\rtf1\\ansi {\\fs96 \\u9608? Memo}\\par}"},
+      {"totals.xlsx", "totals.fods", kFlatSheet, "xlsx", ""},
+      {"quarterly.pptx", "quarterly.fodp", kFlatSlides, "pptx", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [file, guard] = copy(c.name, c.bytes);
+    if (!c.flat.empty()) {
+      ASSERT_NO_FATAL_FAILURE(soffice_make(guard->folder(), c.flat_name, c.flat, c.format));
+      ASSERT_GT(fs::file_size(file), 0u);
+    }
+    auto pdf = converter->to_pdf(file, guard->folder());
+    ASSERT_TRUE(pdf) << pdf.error();
+    EXPECT_EQ(*pdf, guard->folder() / fs::path(c.name).replace_extension(".pdf"));
+    EXPECT_EQ(orvanta::testing::read_file(*pdf).rfind("%PDF", 0), 0u);
+    EXPECT_TRUE(open(*pdf, c.name, std::move(guard)));
+  }
   struct stat st {};
   ASSERT_EQ(::stat((dir / "profile").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);

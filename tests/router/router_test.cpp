@@ -78,7 +78,7 @@ TEST(Router, Table) {
        true},
       // Rows whose owners come later end at the page server. /api/ and /__s3 are the proxies:
       // the test app has no HTTP clients, so nothing reaches a service.
-      {false, "GET", "/__prefs", "", 200, kJson, R"({"email":null})"},
+      {false, "GET", "/__prefs", "", 200, kJson, R"({"email":null,"idle_lock":"on"})"},
       {false, "POST", "/__prefs", "", 400, kJson, R"({"error":"not an email address"})"},
       {false, "POST", "/__open/" + kId + "/checkin", "", 404, kText, "not found"},
       {false, "GET", "/__open/" + kId + "/checkin", "", 404, kText, "not found"},

@@ -214,7 +214,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "smoke: %s\n", gtk.error().c_str());
     return 1;
   }
-  const platform::IdleTimeFactory session = shell::session_idle_time();
+  const platform::IdleTimeFactory session = shell::session_idle_time(1);
   if (!session()) {
     return orvanta::testing::missing_tool("the display's idle time (XScreenSaver extension)");
   }
