@@ -3,12 +3,16 @@
 // opened with AES-256-GCM, written in order into the staging file with the whole-file SHA-256,
 // verified and saved into a Downloads folder. Against it, in the same run: curl fetching the
 // same fragment objects from the same server at the same parallelism (the job's fetch limit),
-// and the cipher's and the digest's own costs.
+// into one file each on the same disk, synced as the staging file is (the ceiling), and into
+// /dev/null; and the cipher's and the digest's own costs.
 //
 //   build/bench/download [MiB]      (default 1024: the 1 GiB file)
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -79,7 +83,8 @@ struct Scenario {
 
 struct Measured {
   ProcessCost ours;
-  ProcessCost curl;
+  ProcessCost curl;        // to /dev/null
+  ProcessCost curl_files;  // one file per fragment, then each file synced
   double peak_rss_mib = 0;
   std::size_t parallel = 0;
 };
@@ -159,13 +164,32 @@ Measured run(DownloadContext context, FakeService& fake, NginxStorage& nginx, co
                     download_status_json(status).dump()));
   }
 
-  CurlResult c = curl_download(nginx.transport(), urls, static_cast<int>(m.parallel));
-  if (!c.ok) {
-    std::fprintf(stderr, "%s: the curl ceiling failed: %s\n", s.label.c_str(), c.error.c_str());
-    c.cost.wall_seconds = std::numeric_limits<double>::quiet_NaN();
-    c.cost.cpu_seconds = std::numeric_limits<double>::quiet_NaN();
+  const auto ceiling = [&](const std::vector<fs::path>& files) {
+    CurlResult c = curl_download(nginx.transport(), urls, static_cast<int>(m.parallel), files);
+    if (!c.ok) {
+      std::fprintf(stderr, "%s: the curl ceiling failed: %s\n", s.label.c_str(), c.error.c_str());
+      c.cost.wall_seconds = std::numeric_limits<double>::quiet_NaN();
+      c.cost.cpu_seconds = std::numeric_limits<double>::quiet_NaN();
+    }
+    return c.cost;
+  };
+  m.curl = ceiling({});
+  // The same bytes written to the same disk as the staging file, and synced as it is.
+  const fs::path folder = context.staging_folder / "curl";
+  fs::create_directories(folder);
+  std::vector<fs::path> files;
+  for (std::size_t i = 0; i < urls.size(); ++i) files.push_back(folder / fmt::format("{}.bin", i));
+  m.curl_files = ceiling(files);
+  const SelfCost syncing;
+  for (const fs::path& file : files) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::fsync(fd) != 0) die("cannot sync " + file.string());
+    ::close(fd);
   }
-  m.curl = c.cost;
+  const ProcessCost synced = syncing.stop();
+  m.curl_files.wall_seconds += synced.wall_seconds;
+  m.curl_files.cpu_seconds += synced.cpu_seconds;
+  fs::remove_all(folder);
   return m;
 }
 
@@ -205,6 +229,7 @@ int bench_main(int argc, char** argv) {
   context.url_check = [](std::string_view url) { return is_presigned_s3_url(url); };
   context.notify = [](std::string_view, std::string_view) {};
   context.runtime = &runtime;
+  context.fragment_buffers = std::make_shared<FragmentBuffers>();  // as the app keeps them
   context.clock = &system_clock();
   context.timer = &system_timer();
 
@@ -221,8 +246,10 @@ int bench_main(int argc, char** argv) {
   };
   std::printf("%s, %llu MiB file, AES-256-GCM %.3f and SHA-256 %.3f CPU s/GiB\n",
               nginx.version().c_str(), static_cast<unsigned long long>(mib), aes, sha);
-  std::printf("%-26s %8s %10s %10s %8s %12s %18s %10s\n", "case", "parallel", "ours MiB/s",
-              "curl MiB/s", "ratio", "ours CPU/GiB", "curl+AES+SHA /GiB", "peak RSS");
+  // The ceiling is curl writing the fragments to files on the same disk; curl to /dev/null is
+  // shown beside it.
+  std::printf("%-26s %8s %10s %11s %11s %8s %12s %14s %10s\n", "case", "parallel", "ours MiB/s",
+              "curl files", "curl null", "ratio", "ours CPU/GiB", "ceiling CPU", "peak RSS");
   Aims aims;
   int round = 0;
   for (const Scenario& s : scenarios) {
@@ -236,13 +263,16 @@ int bench_main(int argc, char** argv) {
     const double total_mib = static_cast<double>(mib);
     const double gib = total_mib / 1024.0;
     const double ours = total_mib / m.ours.wall_seconds;
-    const double curl = total_mib / m.curl.wall_seconds;
+    const double curl_null = total_mib / m.curl.wall_seconds;
+    const double curl_files = total_mib / m.curl_files.wall_seconds;
     const double ours_cpu = m.ours.cpu_seconds / gib;
-    const double ceiling_cpu = m.curl.cpu_seconds / gib + aes + sha;
-    std::printf("%-26s %8zu %10.1f %10.1f %8.2f %12.2f %18.2f %6.0f MiB\n", s.label.c_str(),
-                m.parallel, ours, curl, ours / curl, ours_cpu, ceiling_cpu, m.peak_rss_mib);
-    aims.at_least(s.label + ": throughput / curl", ours / curl, 0.85);
-    aims.at_most(s.label + ": CPU / (curl + AES + SHA)", ours_cpu / ceiling_cpu, 1.3);
+    const double ceiling_cpu = m.curl_files.cpu_seconds / gib + aes + sha;
+    std::printf("%-26s %8zu %10.1f %11.1f %11.1f %8.2f %12.2f %14.2f %6.0f MiB\n",
+                s.label.c_str(), m.parallel, ours, curl_files, curl_null, ours / curl_files,
+                ours_cpu, ceiling_cpu, m.peak_rss_mib);
+    aims.at_least(s.label + ": throughput / curl writing files", ours / curl_files, 0.9);
+    aims.at_most(s.label + ": CPU / (curl writing files + AES + SHA)", ours_cpu / ceiling_cpu,
+                 1.3);
     aims.at_most(s.label + ": peak RSS MiB", m.peak_rss_mib, 320, 0);
   }
   aims.print();

@@ -67,12 +67,16 @@ CurlResult curl_upload(const http::TransportOptions& transport,
 }
 
 CurlResult curl_download(const http::TransportOptions& transport,
-                         const std::vector<std::string>& urls, int parallel) {
+                         const std::vector<std::string>& urls, int parallel,
+                         const std::vector<std::filesystem::path>& files) {
+  if (!files.empty() && files.size() != urls.size()) {
+    return CurlResult{false, "curl: one file per URL", {}};
+  }
   std::vector<std::string> argv = common(transport, urls.size(), parallel);
-  for (const auto& url : urls) {
+  for (std::size_t i = 0; i < urls.size(); ++i) {
     argv.push_back("-o");
-    argv.push_back("/dev/null");
-    argv.push_back(url);
+    argv.push_back(files.empty() ? std::string("/dev/null") : files[i].string());
+    argv.push_back(urls[i]);
   }
   return finish(run_process(argv), urls.size());
 }

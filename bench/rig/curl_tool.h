@@ -23,8 +23,10 @@ struct CurlResult {
 CurlResult curl_upload(const http::TransportOptions& transport,
                        const std::vector<std::pair<std::filesystem::path, std::string>>& puts,
                        int parallel);
-// GETs each URL into nothing, at most parallel at once.
+// GETs each URL into nothing, or into the file of the same place in files (as many as the
+// URLs), at most parallel at once.
 CurlResult curl_download(const http::TransportOptions& transport,
-                         const std::vector<std::string>& urls, int parallel);
+                         const std::vector<std::string>& urls, int parallel,
+                         const std::vector<std::filesystem::path>& files = {});
 
 }  // namespace orvanta::bench

@@ -77,6 +77,17 @@ struct InAppFailed {
 };
 using InApp = std::variant<Reassembled, InAppFailed>;
 
+// Blocks kept for the next job go back to the system once no download has used them for this
+// long. Nothing waits for this, so it runs on the io_context's own timer.
+constexpr std::chrono::seconds kIdleBlocks{30};
+
+asio::awaitable<void> release_when_idle(std::weak_ptr<FragmentBuffers> pool,
+                                        std::uint64_t generation) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, kIdleBlocks);
+  co_await timer.async_wait(asio::use_awaitable);
+  if (const auto kept = pool.lock()) kept->release_if_unused_since(generation);
+}
+
 InAppFailed failed(std::string message, KnownFile known = {}) {
   return InAppFailed{std::move(message), std::move(known)};
 }
@@ -126,8 +137,15 @@ asio::awaitable<InApp> reassemble(const DownloadContext& ctx, const StartReq& re
   const std::string expected = plan.sha256;
   crypto::Sha256 sha;
   FragmentFetchInput input{ctx.upstream.storage_client, ctx.runtime, ctx.timer, ctx.storage_low_speed,
-                           job, std::move(plan), std::move(urls), limit};
+                           job, std::move(plan), std::move(urls), limit,
+                           ctx.fragment_buffers};
   Status fetched = co_await fetch_fragments(std::move(input), *file, sha);
+  if (ctx.fragment_buffers) {
+    std::weak_ptr<FragmentBuffers> pool = ctx.fragment_buffers;
+    asio::co_spawn(ctx.runtime->executor(),
+                   release_when_idle(std::move(pool), ctx.fragment_buffers->generation()),
+                   asio::detached);
+  }
   if (!fetched) co_return failed(fetched.error(), known);
 
   const std::uint64_t written = file->written();

@@ -20,6 +20,7 @@
 #include "base/clock.h"
 #include "base/timer.h"
 #include "download/downloads.h"
+#include "download/fragment_buffers.h"
 #include "http/url.h"
 #include "base/data_dirs.h"
 #include "opens/sessions.h"
@@ -52,6 +53,8 @@ struct DownloadContext {
   std::function<std::optional<Url>(std::string_view)> url_check;  // presigned storage URLs only
   std::function<void(std::string_view title, std::string_view body)> notify;
   Runtime* runtime = nullptr;
+  // The blocks fragments are fetched into, kept from job to job; none: each job its own.
+  std::shared_ptr<FragmentBuffers> fragment_buffers;
   const Clock* clock = nullptr;
   Timer* timer = nullptr;  // the retries' waits
   // A stalled transfer fails: fragment GETs on storage, the plan and the assembled copy.

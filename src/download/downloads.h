@@ -22,6 +22,7 @@
 
 #include "base/env.h"
 #include "base/result_slot.h"
+#include "download/fragment_buffers.h"
 
 namespace orvanta {
 
@@ -93,6 +94,8 @@ class Downloads {
       : env_(std::move(env)), user_home_(std::move(user_home)) {}
 
   const EnvLookup& environment() const { return env_; }
+  // The fragment blocks every job of the process fetches into.
+  const std::shared_ptr<FragmentBuffers>& fragment_buffers() const { return fragment_buffers_; }
   const UserHomeLookup& user_home() const { return user_home_; }
 
   // Sweeps ended jobs at least kSweepSeconds old, makes a job with a fresh id, lets spawn start
@@ -111,6 +114,7 @@ class Downloads {
  private:
   EnvLookup env_;
   UserHomeLookup user_home_;
+  std::shared_ptr<FragmentBuffers> fragment_buffers_ = std::make_shared<FragmentBuffers>();
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<DownloadJob>, std::less<>> jobs_;
 };

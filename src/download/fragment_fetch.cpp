@@ -15,6 +15,7 @@
 #include <functional>
 #include <queue>
 #include <random>
+#include <utility>
 #include <variant>
 
 #include "base/ids.h"
@@ -29,34 +30,13 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
 constexpr unsigned kLastAttempt = 3;  // attempts 0 to 3: four in all
-
-// The wiping allocator without the clearing of new elements: a fragment's buffer grows by the
-// bytes about to be copied into it, so clearing them first would only cost a pass over memory.
-template <class T>
-struct UnclearedWipingAllocator : WipingAllocator<T> {
-  template <class U>
-  struct rebind {
-    using other = UnclearedWipingAllocator<U>;
-  };
-  UnclearedWipingAllocator() noexcept = default;
-  template <class U>
-  UnclearedWipingAllocator(const UnclearedWipingAllocator<U>&) noexcept {}
-  template <class U>
-  void construct(U* p) noexcept {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
-};
-
-// One fragment's bytes: sealed as they arrive, then its plaintext, opened in place.
-using FragmentBytes = std::vector<unsigned char, UnclearedWipingAllocator<unsigned char>>;
+// Fragments ready to be written one after the other are hashed and written together, up to
+// this much: fewer system calls and pool hand-overs for small fragments.
+constexpr std::size_t kWriteBatch = 16u << 20;
 
 // What one fetch ends with: the plaintext, or the failure that ends the in-app path when its
 // turn to be written comes.
-using Opened = std::variant<FragmentBytes, std::string>;
+using Opened = std::variant<FragmentBuffer, std::string>;
 
 // A doorbell: it says that some fetch has ended, not which. What ended is read from the
 // pipeline's state, because a receive that is cancelled as a value arrives drops the value.
@@ -65,11 +45,12 @@ using Doorbell = asio::experimental::channel<void(boost::system::error_code)>;
 // Shared by the pipeline and its fetches; the pipeline waits for every fetch's end.
 struct Pipeline {
   Pipeline(FragmentFetchInput in, const asio::any_io_executor& strand)
-      : in(std::move(in)),
-        results(this->in.plan.fragments.size(), Opened(std::string("fetch stopped"))),
-        signals(this->in.plan.fragments.size()),
-        doorbell(strand, 1) {
-    for (auto& s : signals) s = std::make_unique<asio::cancellation_signal>();
+      : in(std::move(in)), signals(this->in.plan.fragments.size()), doorbell(strand, 1) {
+    results.reserve(signals.size());
+    for (auto& s : signals) {
+      s = std::make_unique<asio::cancellation_signal>();
+      results.emplace_back(std::in_place_type<std::string>, "fetch stopped");
+    }
   }
   FragmentFetchInput in;
   std::vector<Opened> results;
@@ -78,28 +59,27 @@ struct Pipeline {
   // pipeline. Fetches and pipeline run on one strand, so this needs no lock.
   std::vector<std::size_t> ended;
   Doorbell doorbell;
-  // Buffers of written fragments, wiped, for the next fetches: a fresh allocation of a
-  // fragment's size costs a page fault and the kernel's clearing for every page of it. Never
-  // more than the fetch limit, as every buffer here stands for a fetch that has ended.
-  std::vector<FragmentBytes> spare;
-
-  FragmentBytes take_spare() {
-    if (spare.empty()) return {};
-    FragmentBytes bytes = std::move(spare.back());
-    spare.pop_back();
-    return bytes;
-  }
-  // The plaintext has been written: wipe it, keep the memory.
-  void give_back(FragmentBytes bytes) {
-    secure_zero(bytes.data(), bytes.capacity());
-    bytes.clear();
-    if (spare.size() < in.limit) spare.push_back(std::move(bytes));
-  }
+  // Fragments are fetched into blocks of this pool and go back to it once written (or
+  // dropped), wiped: reused by the next fetches and the next jobs.
+  std::shared_ptr<FragmentBuffers> pool;
+  std::size_t capacity = 0;  // what a fragment of the plan's average size is fetched into
 };
+
+// Makes room for at least needed bytes, keeping the contents (a block of about twice the size,
+// so a body of unknown length grows in few steps). False when the memory is refused.
+bool reserve(FragmentBuffers& pool, FragmentBuffer& buffer, std::size_t needed) {
+  if (buffer.capacity() >= needed) return true;
+  FragmentBuffer bigger =
+      pool.take(fragment_capacity(std::max(needed, buffer.capacity() + buffer.capacity() / 2)));
+  if (bigger.capacity() < needed) return false;
+  bigger.append(buffer.contents());
+  pool.give_back(std::exchange(buffer, std::move(bigger)));
+  return true;
+}
 
 // One fragment's bytes across attempts.
 struct FetchState {
-  FragmentBytes buffer;        // sealed bytes kept so far
+  FragmentBuffer buffer;       // sealed bytes kept so far
   std::uint64_t expected = 0;  // the reply's declared length; 0 when unknown
   bool fatal = false;                // the error is not worth another attempt
   bool drop_kept = false;            // the kept bytes cannot be resumed from
@@ -118,7 +98,7 @@ std::optional<std::uint64_t> exact_length(const http::ReplyHead& head) {
 
 void drop_bytes(FetchState& state, DownloadJob& job) {
   job.got.fetch_sub(std::min<std::uint64_t>(state.buffer.size(), job.got.load()));
-  state.buffer.clear();  // sealed bytes only; the memory serves the next attempt
+  state.buffer.resize(0);  // sealed bytes only; the memory serves the next attempt
   state.expected = 0;
 }
 
@@ -127,8 +107,12 @@ void drop_bytes(FetchState& state, DownloadJob& job) {
 class FragmentSink final : public http::BodySink {
  public:
   FragmentSink(std::shared_ptr<FetchState> state, std::shared_ptr<DownloadJob> job,
-               std::uint64_t bound, std::uint64_t job_total)
-      : state_(std::move(state)), job_(std::move(job)), bound_(bound), job_total_(job_total) {}
+               std::shared_ptr<FragmentBuffers> pool, std::uint64_t bound, std::uint64_t job_total)
+      : state_(std::move(state)),
+        job_(std::move(job)),
+        pool_(std::move(pool)),
+        bound_(bound),
+        job_total_(job_total) {}
 
   asio::awaitable<Result<bool>> start(const http::ReplyHead& head) override {
     FetchState& s = *state_;
@@ -151,40 +135,71 @@ class FragmentSink final : public http::BodySink {
       s.fatal = true;
       co_return fail(too_long());
     }
-    if (s.expected > s.buffer.size()) s.buffer.reserve(s.expected);
+    if (!reserve(*pool_, s.buffer, static_cast<std::size_t>(s.expected))) {
+      co_return fail(std::string("out of memory"));
+    }
     co_return true;
   }
 
+  // The body goes straight from curl into the fragment's block; a block that is full grows,
+  // within the bound (past it, write() refuses the bytes).
+  std::span<unsigned char> room(std::size_t at_least) override {
+    FragmentBuffer& buffer = state_->buffer;
+    const std::size_t want = std::max<std::size_t>(at_least, 1);
+    if (buffer.capacity() - buffer.size() >= want) return buffer.room();
+    const std::uint64_t needed = buffer.size() + want;
+    if (needed > bound_) return {};
+    const std::size_t grown = static_cast<std::size_t>(
+        std::min<std::uint64_t>(bound_, std::max<std::uint64_t>(needed, 2 * buffer.capacity())));
+    if (!reserve(*pool_, buffer, grown)) return {};
+    return buffer.room();
+  }
+
+  asio::awaitable<Status> filled(std::size_t n) override {
+    if (Status s = accept(n); !s) co_return s;
+    state_->buffer.resize(state_->buffer.size() + n);
+    co_return count(n);
+  }
+
   asio::awaitable<Status> write(std::string_view bytes) override {
-    FetchState& s = *state_;
-    const std::uint64_t after = s.buffer.size() + bytes.size();
-    if (after > bound_) {
-      s.fatal = true;
-      co_return fail(too_long());
+    if (Status s = accept(bytes.size()); !s) co_return s;
+    FragmentBuffer& buffer = state_->buffer;
+    if (!reserve(*pool_, buffer, buffer.size() + bytes.size())) {
+      co_return fail(std::string("out of memory"));
     }
-    if (s.expected != 0 && after > s.expected) {
-      s.drop_kept = true;
-      co_return fail(fmt::format("body longer than {} bytes", s.expected));
-    }
-    // Grown, then copied in one go: inserting a range through the wiping allocator copies
-    // byte by byte.
-    const std::size_t kept = s.buffer.size();
-    s.buffer.resize(kept + bytes.size());
-    std::memcpy(s.buffer.data() + kept, bytes.data(), bytes.size());
-    if (job_->got.fetch_add(bytes.size()) + bytes.size() > job_total_) {
-      // Together the fragments can never be more than the sealed size of the whole file.
-      s.fatal = true;
-      co_return fail(too_long());
-    }
-    co_return Status{};
+    buffer.append(std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
+    co_return count(bytes.size());
   }
 
  private:
+  // Refuses bytes that cannot be the fragment's: past the bound, or past the announced length.
+  Status accept(std::size_t n) {
+    FetchState& s = *state_;
+    const std::uint64_t after = s.buffer.size() + n;
+    if (after > bound_) {
+      s.fatal = true;
+      return fail(too_long());
+    }
+    if (s.expected != 0 && after > s.expected) {
+      s.drop_kept = true;
+      return fail(fmt::format("body longer than {} bytes", s.expected));
+    }
+    return {};
+  }
+  Status count(std::size_t n) {
+    if (job_->got.fetch_add(n) + n > job_total_) {
+      // Together the fragments can never be more than the sealed size of the whole file.
+      state_->fatal = true;
+      return fail(too_long());
+    }
+    return {};
+  }
   std::string too_long() const {
     return fmt::format("fragment body longer than {} bytes", bound_);
   }
   std::shared_ptr<FetchState> state_;
   std::shared_ptr<DownloadJob> job_;
+  std::shared_ptr<FragmentBuffers> pool_;
   std::uint64_t bound_;
   std::uint64_t job_total_;
 };
@@ -195,20 +210,20 @@ unsigned jitter() {
 }
 
 // Fetches the sealed fragment: at most four attempts, resuming from the bytes kept.
-asio::awaitable<Result<FragmentBytes>> fetch_sealed(Pipeline& p, std::size_t pos) {
+asio::awaitable<Result<FragmentBuffer>> fetch_sealed(Pipeline& p, std::size_t pos) {
   const auto& in = p.in;
   const std::uint64_t job_total = in.plan.size + 16 * in.plan.fragments.size();
   // One fragment can never hold more than the whole file and its tag.
   const std::uint64_t bound = in.plan.size + crypto::kTagBytes;
   auto state = std::make_shared<FetchState>();
-  state->buffer = p.take_spare();
+  state->buffer = p.pool->take(p.capacity);
   for (unsigned attempt = 0;; ++attempt) {
     state->drop_kept = false;
     const std::uint64_t kept = state->buffer.size();
     http::Request request;
     request.url = in.urls[pos].text();
     if (kept > 0) request.headers.emplace_back("range", http::range_from(kept));
-    request.sink = std::make_shared<FragmentSink>(state, in.job, bound, job_total);
+    request.sink = std::make_shared<FragmentSink>(state, in.job, p.pool, bound, job_total);
     request.low_speed = in.low_speed;
     Result<http::Response> reply = co_await in.storage->send(std::move(request));
 
@@ -238,7 +253,10 @@ asio::awaitable<Result<FragmentBytes>> fetch_sealed(Pipeline& p, std::size_t pos
     }
     if (complete) co_return std::move(state->buffer);
     if (state->drop_kept) drop_bytes(*state, *in.job);
-    if (attempt >= kLastAttempt) co_return fail(*error);
+    if (attempt >= kLastAttempt) {
+      p.pool->give_back(std::move(state->buffer));
+      co_return fail(*error);
+    }
     log::logger(log::Target::download).debug("fragment retry {}: {}", attempt + 1, *error);
     co_await in.timer->wait_for(retry_wait(attempt, jitter()));
   }
@@ -256,7 +274,7 @@ WipedBytes decode_secret(std::string_view text, bool& ok) {
 // Fetches and opens one fragment; every failure is a text for the in-app path.
 asio::awaitable<Opened> fetch_and_open(Pipeline& p, std::size_t pos) {
   PlanFragment& fragment = p.in.plan.fragments[pos];
-  Result<FragmentBytes> sealed = co_await fetch_sealed(p, pos);
+  Result<FragmentBuffer> sealed = co_await fetch_sealed(p, pos);
   if (!sealed) co_return Opened(sealed.error());
 
   auto aad = crypto::fragment_aad(p.in.plan.file_id, fragment.sequence, p.in.plan.fragment_count,
@@ -269,16 +287,21 @@ asio::awaitable<Opened> fetch_and_open(Pipeline& p, std::size_t pos) {
   fragment.nonce.wipe();
   if (!key_ok || !nonce_ok) co_return Opened(std::string("bad base64 in plan"));
 
-  auto open = [bytes = std::move(*sealed), key = std::move(key), nonce = std::move(nonce),
-               aad = std::move(*aad)]() mutable -> Result<FragmentBytes> {
+  // Opened in place in its block, on the pool, as soon as it is whole: its last bytes are
+  // still in the cache from their copy off the socket.
+  auto open = [pool = p.pool, bytes = std::move(*sealed), key = std::move(key), nonce = std::move(nonce),
+               aad = std::move(*aad)]() mutable -> Result<FragmentBuffer> {
     Result<std::size_t> length =
-        crypto::decrypt_fragment_in_place(std::span(bytes), key, nonce, aad);
+        crypto::decrypt_fragment_in_place(bytes.contents(), key, nonce, aad);
     wipe_bytes(key);
-    if (!length) return fail(length.error());
+    if (!length) {
+      pool->give_back(std::move(bytes));
+      return fail(length.error());
+    }
     bytes.resize(*length);
     return std::move(bytes);
   };
-  Result<FragmentBytes> plain = fail("decrypt task stopped");
+  Result<FragmentBuffer> plain = fail("decrypt task stopped");
   try {
     plain = co_await run_blocking(*p.in.runtime, open);
   } catch (const boost::system::system_error& e) {
@@ -313,6 +336,11 @@ asio::awaitable<Status> fetch_fragments(FragmentFetchInput input, StagingFile& f
   const auto strand = co_await asio::this_coro::executor;
   auto p = std::make_shared<Pipeline>(std::move(input), strand);
   const std::size_t n = p->in.plan.fragments.size();
+  p->pool = p->in.buffers ? p->in.buffers : std::make_shared<FragmentBuffers>();
+  if (n > 0) {
+    p->capacity = fragment_capacity(
+        static_cast<std::size_t>((p->in.plan.size + n - 1) / n) + crypto::kTagBytes);
+  }
 
   std::size_t next_launch = 0;
   std::size_t next_write = 0;
@@ -320,8 +348,13 @@ asio::awaitable<Status> fetch_fragments(FragmentFetchInput input, StagingFile& f
   std::priority_queue<std::size_t, std::vector<std::size_t>, std::greater<>> waiting;
   std::vector<bool> taken(n, false);
 
+  // The first fetches start one, then two more for each that ends: fetches started together
+  // share the link and end together, so fragment 0 alone comes first and the writer starts at
+  // once, while the fetches after it catch up to the limit.
+  std::size_t ended_count = 0;
   auto launch = [&] {
-    while (in_flight + waiting.size() < p->in.limit && next_launch < n) {
+    const std::size_t cap = std::min(p->in.limit, 1 + 2 * ended_count);
+    while (in_flight + waiting.size() < cap && next_launch < n) {
       const std::size_t pos = next_launch++;
       ++in_flight;
       asio::co_spawn(strand, run_fetch(p, pos),
@@ -334,6 +367,7 @@ asio::awaitable<Status> fetch_fragments(FragmentFetchInput input, StagingFile& f
   auto take_ended = [&] {
     for (const std::size_t pos : p->ended) {
       --in_flight;
+      ++ended_count;
       taken[pos] = true;
       waiting.push(pos);
     }
@@ -350,29 +384,43 @@ asio::awaitable<Status> fetch_fragments(FragmentFetchInput input, StagingFile& f
       if (p->ended.empty()) co_await p->doorbell.async_receive(asio::use_awaitable);
       take_ended();
       while (!waiting.empty() && waiting.top() == next_write) {
-        waiting.pop();
-        Opened opened = std::move(p->results[next_write]);
-        if (auto* error = std::get_if<std::string>(&opened)) {
-          outcome = fail(*error);
+        // The fragments ready in a row, up to kWriteBatch bytes, go in one hash task and one
+        // write; a failed one waits for its own turn, after the ones before it are written.
+        std::vector<FragmentBuffer> batch;
+        std::size_t batch_bytes = 0;
+        while (!waiting.empty() && waiting.top() == next_write + batch.size() &&
+               (batch.empty() || batch_bytes < kWriteBatch)) {
+          Opened& opened = p->results[waiting.top()];
+          if (auto* error = std::get_if<std::string>(&opened)) {
+            if (batch.empty()) outcome = fail(*error);
+            break;
+          }
+          waiting.pop();
+          batch.push_back(std::move(std::get<FragmentBuffer>(opened)));
+          batch_bytes += batch.back().size();
+        }
+        if (batch.empty()) {
           failed = true;
           break;
         }
-        FragmentBytes bytes = std::move(std::get<FragmentBytes>(opened));
-        const std::span<const unsigned char> plain(bytes);
+        std::vector<std::span<const unsigned char>> plain;
+        for (FragmentBuffer& b : batch) plain.push_back(b.contents());
         // The digest and the write read the same bytes at once, on two threads of the pool:
         // the slower of the two sets the pace, not their sum.
-        auto hash = [&sha, plain] { sha.update(plain); };
-        auto write = [&file, plain] { return file.write(plain); };
+        auto hash = [&sha, &plain] {
+          for (const auto& part : plain) sha.update(part);
+        };
+        auto write = [&file, &plain] { return file.write(std::span(plain)); };
         auto hashing = run_blocking(*p->in.runtime, hash);
         auto writing = run_blocking(*p->in.runtime, write);
         Status written = co_await (std::move(hashing) && std::move(writing));
-        p->give_back(std::move(bytes));
+        for (FragmentBuffer& b : batch) p->pool->give_back(std::move(b));
         if (!written) {
           outcome = fail("write failed: " + written.error());
           failed = true;
           break;
         }
-        ++next_write;
+        next_write += batch.size();
         launch();
         take_ended();
       }
@@ -398,6 +446,10 @@ asio::awaitable<Status> fetch_fragments(FragmentFetchInput input, StagingFile& f
     }
   }
   p->doorbell.close();
+  // Fragments fetched but never written: their blocks go back wiped.
+  for (Opened& opened : p->results) {
+    if (auto* bytes = std::get_if<FragmentBuffer>(&opened)) p->pool->give_back(std::move(*bytes));
+  }
   if (stopped) std::rethrow_exception(stopped);
   co_return outcome;
 }

@@ -15,6 +15,7 @@
 #include "base/result.h"
 #include "crypto/fragment_cipher.h"
 #include "download/download_task.h"
+#include "download/fragment_buffers.h"
 #include "download/plan.h"
 #include "download/staging_file.h"
 
@@ -29,6 +30,8 @@ struct FragmentFetchInput {
   Plan plan;              // fragments sorted by sequence
   std::vector<Url> urls;  // the accepted URL of each fragment, in the same order
   std::size_t limit = 1;  // fetches running plus fetches waiting to be written
+  // Where fragments are fetched into; none: blocks of this call's own.
+  std::shared_ptr<FragmentBuffers> buffers;
 };
 
 // Fails with the first failure in file order (every fragment before it has been written).

@@ -1,12 +1,16 @@
 #include "download/staging_file.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "base/errno_words.h"
 
@@ -42,24 +46,46 @@ StagingFile::~StagingFile() {
 }
 
 Status StagingFile::write(std::span<const unsigned char> bytes) {
+  const std::span<const unsigned char> parts[] = {bytes};
+  return write(std::span<const std::span<const unsigned char>>(parts));
+}
+
+Status StagingFile::write(std::span<const std::span<const unsigned char>> parts) {
   if (fd_ < 0) return fail("the file is closed");
   const std::uint64_t start = written_;
-  const unsigned char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd_, p, left);
+  std::vector<iovec> left;
+  left.reserve(parts.size());
+  for (const auto& part : parts) {
+    if (!part.empty()) {
+      left.push_back({const_cast<unsigned char*>(part.data()), part.size()});
+    }
+  }
+  const std::size_t most = static_cast<std::size_t>(IOV_MAX);
+  std::size_t first = 0;
+  while (first < left.size()) {
+    const int count = static_cast<int>(std::min(most, left.size() - first));
+    ssize_t n = ::writev(fd_, left.data() + first, count);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(errno_text(errno));
     }
-    p += n;
-    left -= static_cast<std::size_t>(n);
     written_ += static_cast<std::uint64_t>(n);
+    // Past the parts written whole, into the one written in part.
+    while (n > 0 && first < left.size()) {
+      iovec& part = left[first];
+      const std::size_t taken = std::min(static_cast<std::size_t>(n), part.iov_len);
+      part.iov_base = static_cast<unsigned char*>(part.iov_base) + taken;
+      part.iov_len -= taken;
+      n -= static_cast<ssize_t>(taken);
+      if (part.iov_len == 0) ++first;
+    }
   }
   // The disk starts on these bytes now, while the download goes on, so the sync before the
   // hand-over waits for the last ones only. A hint: the sync reports any failure.
-  (void)::sync_file_range(fd_, static_cast<off_t>(start), static_cast<off_t>(bytes.size()),
-                          SYNC_FILE_RANGE_WRITE);
+  if (written_ > start) {
+    (void)::sync_file_range(fd_, static_cast<off_t>(start), static_cast<off_t>(written_ - start),
+                            SYNC_FILE_RANGE_WRITE);
+  }
   return {};
 }
 

@@ -24,6 +24,8 @@ class StagingFile {
 
   Status write(std::span<const unsigned char> bytes);
   Status write(std::string_view bytes);
+  // Writes the parts one after the other, in as few calls as the system allows.
+  Status write(std::span<const std::span<const unsigned char>> parts);
   // Flushes to the disk (fsync) and closes; the file stays.
   Status sync_and_close();
   std::uint64_t written() const { return written_; }

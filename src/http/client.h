@@ -4,7 +4,8 @@
 //
 // Bodies are buffered or streamed both ways: a request body can come from a BodySource chunk by
 // chunk (a storage PUT fed from the page's chunks), and a reply body can go to a BodySink chunk
-// by chunk (a download written to disk). Either side is held back while the other is slower.
+// by chunk (a download written to disk) or straight into the sink's own memory (a fragment's
+// buffer). Either side is held back while the other is slower.
 //
 // Cancelling the awaiting coroutine (its cancellation slot, terminal or partial) stops the
 // transfer at once: send() returns the error "request cancelled" and the connection is closed.
@@ -17,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -75,6 +77,24 @@ class BodySink {
   virtual asio::awaitable<Result<bool>> start(const ReplyHead& head) = 0;
   // The next bytes of the body, in order. An error ends the transfer with that error.
   virtual asio::awaitable<Status> write(std::string_view bytes) = 0;
+
+  // A sink may take the body straight into memory of its own, so each byte is copied once, from
+  // the socket. After start() accepted the body, room(at_least) names where the next bytes go:
+  // a span of at least at_least bytes (at least 1 at first), which the transport fills from its
+  // start, on its own thread, reporting each batch through filled(). When the span is full the
+  // transport asks again. An empty span (the default): write() takes the rest of the body. The
+  // span must stay valid until the next room() call or the end of send(); the sink reads it
+  // only after filled() has reported the bytes.
+  virtual std::span<unsigned char> room(std::size_t at_least) {
+    (void)at_least;
+    return {};
+  }
+  // The next bytes bytes of the body now follow those reported before in the span last given.
+  // An error ends the transfer with that error.
+  virtual asio::awaitable<Status> filled(std::size_t bytes) {
+    (void)bytes;
+    co_return Status{};
+  }
 };
 
 // A stalled connection ends the request: fewer than bytes_per_second bytes moved (either way)

@@ -198,6 +198,7 @@ asio::awaitable<Reply> download_route(App& app, Request& request) {
     show_notification(platform, *lock, title, body);
   };
   task.runtime = app.runtime;
+  task.fragment_buffers = app.downloads->fragment_buffers();
   task.clock = app.platform.clock;
   task.timer = app.platform.timer;
   // A named value: GCC 12 leaves parts of an aggregate temporary built inside a co_await

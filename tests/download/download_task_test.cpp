@@ -8,6 +8,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -80,6 +81,7 @@ struct TaskFixture {
       notes.push_back(std::string(title) + ": " + std::string(body));
     };
     ctx.runtime = &runtime;
+    ctx.fragment_buffers = buffers;
     ctx.clock = &clock;
     ctx.timer = &timer;
     ctx.storage_low_speed = {1, std::chrono::seconds(1)};
@@ -120,6 +122,7 @@ struct TaskFixture {
   ManualClock clock;
   InstantTimer timer{clock};
   Runtime runtime{2, 4};
+  std::shared_ptr<FragmentBuffers> buffers = std::make_shared<FragmentBuffers>();
   Upstream upstream;
   TempDir dirs;
   fs::path staging;
@@ -336,6 +339,53 @@ TEST(DownloadTask, RetriesWaitWithJitterAndResumeFromTheBytesKept) {
   EXPECT_EQ(gets[1].header("range").value_or(""), "bytes=1000-");  // kept after the cut
   EXPECT_EQ(gets[3].header("range").value_or(""), "bytes=1000-");
   EXPECT_FALSE(gets[0].header("cookie"));
+}
+
+// Fragment 0 is fetched first and alone, so the writer can start at once: its first attempt
+// stalls, and no other fragment is asked for until its retry has brought it.
+TEST(DownloadTask, TheFirstFragmentComesAloneBeforeTheOthers) {
+  TaskFixture t;
+  const std::string bytes = content(6 * kFragment);
+  t.service().downloads().add_file(std::string(kNode), bytes, {.fragment_size = kFragment});
+  t.service().fault_storage(FakeDownloads::fragment_key(kNode, 0), {.stall = true, .times = 1});
+  const Ended ended = t.run(t.file_request());
+  EXPECT_EQ(ended.status.state, "done");
+  EXPECT_EQ(ended.status.mode, "client");
+  EXPECT_TRUE(ended.delivered == bytes);
+  const auto gets = t.service().requests(Endpoint::storage);
+  ASSERT_EQ(gets.size(), 7u);
+  EXPECT_EQ(gets[0].path(), fragment_path(0));
+  EXPECT_EQ(gets[1].path(), fragment_path(0));
+}
+
+// The blocks fragments were fetched into stay with the pool for the next job, wiped, no more
+// of them than ran at once, and the next job fetches into the same memory.
+TEST(DownloadTask, FragmentBlocksServeTheNextJobWiped) {
+  TaskFixture t;
+  const std::string bytes = content(3 * kFragment - 1000);
+  t.service().downloads().add_file(std::string(kNode), bytes, {.fragment_size = kFragment});
+  const auto kept_blocks = [&t] {
+    std::vector<FragmentBuffer> blocks;
+    while (t.buffers->kept() > 0) blocks.push_back(t.buffers->take(1));
+    std::vector<const unsigned char*> memory;
+    for (auto& b : blocks) {
+      const auto room = b.room();
+      EXPECT_TRUE(std::all_of(room.begin(), room.end(), [](unsigned char c) { return c == 0; }));
+      memory.push_back(b.data());
+    }
+    for (auto& b : blocks) t.buffers->give_back(std::move(b));
+    std::sort(memory.begin(), memory.end());
+    return memory;
+  };
+  ASSERT_TRUE(t.run(t.file_request()).delivered == bytes);
+  const auto first = kept_blocks();
+  EXPECT_GE(first.size(), 1u);
+  EXPECT_LE(first.size(), 3u);  // the fetch limit of three fragments
+
+  ASSERT_TRUE(t.run(t.file_request()).delivered == bytes);
+  const auto second = kept_blocks();
+  EXPECT_LE(second.size(), 3u);
+  EXPECT_TRUE(std::includes(second.begin(), second.end(), first.begin(), first.end()));
 }
 
 TEST(DownloadTask, ReportsAFailedReassemblyButNotARefusedPlan) {

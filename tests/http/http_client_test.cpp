@@ -293,6 +293,99 @@ TEST_F(HttpClientTest, BytesBeforeAPauseReachTheSinkAtOnce) {
   }
 }
 
+constexpr unsigned char kUntouched = 0xAB;  // room memory the transport never wrote
+
+// A sink with memory of its own gets the body straight into it: each room filled from its start
+// and only as far as reported, a new room asked for when one is full, write() taking over once
+// the sink gives none, an error of filled() ending the transfer, and an error reply kept in
+// the response without any room asked for.
+TEST_F(HttpClientTest, ASinkWithRoomGetsTheBodyInItsOwnMemory) {
+  struct RoomSink : CollectSink {
+    std::size_t room_bytes = 0;
+    int rooms_left = 0;
+    std::size_t fail_at = 0;  // filled() fails once this many bytes have come (0: never)
+    std::vector<std::vector<unsigned char>> rooms;
+    std::vector<std::size_t> reported;  // per room
+    std::size_t total = 0;
+    std::span<unsigned char> room(std::size_t at_least) override {
+      if (rooms_left == 0) return {};
+      --rooms_left;
+      rooms.emplace_back(std::max(room_bytes, at_least), kUntouched);
+      reported.push_back(0);
+      return rooms.back();
+    }
+    asio::awaitable<Status> filled(std::size_t n) override {
+      reported.back() += n;
+      total += n;
+      if (fail_at != 0 && total >= fail_at) co_return fail("the sink is full");
+      co_return Status{};
+    }
+    std::string via_rooms() const {
+      std::string out;
+      for (std::size_t i = 0; i < rooms.size(); ++i) {
+        out.append(reinterpret_cast<const char*>(rooms[i].data()), reported[i]);
+      }
+      return out;
+    }
+    bool untouched_past_reported() const {
+      for (std::size_t i = 0; i < rooms.size(); ++i) {
+        for (std::size_t j = reported[i]; j < rooms[i].size(); ++j) {
+          if (rooms[i][j] != kUntouched) return false;
+        }
+      }
+      return true;
+    }
+  };
+  struct Case {
+    std::string name;
+    std::size_t room_bytes;
+    int rooms;
+    std::size_t fail_at = 0;
+    std::string key = "roomy";
+    bool several_rooms = false;
+    bool writes = false;
+  };
+  const std::string bytes = pattern(4 << 20);
+  service.put_object(kBucket, "roomy", bytes);
+  const std::vector<Case> cases = {
+      {"one room for the whole body", bytes.size() + 4096, 100},
+      {"small rooms, one after another", 64 << 10, 1000, 0, "roomy", true},
+      {"three rooms, then write()", 100 << 10, 3, 0, "roomy", true, true},
+      {"no room at all: write()", 64 << 10, 0, 0, "roomy", false, true},
+      {"filled() fails", 64 << 10, 1000, 200 << 10},
+      {"an error reply asks for no room", 64 << 10, 1000, 0, "missing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sink = std::make_shared<RoomSink>();
+    sink->room_bytes = c.room_bytes;
+    sink->rooms_left = c.rooms;
+    sink->fail_at = c.fail_at;
+    Result<http::Response> reply =
+        await(storage->send({.url = service.presign("GET", kBucket, c.key), .sink = sink}));
+    EXPECT_TRUE(sink->untouched_past_reported());
+    if (c.key == "missing") {
+      ASSERT_TRUE(reply) << reply.error();
+      EXPECT_EQ(reply->status, 404);
+      EXPECT_FALSE(reply->body.empty());
+      EXPECT_TRUE(sink->rooms.empty());
+      continue;
+    }
+    if (c.fail_at != 0) {
+      ASSERT_FALSE(reply);
+      EXPECT_EQ(reply.error(), "the sink is full");
+      EXPECT_TRUE(bytes.starts_with(sink->via_rooms()));
+      continue;
+    }
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_TRUE(reply->body.empty());
+    EXPECT_TRUE(sink->via_rooms() + sink->bytes == bytes);
+    EXPECT_EQ(sink->rooms.size() > 1, c.several_rooms);
+    EXPECT_EQ(sink->writes > 0, c.writes);
+  }
+}
+
 // A stalled connection fails the call once nothing has moved for the low-speed window (1 s
 // here; 60 s for storage and 300 s for API calls in the product), both ways, and the request's
 // transfer guard is released with it.

@@ -87,7 +87,18 @@ asio::awaitable<void> read_reply(Transfer& t, Engine& engine, BodySink* sink, st
         co_return;
       }
       to_sink = *accepted;
+      // The body waits until it is known where it goes.
+      t.set_room(engine, to_sink ? sink->room(1) : std::span<unsigned char>());
     }
+    if (take.filled > 0) {
+      Status filled = co_await sink->filled(take.filled);
+      if (!filled) {
+        failure = filled.error();
+        t.abort(engine, *failure);
+        co_return;
+      }
+    }
+    if (take.wants_room > 0) t.set_room(engine, sink->room(take.wants_room));
     if (!take.bytes.empty()) {
       if (to_sink) {
         Status written = co_await sink->write(take.bytes);

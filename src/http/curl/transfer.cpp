@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <utility>
 
 #include "base/guarded.h"
 #include "base/text.h"
@@ -334,19 +335,41 @@ size_t Transfer::take_reply(char* data, size_t len) {
       self->incoming_.append(data, len);
       return len;
     }
-    if (self->incoming_.size() >= kReplyHighWater) {
+    // The coroutine first shows the head to the sink, which says where the body goes.
+    if (!self->sink_ready_) {
       self->recv_paused_ = true;
       return CURL_WRITEFUNC_PAUSE;
     }
-    const bool was_empty = self->incoming_.empty();
-    self->incoming_.append(data, len);
+    const std::size_t before = self->incoming_.size() + self->room_unreported_;
+    if (!self->room_.empty()) {
+      // Straight into the sink's memory; a chunk that does not fit waits, paused, for the
+      // next room (curl hands it over again when resumed).
+      if (len > self->room_.size() - self->room_used_) {
+        self->room_wanted_ = len;
+        self->recv_paused_ = true;
+        self->reply_wake_deferred_ = false;
+        self->wake(&Wakes::reply);
+        return CURL_WRITEFUNC_PAUSE;
+      }
+      std::memcpy(self->room_.data() + self->room_used_, data, len);
+      self->room_used_ += len;
+      self->room_unreported_ += len;
+    } else {
+      if (self->incoming_.size() >= kReplyHighWater) {
+        self->recv_paused_ = true;
+        return CURL_WRITEFUNC_PAUSE;
+      }
+      self->incoming_.append(data, len);
+    }
+    const bool was_empty = before == 0;
+    const std::size_t pending = before + len;
     if (self->reply_wake_deferred_) {
-      if (self->incoming_.size() >= DeferredWakes::kReplyWakeBytes) {
+      if (pending >= DeferredWakes::kReplyWakeBytes) {
         self->reply_wake_deferred_ = false;
         self->wake(&Wakes::reply);
       }
     } else if (was_empty) {
-      if (t_deferred_wakes != nullptr && self->incoming_.size() < DeferredWakes::kReplyWakeBytes) {
+      if (t_deferred_wakes != nullptr && pending < DeferredWakes::kReplyWakeBytes) {
         if (t_deferred_wakes->transfers.empty()) {
           t_deferred_wakes->oldest = std::chrono::steady_clock::now();
         }
@@ -416,7 +439,11 @@ void Transfer::resume(Engine& engine) {
   {
     std::lock_guard lock(mutex_);
     if (send_paused_ && (!chunks_.empty() || body_complete_ || aborted_)) send_paused_ = false;
-    if (recv_paused_ && (incoming_.size() < kReplyHighWater || aborted_)) recv_paused_ = false;
+    if (recv_paused_ &&
+        (aborted_ || buffer_reply_ ||
+         (sink_ready_ && room_wanted_ == 0 && incoming_.size() < kReplyHighWater))) {
+      recv_paused_ = false;
+    }
     mask = (send_paused_ ? CURLPAUSE_SEND : 0) | (recv_paused_ ? CURLPAUSE_RECV : 0);
   }
   // May run the callbacks at once, so the mutex is not held here.
@@ -484,6 +511,7 @@ void Transfer::detach(Engine& engine) {
   abort(engine, "request cancelled");  // nothing once it has finished
   std::lock_guard lock(mutex_);
   wakes_ = nullptr;
+  room_ = {};  // the sink's memory is the coroutine's again
 }
 
 Transfer::ReplyTake Transfer::take_reply(Engine& engine, std::string& spare) {
@@ -498,11 +526,29 @@ Transfer::ReplyTake Transfer::take_reply(Engine& engine, std::string& spare) {
     spare.clear();
     take.bytes.swap(spare);
     take.bytes.swap(incoming_);
-    resume_needed = recv_paused_;
+    take.filled = std::exchange(room_unreported_, 0);
+    take.wants_room = room_wanted_;
+    // A reply waiting for a new room is resumed by set_room.
+    resume_needed = recv_paused_ && room_wanted_ == 0;
     take.finished = finished_;
   }
   if (resume_needed) engine.post([&engine, self = shared_from_this()] { self->resume(engine); });
   return take;
+}
+
+void Transfer::set_room(Engine& engine, std::span<unsigned char> room) {
+  bool resume_needed = false;
+  {
+    std::lock_guard lock(mutex_);
+    // A room too small for the chunk that waits serves nothing: that chunk and the rest go
+    // through write().
+    room_ = room.size() < std::max<std::size_t>(room_wanted_, 1) ? std::span<unsigned char>() : room;
+    room_used_ = 0;
+    room_wanted_ = 0;
+    sink_ready_ = true;
+    resume_needed = recv_paused_;
+  }
+  if (resume_needed) engine.post([&engine, self = shared_from_this()] { self->resume(engine); });
 }
 
 bool Transfer::room_or_wait() {

@@ -4,7 +4,10 @@
 // The state is guarded by one mutex. The engine thread never waits on the coroutine: when the
 // upload queue is empty the read callback pauses the transfer, and when the reply buffer is full
 // (streamed replies only) the write callback pauses it; the coroutine refills or drains and posts
-// resume(). The engine wakes the coroutine through one-slot channels, so a wake-up is never
+// resume(). A streamed reply's first body bytes also wait, paused, until the coroutine has shown
+// the head to the sink and said where the body goes: into the sink's own memory (its room,
+// which the write callback fills straight from curl's buffer and which the coroutine replaces
+// when it is full), or through the reply buffer to write(). The engine wakes the coroutine through one-slot channels, so a wake-up is never
 // lost and several wake-ups coalesce. Buffered replies (no sink) are collected whole on the
 // engine thread and handed over once, at the end.
 //
@@ -25,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -92,6 +96,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   struct ReplyTake {
     std::optional<ReplyHead> head;  // once, when the final head is complete
     std::string bytes;
+    std::size_t filled = 0;      // bytes put in the sink's room since the last take
+    std::size_t wants_room = 0;  // the room is full: this many bytes wait for a new one
     bool finished = false;
   };
 
@@ -107,6 +113,9 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // Swaps the received bytes out (spare's buffer takes their place, keeping its capacity) and
   // resumes a reply paused for room.
   ReplyTake take_reply(Engine& engine, std::string& spare);
+  // Where a streamed reply's body goes from now on: into room (which curl's bytes fill from its
+  // start) or, when room is empty, through the reply buffer. Resumes the paused reply.
+  void set_room(Engine& engine, std::span<unsigned char> room);
   // Room in the upload queue: true, or false after setting want_room (a wake follows).
   bool room_or_wait();
   bool finished();
@@ -185,6 +194,12 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   bool head_taken_ = false;
   std::string incoming_;
   bool recv_paused_ = false;
+  // A streamed reply: the coroutine has said where the body goes (set_room).
+  bool sink_ready_ = false;
+  std::span<unsigned char> room_;  // the sink's memory; empty: the body goes to incoming_
+  std::size_t room_used_ = 0;
+  std::size_t room_unreported_ = 0;  // put in the room, not yet taken by the coroutine
+  std::size_t room_wanted_ = 0;      // a chunk that did not fit waits for a new room
   bool reply_wake_deferred_ = false;  // on the engine thread's DeferredWakes, not yet sent
   // End.
   bool finished_ = false;
