@@ -103,7 +103,7 @@ TEST(FragmentCipher, SealingInPlaceGivesTheSameBytes) {
     const std::string copied =
         encrypt_fragment(key, nonce, aad, std::span(buffer.data(), n)).value();
     ASSERT_TRUE(encrypt_fragment_in_place(key, nonce, aad, buffer)) << n;
-    EXPECT_TRUE(std::equal(buffer.begin(), buffer.end(), copied.begin(), copied.end())) << n;
+    EXPECT_EQ(std::string(buffer.begin(), buffer.end()), copied) << n;
   }
 }
 
