@@ -357,7 +357,9 @@ test("the grant check: in view only, at most 4 at once, cached, retried until vi
   await until(page, () => !document.querySelector("#grid button[data-grant=checking]"));
   const again = (await fake.requests()).filter((r) => r.target.startsWith("/api/verify/"));
   assert.equal(again.length, seen.length);
-  // The last row, scrolled into view, is checked then.
+  // The last row, scrolled into view, is checked then. The list draws the rows near its view,
+  // so the list is scrolled to its end first.
+  await page.evaluate(() => { const grid = document.getElementById("grid"); grid.scrollTop = grid.scrollHeight; });
   await row(page, "s119.txt").scrollIntoViewIfNeeded();
   await until(page, () => !![...document.querySelectorAll("#grid .row:not(.head)")].pop().querySelector("button[data-grant=allowed]"));
 }, { clock: true, prepare: (page) => page.addInitScript(() => {
