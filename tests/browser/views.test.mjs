@@ -15,7 +15,11 @@ const { fake, withService, person, seed } = suite({
   account: (n) => ({ email: `v${n}@orvanta.test`, name: `Vera Viewer${n}` }),
 });
 
-const signedIn = signIn;
+// Signed in, and boot's own listing drawn, so a listing a test draws next is not replaced by it.
+async function signedIn(page, host, user) {
+  await signIn(page, host, user);
+  await page.waitForFunction(() => document.getElementById("grid").childElementCount > 0);
+}
 
 const rowNames = (page) => page.locator("#grid .row:not(.head) .name").allTextContents();
 const text = (page, selector) => page.locator(selector).innerText();
