@@ -170,327 +170,344 @@ async function listChildren(parent) {
 class BatchFailure extends Error {}
 const failBatch = (message) => { throw new BatchFailure(message); };
 
-async function uploadFiles(files, withPaths = false, regionGroups = null) {
-  const list = [...(files || [])];
-  if (list.length === 0) return;
+// A batch: what it uploads and to where, its task line, the transfers in flight and the
+// counts (`b`) that outcomeText reads.
+function newUploadBatch(list, withPaths, regionGroups) {
   const dest = CURRENT;
-  const regions = Array.isArray(regionGroups) && regionGroups.length > 0 ? regionGroups.join(",") : "";
   const single = list.length === 1;
-  const line = newTask(single ? textOf(list[0].name) : list.length + " files");
-  const startedAt = Date.now();
   const b = {
     total: list.length, done: 0, skipped: 0, verified: 0, renamed: 0, erased: 0, notErased: 0,
     doneBytes: 0, skippedBytes: 0, securing: 0, cancelled: false, failed: false, paused: false,
     reason: "", withPaths, strikes: 0, stagingNoticeShown: false,
   };
-  const totalBytes = list.reduce((n, f) => n + (Number(f.size) || 0), 0);
-  const holders = new Set();
-  const stopped = () => b.cancelled || b.failed;
+  const run = {
+    list, withPaths, single, dest, b,
+    regions: Array.isArray(regionGroups) && regionGroups.length > 0 ? regionGroups.join(",") : "",
+    line: newTask(single ? textOf(list[0].name) : list.length + " files"),
+    startedAt: Date.now(),
+    totalBytes: list.reduce((n, f) => n + (Number(f.size) || 0), 0),
+    holders: new Set(),               // the abort holders of the transfers in flight
+    folderIds: new Map([["", dest]]), // folder path in the batch -> folder id
+    existing: new Map(),              // folder id -> Set of name + size
+    running: new Map(),               // parent + lower-cased name -> the promise of the file in flight
+    stopped: () => b.cancelled || b.failed,
+  };
+  run.waitOnStop = async (ms) => { if (!run.stopped()) await wait(ms); };
+  return run;
+}
 
-  const cancelText = () => (b.securing === 0 ? "Cancelling…"
-    : b.securing === 1 ? "Cancelling — finishing this file, then removing it…"
-      : "Cancelling — finishing the files being secured, then removing them…");
-  const pctNow = () => (totalBytes > 0 ? (b.doneBytes + b.skippedBytes) / totalBytes * 100 : (b.done + b.skipped) / b.total * 100);
-  function progress() {
-    if (single || b.cancelled || b.paused || b.failed) return;
-    const left = Math.max(0, totalBytes - b.doneBytes - b.skippedBytes);
-    const secs = (Date.now() - startedAt) / 1000;
-    UPLOAD.rate = secs > 0 ? b.doneBytes / secs : 0;
-    const est = b.done >= 3 && b.doneBytes >= 4 * 1024 * 1024 ? estimateText(left, UPLOAD.rate) : "";
-    line.set((b.done + b.skipped) + " of " + b.total + " done · " + fmtSize(left) + " left" + (est ? " · " + est : ""), { pct: pctNow() });
-  }
+const cancelText = (b) => (b.securing === 0 ? "Cancelling…"
+  : b.securing === 1 ? "Cancelling — finishing this file, then removing it…"
+    : "Cancelling — finishing the files being secured, then removing them…");
+const uploadPct = ({ b, totalBytes }) => (totalBytes > 0 ? (b.doneBytes + b.skippedBytes) / totalBytes * 100 : (b.done + b.skipped) / b.total * 100);
 
+function showUploadProgress(run) {
+  const { b, single, line, totalBytes, startedAt } = run;
+  if (single || b.cancelled || b.paused || b.failed) return;
+  const left = Math.max(0, totalBytes - b.doneBytes - b.skippedBytes);
+  const secs = (Date.now() - startedAt) / 1000;
+  UPLOAD.rate = secs > 0 ? b.doneBytes / secs : 0;
+  const est = b.done >= 3 && b.doneBytes >= 4 * 1024 * 1024 ? estimateText(left, UPLOAD.rate) : "";
+  line.set((b.done + b.skipped) + " of " + b.total + " done · " + fmtSize(left) + " left" + (est ? " · " + est : ""), { pct: uploadPct(run) });
+}
+
+// The task line's first text and its Cancel (and, for several files, Pause) buttons.
+function watchUploadControls(run) {
+  const { b, list, single, line, holders } = run;
   line.set(single ? "Starting…" : "Starting " + list.length + " files…", { indet: true });
   line.onCancel(() => {
     b.cancelled = true;
     for (const h of holders) { try { if (h.xhr) h.xhr.abort(); } catch (_e) { /* gone */ } }
-    line.set(cancelText(), { indet: true });
+    line.set(cancelText(b), { indet: true });
   });
   if (!single) {
     line.onPause((paused) => {
       b.paused = paused;
-      if (paused) line.set("Paused · " + b.done + " of " + b.total + " uploaded", { pct: pctNow() });
-      else progress();
+      if (paused) line.set("Paused · " + b.done + " of " + b.total + " uploaded", { pct: uploadPct(run) });
+      else showUploadProgress(run);
     });
   }
+}
 
-  const folderIds = new Map([["", dest]]);
-  const existing = new Map();   // folder id -> Set of name + size
-  const waitOnStop = async (ms) => { if (!stopped()) await wait(ms); };
-
-  async function ensureFolders() {
-    const paths = [...new Set(list.map((f) => dirOf(relOf(f, true))).filter((p) => p !== ""))];
-    line.set(paths.length ? "Preparing " + fmtCount(paths.length, "folder") + "…" : "Preparing…", { indet: true });
-    for (let i = 0; i === 0 || i < paths.length; i += FOLDER_GROUP) {
-      const group = paths.slice(i, i + FOLDER_GROUP);
-      let res;
-      let body;
-      try {
-        res = await withRetry(() => api("/api/ensure-folders", {
-          method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ parent: dest, paths: group }),
-        }), stopped);
-        body = await readJson(res);
-      } catch (e) {
-        if (stopped()) throw stoppedError();
-        failBatch(textOf(e && e.message) || "Couldn't create the folders");
-      }
-      if (!res.ok) failBatch(uploadFailMsg(res, body, "Couldn't create the folders"));
-      for (const [path, id] of Object.entries(body.folders && typeof body.folders === "object" ? body.folders : {})) folderIds.set(path, textOf(id));
-      for (const [id, entries] of Object.entries(body.existing && typeof body.existing === "object" ? body.existing : {})) {
-        const set = existing.get(id) || new Set();
-        for (const entry of Array.isArray(entries) ? entries : []) if (Array.isArray(entry)) set.add(existKey(entry[0], entry[1]));
-        existing.set(id, set);
-      }
-      if (paths.length > FOLDER_GROUP) {
-        const k = Math.min(paths.length, i + FOLDER_GROUP);
-        line.set("Preparing folders: " + k + " of " + paths.length + "…", { pct: k / paths.length * 100 });
-      }
+// Makes the batch's folder tree and learns which files each folder already holds.
+async function ensureFolders(run) {
+  const { list, line, dest, stopped, folderIds, existing } = run;
+  const paths = [...new Set(list.map((f) => dirOf(relOf(f, true))).filter((p) => p !== ""))];
+  line.set(paths.length ? "Preparing " + fmtCount(paths.length, "folder") + "…" : "Preparing…", { indet: true });
+  for (let i = 0; i === 0 || i < paths.length; i += FOLDER_GROUP) {
+    const group = paths.slice(i, i + FOLDER_GROUP);
+    let res;
+    let body;
+    try {
+      res = await withRetry(() => api("/api/ensure-folders", {
+        method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ parent: dest, paths: group }),
+      }), stopped);
+      body = await readJson(res);
+    } catch (e) {
+      if (stopped()) throw stoppedError();
+      failBatch(textOf(e && e.message) || "Couldn't create the folders");
+    }
+    if (!res.ok) failBatch(uploadFailMsg(res, body, "Couldn't create the folders"));
+    for (const [path, id] of Object.entries(body.folders && typeof body.folders === "object" ? body.folders : {})) folderIds.set(path, textOf(id));
+    for (const [id, entries] of Object.entries(body.existing && typeof body.existing === "object" ? body.existing : {})) {
+      const set = existing.get(id) || new Set();
+      for (const entry of Array.isArray(entries) ? entries : []) if (Array.isArray(entry)) set.add(existKey(entry[0], entry[1]));
+      existing.set(id, set);
+    }
+    if (paths.length > FOLDER_GROUP) {
+      const k = Math.min(paths.length, i + FOLDER_GROUP);
+      line.set("Preparing folders: " + k + " of " + paths.length + "…", { pct: k / paths.length * 100 });
     }
   }
+}
 
-  function secured(node, sentName, digestMatched) {
-    if (digestMatched) b.verified += 1;
-    if (node && textOf(node.name) !== "" && textOf(node.name) !== sentName) b.renamed += 1;
-  }
+function countSecured(b, node, sentName, digestMatched) {
+  if (digestMatched) b.verified += 1;
+  if (node && textOf(node.name) !== "" && textOf(node.name) !== sentName) b.renamed += 1;
+}
 
-  async function eraseAfterCancel(id) {
-    if (await eraseNode(id)) b.erased += 1;
-    else b.notErased += 1;
-  }
+async function eraseAfterCancel(b, id) {
+  if (await eraseNode(id)) b.erased += 1;
+  else b.notErased += 1;
+}
 
-  // Encrypt-on-device; true when the file was handled (secured or erased after a cancel).
-  async function ingestOne(file, parent, name) {
-    let lastError = "";
-    for (let attempt = 1; attempt <= INGEST_TRIES; attempt += 1) {
-      if (stopped()) throw stoppedError();
-      const holder = {};
-      holders.add(holder);
-      let counted = false;
-      let out;
-      try {
-        out = await BRIDGE.ingest(file, { name, parent, path: name, regions }, (pct) => {
-          if (single && !counted) line.set("Encrypting on this computer + uploading — " + Math.round(pct) + "% · " + fmtSize(file.size), { pct });
-        }, holder, () => {
-          counted = true;
-          b.securing += 1;
-          if (b.cancelled) line.set(cancelText(), { indet: true });
-          else if (single) line.set("Securing · checking every fragment arrived…", { indet: true });
-        });
-      } catch (e) {
-        out = { error: textOf(e && e.message) };
-      } finally {
-        holders.delete(holder);
-        if (counted) b.securing -= 1;
-      }
-      const o = out && typeof out === "object" ? out : {};
-      if (o.node && typeof o.node === "object") {
-        if (b.cancelled) {
-          await eraseAfterCancel(textOf(o.node.id));
-          return true;
-        }
-        const theirs = textOf(o.node.sha256).toLowerCase();
-        const ours = textOf(o.sha256).toLowerCase();
-        if (ours !== "" && theirs !== "" && ours !== theirs) {
-          // What the service stored is not what was sent: a failed try, never a success.
-          console.warn("encrypt-on-device: the stored copy's digest differs; erasing it");
-          await eraseNode(textOf(o.node.id));
-          lastError = "checksum mismatch";
-          if (attempt === INGEST_TRIES) failBatch("“" + name + "” didn't match its checksum after upload, 3 times");
-          continue;
-        }
-        secured(o.node, name, ours !== "" && ours === theirs);
+// Encrypt-on-device; true when the file was handled (secured or erased after a cancel).
+async function ingestOne(run, file, parent, name) {
+  const { b, single, line, holders, regions, stopped, waitOnStop } = run;
+  let lastError = "";
+  for (let attempt = 1; attempt <= INGEST_TRIES; attempt += 1) {
+    if (stopped()) throw stoppedError();
+    const holder = {};
+    holders.add(holder);
+    let counted = false;
+    let out;
+    try {
+      out = await BRIDGE.ingest(file, { name, parent, path: name, regions }, (pct) => {
+        if (single && !counted) line.set("Encrypting on this computer + uploading — " + Math.round(pct) + "% · " + fmtSize(file.size), { pct });
+      }, holder, () => {
+        counted = true;
+        b.securing += 1;
+        if (b.cancelled) line.set(cancelText(b), { indet: true });
+        else if (single) line.set("Securing · checking every fragment arrived…", { indet: true });
+      });
+    } catch (e) {
+      out = { error: textOf(e && e.message) };
+    } finally {
+      holders.delete(holder);
+      if (counted) b.securing -= 1;
+    }
+    const o = out && typeof out === "object" ? out : {};
+    if (o.node && typeof o.node === "object") {
+      if (b.cancelled) {
+        await eraseAfterCancel(b, textOf(o.node.id));
         return true;
       }
-      if (b.cancelled) throw stoppedError();
-      if (o.fallback === true) {
-        if (Number(o.status) !== 413) b.strikes = INGEST_TRIES;
-        if (!b.stagingNoticeShown) {
-          b.stagingNoticeShown = true;
-          toast("Some files are being encrypted on the Orvanta server instead of on this computer", { error: false });
-        }
-        return false;
+      const theirs = textOf(o.node.sha256).toLowerCase();
+      const ours = textOf(o.sha256).toLowerCase();
+      if (ours !== "" && theirs !== "" && ours !== theirs) {
+        // What the service stored is not what was sent: a failed try, never a success.
+        console.warn("encrypt-on-device: the stored copy's digest differs; erasing it");
+        await eraseNode(textOf(o.node.id));
+        lastError = "checksum mismatch";
+        if (attempt === INGEST_TRIES) failBatch("“" + name + "” didn't match its checksum after upload, 3 times");
+        continue;
       }
-      if (Number(o.status) === 401 || Number(o.status) === 403) failBatch(textOf(o.error) || "Upload refused");
-      lastError = textOf(o.error) || "unknown";
-      console.warn("encrypt-on-device try " + attempt + " failed for a file: " + lastError);
-      BRIDGE.log("encrypt-on-device try " + attempt + " failed for a file: " + lastError);
-      if (attempt < INGEST_TRIES) await waitOnStop(1500 * attempt);
+      countSecured(b, o.node, name, ours !== "" && ours === theirs);
+      return true;
     }
+    if (b.cancelled) throw stoppedError();
+    if (o.fallback === true) {
+      if (Number(o.status) !== 413) b.strikes = INGEST_TRIES;
+      if (!b.stagingNoticeShown) {
+        b.stagingNoticeShown = true;
+        toast("Some files are being encrypted on the Orvanta server instead of on this computer", { error: false });
+      }
+      return false;
+    }
+    if (Number(o.status) === 401 || Number(o.status) === 403) failBatch(textOf(o.error) || "Upload refused");
+    lastError = textOf(o.error) || "unknown";
+    console.warn("encrypt-on-device try " + attempt + " failed for a file: " + lastError);
+    BRIDGE.log("encrypt-on-device try " + attempt + " failed for a file: " + lastError);
+    if (attempt < INGEST_TRIES) await waitOnStop(1500 * attempt);
+  }
+  if (stopped()) throw stoppedError();
+  BRIDGE.log("encrypt-on-device gave up on a file after 3 tries; not sending it unencrypted");
+  failBatch("Couldn't encrypt and upload a file on this computer — check the connection and try again");
+  return false;
+}
+
+// The ids of files of this size in the parent, before a finalize whose reply may be lost.
+async function idsWithSize(parent, size) {
+  try {
+    return new Set((await listChildren(parent)).filter((c) => c.type !== "folder" && Number(c.size) === size).map((c) => textOf(c.id)));
+  } catch (_e) {
+    return null;
+  }
+}
+
+// The staging path: a presigned PUT, then finalize on the service.
+async function stagingOne(run, file, parent, name) {
+  const { b, single, line, holders, regions, stopped, waitOnStop } = run;
+  const size = Number(file.size) || 0;
+  for (let attempt = 1; attempt <= 3; attempt += 1) {
     if (stopped()) throw stoppedError();
-    BRIDGE.log("encrypt-on-device gave up on a file after 3 tries; not sending it unencrypted");
-    failBatch("Couldn't encrypt and upload a file on this computer — check the connection and try again");
-    return false;
-  }
-
-  // The ids of files of this size in the parent, before a finalize whose reply may be lost.
-  async function idsWithSize(parent, size) {
+    let res;
+    let body;
     try {
-      return new Set((await listChildren(parent)).filter((c) => c.type !== "folder" && Number(c.size) === size).map((c) => textOf(c.id)));
-    } catch (_e) {
-      return null;
-    }
-  }
-
-  async function stagingOne(file, parent, name) {
-    const size = Number(file.size) || 0;
-    for (let attempt = 1; attempt <= 3; attempt += 1) {
+      res = await withRetry(() => postForm("/api/upload-url", { parent }), stopped);
+      body = await readJson(res);
+    } catch (e) {
       if (stopped()) throw stoppedError();
-      let res;
-      let body;
+      failBatch(textOf(e && e.message) || "Could not start upload");
+    }
+    if (!res.ok) failBatch(uploadFailMsg(res, body, "Could not start upload"));
+    let digest = null;
+    let put = false;
+    for (let tryNo = 1; tryNo <= 3 && !put; tryNo += 1) {
+      if (stopped()) throw stoppedError();
+      if (single && tryNo > 1) line.set("Retrying upload (" + tryNo + "/3) — 0% · " + fmtSize(size), { pct: 0 });
+      const holder = {};
+      holders.add(holder);
       try {
-        res = await withRetry(() => postForm("/api/upload-url", { parent }), stopped);
-        body = await readJson(res);
+        digest = await putWithProgress(textOf(body.url), file, (pct) => {
+          if (single) line.set("Uploading — " + Math.round(pct) + "% · " + fmtSize(size), { pct });
+        }, holder);
+        put = true;
       } catch (e) {
-        if (stopped()) throw stoppedError();
-        failBatch(textOf(e && e.message) || "Could not start upload");
+        if (b.cancelled) throw stoppedError();
+        if (tryNo < 3) await waitOnStop(600 * tryNo);
+      } finally {
+        holders.delete(holder);
       }
-      if (!res.ok) failBatch(uploadFailMsg(res, body, "Could not start upload"));
-      let digest = null;
-      let put = false;
-      for (let tryNo = 1; tryNo <= 3 && !put; tryNo += 1) {
-        if (stopped()) throw stoppedError();
-        if (single && tryNo > 1) line.set("Retrying upload (" + tryNo + "/3) — 0% · " + fmtSize(size), { pct: 0 });
-        const holder = {};
-        holders.add(holder);
-        try {
-          digest = await putWithProgress(textOf(body.url), file, (pct) => {
-            if (single) line.set("Uploading — " + Math.round(pct) + "% · " + fmtSize(size), { pct });
-          }, holder);
-          put = true;
-        } catch (e) {
-          if (b.cancelled) throw stoppedError();
-          if (tryNo < 3) await waitOnStop(600 * tryNo);
-        } finally {
-          holders.delete(holder);
-        }
+    }
+    if (!put) {
+      if (attempt < 3) {
+        await waitOnStop(3000 * attempt);
+        continue;
       }
-      if (!put) {
+      failBatch("Direct upload to storage failed after 3 attempts (" + name + ")");
+    }
+    if (single) line.set("Securing · fragmenting + encrypting + scattering…", { indet: true });
+    const before = await idsWithSize(parent, size);
+    b.securing += 1;
+    let fin = null;
+    let finBody = {};
+    try {
+      const fields = { key: textOf(body.key), name, parent, path: name, content_type: textOf(file.type) || "application/octet-stream" };
+      if (regions !== "") fields.regions = regions;
+      fin = await postForm("/api/finalize-upload", fields);
+      finBody = await readJson(fin);
+    } catch (_e) {
+      fin = null;
+    } finally {
+      b.securing -= 1;
+    }
+    if (b.cancelled) {
+      if (fin && fin.ok && textOf(finBody.id) !== "") await eraseAfterCancel(b, textOf(finBody.id));
+      throw stoppedError();
+    }
+    if (fin && fin.ok) {
+      const theirs = textOf(finBody.sha256).toLowerCase();
+      const ours = textOf(digest).toLowerCase();
+      if (ours !== "" && ours !== theirs) {
+        console.warn("staging upload: the stored copy's digest differs; erasing it");
+        await eraseNode(textOf(finBody.id));
         if (attempt < 3) {
-          await waitOnStop(3000 * attempt);
+          await waitOnStop(1000);
           continue;
         }
-        failBatch("Direct upload to storage failed after 3 attempts (" + name + ")");
+        failBatch("“" + name + "” didn't match its checksum after upload, 3 times");
       }
-      if (single) line.set("Securing · fragmenting + encrypting + scattering…", { indet: true });
-      const before = await idsWithSize(parent, size);
-      b.securing += 1;
-      let fin = null;
-      let finBody = {};
-      try {
-        const fields = { key: textOf(body.key), name, parent, path: name, content_type: textOf(file.type) || "application/octet-stream" };
-        if (regions !== "") fields.regions = regions;
-        fin = await postForm("/api/finalize-upload", fields);
-        finBody = await readJson(fin);
-      } catch (_e) {
-        fin = null;
-      } finally {
-        b.securing -= 1;
-      }
-      if (b.cancelled) {
-        if (fin && fin.ok && textOf(finBody.id) !== "") await eraseAfterCancel(textOf(finBody.id));
-        throw stoppedError();
-      }
-      if (fin && fin.ok) {
-        const theirs = textOf(finBody.sha256).toLowerCase();
-        const ours = textOf(digest).toLowerCase();
-        if (ours !== "" && ours !== theirs) {
-          console.warn("staging upload: the stored copy's digest differs; erasing it");
-          await eraseNode(textOf(finBody.id));
-          if (attempt < 3) {
-            await waitOnStop(1000);
-            continue;
-          }
-          failBatch("“" + name + "” didn't match its checksum after upload, 3 times");
-        }
-        secured(finBody, name, ours !== "" && ours === theirs);
-        return;
-      }
-      if (fin && fin.status < 500) failBatch(uploadFailMsg(fin, finBody, "Finalize failed"));
-      // No answer: done only when exactly one new file of this size with this name (or its
-      // suffixed form) arrived; several cannot be told apart.
-      if (before !== null) {
-        let after = null;
-        try { after = await listChildren(parent); } catch (_e) { after = null; }
-        if (after !== null) {
-          const fresh = after.filter((c) => c.type !== "folder" && Number(c.size) === size && !before.has(textOf(c.id)) && sameOrSuffixed(c.name, name));
-          if (fresh.length === 1) {
-            secured(fresh[0], name, false);
-            return;
-          }
-          if (fresh.length > 1) failBatch("Couldn't confirm “" + name + "” was secured — check the folder");
-        }
-      }
-      if (attempt < 3) await waitOnStop(3000 * attempt);
-    }
-    if (stopped()) throw stoppedError();
-    failBatch("Couldn't secure “" + name + "” after 3 attempts");
-  }
-
-  async function uploadOne(file, parent) {
-    const name = textOf(file.name);
-    if (hasIngest() && b.strikes < INGEST_TRIES && await ingestOne(file, parent, name)) return;
-    await stagingOne(file, parent, name);
-  }
-
-  const running = new Map();  // parent + lower-cased name -> the promise of the file in flight
-  async function one(file) {
-    const rel = relOf(file, withPaths);
-    const parent = folderIds.get(dirOf(rel)) || dest;
-    const size = Number(file.size) || 0;
-    if (withPaths && existing.has(parent) && existing.get(parent).has(existKey(file.name, size))) {
-      b.skipped += 1;
-      b.skippedBytes += size;
+      countSecured(b, finBody, name, ours !== "" && ours === theirs);
       return;
     }
-    const key = parent + "/" + textOf(file.name).toLowerCase();
-    while (running.has(key)) await running.get(key).catch(() => {});
-    const job = uploadOne(file, parent);
-    running.set(key, job);
-    try {
-      await job;
-      if (!b.cancelled) {
-        b.done += 1;
-        b.doneBytes += size;
-      }
-    } finally {
-      if (running.get(key) === job) running.delete(key);
-    }
-  }
-
-  try {
-    if (withPaths) await ensureFolders();
-    const big = list.filter((f) => (Number(f.size) || 0) > BIG_FILE);
-    const small = list.filter((f) => (Number(f.size) || 0) <= BIG_FILE);
-    const lanes = Math.min(hasIngest() ? UPLOAD_PARALLEL_APP : UPLOAD_PARALLEL, list.length);
-    progress();
-    const lane = async (index) => {
-      const takesBig = index < BIG_LANES || lanes <= BIG_LANES;
-      while (!stopped()) {
-        if (b.paused) {
-          await wait(PAUSE_STEP_MS);
-          continue;
-        }
-        const file = (takesBig && big.shift()) || small.shift();
-        if (!file) return;
-        try {
-          await one(file);
-        } catch (e) {
-          if (!stopped()) {
-            b.failed = true;
-            b.reason = textOf(e && e.message) || "Upload failed";
-          }
+    if (fin && fin.status < 500) failBatch(uploadFailMsg(fin, finBody, "Finalize failed"));
+    // No answer: done only when exactly one new file of this size with this name (or its
+    // suffixed form) arrived; several cannot be told apart.
+    if (before !== null) {
+      let after = null;
+      try { after = await listChildren(parent); } catch (_e) { after = null; }
+      if (after !== null) {
+        const fresh = after.filter((c) => c.type !== "folder" && Number(c.size) === size && !before.has(textOf(c.id)) && sameOrSuffixed(c.name, name));
+        if (fresh.length === 1) {
+          countSecured(b, fresh[0], name, false);
           return;
         }
-        progress();
+        if (fresh.length > 1) failBatch("Couldn't confirm “" + name + "” was secured — check the folder");
       }
-    };
-    await Promise.all(Array.from({ length: lanes }, (_v, i) => lane(i)));
-  } catch (e) {
-    if (!b.cancelled) {
-      b.failed = true;
-      b.reason = textOf(e && e.message) || "Upload failed";
     }
+    if (attempt < 3) await waitOnStop(3000 * attempt);
   }
+  if (stopped()) throw stoppedError();
+  failBatch("Couldn't secure “" + name + "” after 3 attempts");
+}
+
+async function uploadOne(run, file, parent) {
+  const name = textOf(file.name);
+  if (hasIngest() && run.b.strikes < INGEST_TRIES && await ingestOne(run, file, parent, name)) return;
+  await stagingOne(run, file, parent, name);
+}
+
+// One file of the batch: skipped when its folder has it already, else uploaded after any
+// file of the same name in the same folder has ended.
+async function uploadListed(run, file) {
+  const { b, withPaths, dest, folderIds, existing, running } = run;
+  const rel = relOf(file, withPaths);
+  const parent = folderIds.get(dirOf(rel)) || dest;
+  const size = Number(file.size) || 0;
+  if (withPaths && existing.has(parent) && existing.get(parent).has(existKey(file.name, size))) {
+    b.skipped += 1;
+    b.skippedBytes += size;
+    return;
+  }
+  const key = parent + "/" + textOf(file.name).toLowerCase();
+  while (running.has(key)) await running.get(key).catch(() => {});
+  const job = uploadOne(run, file, parent);
+  running.set(key, job);
+  try {
+    await job;
+    if (!b.cancelled) {
+      b.done += 1;
+      b.doneBytes += size;
+    }
+  } finally {
+    if (running.get(key) === job) running.delete(key);
+  }
+}
+
+// Runs the files in lanes; the first lanes take the big files first.
+async function runUploadLanes(run) {
+  const { b, list, stopped } = run;
+  const big = list.filter((f) => (Number(f.size) || 0) > BIG_FILE);
+  const small = list.filter((f) => (Number(f.size) || 0) <= BIG_FILE);
+  const lanes = Math.min(hasIngest() ? UPLOAD_PARALLEL_APP : UPLOAD_PARALLEL, list.length);
+  showUploadProgress(run);
+  const lane = async (index) => {
+    const takesBig = index < BIG_LANES || lanes <= BIG_LANES;
+    while (!stopped()) {
+      if (b.paused) {
+        await wait(PAUSE_STEP_MS);
+        continue;
+      }
+      const file = (takesBig && big.shift()) || small.shift();
+      if (!file) return;
+      try {
+        await uploadListed(run, file);
+      } catch (e) {
+        if (!stopped()) {
+          b.failed = true;
+          b.reason = textOf(e && e.message) || "Upload failed";
+        }
+        return;
+      }
+      showUploadProgress(run);
+    }
+  };
+  await Promise.all(Array.from({ length: lanes }, (_v, i) => lane(i)));
+}
+
+// The batch's last line, its notification and the redrawn view.
+function finishUploadBatch({ b, line, startedAt }) {
   if (b.failed && BRIDGE) {
     BRIDGE.log("upload batch stopped: " + b.reason + " · " + b.done + " secured, " + b.skipped + " skipped of " + b.total);
   }
@@ -501,6 +518,23 @@ async function uploadFiles(files, withPaths = false, regionGroups = null) {
                        b.done + " secured" + (b.skipped ? ", " + b.skipped + " already there" : "") + (b.failed ? " · " + b.reason : ""));
   refreshView();
   for (const id of ["file-input", "folder-input"]) if ($(id)) $(id).value = "";
+}
+
+async function uploadFiles(files, withPaths = false, regionGroups = null) {
+  const list = [...(files || [])];
+  if (list.length === 0) return;
+  const run = newUploadBatch(list, withPaths, regionGroups);
+  watchUploadControls(run);
+  try {
+    if (withPaths) await ensureFolders(run);
+    await runUploadLanes(run);
+  } catch (e) {
+    if (!run.b.cancelled) {
+      run.b.failed = true;
+      run.b.reason = textOf(e && e.message) || "Upload failed";
+    }
+  }
+  finishUploadBatch(run);
 }
 
 // ---- new folder
