@@ -59,40 +59,26 @@ function readShareReply(body) {
   return out;
 }
 
-function openShare(node) {
-  if (!node || typeof node !== "object") return null;
-  const name = textOf(node.name);
-  const folder = node.type === "folder";
+// The read-only / download / co-owner choice, with the note on an organisation's own key.
+function shareLevelPicker(node) {
   const master = isMasterFile(node);
   const org = ORGS.find((o) => o && o.id === node.org_id && o.byok === true);
-  const queue = new Map();
-  let closedAfterShare = false;
-  let searchSeq = 0;
-  let searchTimer = null;
-  let answeredFor = null;  // the text whose search has answered or failed
-  let found = [];
-
-  const box = el("div", { class: "share-box" });
-  const layer = openLayer(box, { label: "Share “" + name + "”", onClose: () => clearTimeout(searchTimer) });
-  const close = () => {
-    layer.close();
-    if (closedAfterShare) refreshView();
-  };
-
-  // Levels.
   const levels = el("div", { class: "share-levels", role: "radiogroup" });
   for (const [value, label, note] of LEVELS) {
     const radio = el("input", { type: "radio", name: "share-perm", value, checked: value === "download",
                                 disabled: value === "view" && master });
     levels.append(el("label", { class: "share-level" }, radio, el("b", { text: label }), el("span", { class: "muted", text: note })));
   }
-  const level = () => (box.querySelector("input[name=share-perm]:checked") || {}).value || "download";
+  const level = () => (levels.querySelector("input[name=share-perm]:checked") || {}).value || "download";
   const byokNote = el("p", { class: "share-note", hidden: true });
   if (org) byokNote.textContent = textOf(org.name) + " uses its own encryption key, so only members of " + textOf(org.name) +
     " can be co-owners. You can still give people outside it view or download access.";
   levels.addEventListener("change", () => show(byokNote, !!org && level() === "co-owner"));
+  return { levels, byokNote, level, master };
+}
 
-  // Access window.
+// The optional start and expiry, in a fold whose summary says what is set.
+function shareAccessWindow() {
   const starts = el("input", { type: "datetime-local", class: "share-starts", "aria-label": "Starts" });
   const expires = el("input", { type: "datetime-local", class: "share-expires", "aria-label": "Expires" });
   for (const f of [starts, expires]) {
@@ -114,217 +100,288 @@ function openShare(node) {
   const windowBox = el("details", { class: "share-window" }, summary,
                        el("label", {}, "Starts ", starts), el("label", {}, "Expires ", expires),
                        el("p", { class: "muted", text: "Times are in your local timezone (" + zone + "). Leave blank for immediate start / no expiry. Enforced on-chain — an expired grant simply stops verifying, no revoke needed." }));
+  return { starts, expires, windowBox, drawSummary };
+}
 
-  // Adding people.
-  const field = el("input", { type: "text", class: "share-q", autocomplete: "off",
-                              placeholder: "Add people — search your network, or type an email to invite…" });
-  const results = el("div", { class: "share-results" });
-  const chips = el("div", { class: "share-chips" });
-  const unmarked = el("input", { type: "checkbox", class: "share-unmarked" });
-  const status = el("div", { class: "share-status", role: "status" });
-  const shareBtn = el("button", { type: "button", class: "btn primary share-go" });
-  const overBtn = el("button", { type: "button", class: "btn share-over", text: "Start Over", hidden: true });
-  const directIds = new Set((Array.isArray(node.shared_with) ? node.shared_with : [])
-    .filter((p) => p && !p.inherited).map((p) => textOf(p.id)));
+function drawShareButton({ queue, shareBtn }) {
+  shareBtn.disabled = queue.size === 0;
+  shareBtn.textContent = "Share with " + peopleWord(queue.size);
+}
 
-  const drawButton = () => {
-    shareBtn.disabled = queue.size === 0;
-    shareBtn.textContent = "Share with " + peopleWord(queue.size);
-  };
-  const drawChips = () => {
-    chips.replaceChildren(...[...queue.entries()].map(([key, q]) =>
-      el("span", { class: "chip" + (q.kind === "email" ? " email" : ""), dataset: { key } },
-         (q.kind === "email" ? "✉ " : "") + q.label,
-         el("button", { type: "button", class: "ib", title: "Remove", text: "✕",
-                        onclick: () => { queue.delete(key); drawChips(); drawButton(); drawResults(); } }))));
-  };
-  const enqueue = (key, item) => {
-    delete shareBtn.dataset.done;  // a new queue after a finished share is a new share
-    queue.set(key, item);
-    field.value = "";
-    found = [];
-    answeredFor = null;
+function drawShareChips(d) {
+  const { queue, chips } = d;
+  chips.replaceChildren(...[...queue.entries()].map(([key, q]) =>
+    el("span", { class: "chip" + (q.kind === "email" ? " email" : ""), dataset: { key } },
+       (q.kind === "email" ? "✉ " : "") + q.label,
+       el("button", { type: "button", class: "ib", title: "Remove", text: "✕",
+                      onclick: () => { queue.delete(key); drawShareChips(d); drawShareButton(d); drawShareResults(d); } }))));
+}
+
+// Queues a person or an address and clears the search for the next one.
+function queueSharee(d, key, item) {
+  delete d.shareBtn.dataset.done;  // a new queue after a finished share is a new share
+  d.queue.set(key, item);
+  d.field.value = "";
+  d.found = [];
+  d.answeredFor = null;
+  d.results.replaceChildren();
+  drawShareChips(d);
+  drawShareButton(d);
+  d.field.focus();
+}
+
+function queueShareEmail(d, text) {
+  const address = text.trim().toLowerCase();
+  queueSharee(d, address, { kind: "email", id: address, label: address });
+}
+
+// The answered search's people, and the typed address when it is a whole one of nobody found.
+function drawShareResults(d) {
+  const { field, results, found, queue, directIds } = d;
+  const text = field.value.trim();
+  if (text === "" || d.answeredFor !== text) {
     results.replaceChildren();
-    drawChips();
-    drawButton();
-    field.focus();
-  };
-  const queueEmail = (text) => {
-    const address = text.trim().toLowerCase();
-    enqueue(address, { kind: "email", id: address, label: address });
-  };
-  function drawResults() {
-    const text = field.value.trim();
-    if (text === "" || answeredFor !== text) {
-      results.replaceChildren();
-      return;
-    }
-    const rows = [];
-    for (const p of found) {
-      const id = textOf(p.id);
-      const shared = directIds.has(id);
-      const queued = queue.has(id);
-      const av = el("span", { class: "av", text: textOf(p.initials).slice(0, 3) });
-      const grad = Array.isArray(p.grad) ? p.grad.map(safeColor) : [safeColor(p.grad)];
-      if (grad[0]) av.style.background = grad[0];
-      rows.push(el("button", { type: "button", class: "share-person", disabled: shared || queued,
-                               onclick: () => enqueue(id, { kind: "user", id, label: firstWord(p.name) || textOf(p.email) }) },
-                   av, el("span", { text: textOf(p.name) || textOf(p.email) }),
-                   shared ? el("span", { class: "muted", text: "shared ✓" }) : null));
-    }
-    const lower = text.toLowerCase();
-    if (isWholeEmail(text) && !found.some((p) => textOf(p.email).toLowerCase() === lower)) {
-      rows.push(el("button", { type: "button", class: "share-email", disabled: queue.has(lower), onclick: () => queueEmail(text) },
-                   "✉ Share with " + lower, el("span", { class: "muted", text: "by email" })));
-    }
-    if (rows.length === 0) rows.push(el("div", { class: "muted", text: "No matches — type a full email address to invite someone new." }));
-    results.replaceChildren(...rows);
+    return;
   }
-  async function searchPeople(text, seq) {
-    let list = [];
-    try {
-      const res = await api("/api/users/search?q=" + encodeURIComponent(text));
-      if (seq !== searchSeq) return;
-      if (res.ok) {
-        const body = await readJson(res);
-        list = Array.isArray(body.results) ? body.results.filter((p) => p && typeof p === "object") : [];
-      }
-    } catch (_e) {
-      list = [];
-    }
-    if (seq !== searchSeq || !layer.isOpen()) return;
-    found = list;
-    answeredFor = text;
-    drawResults();
+  const rows = [];
+  for (const p of found) {
+    const id = textOf(p.id);
+    const shared = directIds.has(id);
+    const queued = queue.has(id);
+    const av = el("span", { class: "av", text: textOf(p.initials).slice(0, 3) });
+    const grad = Array.isArray(p.grad) ? p.grad.map(safeColor) : [safeColor(p.grad)];
+    if (grad[0]) av.style.background = grad[0];
+    rows.push(el("button", { type: "button", class: "share-person", disabled: shared || queued,
+                             onclick: () => queueSharee(d, id, { kind: "user", id, label: firstWord(p.name) || textOf(p.email) }) },
+                 av, el("span", { text: textOf(p.name) || textOf(p.email) }),
+                 shared ? el("span", { class: "muted", text: "shared ✓" }) : null));
   }
+  const lower = text.toLowerCase();
+  if (isWholeEmail(text) && !found.some((p) => textOf(p.email).toLowerCase() === lower)) {
+    rows.push(el("button", { type: "button", class: "share-email", disabled: queue.has(lower), onclick: () => queueShareEmail(d, text) },
+                 "✉ Share with " + lower, el("span", { class: "muted", text: "by email" })));
+  }
+  if (rows.length === 0) rows.push(el("div", { class: "muted", text: "No matches — type a full email address to invite someone new." }));
+  results.replaceChildren(...rows);
+}
+
+// One search of the people field; an answer that a later search or a closed dialog overtook
+// is dropped.
+async function searchSharees(d, text, seq) {
+  let list = [];
+  try {
+    const res = await api("/api/users/search?q=" + encodeURIComponent(text));
+    if (seq !== d.searchSeq) return;
+    if (res.ok) {
+      const body = await readJson(res);
+      list = Array.isArray(body.results) ? body.results.filter((p) => p && typeof p === "object") : [];
+    }
+  } catch (_e) {
+    list = [];
+  }
+  if (seq !== d.searchSeq || !d.layer.isOpen()) return;
+  d.found = list;
+  d.answeredFor = text;
+  drawShareResults(d);
+}
+
+// Typing searches after a pause; Enter queues a whole address once its search has answered.
+function watchShareField(d) {
+  const { field, results } = d;
   field.addEventListener("input", () => {
-    clearTimeout(searchTimer);
-    const seq = ++searchSeq;
+    clearTimeout(d.searchTimer);
+    const seq = ++d.searchSeq;
     const text = field.value.trim();
-    found = [];
-    answeredFor = null;
+    d.found = [];
+    d.answeredFor = null;
     results.replaceChildren();
     if (text === "") return;
-    searchTimer = setTimeout(() => searchPeople(text, seq), SHARE_SEARCH_MS);
+    d.searchTimer = setTimeout(() => searchSharees(d, text, seq), SHARE_SEARCH_MS);
   });
   field.addEventListener("keydown", (e) => {
     if (e.key !== "Enter") return;
     e.preventDefault();
     const text = field.value.trim();
     // Only once this text's search has answered: an address with an account shows as a person.
-    if (answeredFor !== text || !isWholeEmail(text) || found.some((p) => textOf(p.email).toLowerCase() === text.toLowerCase())) return;
-    queueEmail(text);
+    if (d.answeredFor !== text || !isWholeEmail(text) || d.found.some((p) => textOf(p.email).toLowerCase() === text.toLowerCase())) return;
+    queueShareEmail(d, text);
   });
+}
 
-  const startOver = () => {
-    queue.clear();
-    field.value = "";
-    found = [];
-    answeredFor = null;
-    results.replaceChildren();
-    starts.value = "";
-    expires.value = "";
-    unmarked.checked = false;
-    drawSummary();
-    drawChips();
-    drawButton();
-    status.textContent = "";
-    show(overBtn, false);
-    field.focus();
-  };
-  overBtn.addEventListener("click", startOver);
+function startShareOver(d) {
+  d.queue.clear();
+  d.field.value = "";
+  d.found = [];
+  d.answeredFor = null;
+  d.results.replaceChildren();
+  d.starts.value = "";
+  d.expires.value = "";
+  d.unmarked.checked = false;
+  d.drawSummary();
+  drawShareChips(d);
+  drawShareButton(d);
+  d.status.textContent = "";
+  show(d.overBtn, false);
+  d.field.focus();
+}
 
-  async function doShare() {
-    if (shareBtn.dataset.done === "1") {
-      close();
-      return;
-    }
-    const s = fieldSeconds(starts.value);
-    const x = fieldSeconds(expires.value);
-    const problem = s && x && s >= x ? "The start time must be before the expiry."
-      : x && x * 1000 <= Date.now() ? "The expiry time is already in the past." : null;
-    if (problem) {
-      status.textContent = "✗ " + problem;
-      return;
-    }
-    const users = [...queue.values()].filter((q) => q.kind === "user").map((q) => q.id);
-    const emails = [...queue.values()].filter((q) => q.kind === "email").map((q) => q.id);
-    const fields = { node_id: node.id, share_type: level() };
-    if (s) fields.starts_at = s;
-    if (x) fields.expires_at = x;
-    if (unmarked.checked) fields.serve_unmarked = "true";
-    if (users.length > 0) fields.grantee = users.join(",");
-    if (emails.length > 0) fields.email = emails.join(",");
-    shareBtn.disabled = true;
-    shareBtn.textContent = "Recording grants on-chain…";
-    let got = { granted: 0, invited: 0, errors: [], emailFailed: [], failedEmails: [], grantsFailed: 0 };
-    let whole = false;  // the whole request failed: nothing was done
-    try {
-      const res = await postForm("/api/share", fields);
-      const body = await readJson(res);
-      if (res.ok) got = readShareReply(body);
-      else { got.errors.push(errText(body, "share failed (" + res.status + ")")); whole = true; }
-    } catch (_e) {
-      got.errors.push("share didn't complete — connection lost");
-      whole = true;
-    }
-    const pieces = [];
-    if (got.granted > 0) pieces.push("shared with " + peopleWord(got.granted) + " — recorded on-chain");
-    if (got.invited > 0) pieces.push("sent to " + got.invited + " addresses by email — they'll get a link");
-    if (x && (got.granted > 0 || got.invited > 0)) pieces.push("expires " + shareTime(x));
-    const warning = got.emailFailed.length > 0
-      ? " ⚠ We couldn't email " + got.emailFailed.join(", ") + " just now. Orvanta has been alerted and will re-send invitations automatically once email is working."
-      : "";
-    if (!whole) {
-      // A retry sends only what failed: the addresses refused, and the people when a grant
-      // failed (the count names none of them; granting again is harmless and e-mails nobody).
-      for (const [key, q] of [...queue.entries()]) {
-        const keep = q.kind === "email" ? got.failedEmails.includes(key) : got.grantsFailed > 0;
-        if (!keep) queue.delete(key);
-      }
-    }
-    if (!layer.isOpen()) {
-      if (got.errors.length > 0) toast("✗ " + got.errors.join(" · "), { error: true });
-      else {
-        toast("✓ Share finished — " + (pieces.length > 0 ? pieces.join(" · ") : "nothing to do") + warning, { error: false, values: [name] });
-        refreshView();
-      }
-      return;
-    }
-    show(overBtn, true);
-    if (got.errors.length > 0) {
-      status.textContent = "✗ " + got.errors.join(" · ") + (pieces.length > 0 ? " — otherwise: " + pieces.join(" · ") : "") + " Press Share to retry." + warning;
-      drawChips();
-      drawButton();
-      if (pieces.length > 0) closedAfterShare = true;
-      return;
-    }
-    status.textContent = "✓ " + (pieces.length > 0 ? cap(pieces.join(" · ")) : "Nothing to do.") + warning;
-    queue.clear();
-    drawChips();
-    shareBtn.disabled = false;
-    shareBtn.textContent = "Done";
-    shareBtn.dataset.done = "1";
-    closedAfterShare = true;
-    refreshView();
+// The /api/share fields of the queue, the level, the window and the originals box.
+function shareRequestFields(d, s, x) {
+  const users = [...d.queue.values()].filter((q) => q.kind === "user").map((q) => q.id);
+  const emails = [...d.queue.values()].filter((q) => q.kind === "email").map((q) => q.id);
+  const fields = { node_id: d.node.id, share_type: d.level() };
+  if (s) fields.starts_at = s;
+  if (x) fields.expires_at = x;
+  if (d.unmarked.checked) fields.serve_unmarked = "true";
+  if (users.length > 0) fields.grantee = users.join(",");
+  if (emails.length > 0) fields.email = emails.join(",");
+  return fields;
+}
+
+// Sends the share; `whole` when the whole request failed and nothing was done.
+async function postShare(fields) {
+  let got = { granted: 0, invited: 0, errors: [], emailFailed: [], failedEmails: [], grantsFailed: 0 };
+  let whole = false;
+  try {
+    const res = await postForm("/api/share", fields);
+    const body = await readJson(res);
+    if (res.ok) got = readShareReply(body);
+    else { got.errors.push(errText(body, "share failed (" + res.status + ")")); whole = true; }
+  } catch (_e) {
+    got.errors.push("share didn't complete — connection lost");
+    whole = true;
   }
-  shareBtn.addEventListener("click", doShare);
+  return { got, whole };
+}
+
+// What was done, as phrases, and the warning about invitations not e-mailed yet.
+function shareResultPieces(got, x) {
+  const pieces = [];
+  if (got.granted > 0) pieces.push("shared with " + peopleWord(got.granted) + " — recorded on-chain");
+  if (got.invited > 0) pieces.push("sent to " + got.invited + " addresses by email — they'll get a link");
+  if (x && (got.granted > 0 || got.invited > 0)) pieces.push("expires " + shareTime(x));
+  const warning = got.emailFailed.length > 0
+    ? " ⚠ We couldn't email " + got.emailFailed.join(", ") + " just now. Orvanta has been alerted and will re-send invitations automatically once email is working."
+    : "";
+  return { pieces, warning };
+}
+
+// A retry sends only what failed: the addresses refused, and the people when a grant failed
+// (the count names none of them; granting again is harmless and e-mails nobody).
+function keepFailedSharees(queue, got) {
+  for (const [key, q] of [...queue.entries()]) {
+    const keep = q.kind === "email" ? got.failedEmails.includes(key) : got.grantsFailed > 0;
+    if (!keep) queue.delete(key);
+  }
+}
+
+// The outcome in the dialog, or as a toast when the dialog was closed meanwhile.
+function showShareResult(d, got, pieces, warning) {
+  const { shareBtn } = d;
+  if (!d.layer.isOpen()) {
+    if (got.errors.length > 0) toast("✗ " + got.errors.join(" · "), { error: true });
+    else {
+      toast("✓ Share finished — " + (pieces.length > 0 ? pieces.join(" · ") : "nothing to do") + warning, { error: false, values: [d.name] });
+      refreshView();
+    }
+    return;
+  }
+  show(d.overBtn, true);
+  if (got.errors.length > 0) {
+    d.status.textContent = "✗ " + got.errors.join(" · ") + (pieces.length > 0 ? " — otherwise: " + pieces.join(" · ") : "") + " Press Share to retry." + warning;
+    drawShareChips(d);
+    drawShareButton(d);
+    if (pieces.length > 0) d.closedAfterShare = true;
+    return;
+  }
+  d.status.textContent = "✓ " + (pieces.length > 0 ? cap(pieces.join(" · ")) : "Nothing to do.") + warning;
+  d.queue.clear();
+  drawShareChips(d);
+  shareBtn.disabled = false;
+  shareBtn.textContent = "Done";
+  shareBtn.dataset.done = "1";
+  d.closedAfterShare = true;
+  refreshView();
+}
+
+// Share (or Done, once a share went through): checks the window, sends, shows the outcome.
+async function sendShare(d) {
+  const { shareBtn } = d;
+  if (shareBtn.dataset.done === "1") {
+    d.close();
+    return;
+  }
+  const s = fieldSeconds(d.starts.value);
+  const x = fieldSeconds(d.expires.value);
+  const problem = s && x && s >= x ? "The start time must be before the expiry."
+    : x && x * 1000 <= Date.now() ? "The expiry time is already in the past." : null;
+  if (problem) {
+    d.status.textContent = "✗ " + problem;
+    return;
+  }
+  const fields = shareRequestFields(d, s, x);
+  shareBtn.disabled = true;
+  shareBtn.textContent = "Recording grants on-chain…";
+  const { got, whole } = await postShare(fields);
+  const { pieces, warning } = shareResultPieces(got, x);
+  if (!whole) keepFailedSharees(d.queue, got);
+  showShareResult(d, got, pieces, warning);
+}
+
+// The dialog's state `d`: the item, the queue (key -> {kind, id, label}), the latest search
+// and what it found, whether a share went through (the view is redrawn on close), its parts.
+function openShare(node) {
+  if (!node || typeof node !== "object") return null;
+  const name = textOf(node.name);
+  const box = el("div", { class: "share-box" });
+  const d = {
+    node, name, box,
+    queue: new Map(),
+    closedAfterShare: false,
+    searchSeq: 0,
+    searchTimer: null,
+    answeredFor: null,  // the text whose search has answered or failed
+    found: [],
+    directIds: new Set((Array.isArray(node.shared_with) ? node.shared_with : [])
+      .filter((p) => p && !p.inherited).map((p) => textOf(p.id))),
+  };
+  d.layer = openLayer(box, { label: "Share “" + name + "”", onClose: () => clearTimeout(d.searchTimer) });
+  d.close = () => {
+    d.layer.close();
+    if (d.closedAfterShare) refreshView();
+  };
+  const { levels, byokNote, level, master } = shareLevelPicker(node);
+  const { starts, expires, windowBox, drawSummary } = shareAccessWindow();
+  Object.assign(d, {
+    level, starts, expires, drawSummary,
+    field: el("input", { type: "text", class: "share-q", autocomplete: "off",
+                         placeholder: "Add people — search your network, or type an email to invite…" }),
+    results: el("div", { class: "share-results" }),
+    chips: el("div", { class: "share-chips" }),
+    unmarked: el("input", { type: "checkbox", class: "share-unmarked" }),
+    status: el("div", { class: "share-status", role: "status" }),
+    shareBtn: el("button", { type: "button", class: "btn primary share-go" }),
+    overBtn: el("button", { type: "button", class: "btn share-over", text: "Start Over", hidden: true }),
+  });
+  watchShareField(d);
+  d.overBtn.addEventListener("click", () => startShareOver(d));
+  d.shareBtn.addEventListener("click", () => sendShare(d));
 
   box.append(
     el("div", { class: "share-head" },
        el("h2", { text: "Share “" + name + "”" }),
-       el("button", { type: "button", class: "ib share-x", title: "Close", text: "✕", onclick: close })),
-    el("p", { class: "muted", text: folder ? "Everyone you add can access every file inside." : "Choose what people you add are allowed to do." }),
+       el("button", { type: "button", class: "ib share-x", title: "Close", text: "✕", onclick: d.close })),
+    el("p", { class: "muted", text: node.type === "folder" ? "Everyone you add can access every file inside." : "Choose what people you add are allowed to do." }),
     levels,
     master ? el("p", { class: "share-note", text: "Read only isn't available for master files. They're full-quality originals, so share them with Download permission." }) : null,
     byokNote, windowBox,
-    el("label", { class: "share-unmarked-line" }, unmarked, " Send exact originals to these people (legal hold / internal transfer)"),
-    field, results, chips, status,
-    el("div", { class: "share-acts" }, overBtn, shareBtn),
-    currentGrants(node, close));
-  drawButton();
-  setTimeout(() => field.focus(), SHARE_FOCUS_MS);
-  return layer;
+    el("label", { class: "share-unmarked-line" }, d.unmarked, " Send exact originals to these people (legal hold / internal transfer)"),
+    d.field, d.results, d.chips, d.status,
+    el("div", { class: "share-acts" }, d.overBtn, d.shareBtn),
+    currentGrants(node, d.close));
+  drawShareButton(d);
+  setTimeout(() => d.field.focus(), SHARE_FOCUS_MS);
+  return d.layer;
 }
 
 // ---- current grants
