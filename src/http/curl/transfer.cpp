@@ -103,17 +103,26 @@ Result<std::shared_ptr<Transfer>> Transfer::create(std::shared_ptr<const ClientC
 
 Status Transfer::configure(Request& request) {
   if (!is_valid_method(request.method)) return fail("invalid HTTP method");
+  if (Status s = parse_target(request.url); !s) return s;
+  if (Status s = make_easy_handle(); !s) return s;
+  if (Status s = add_headers(request); !s) return s;
+  if (Status s = set_method_and_body(request); !s) return s;
+  if (Status s = set_low_speed_limit(request); !s) return s;
+  buffer_reply_ = !request.sink;
+  return {};
+}
 
+Status Transfer::parse_target(const std::string& text) {
   // The URL is read twice, by our parser (which the callers' checks use) and by curl's, which
   // is handed to the transfer as a parsed handle. Both must agree on where it leads.
-  std::optional<Url> url = parse_url(request.url);
+  std::optional<Url> url = parse_url(text);
   if (!url) return fail("invalid URL");
   if (url->scheme != "https" && url->scheme != "http") return fail("unsupported URL scheme");
   url_ = *url;
   url_handle_.reset(curl_url());
   if (!url_handle_) return fail("out of memory");
   if (const CURLUcode rc =
-          curl_url_set(url_handle_.get(), CURLUPART_URL, request.url.c_str(), CURLU_PATH_AS_IS);
+          curl_url_set(url_handle_.get(), CURLUPART_URL, text.c_str(), CURLU_PATH_AS_IS);
       rc != CURLUE_OK) {
     return fail(std::string("invalid URL: ") + curl_url_strerror(rc));
   }
@@ -123,13 +132,15 @@ Status Transfer::configure(Request& request) {
   if (scheme != url_.scheme || host != url_.host || port != std::to_string(url_.effective_port())) {
     return fail("invalid URL: its host is ambiguous");
   }
+  return {};
+}
 
+Status Transfer::make_easy_handle() {
   easy_.reset(curl_easy_init());
   if (!easy_) return fail("out of memory");
-  CURL* easy = easy_.get();
   const ClientOptions& o = config_->options;
 
-  Options opt(easy);
+  Options opt(easy_.get());
   opt.set(CURLOPT_CURLU, url_handle_.get(), "CURLU")
       .set(CURLOPT_PATH_AS_IS, 1L, "PATH_AS_IS")
       .set(CURLOPT_PROTOCOLS_STR, "http,https", "PROTOCOLS_STR")
@@ -165,9 +176,11 @@ Status Transfer::configure(Request& request) {
   if (!config_->connect_to.empty()) {
     opt.set(CURLOPT_CONNECT_TO, config_->connect_to.get(), "CONNECT_TO");
   }
-  if (Status s = opt.status(); !s) return s;
+  return opt.status();
+}
 
-  // Headers, in the caller's order; content-length is ours to send.
+Status Transfer::add_headers(const Request& request) {
+  // The caller's, in its order; content-length is ours to send.
   for (const auto& [name, value] : request.headers) {
     if (!is_valid_header(name, value)) return fail("invalid header " + name);
     if (ascii_iequals(name, "content-length")) continue;
@@ -176,17 +189,21 @@ Status Transfer::configure(Request& request) {
     line += value;
     if (!headers_.append(line.c_str())) return fail("out of memory");
   }
-  if (o.cookies) {
-    if (std::optional<WipedString> cookie = o.cookies->cookie_header(url_)) {
+  if (const auto& cookies = config_->options.cookies) {
+    if (std::optional<WipedString> cookie = cookies->cookie_header(url_)) {
       WipedString line("Cookie: ");
       line += *cookie;
       if (!headers_.append(line.c_str())) return fail("out of memory");
     }
   }
+  return {};
+}
 
+Status Transfer::set_method_and_body(Request& request) {
   const bool head = request.method == "HEAD";
   const bool has_body = !std::holds_alternative<std::monostate>(request.body);
   if (head && has_body) return fail("a HEAD request has no body");
+  Options opt(easy_.get());
   if (has_body) {
     // No "Expect: 100-continue": it costs a round trip (or a second against servers that
     // ignore it), and an early refusal still reaches us while the body is being sent.
@@ -218,16 +235,19 @@ Status Transfer::configure(Request& request) {
     opt.set(CURLOPT_CUSTOMREQUEST, request.method.c_str(), "CUSTOMREQUEST");
   }
   if (!headers_.empty()) opt.set(CURLOPT_HTTPHEADER, headers_.get(), "HTTPHEADER");
-  if (request.low_speed) {
-    low_speed_ = *request.low_speed;
-    opt.set(CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(low_speed_->bytes_per_second),
-            "LOW_SPEED_LIMIT")
-        .set(CURLOPT_LOW_SPEED_TIME,
-             static_cast<long>(std::max<std::chrono::seconds::rep>(low_speed_->window.count(), 1)),
-             "LOW_SPEED_TIME");
-  }
-  buffer_reply_ = !request.sink;
   return opt.status();
+}
+
+Status Transfer::set_low_speed_limit(const Request& request) {
+  if (!request.low_speed) return {};
+  low_speed_ = *request.low_speed;
+  return Options(easy_.get())
+      .set(CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(low_speed_->bytes_per_second),
+           "LOW_SPEED_LIMIT")
+      .set(CURLOPT_LOW_SPEED_TIME,
+           static_cast<long>(std::max<std::chrono::seconds::rep>(low_speed_->window.count(), 1)),
+           "LOW_SPEED_TIME")
+      .status();
 }
 
 namespace {

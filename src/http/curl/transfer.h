@@ -143,6 +143,13 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
  private:
   Transfer() = default;
   Status configure(Request& request);
+  // configure's steps, in order: our parse of the URL and curl's, which must agree; the easy
+  // handle with the client's options; the header list; the method and the body; the stall limit.
+  Status parse_target(const std::string& text);
+  Status make_easy_handle();
+  Status add_headers(const Request& request);
+  Status set_method_and_body(Request& request);
+  Status set_low_speed_limit(const Request& request);
   // The request was sent (connection and TLS set up); engine thread.
   bool connected() const;
   // Room for another chunk of a streamed body. Mutex held.
