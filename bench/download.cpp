@@ -229,7 +229,7 @@ int bench_main(int argc, char** argv) {
   context.url_check = [](std::string_view url) { return is_presigned_s3_url(url); };
   context.notify = [](std::string_view, std::string_view) {};
   context.runtime = &runtime;
-  context.fragment_buffers = std::make_shared<FragmentBuffers>();  // as the app keeps them
+  context.fragment_buffers = make_fragment_pool();  // as the app keeps them
   context.clock = &system_clock();
   context.timer = &system_timer();
 

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <new>
@@ -27,20 +28,39 @@ std::size_t whole_pages(std::size_t n) {
   return (n + page - 1) / page * page;
 }
 
-// A free buffer this much larger than asked for still serves: fragments of one plan differ
-// only in the last one, and a little slack keeps near sizes from each mapping their own.
-std::size_t slack(std::size_t n) {
-  return std::max<std::size_t>(n / 8, 64 << 10);
+// The most a free buffer may map to serve a taker of n bytes. The tight rule: fragments of one
+// plan differ only in the last one, and a little slack keeps near sizes from each mapping their
+// own. The loose one lets a plan's shorter fragments into its blocks, and refuses blocks of an
+// earlier plan of far larger fragments, which would waste most of themselves.
+std::size_t fit_limit(std::size_t n, bool loose) {
+  if (loose) return 2 * n;
+  return n + std::max<std::size_t>(n / 8, 64 << 10);
 }
 
 }  // namespace
 
-Mapping Mapping::make(std::size_t n) {
+Mapping Mapping::make(std::size_t n, bool huge_pages) {
   if (n == 0) return {};
   // Faulted in now, in one go, rather than page by page on the first write.
-  void* p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE,
-                 -1, 0);
+  if (!huge_pages) {
+    void* p = mmap(nullptr, n, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (p == MAP_FAILED) return {};
+    return Mapping(static_cast<unsigned char*>(p), n);
+  }
+  // Huge pages must be asked for before the first fault, so the faulting comes after; page by
+  // page where the kernel cannot do it in one call.
+  void* p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) return {};
+  (void)madvise(p, n, MADV_HUGEPAGE);  // a hint: small pages serve as well
+  bool populated = false;
+#ifdef MADV_POPULATE_WRITE
+  populated = madvise(p, n, MADV_POPULATE_WRITE) == 0;
+#endif
+  if (!populated) {
+    auto* bytes = static_cast<volatile unsigned char*>(p);
+    for (std::size_t at = 0; at < n; at += page_size()) bytes[at] = 0;
+  }
   return Mapping(static_cast<unsigned char*>(p), n);
 }
 
@@ -67,19 +87,17 @@ struct BufferPool::Lease::Shared {
   // so with an empty mapping.
   Mapping take_free(std::size_t n, std::vector<Mapping>& unmap) {
     std::lock_guard lock(mutex);
+    ++generation;
     ++in_use;
     const auto fit = free.lower_bound(n);
-    if (fit != free.end() && fit->first <= n + slack(n)) {
+    if (fit != free.end() && fit->first <= fit_limit(n, options.loose_fit)) {
       Mapping m = std::move(fit->second);
       free.erase(fit);
       return m;
     }
     // A new mapping: the free ones that would take the pool past its size go first.
     while (!free.empty() && mapped + n > options.keep_bytes) {
-      const auto largest = std::prev(free.end());
-      mapped -= largest->first;
-      unmap.push_back(std::move(largest->second));
-      free.erase(largest);
+      unmap.push_back(drop(std::prev(free.end())));
     }
     mapped += n;
     return {};
@@ -89,9 +107,22 @@ struct BufferPool::Lease::Shared {
     if (options.wipe) secure_zero(m.data(), used);
     std::vector<Mapping> unmap;  // after the lock
     std::lock_guard lock(mutex);
+    ++generation;
     --in_use;
     const std::size_t size = m.size();
-    if (mapped <= options.keep_bytes) {
+    const auto room = [&] { return mapped <= options.keep_bytes && free.size() < options.keep_count; };
+    // Free buffers of another size are an earlier job's: they make way first, largest first.
+    for (auto it = free.end(); !room() && it != free.begin();) {
+      --it;
+      if (it->first == size) continue;
+      const auto other = it++;  // `it` stays valid: the next step goes to the one before
+      try {
+        unmap.push_back(drop(other));
+      } catch (...) {
+        break;  // m goes instead
+      }
+    }
+    if (room()) {
       try {
         free.emplace(size, std::move(m));
       } catch (...) {
@@ -102,16 +133,28 @@ struct BufferPool::Lease::Shared {
     }
     if (in_use == 0) {
       while (!free.empty() && mapped > options.idle_keep_bytes) {
-        const auto largest = std::prev(free.end());
-        mapped -= largest->first;
         try {
-          unmap.push_back(std::move(largest->second));
+          unmap.push_back(drop(std::prev(free.end())));
         } catch (...) {
+          break;
         }
-        free.erase(largest);
       }
     }
     // The mutex goes before the mappings: declared later, destroyed first.
+  }
+
+  // Takes a free buffer out of the pool's count, for the caller to unmap. Mutex held.
+  Mapping drop(std::multimap<std::size_t, Mapping>::iterator at) {
+    mapped -= at->first;
+    Mapping m = std::move(at->second);
+    free.erase(at);
+    return m;
+  }
+
+  // Every free buffer, for the caller to unmap. Mutex held.
+  std::multimap<std::size_t, Mapping> drop_all() {
+    for (const auto& [size, m] : free) mapped -= size;
+    return std::exchange(free, {});
   }
 
   void forget(std::size_t n) {
@@ -125,6 +168,7 @@ struct BufferPool::Lease::Shared {
   std::multimap<std::size_t, Mapping> free;
   std::size_t mapped = 0;
   std::size_t in_use = 0;
+  std::uint64_t generation = 0;
 };
 
 BufferPool::Lease::Lease(Lease&& other) noexcept
@@ -163,7 +207,7 @@ BufferPool::Lease BufferPool::take(std::size_t n) {
   Mapping m = shared_->take_free(size, unmap);
   unmap.clear();
   if (!m) {
-    m = Mapping::make(size);
+    m = Mapping::make(size, shared_->options.huge_pages);
     if (!m) {
       shared_->forget(size);
       throw std::bad_alloc();
@@ -180,6 +224,30 @@ std::size_t BufferPool::mapped_bytes() const {
 std::size_t BufferPool::free_buffers() const {
   std::lock_guard lock(shared_->mutex);
   return shared_->free.size();
+}
+
+std::size_t BufferPool::free_bytes() const {
+  std::lock_guard lock(shared_->mutex);
+  std::size_t bytes = 0;
+  for (const auto& [size, m] : shared_->free) bytes += size;
+  return bytes;
+}
+
+void BufferPool::release() {
+  std::multimap<std::size_t, Mapping> unmap;  // after the lock
+  std::lock_guard lock(shared_->mutex);
+  unmap = shared_->drop_all();
+}
+
+std::uint64_t BufferPool::generation() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->generation;
+}
+
+void BufferPool::release_if_unused_since(std::uint64_t generation) {
+  std::multimap<std::size_t, Mapping> unmap;  // after the lock
+  std::lock_guard lock(shared_->mutex);
+  if (generation == shared_->generation) unmap = shared_->drop_all();
 }
 
 }  // namespace orvanta

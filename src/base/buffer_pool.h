@@ -1,18 +1,26 @@
 // Large byte buffers kept for reuse, so that a stream of fragments or chunks does not map,
 // fault in and free fresh memory for every piece: the encrypted upload's fragment buffers (the
-// plaintext is read into one and sealed in place, and the HTTP client sends it from there) and
-// the plain upload's chunk buffers.
+// plaintext is read into one and sealed in place, and the HTTP client sends it from there), the
+// plain upload's chunk buffers, and the download's fragment blocks (fetched into, opened in
+// and written from).
 //
 // Each buffer is an anonymous mapping of its own, not the allocator's: glibc keeps freed blocks
 // of this size in its arenas, so a process streaming 8 MiB pieces through malloc keeps growing.
-// A pool made with `wipe` zeroes the bytes a user was handed when the buffer comes back, once
-// per use, before it is kept or unmapped. A buffer handed out is not zero-filled: it holds
-// zeros (fresh, or wiped) or the bytes of its last user in a pool that does not wipe.
+// Every mapping is faulted in when it is made. A pool made with `wipe` zeroes the bytes a user
+// was handed when the buffer comes back, once per use, before it is kept or unmapped. A buffer
+// handed out is not zero-filled: it holds zeros (fresh, or wiped) or the bytes of its last user
+// in a pool that does not wipe.
+//
+// Two ways of keeping: an upload's pool lets its free buffers go once all are back
+// (idle_keep_bytes 0); the download's keeps them for the next job (idle_keep_bytes unbounded)
+// and its owner lets them go with release_if_unused_since once none was used for a while.
 //
 // Threads: any; a Lease may be dropped on any thread, also after its pool.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <span>
 
@@ -22,8 +30,9 @@ namespace orvanta {
 class Mapping {
  public:
   Mapping() = default;
-  // n bytes (a whole number of pages), faulted in at once; empty when the system refuses.
-  static Mapping make(std::size_t n);
+  // n bytes (a whole number of pages), faulted in at once (on huge pages where the system
+  // allows them, when asked); empty when the system refuses.
+  static Mapping make(std::size_t n, bool huge_pages = false);
   Mapping(Mapping&& other) noexcept;
   Mapping& operator=(Mapping&& other) noexcept;
   ~Mapping();
@@ -49,6 +58,13 @@ class BufferPool {
     // Once no buffer is in use, free ones beyond this many bytes are unmapped.
     std::size_t idle_keep_bytes = 0;
     bool wipe = false;
+    // At most this many free buffers are kept.
+    std::size_t keep_count = std::numeric_limits<std::size_t>::max();
+    // A free buffer serves a taker of n bytes when it maps at most 2n (for takers whose sizes
+    // vary, like a plan's fragments and its shorter last one); else at most n plus an eighth
+    // of n or 64 KiB, whichever is more.
+    bool loose_fit = false;
+    bool huge_pages = false;
   };
 
   class Lease {
@@ -82,12 +98,24 @@ class BufferPool {
   BufferPool(const BufferPool&) = delete;
   BufferPool& operator=(const BufferPool&) = delete;
 
-  // A buffer of n bytes: a free one that fits (without wasting much), else a new mapping.
+  // A buffer of n bytes: the smallest free one that fits (without wasting much), else a new
+  // mapping, for which free ones go first (largest first) while the pool would map more than
+  // keep_bytes. A buffer coming back past keep_bytes or keep_count first makes free ones of
+  // other sizes go; it is unmapped itself when that is not enough.
   // Throws std::bad_alloc when the system has no memory for it.
   Lease take(std::size_t n);
 
   std::size_t mapped_bytes() const;  // in use and free
   std::size_t free_buffers() const;
+  std::size_t free_bytes() const;
+
+  // Unmaps every free buffer.
+  void release();
+  // Counts every take and every return: the pool's use since a reading.
+  std::uint64_t generation() const;
+  // Unmaps every free buffer unless the pool was used since generation was read (an idle
+  // pool gives its memory back to the system).
+  void release_if_unused_since(std::uint64_t generation);
 
  private:
   std::shared_ptr<Lease::Shared> shared_;

@@ -81,7 +81,7 @@ using InApp = std::variant<Reassembled, InAppFailed>;
 // long. Nothing waits for this, so it runs on the io_context's own timer.
 constexpr std::chrono::seconds kIdleBlocks{30};
 
-asio::awaitable<void> release_when_idle(std::weak_ptr<FragmentBuffers> pool,
+asio::awaitable<void> release_when_idle(std::weak_ptr<BufferPool> pool,
                                         std::uint64_t generation) {
   asio::steady_timer timer(co_await asio::this_coro::executor, kIdleBlocks);
   co_await timer.async_wait(asio::use_awaitable);
@@ -141,7 +141,7 @@ asio::awaitable<InApp> reassemble(const DownloadContext& ctx, const StartReq& re
                            ctx.fragment_buffers};
   Status fetched = co_await fetch_fragments(std::move(input), *file, sha);
   if (ctx.fragment_buffers) {
-    std::weak_ptr<FragmentBuffers> pool = ctx.fragment_buffers;
+    std::weak_ptr<BufferPool> pool = ctx.fragment_buffers;
     asio::co_spawn(ctx.runtime->executor(),
                    release_when_idle(std::move(pool), ctx.fragment_buffers->generation()),
                    asio::detached);

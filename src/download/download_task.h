@@ -54,7 +54,7 @@ struct DownloadContext {
   std::function<void(std::string_view title, std::string_view body)> notify;
   Runtime* runtime = nullptr;
   // The blocks fragments are fetched into, kept from job to job; none: each job its own.
-  std::shared_ptr<FragmentBuffers> fragment_buffers;
+  std::shared_ptr<BufferPool> fragment_buffers;
   const Clock* clock = nullptr;
   Timer* timer = nullptr;  // the retries' waits
   // A stalled transfer fails: fragment GETs on storage, the plan and the assembled copy.

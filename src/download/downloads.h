@@ -95,7 +95,7 @@ class Downloads {
 
   const EnvLookup& environment() const { return env_; }
   // The fragment blocks every job of the process fetches into.
-  const std::shared_ptr<FragmentBuffers>& fragment_buffers() const { return fragment_buffers_; }
+  const std::shared_ptr<BufferPool>& fragment_buffers() const { return fragment_buffers_; }
   const UserHomeLookup& user_home() const { return user_home_; }
 
   // Sweeps ended jobs at least kSweepSeconds old, makes a job with a fresh id, lets spawn start
@@ -114,7 +114,7 @@ class Downloads {
  private:
   EnvLookup env_;
   UserHomeLookup user_home_;
-  std::shared_ptr<FragmentBuffers> fragment_buffers_ = std::make_shared<FragmentBuffers>();
+  std::shared_ptr<BufferPool> fragment_buffers_ = make_fragment_pool();
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<DownloadJob>, std::less<>> jobs_;
 };

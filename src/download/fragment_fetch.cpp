@@ -61,19 +61,19 @@ struct Pipeline {
   Doorbell doorbell;
   // Fragments are fetched into blocks of this pool and go back to it once written (or
   // dropped), wiped: reused by the next fetches and the next jobs.
-  std::shared_ptr<FragmentBuffers> pool;
+  std::shared_ptr<BufferPool> pool;
   std::size_t capacity = 0;  // what a fragment of the plan's average size is fetched into
 };
 
 // Makes room for at least needed bytes, keeping the contents (a block of about twice the size,
 // so a body of unknown length grows in few steps). False when the memory is refused.
-bool reserve(FragmentBuffers& pool, FragmentBuffer& buffer, std::size_t needed) {
+bool reserve(BufferPool& pool, FragmentBuffer& buffer, std::size_t needed) {
   if (buffer.capacity() >= needed) return true;
-  FragmentBuffer bigger =
-      pool.take(fragment_capacity(std::max(needed, buffer.capacity() + buffer.capacity() / 2)));
+  FragmentBuffer bigger = FragmentBuffer::take(
+      pool, fragment_capacity(std::max(needed, buffer.capacity() + buffer.capacity() / 2)));
   if (bigger.capacity() < needed) return false;
   bigger.append(buffer.contents());
-  pool.give_back(std::exchange(buffer, std::move(bigger)));
+  buffer = std::move(bigger);  // the smaller block goes back to the pool
   return true;
 }
 
@@ -107,7 +107,7 @@ void drop_bytes(FetchState& state, DownloadJob& job) {
 class FragmentSink final : public http::BodySink {
  public:
   FragmentSink(std::shared_ptr<FetchState> state, std::shared_ptr<DownloadJob> job,
-               std::shared_ptr<FragmentBuffers> pool, std::uint64_t bound, std::uint64_t job_total)
+               std::shared_ptr<BufferPool> pool, std::uint64_t bound, std::uint64_t job_total)
       : state_(std::move(state)),
         job_(std::move(job)),
         pool_(std::move(pool)),
@@ -199,7 +199,7 @@ class FragmentSink final : public http::BodySink {
   }
   std::shared_ptr<FetchState> state_;
   std::shared_ptr<DownloadJob> job_;
-  std::shared_ptr<FragmentBuffers> pool_;
+  std::shared_ptr<BufferPool> pool_;
   std::uint64_t bound_;
   std::uint64_t job_total_;
 };
@@ -216,7 +216,7 @@ asio::awaitable<Result<FragmentBuffer>> fetch_sealed(Pipeline& p, std::size_t po
   // One fragment can never hold more than the whole file and its tag.
   const std::uint64_t bound = in.plan.size + crypto::kTagBytes;
   auto state = std::make_shared<FetchState>();
-  state->buffer = p.pool->take(p.capacity);
+  state->buffer = FragmentBuffer::take(*p.pool, p.capacity);
   for (unsigned attempt = 0;; ++attempt) {
     state->drop_kept = false;
     const std::uint64_t kept = state->buffer.size();
@@ -254,7 +254,7 @@ asio::awaitable<Result<FragmentBuffer>> fetch_sealed(Pipeline& p, std::size_t po
     if (complete) co_return std::move(state->buffer);
     if (state->drop_kept) drop_bytes(*state, *in.job);
     if (attempt >= kLastAttempt) {
-      p.pool->give_back(std::move(state->buffer));
+      state->buffer.release();
       co_return fail(*error);
     }
     log::logger(log::Target::download).debug("fragment retry {}: {}", attempt + 1, *error);
@@ -289,13 +289,13 @@ asio::awaitable<Opened> fetch_and_open(Pipeline& p, std::size_t pos) {
 
   // Opened in place in its block, on the pool, as soon as it is whole: its last bytes are
   // still in the cache from their copy off the socket.
-  auto open = [pool = p.pool, bytes = std::move(*sealed), key = std::move(key), nonce = std::move(nonce),
+  auto open = [bytes = std::move(*sealed), key = std::move(key), nonce = std::move(nonce),
                aad = std::move(*aad)]() mutable -> Result<FragmentBuffer> {
     Result<std::size_t> length =
         crypto::decrypt_fragment_in_place(bytes.contents(), key, nonce, aad);
     wipe_bytes(key);
     if (!length) {
-      pool->give_back(std::move(bytes));
+      bytes.release();
       return fail(length.error());
     }
     bytes.resize(*length);
@@ -336,7 +336,7 @@ asio::awaitable<Status> fetch_fragments(FragmentFetchInput input, StagingFile& f
   const auto strand = co_await asio::this_coro::executor;
   auto p = std::make_shared<Pipeline>(std::move(input), strand);
   const std::size_t n = p->in.plan.fragments.size();
-  p->pool = p->in.buffers ? p->in.buffers : std::make_shared<FragmentBuffers>();
+  p->pool = p->in.buffers ? p->in.buffers : make_fragment_pool();
   if (n > 0) {
     p->capacity = fragment_capacity(
         static_cast<std::size_t>((p->in.plan.size + n - 1) / n) + crypto::kTagBytes);
@@ -414,7 +414,7 @@ asio::awaitable<Status> fetch_fragments(FragmentFetchInput input, StagingFile& f
         auto hashing = run_blocking(*p->in.runtime, hash);
         auto writing = run_blocking(*p->in.runtime, write);
         Status written = co_await (std::move(hashing) && std::move(writing));
-        for (FragmentBuffer& b : batch) p->pool->give_back(std::move(b));
+        for (FragmentBuffer& b : batch) b.release();
         if (!written) {
           outcome = fail("write failed: " + written.error());
           failed = true;
@@ -448,7 +448,7 @@ asio::awaitable<Status> fetch_fragments(FragmentFetchInput input, StagingFile& f
   p->doorbell.close();
   // Fragments fetched but never written: their blocks go back wiped.
   for (Opened& opened : p->results) {
-    if (auto* bytes = std::get_if<FragmentBuffer>(&opened)) p->pool->give_back(std::move(*bytes));
+    if (auto* bytes = std::get_if<FragmentBuffer>(&opened)) bytes->release();
   }
   if (stopped) std::rethrow_exception(stopped);
   co_return outcome;

@@ -31,7 +31,7 @@ struct FragmentFetchInput {
   std::vector<Url> urls;  // the accepted URL of each fragment, in the same order
   std::size_t limit = 1;  // fetches running plus fetches waiting to be written
   // Where fragments are fetched into; none: blocks of this call's own.
-  std::shared_ptr<FragmentBuffers> buffers;
+  std::shared_ptr<BufferPool> buffers;
 };
 
 // Fails with the first failure in file order (every fragment before it has been written).

@@ -1,8 +1,10 @@
-// The buffer pool: reuse of a fitting buffer, the wipe on return, the size it keeps, and what
-// it lets go once nothing is in use.
+// The buffer pool: which free buffer serves a taker, the wipe on return, the sizes and counts
+// it keeps, free buffers of other sizes making way, what it lets go once nothing is in use or
+// once it was not used for a while.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -12,47 +14,75 @@ namespace orvanta {
 namespace {
 
 constexpr std::size_t kMiB = 1 << 20;
+constexpr std::size_t kAll = std::numeric_limits<std::size_t>::max();
 
 bool all_zero(std::span<const unsigned char> bytes) {
   return std::all_of(bytes.begin(), bytes.end(), [](unsigned char b) { return b == 0; });
 }
 
-TEST(BufferPool, ReusesAFittingBufferAndWipesWhatItsUserWasHanded) {
-  BufferPool pool({.keep_bytes = 64 * kMiB, .idle_keep_bytes = 64 * kMiB, .wipe = true});
-  unsigned char* first = nullptr;
-  {
-    BufferPool::Lease a = pool.take(kMiB + 16);
-    ASSERT_EQ(a.size(), kMiB + 16);
-    EXPECT_TRUE(all_zero(a.bytes()));  // fresh memory
-    std::fill(a.bytes().begin(), a.bytes().end(), 0xab);
-    first = a.bytes().data();
-  }
-  EXPECT_EQ(pool.free_buffers(), 1u);
-  BufferPool::Lease again = pool.take(kMiB);  // a little smaller still fits
-  EXPECT_EQ(again.bytes().data(), first);
-  EXPECT_TRUE(all_zero(std::span(first, kMiB + 16)));
-  BufferPool::Lease other = pool.take(4 * kMiB);  // far larger: a mapping of its own
-  EXPECT_NE(other.bytes().data(), first);
-  EXPECT_GE(pool.mapped_bytes(), 5 * kMiB);
+// The upload's way (tight fit, nothing kept once all are back) and the download's (a block
+// serves down to half its size, kept for the next job, huge pages).
+const BufferPool::Options kTight{.keep_bytes = 64 * kMiB, .idle_keep_bytes = 64 * kMiB, .wipe = true};
+const BufferPool::Options kLoose{.keep_bytes = 272 * kMiB, .idle_keep_bytes = kAll, .wipe = true,
+                                 .keep_count = 16, .loose_fit = true, .huge_pages = true};
 
+TEST(BufferPool, AFreeBufferServesATakerOnlyWhenItIsNotFarLargerAndComesBackWiped) {
+  struct Case {
+    const char* label;
+    BufferPool::Options options;
+    std::size_t first;  // taken, filled and given back
+    std::size_t then;   // taken next
+    bool same;          // ... from the same memory
+  } cases[] = {
+      {"a little smaller still fits", kTight, kMiB + 16, kMiB, true},
+      {"far larger: a mapping of its own", kTight, kMiB + 16, 4 * kMiB, false},
+      {"tight: twice as large is too large", kTight, 2 * kMiB, kMiB, false},
+      {"loose: a plan's shorter fragment", kLoose, 320 << 10, (320 << 10) - 1000, true},
+      {"loose: twice as large still fits", kLoose, 16 * kMiB, 8 * kMiB, true},
+      {"loose: an earlier plan's far larger block", kLoose, 64 * kMiB, 8 * kMiB, false},
+  };
+  for (const Case& c : cases) {
+    BufferPool pool(c.options);
+    unsigned char* first = nullptr;
+    {
+      BufferPool::Lease a = pool.take(c.first);
+      ASSERT_EQ(a.size(), c.first) << c.label;
+      EXPECT_TRUE(all_zero(a.bytes())) << c.label;  // fresh memory
+      std::fill(a.bytes().begin(), a.bytes().end(), 0xab);
+      first = a.bytes().data();
+    }
+    EXPECT_EQ(pool.free_buffers(), 1u) << c.label;
+    BufferPool::Lease again = pool.take(c.then);
+    EXPECT_EQ(again.size(), c.then) << c.label;
+    EXPECT_EQ(again.bytes().data() == first, c.same) << c.label;
+    if (c.same) {
+      EXPECT_TRUE(all_zero(std::span(first, c.first))) << c.label;
+      EXPECT_EQ(pool.free_buffers(), 0u) << c.label;
+    } else {
+      EXPECT_GE(pool.mapped_bytes(), c.then) << c.label;
+    }
+  }
+  BufferPool pool(kTight);
   BufferPool::Lease empty = pool.take(0);
   EXPECT_EQ(empty.size(), 0u);
 }
 
-TEST(BufferPool, KeepsNoMoreThanItsSizeAndNothingBeyondTheIdleSizeOnceUnused) {
+TEST(BufferPool, KeepsNoMoreThanItsSizeAndCountAndNothingBeyondTheIdleSizeOnceUnused) {
   struct Case {
     const char* label;
     std::size_t keep;
     std::size_t idle;
+    std::size_t count;
     std::size_t free_while_one_in_use;  // of three returned while a fourth is held
     std::size_t mapped_when_idle;
   } cases[] = {
-      {"keeps all", 8 * kMiB, 8 * kMiB, 3, 4 * kMiB},
-      {"keeps two in all", 2 * kMiB, 2 * kMiB, 1, 2 * kMiB},
-      {"lets go when idle", 8 * kMiB, 0, 3, 0},
+      {"keeps all", 8 * kMiB, 8 * kMiB, kAll, 3, 4 * kMiB},
+      {"keeps two in all", 2 * kMiB, 2 * kMiB, kAll, 1, 2 * kMiB},
+      {"lets go when idle", 8 * kMiB, 0, kAll, 3, 0},
+      {"keeps two free ones", 8 * kMiB, kAll, 2, 2, 2 * kMiB},
   };
   for (const Case& c : cases) {
-    BufferPool pool({.keep_bytes = c.keep, .idle_keep_bytes = c.idle, .wipe = false});
+    BufferPool pool({.keep_bytes = c.keep, .idle_keep_bytes = c.idle, .wipe = false, .keep_count = c.count});
     std::vector<BufferPool::Lease> held;
     for (int i = 0; i < 4; ++i) held.push_back(pool.take(kMiB));
     EXPECT_EQ(pool.mapped_bytes(), 4 * kMiB) << c.label;  // in use always counts
@@ -61,6 +91,52 @@ TEST(BufferPool, KeepsNoMoreThanItsSizeAndNothingBeyondTheIdleSizeOnceUnused) {
     held.clear();
     EXPECT_EQ(pool.mapped_bytes(), c.mapped_when_idle) << c.label;
   }
+}
+
+// A job of other sizes: the free buffers of the earlier one go as the new ones need the room,
+// and the pool stays within its size and count.
+TEST(BufferPool, FreeBuffersOfOtherSizesMakeWayWhenTheSizeNeedsRoom) {
+  BufferPool pool(kLoose);
+  std::vector<BufferPool::Lease> taken;
+  for (int i = 0; i < 20; ++i) taken.push_back(pool.take(kMiB));
+  taken.clear();
+  EXPECT_EQ(pool.free_buffers(), 16u);
+
+  // Larger buffers than any free one: the smaller ones go before the pool passes its size.
+  for (int i = 0; i < 5; ++i) taken.push_back(pool.take(64 * kMiB));
+  EXPECT_EQ(pool.free_buffers(), 0u);
+  taken.clear();
+  EXPECT_LE(pool.free_bytes(), 272 * kMiB);
+  EXPECT_EQ(pool.free_buffers(), 272u / 64);
+
+  // Then a job of 8 MiB pieces: not served by the 64 MiB buffers, which go as the 8 MiB ones
+  // come back and need the room.
+  for (int i = 0; i < 16; ++i) taken.push_back(pool.take(8 * kMiB));
+  EXPECT_LE(pool.mapped_bytes(), 272 * kMiB);
+  taken.clear();
+  EXPECT_EQ(pool.free_buffers(), 16u);
+  EXPECT_EQ(pool.free_bytes(), 16 * 8 * kMiB);
+  EXPECT_EQ(pool.mapped_bytes(), 16 * 8 * kMiB);
+}
+
+TEST(BufferPool, AnUnusedPoolLetsItsFreeBuffersGo) {
+  BufferPool pool(kLoose);
+  pool.take(kMiB);
+  EXPECT_EQ(pool.free_buffers(), 1u);
+  // Used since the reading: kept; idle since: let go.
+  std::uint64_t reading = pool.generation();
+  pool.take(kMiB);
+  pool.release_if_unused_since(reading);
+  EXPECT_EQ(pool.free_buffers(), 1u);
+  reading = pool.generation();
+  pool.release_if_unused_since(reading);
+  EXPECT_EQ(pool.free_buffers(), 0u);
+  EXPECT_EQ(pool.mapped_bytes(), 0u);
+
+  pool.take(kMiB);
+  pool.release();
+  EXPECT_EQ(pool.free_buffers(), 0u);
+  EXPECT_EQ(pool.mapped_bytes(), 0u);
 }
 
 TEST(BufferPool, LeasesGoBackFromAnyThreadAndOutliveThePool) {

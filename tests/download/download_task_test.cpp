@@ -122,7 +122,7 @@ struct TaskFixture {
   ManualClock clock;
   InstantTimer timer{clock};
   Runtime runtime{2, 4};
-  std::shared_ptr<FragmentBuffers> buffers = std::make_shared<FragmentBuffers>();
+  std::shared_ptr<BufferPool> buffers = make_fragment_pool();
   Upstream upstream;
   TempDir dirs;
   fs::path staging;
@@ -365,15 +365,20 @@ TEST(DownloadTask, FragmentBlocksServeTheNextJobWiped) {
   const std::string bytes = content(3 * kFragment - 1000);
   t.service().downloads().add_file(std::string(kNode), bytes, {.fragment_size = kFragment});
   const auto kept_blocks = [&t] {
+    // Every kept block serves a fragment of the plan's size (no block is under it, none is
+    // twice it).
     std::vector<FragmentBuffer> blocks;
-    while (t.buffers->kept() > 0) blocks.push_back(t.buffers->take(1));
+    for (std::size_t i = 0; i < kFragmentKeepCount && t.buffers->free_buffers() > 0; ++i) {
+      blocks.push_back(FragmentBuffer::take(*t.buffers, fragment_capacity(kFragment)));
+    }
+    EXPECT_EQ(t.buffers->free_buffers(), 0u);
     std::vector<const unsigned char*> memory;
     for (auto& b : blocks) {
       const auto room = b.room();
       EXPECT_TRUE(std::all_of(room.begin(), room.end(), [](unsigned char c) { return c == 0; }));
       memory.push_back(b.data());
     }
-    for (auto& b : blocks) t.buffers->give_back(std::move(b));
+    blocks.clear();  // back to the pool
     std::sort(memory.begin(), memory.end());
     return memory;
   };
