@@ -13,6 +13,11 @@ const POLL_TRIES = 51;
 // The page's fetch as the shim left it, so storage URLs stay rerouted.
 const pageFetch = window.fetch;
 const call = (path, init) => pageFetch.call(window, path, init);
+// The app's web view cannot hand a Blob-backed body to its scheme handler (reading such a body
+// crashes the engine), so on the app's scheme a body is read into an ArrayBuffer first; served
+// over HTTP the Blob itself is the body, and the page never copies the bytes.
+const blobBodies = location.protocol === "http:" || location.protocol === "https:";
+const bodyOf = (blob) => (blobBodies ? blob : blob.arrayBuffer());
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const cancelled = () => new Error("cancelled");
 const messageOf = (e) => (e && typeof e.message === "string" ? e.message : String(e));

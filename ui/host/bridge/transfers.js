@@ -37,18 +37,16 @@ function transferJob(kind, holder) {
   return job;
 }
 
-// PUTs the file in chunks of `step` bytes, checking for abort before each. Each chunk goes as
-// an ArrayBuffer: the app's web view cannot hand a Blob-backed body to its scheme handler (the
-// read of such a body crashes the engine). Resolves with null once every byte is sent, or with
-// the first refused reply.
+// PUTs the file in chunks of `step` bytes, checking for abort before each (each body as
+// `bodyOf` says). Resolves with null once every byte is sent, or with the first refused reply.
 async function putChunks(job, file, step, report, cap) {
   const size = file.size;
   for (let offset = 0; offset < size; offset += step) {
     job.check();
-    const bytes = await file.slice(offset, offset + step).arrayBuffer();
-    const put = await call(job.path("?offset=" + offset), { method: "PUT", body: bytes });
+    const chunk = file.slice(offset, offset + step);
+    const put = await call(job.path("?offset=" + offset), { method: "PUT", body: await bodyOf(chunk) });
     if (!put.ok) return put;
-    report(Math.min(cap, (offset + bytes.byteLength) / size * 100));
+    report(Math.min(cap, (offset + chunk.size) / size * 100));
   }
   return null;
 }
@@ -234,8 +232,7 @@ async function postSmall(items) {
     files: items.map((item) => ({ id: item.job.id, size: item.file.size, finish: item.finish })),
   }));
   try {
-    // Read into one ArrayBuffer: the app's web view cannot pass a Blob-backed body on.
-    const body = await new Blob([manifest.length + "\n", manifest, ...items.map((item) => item.file)]).arrayBuffer();
+    const body = await bodyOf(new Blob([manifest.length + "\n", manifest, ...items.map((item) => item.file)]));
     const res = await call("/__ingest/small", { method: "POST", body });
     const got = await jsonOf(res);
     const results = Array.isArray(got.results) ? got.results : [];
