@@ -1,7 +1,8 @@
 // orvanta-real-window: the product's own window (GTK and WebKitGTK, the app scheme, the real
 // router, proxies and session store) signing in against the fake service, then a snapshot.
 //
-//   orvanta-real-window --snapshot FILE.png [--home DIR] [--scenario signin|transfers|viewer|drop]
+//   orvanta-real-window --snapshot FILE.png [--home DIR]
+//                       [--scenario signin|transfers|viewer|drop|chooser]
 //
 // It starts the fake service in-process, builds the app as orvanta-desktop does (test doubles
 // for notifications, the Dock, power and the secret store; the HTTP clients trust the fake's
@@ -20,12 +21,15 @@
 // offering two files and a folder, as a file manager would) is dragged onto the main page's
 // drop zone with the X server's test extension; the page uploads what the host's record of the
 // drop names, and the program checks that the fake holds each file, verified, under Inbox and
-// Inbox/Notes. Exit 0 when all of that happened; 1 on a failure or after 180 s. Needs a display
+// Inbox/Notes. The chooser scenario answers the page's file chooser with two files written
+// here (the window's choose_files hook) and checks that the host read both from disk and the
+// fake holds them, verified. Exit 0 when all of that happened; 1 on a failure or after 180 s. Needs a display
 // (run_with_display.sh).
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gdk/gdk.h>
 #include <gtk/gtk.h>
 #include <glib.h>
+#include <webkit2/webkit2.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <nlohmann/json.hpp>
 
@@ -64,11 +68,13 @@
 #include "platform/linux/shell.h"
 #include "platform/linux/window_opener.h"
 #include "proxy/upstream.h"
+#include "smoke/smoke_window.h"
 
 #if ORVANTA_REAL_WINDOW_XTEST
 // Last: Xlib defines macros (Status, None, Bool) that clash with ordinary names.
 #include <X11/extensions/XTest.h>
 #include <gdk/gdkx.h>
+#undef Status  // Xlib's, which would hide orvanta::Status below
 #endif
 
 namespace {
@@ -426,6 +432,78 @@ class DropDrag {
   std::size_t next_ = 0;
 };
 
+// The file chooser: the files the scenario's answer chooses, one small and one past the page's
+// small-file batch, so both of the page's routes would have been taken without the host.
+constexpr std::string_view kChoosePath = "/__window/choose";
+const std::vector<DropItem>& chosen_items() {
+  static const std::vector<DropItem> items = {
+      {"chosen.txt", "a file chosen in the file chooser\n"},
+      {"chosen.bin", [] {
+         std::string bytes(3 * 1024 * 1024 + 17, '\0');
+         for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 + 7);
+         return bytes;
+       }()}};
+  return items;
+}
+
+// After signing in: asks the host to click the page's "Upload files" input (the click must be
+// the person's for the chooser to open), waits for the secured line and reports the files' ids.
+std::string chooser_pilot(std::string_view email, std::string_view password) {
+  return R"JS(
+(async () => {
+  )JS" + pilot_helpers(email, password) + R"JS(
+  const line = (text) => [...document.querySelectorAll("#tasks .task.done, #xfer-body .task.done")]
+    .map((t) => t.textContent).find((t) => t.includes(text));
+  const child = async (name) => {
+    const listing = await (await fetch("/api/tree?folder=")).json();
+    const node = (listing.children || []).find((n) => n.name === name);
+    if (!node) throw new Error("no " + name + " in the folder");
+    return node;
+  };
+  try {
+    await until(() => document.documentElement.hasAttribute("data-auth-known") && !$("login-form").hidden, "the sign-in form");
+    submitSignIn();
+    await until(() => document.querySelector("#grid .row, #grid .empty") !== null && !$("app").hidden, "the listing");
+    const chose = await post(")JS" +
+         std::string(kChoosePath) + R"JS(", {});
+    if (!chose.ok) throw new Error("no click on the file input");
+    const secured = await until(() => line("✓ Secured 2 files") || line("✗"), "the chosen files' upload");
+    if (!secured.includes("✓ Secured 2 files")) throw new Error(secured);
+    const ids = { "chosen.txt": (await child("chosen.txt")).id, "chosen.bin": (await child("chosen.bin")).id };
+    await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+    const shown = await post(")JS" +
+         std::string(kShownPath) + R"JS(", { who: $("me-name").textContent });
+    if (!shown.ok) throw new Error("no snapshot");
+    post(")JS" + std::string(kDonePath) + R"JS(", { ok: true, detail: secured, ids });
+  } catch (e) {
+    report(false, String((e && e.message) || e));
+  }
+})();
+)JS";
+}
+
+// The setup step's window request, with the file chooser answered by the scenario: the
+// chosen paths, once; a second ask is cancelled.
+class ChoosingWindowOpener final : public platform::Shell {
+ public:
+  ChoosingWindowOpener(shell::Shell& gtk, std::vector<std::string> paths)
+      : gtk_(gtk), paths_(std::move(paths)) {}
+  Status open_main_window(platform::MainWindowSpec spec) override {
+    spec.choose_files = [this](bool multiple) -> std::optional<std::vector<std::string>> {
+      ++asked_;
+      if (!multiple || asked_ > 1) return std::nullopt;
+      return paths_;
+    };
+    return gtk_.create_main_window(std::move(spec));
+  }
+  int asked() const { return asked_; }
+
+ private:
+  shell::Shell& gtk_;
+  std::vector<std::string> paths_;
+  int asked_ = 0;  // main thread
+};
+
 // The page's nonce, from its content security policy.
 std::string nonce_of(const Reply& reply) {
   const auto policy = find_header(reply.headers, "content-security-policy");
@@ -481,10 +559,11 @@ int main(int argc, char** argv) {
   const bool transfers = scenario == "transfers";
   const bool viewer = scenario == "viewer";
   const bool drop = scenario == "drop";
+  const bool choose = scenario == "chooser";
   if (snapshot.empty() || argc % 2 == 0 ||
-      (!transfers && !viewer && !drop && scenario != "signin")) {
+      (!transfers && !viewer && !drop && !choose && scenario != "signin")) {
     std::cerr << "usage: orvanta-real-window --snapshot FILE.png [--home DIR] "
-                 "[--scenario signin|transfers|viewer|drop]\n";
+                 "[--scenario signin|transfers|viewer|drop|chooser]\n";
     return 2;
   }
   log::install_sink(std::make_shared<spdlog::sinks::stderr_sink_mt>());
@@ -557,6 +636,17 @@ int main(int argc, char** argv) {
     drag->make_source();
   }
 
+  std::vector<std::string> chosen_paths;
+  if (choose) {
+    const fs::path folder = scratch.path() / "chosen";
+    fs::create_directories(folder);
+    for (const DropItem& item : chosen_items()) {
+      std::ofstream(folder / item.rel, std::ios::binary) << item.bytes;
+      chosen_paths.push_back((folder / item.rel).string());
+    }
+  }
+  ChoosingWindowOpener choosing_adapter(**gtk, chosen_paths);
+
   testing::RecordingNotifier notifier;
   testing::RecordingDock dock;
   testing::RecordingInhibitor inhibitor;
@@ -569,11 +659,11 @@ int main(int argc, char** argv) {
   app.platform.notifier = &notifier;
   app.platform.dock = &dock;
   app.platform.windows = &(*gtk)->windows();
-  app.platform.shell = &shell_adapter;
+  app.platform.shell = choose ? static_cast<platform::Shell*>(&choosing_adapter) : &shell_adapter;
   app.platform.power = &inhibitor;
   app.platform.key_stores = &key_stores;
   if (transfers) app.platform.opener = &opener;
-  if (drop) app.platform.drag_source = &(*gtk)->drag_source();
+  if (drop || choose) app.platform.drag_source = &(*gtk)->drag_source();
   app.runtime = &runtime;
   app.upstream = std::move(*upstream);
   // Downloads land below the home given here, never in the real user's.
@@ -589,10 +679,14 @@ int main(int argc, char** argv) {
       transfers ? transfers_pilot(fake.default_user().email, fake.default_user().password)
       : viewer  ? viewer_pilot(fake.default_user().email, fake.default_user().password)
       : drop    ? drop_pilot(fake.default_user().email, fake.default_user().password)
+      : choose  ? chooser_pilot(fake.default_user().email, fake.default_user().password)
                 : autopilot(fake.default_user().email, fake.default_user().password);
   shell::Shell& window_shell = **gtk;
   const std::shared_ptr<platform::MainThread> main_thread = window_shell.main_thread();
 
+  std::mutex routes_mutex;
+  int from_disk = 0;   // uploads the host read from disk
+  int page_bytes = 0;  // small-file batches and chunks the page sent itself
   std::atomic<int> with_origin{0};
   std::mutex foreign_mutex;
   std::vector<std::string> foreign;
@@ -622,6 +716,26 @@ int main(int argc, char** argv) {
       auto reply = std::make_shared<std::function<void(Reply)>>(std::move(done));
       main_thread->post([&drag, reply] { (*reply)(Reply{drag->start() ? 204 : 500, {}, {}}); });
       return;
+    }
+    if (choose && request.method == "POST" && request.path == kChoosePath) {
+      // Script the host runs in the page counts as the person's action, as a click does.
+      auto reply = std::make_shared<std::function<void(Reply)>>(std::move(done));
+      main_thread->post([reply] {
+        WebKitWebView* view = smoke::find_view(smoke::find_toplevel(nullptr));
+        if (view == nullptr) {
+          (*reply)(Reply{500, {}, {}});
+          return;
+        }
+        webkit_web_view_evaluate_javascript(view, "document.getElementById('file-input').click()",
+                                            -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+        (*reply)(Reply{204, {}, {}});
+      });
+      return;
+    }
+    if (request.path.starts_with("/__ingest/")) {
+      std::lock_guard lock(routes_mutex);
+      if (request.path.ends_with("/from-disk")) ++from_disk;
+      else if (request.path.starts_with("/__ingest/small") || request.method == "PUT") ++page_bytes;
     }
     if (request.method == "POST" && request.path == kDonePath) {
       const std::string body(request.body.data(), request.body.size());
@@ -733,8 +847,33 @@ int main(int argc, char** argv) {
       }
     }
   }
+  if (choose && passed) {
+    // The page only followed the host, which read each chosen file from disk; the fake holds
+    // each, verified, at the top.
+    std::lock_guard lock(routes_mutex);
+    if (choosing_adapter.asked() != 1 || from_disk != 2 || page_bytes != 0 ||
+        !fake.requests(testing::Endpoint::api, "/api/upload-url").empty()) {
+      std::cerr << "orvanta-real-window: the chooser was asked " << choosing_adapter.asked()
+                << " times; " << from_disk << " files read from disk, " << page_bytes
+                << " pieces sent by the page\n";
+      passed = false;
+    }
+    const nlohmann::json ids = outcome.report.value("ids", nlohmann::json::object());
+    for (const DropItem& item : chosen_items()) {
+      const std::string rel = item.rel;
+      const std::optional<testing::FakeNode> node =
+          ids.contains(rel) && ids[rel].is_string() ? fake.node(ids[rel].get<std::string>())
+                                                    : std::nullopt;
+      if (!node || node->sha256 != testing::sha256_of(item.bytes) ||
+          node->size != item.bytes.size()) {
+        std::cerr << "orvanta-real-window: " << rel << " is not held, verified\n";
+        passed = false;
+      }
+    }
+  }
   const char* what =
-      drop      ? "signed in, two files and a folder dragged onto the page, secured under Inbox"
+      choose    ? "signed in, two files chosen in the file chooser, read from disk and secured"
+      : drop    ? "signed in, two files and a folder dragged onto the page, secured under Inbox"
       : transfers ? "signed in, uploaded a folder encrypted, downloaded a file back, opened one"
       : viewer  ? "signed in, a PDF drawn in the viewer"
                 : "signed in, main page shown, signed out";
