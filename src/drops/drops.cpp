@@ -20,6 +20,20 @@ std::optional<std::string> last_component(std::string_view path) {
 
 }  // namespace
 
+std::vector<std::pair<std::string, std::string>> drop_paths_to_walk(
+    const std::vector<std::string>& paths, const std::vector<std::string>& names) {
+  std::vector<std::pair<std::string, std::string>> walked;
+  bool seen = false;
+  for (const std::string& path : paths) {
+    std::optional<std::string> name = last_component(path);
+    if (!name) continue;
+    seen = seen || std::find(names.begin(), names.end(), *name) != names.end();
+    walked.emplace_back(path, std::move(*name));
+  }
+  if (!seen) walked.clear();
+  return walked;
+}
+
 Result<std::vector<DropElement>> Drops::register_drop(const std::vector<std::string>& paths,
                                                       const std::vector<std::string>& names,
                                                       std::int64_t change_count) {
@@ -30,10 +44,8 @@ Result<std::vector<DropElement>> Drops::register_drop(const std::vector<std::str
   }
 
   DropWalk walk{limits_, {}, 0};
-  for (const std::string& path : paths) {
-    const std::optional<std::string> name = last_component(path);
-    if (!name || std::find(names.begin(), names.end(), *name) == names.end()) continue;
-    if (Status s = walk_drop(path, *name, walk); !s) return fail(s.error());
+  for (const auto& [path, name] : drop_paths_to_walk(paths, names)) {
+    if (Status s = walk_drop(path, name, walk); !s) return fail(s.error());
   }
   if (walk.files.empty()) return fail("nothing to upload in what was dropped");
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -34,6 +35,14 @@ struct DropElement {
   std::string type;  // from the name's extension; may be empty
 };
 
+// The paths of a drop record to walk, each with its last component, when the page's names
+// show it saw the same drop: one of them is the last component of one of the paths. The page
+// may see only part of a drop (WebKitGTK shows it the first file link alone), so every path of
+// the record is walked then, in the record's order; none when no name matches. Paths without a
+// usable last component (the root, not UTF-8) are left out.
+std::vector<std::pair<std::string, std::string>> drop_paths_to_walk(
+    const std::vector<std::string>& paths, const std::vector<std::string>& names);
+
 class Drops {
  public:
   // A registration this old or older counts as gone.
@@ -43,9 +52,9 @@ class Drops {
       : clock_(clock), limits_(limits) {}
 
   // Claims the drop with this change count (once: a second claim of the same count fails,
-  // whatever became of the first), walks the paths whose last component is one of names, and
-  // registers every file found under a fresh id. Blocking: runs the walk. The error is for the
-  // person.
+  // whatever became of the first), walks the paths of the record when names show the page saw
+  // this drop (drop_paths_to_walk), and registers every file found under a fresh id. Blocking:
+  // runs the walk. The error is for the person.
   Result<std::vector<DropElement>> register_drop(const std::vector<std::string>& paths,
                                                  const std::vector<std::string>& names,
                                                  std::int64_t change_count);

@@ -1,6 +1,7 @@
-// The files of the latest drop on the main window, as the desktop's drag data named them. The
-// web view shows the page a dropped file without its name or path, so the shell keeps them
-// here and the drop route claims them by name.
+// The files the person last handed the main window from outside: dropped on it (as the
+// desktop's drag data named them) or chosen in its file chooser. The web view shows the page
+// such a file without its path, so the shell keeps the paths here and the drop route claims
+// them by name, and the host reads those files from disk itself.
 #pragma once
 
 #include <cstdint>
@@ -11,8 +12,8 @@
 namespace orvanta::platform {
 
 struct DropRecord {
-  // Grows by one with each drop (not with each drag motion), so a drop can be told from the
-  // one before; 0 before the first.
+  // Grows by one with each drop (not with each drag motion) and each choice in the file
+  // chooser, so one can be told from the one before; 0 before the first.
   std::int64_t change_count = 0;
   std::vector<std::string> paths;  // absolute paths of local files, in the drag's order
 };

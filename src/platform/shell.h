@@ -68,6 +68,10 @@ struct MainWindowSpec {
   // The menu bar above the web view (none when empty) and the handler of its own items.
   MenuBar menu;
   std::function<void(const std::string& id)> menu_event;
+  // Test programs only: answers the page's file chooser in place of the desktop's dialog, with
+  // the absolute paths chosen, or nothing for a cancel. multiple: the page takes several
+  // files. Unset (the product), the desktop's own file chooser asks the person.
+  std::function<std::optional<std::vector<std::string>>(bool multiple)> choose_files;
 };
 
 class Shell {

@@ -1,7 +1,8 @@
 // orvanta-real-window: the product's own window (GTK and WebKitGTK, the app scheme, the real
 // router, proxies and session store) signing in against the fake service, then a snapshot.
 //
-//   orvanta-real-window --snapshot FILE.png [--home DIR] [--scenario signin|transfers|viewer]
+//   orvanta-real-window --snapshot FILE.png [--home DIR]
+//                       [--scenario signin|transfers|viewer|drop|chooser]
 //
 // It starts the fake service in-process, builds the app as orvanta-desktop does (test doubles
 // for notifications, the Dock, power and the secret store; the HTTP clients trust the fake's
@@ -15,12 +16,20 @@
 // program then checks that nothing went the staging way and that the downloaded bytes are the
 // uploaded ones. The viewer scenario opens a PDF in the page's viewer and waits until the PDF
 // library has drawn its first page, then reports the page's origin as the page reads it and
-// whether the library runs in its own worker under the page's content security policy.
-// Exit 0 when all of that happened; 1 on a failure or after 180 s. Needs a display
+// whether the library runs in its own worker under the page's content security policy. The
+// drop scenario opens the folder Inbox, then a second window of this program (a drag source
+// offering two files and a folder, as a file manager would) is dragged onto the main page's
+// drop zone with the X server's test extension; the page uploads what the host's record of the
+// drop names, and the program checks that the fake holds each file, verified, under Inbox and
+// Inbox/Notes. The chooser scenario answers the page's file chooser with two files written
+// here (the window's choose_files hook) and checks that the host read both from disk and the
+// fake holds them, verified. Exit 0 when all of that happened; 1 on a failure or after 180 s. Needs a display
 // (run_with_display.sh).
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gdk/gdk.h>
+#include <gtk/gtk.h>
 #include <glib.h>
+#include <webkit2/webkit2.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <nlohmann/json.hpp>
 
@@ -47,8 +56,10 @@
 #include "fake_service/api_viewer.h"
 #include "fake_service/codec.h"
 #include "fake_service/fake_service.h"
+#include "fake_service/object_store.h"
 #include "fakes/memory_key_store.h"
 #include "fakes/shell_doubles.h"
+#include "fakes/skip.h"
 #include "fakes/temp_dir.h"
 #include "http/curl/curl_client.h"
 #include "lib/app.h"
@@ -57,6 +68,14 @@
 #include "platform/linux/shell.h"
 #include "platform/linux/window_opener.h"
 #include "proxy/upstream.h"
+#include "smoke/smoke_window.h"
+
+#if ORVANTA_REAL_WINDOW_XTEST
+// Last: Xlib defines macros (Status, None, Bool) that clash with ordinary names.
+#include <X11/extensions/XTest.h>
+#include <gdk/gdkx.h>
+#undef Status  // Xlib's, which would hide orvanta::Status below
+#endif
 
 namespace {
 
@@ -260,6 +279,231 @@ std::string viewer_pilot(std::string_view email, std::string_view password) {
 )JS";
 }
 
+// The drop: two files and a folder with one file, offered by the drag source at the top level.
+constexpr std::string_view kDragPath = "/__window/drag";
+struct DropItem {
+  const char* rel;
+  std::string bytes;
+};
+const std::vector<DropItem>& drop_items() {
+  static const std::vector<DropItem> items = {
+      {"a.txt", "the first dropped file\n"},
+      {"b.bin", std::string("\x00\x01\x02\xff dropped bytes", 18)},
+      {"Notes/c.txt", "inside the dropped folder\n"}};
+  return items;
+}
+constexpr const char* kDropTop[] = {"a.txt", "b.bin", "Notes"};
+
+// After signing in: opens Inbox, asks for the drag, waits for the upload's secured line, finds
+// the three files where they should be, asks for the snapshot and reports their ids.
+std::string drop_pilot(std::string_view email, std::string_view password) {
+  return R"JS(
+(async () => {
+  )JS" + pilot_helpers(email, password) + R"JS(
+  const line = (text) => [...document.querySelectorAll("#tasks .task.done, #xfer-body .task.done")]
+    .map((t) => t.textContent).find((t) => t.includes(text));
+  const child = async (folder, name) => {
+    const listing = await (await fetch("/api/tree?folder=" + encodeURIComponent(folder))).json();
+    const node = (listing.children || []).find((n) => n.name === name);
+    if (!node) throw new Error("no " + name + " in the folder");
+    return node;
+  };
+  try {
+    await until(() => document.documentElement.hasAttribute("data-auth-known") && !$("login-form").hidden, "the sign-in form");
+    submitSignIn();
+    await until(() => document.querySelector("#grid .row, #grid .empty") !== null && !$("app").hidden, "the listing");
+    const inbox = await child("", "Inbox");
+    HOOKS.openFolder(inbox.id);
+    await until(() => CUR_CRUMBS.length >= 2 && CUR_CRUMBS[CUR_CRUMBS.length - 1].name === "Inbox", "the Inbox folder");
+    await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+    const seen = {};
+    document.addEventListener("drop", (e) => {
+      seen.types = [...e.dataTransfer.types];
+      seen.files = e.dataTransfer.files.length;
+      seen.uris = e.dataTransfer.getData("text/uri-list");
+    }, { capture: true, once: true });
+    const dragged = await post(")JS" +
+         std::string(kDragPath) + R"JS(", {});
+    if (!dragged.ok) throw new Error("no drag");
+    const secured = await until(() => line("✓ Secured 3 files") || line("✗") || (seen.types && line("✓ Secured")), "the drop's upload");
+    if (!secured.includes("✓ Secured 3 files")) throw new Error(secured + " · the page saw " + JSON.stringify(seen));
+    const notes = await child(inbox.id, "Notes");
+    const ids = {
+      "a.txt": (await child(inbox.id, "a.txt")).id, "b.bin": (await child(inbox.id, "b.bin")).id,
+      "Notes/c.txt": (await child(notes.id, "c.txt")).id,
+    };
+    await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+    const shown = await post(")JS" +
+         std::string(kShownPath) + R"JS(", { who: $("me-name").textContent });
+    if (!shown.ok) throw new Error("no snapshot");
+    post(")JS" + std::string(kDonePath) + R"JS(", { ok: true, detail: secured, ids, inbox: inbox.id, notes: notes.id });
+  } catch (e) {
+    report(false, String((e && e.message) || e));
+  }
+})();
+)JS";
+}
+
+// The second window: a drag source offering the dropped paths as a file manager does, and the
+// pointer steps that drag from it onto the main window, played one per tick.
+class DropDrag {
+ public:
+  explicit DropDrag(std::vector<std::string> uris) : uris_(std::move(uris)) {}
+
+  // Main thread, before the loop runs.
+  void make_source() {
+    source_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(source_), "drag source");
+    gtk_window_set_default_size(GTK_WINDOW(source_), 200, 200);
+    gtk_window_move(GTK_WINDOW(source_), 1350, 100);
+    GtkWidget* box = gtk_event_box_new();
+    gtk_container_add(GTK_CONTAINER(box), gtk_label_new("3 items"));
+    gtk_container_add(GTK_CONTAINER(source_), box);
+    GtkTargetEntry target{const_cast<gchar*>("text/uri-list"), 0, 0};
+    gtk_drag_source_set(box, GDK_BUTTON1_MASK, &target, 1, GDK_ACTION_COPY);
+    g_signal_connect(box, "drag-data-get", G_CALLBACK(&DropDrag::on_drag_data_get), this);
+    gtk_widget_show_all(source_);
+  }
+
+  // Main thread: drags from the source's centre to the main window's.
+  bool start() {
+    GtkWidget* main_window = nullptr;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l; l = l->next) {
+      const char* role = gtk_window_get_role(GTK_WINDOW(l->data));
+      if (role && std::string_view(role) == "main") main_window = GTK_WIDGET(l->data);
+    }
+    g_list_free(all);
+    if (!main_window || !source_) return false;
+    const auto [fx, fy] = centre_of(source_);
+    const auto [tx, ty] = centre_of(main_window);
+    steps_.push_back({fx, fy, 0});
+    steps_.push_back({fx, fy, 1});
+    constexpr int kMoves = 20;
+    for (int i = 1; i <= kMoves; ++i) {
+      steps_.push_back({fx + (tx - fx) * i / kMoves, fy + (ty - fy) * i / kMoves, 0});
+    }
+    for (int i = 0; i < 6; ++i) steps_.push_back({tx + (i % 2) * 4, ty + (i % 3) * 4, 0});
+    steps_.push_back({tx, ty, -1});
+    g_timeout_add(25, &DropDrag::on_step, this);
+    return true;
+  }
+
+ private:
+  struct Step {
+    int x, y;
+    int button;  // 1 press, -1 release, 0 motion only
+  };
+
+  static std::pair<int, int> centre_of(GtkWidget* widget) {
+    int x = 0, y = 0;
+    gdk_window_get_origin(gtk_widget_get_window(widget), &x, &y);
+    return {x + gtk_widget_get_allocated_width(widget) / 2,
+            y + gtk_widget_get_allocated_height(widget) / 2};
+  }
+
+  static void on_drag_data_get(GtkWidget*, GdkDragContext*, GtkSelectionData* selection, guint,
+                               guint, gpointer data) noexcept {
+    auto* self = static_cast<DropDrag*>(data);
+    std::vector<gchar*> uris;
+    for (const std::string& uri : self->uris_) uris.push_back(const_cast<gchar*>(uri.c_str()));
+    uris.push_back(nullptr);
+    gtk_selection_data_set_uris(selection, uris.data());
+  }
+
+  static gboolean on_step(gpointer data) noexcept {
+    auto* self = static_cast<DropDrag*>(data);
+    if (self->next_ >= self->steps_.size()) return G_SOURCE_REMOVE;
+    const Step step = self->steps_[self->next_++];
+#if ORVANTA_REAL_WINDOW_XTEST
+    Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+    XTestFakeMotionEvent(display, -1, step.x, step.y, CurrentTime);
+    if (step.button != 0) XTestFakeButtonEvent(display, 1, step.button > 0, CurrentTime);
+    XFlush(display);
+#else
+    (void)step;
+#endif
+    return G_SOURCE_CONTINUE;
+  }
+
+  std::vector<std::string> uris_;
+  GtkWidget* source_ = nullptr;
+  std::vector<Step> steps_;
+  std::size_t next_ = 0;
+};
+
+// The file chooser: the files the scenario's answer chooses, one small and one past the page's
+// small-file batch, so both of the page's routes would have been taken without the host.
+constexpr std::string_view kChoosePath = "/__window/choose";
+const std::vector<DropItem>& chosen_items() {
+  static const std::vector<DropItem> items = {
+      {"chosen.txt", "a file chosen in the file chooser\n"},
+      {"chosen.bin", [] {
+         std::string bytes(3 * 1024 * 1024 + 17, '\0');
+         for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 + 7);
+         return bytes;
+       }()}};
+  return items;
+}
+
+// After signing in: asks the host to click the page's "Upload files" input (the click must be
+// the person's for the chooser to open), waits for the secured line and reports the files' ids.
+std::string chooser_pilot(std::string_view email, std::string_view password) {
+  return R"JS(
+(async () => {
+  )JS" + pilot_helpers(email, password) + R"JS(
+  const line = (text) => [...document.querySelectorAll("#tasks .task.done, #xfer-body .task.done")]
+    .map((t) => t.textContent).find((t) => t.includes(text));
+  const child = async (name) => {
+    const listing = await (await fetch("/api/tree?folder=")).json();
+    const node = (listing.children || []).find((n) => n.name === name);
+    if (!node) throw new Error("no " + name + " in the folder");
+    return node;
+  };
+  try {
+    await until(() => document.documentElement.hasAttribute("data-auth-known") && !$("login-form").hidden, "the sign-in form");
+    submitSignIn();
+    await until(() => document.querySelector("#grid .row, #grid .empty") !== null && !$("app").hidden, "the listing");
+    const chose = await post(")JS" +
+         std::string(kChoosePath) + R"JS(", {});
+    if (!chose.ok) throw new Error("no click on the file input");
+    const secured = await until(() => line("✓ Secured 2 files") || line("✗"), "the chosen files' upload");
+    if (!secured.includes("✓ Secured 2 files")) throw new Error(secured);
+    const ids = { "chosen.txt": (await child("chosen.txt")).id, "chosen.bin": (await child("chosen.bin")).id };
+    await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+    const shown = await post(")JS" +
+         std::string(kShownPath) + R"JS(", { who: $("me-name").textContent });
+    if (!shown.ok) throw new Error("no snapshot");
+    post(")JS" + std::string(kDonePath) + R"JS(", { ok: true, detail: secured, ids });
+  } catch (e) {
+    report(false, String((e && e.message) || e));
+  }
+})();
+)JS";
+}
+
+// The setup step's window request, with the file chooser answered by the scenario: the
+// chosen paths, once; a second ask is cancelled.
+class ChoosingWindowOpener final : public platform::Shell {
+ public:
+  ChoosingWindowOpener(shell::Shell& gtk, std::vector<std::string> paths)
+      : gtk_(gtk), paths_(std::move(paths)) {}
+  Status open_main_window(platform::MainWindowSpec spec) override {
+    spec.choose_files = [this](bool multiple) -> std::optional<std::vector<std::string>> {
+      ++asked_;
+      if (!multiple || asked_ > 1) return std::nullopt;
+      return paths_;
+    };
+    return gtk_.create_main_window(std::move(spec));
+  }
+  int asked() const { return asked_; }
+
+ private:
+  shell::Shell& gtk_;
+  std::vector<std::string> paths_;
+  int asked_ = 0;  // main thread
+};
+
 // The page's nonce, from its content security policy.
 std::string nonce_of(const Reply& reply) {
   const auto policy = find_header(reply.headers, "content-security-policy");
@@ -276,6 +520,7 @@ struct Outcome {
   std::atomic<bool> ok{false};
   std::atomic<bool> snapshot_saved{false};
   std::string detail;
+  nlohmann::json report;
 };
 
 bool save_screen(const fs::path& path) {
@@ -313,9 +558,12 @@ int main(int argc, char** argv) {
   }
   const bool transfers = scenario == "transfers";
   const bool viewer = scenario == "viewer";
-  if (snapshot.empty() || argc % 2 == 0 || (!transfers && !viewer && scenario != "signin")) {
+  const bool drop = scenario == "drop";
+  const bool choose = scenario == "chooser";
+  if (snapshot.empty() || argc % 2 == 0 ||
+      (!transfers && !viewer && !drop && !choose && scenario != "signin")) {
     std::cerr << "usage: orvanta-real-window --snapshot FILE.png [--home DIR] "
-                 "[--scenario signin|transfers|viewer]\n";
+                 "[--scenario signin|transfers|viewer|drop|chooser]\n";
     return 2;
   }
   log::install_sink(std::make_shared<spdlog::sinks::stderr_sink_mt>());
@@ -361,6 +609,43 @@ int main(int argc, char** argv) {
     std::cerr << "orvanta-real-window: " << gtk.error() << "\n";
     return 1;
   }
+  std::string inbox_id;
+  std::unique_ptr<DropDrag> drag;
+  if (drop) {
+    bool xtest = false;
+#if ORVANTA_REAL_WINDOW_XTEST
+    int event_base = 0, error_base = 0, major = 0, minor = 0;
+    xtest = GDK_IS_X11_DISPLAY(gdk_display_get_default()) &&
+            XTestQueryExtension(gdk_x11_display_get_xdisplay(gdk_display_get_default()),
+                                &event_base, &error_base, &major, &minor);
+#endif
+    if (!xtest) return testing::missing_tool("an X11 display with the XTest extension");
+    inbox_id = fake.add_folder("", "Inbox");
+    const fs::path dropped = scratch.path() / "dropped";
+    for (const DropItem& item : drop_items()) {
+      fs::create_directories((dropped / item.rel).parent_path());
+      std::ofstream(dropped / item.rel, std::ios::binary) << item.bytes;
+    }
+    std::vector<std::string> uris;
+    for (const char* top : kDropTop) {
+      gchar* uri = g_filename_to_uri((dropped / top).c_str(), nullptr, nullptr);
+      uris.emplace_back(uri);
+      g_free(uri);
+    }
+    drag = std::make_unique<DropDrag>(std::move(uris));
+    drag->make_source();
+  }
+
+  std::vector<std::string> chosen_paths;
+  if (choose) {
+    const fs::path folder = scratch.path() / "chosen";
+    fs::create_directories(folder);
+    for (const DropItem& item : chosen_items()) {
+      std::ofstream(folder / item.rel, std::ios::binary) << item.bytes;
+      chosen_paths.push_back((folder / item.rel).string());
+    }
+  }
+  ChoosingWindowOpener choosing_adapter(**gtk, chosen_paths);
 
   testing::RecordingNotifier notifier;
   testing::RecordingDock dock;
@@ -374,10 +659,11 @@ int main(int argc, char** argv) {
   app.platform.notifier = &notifier;
   app.platform.dock = &dock;
   app.platform.windows = &(*gtk)->windows();
-  app.platform.shell = &shell_adapter;
+  app.platform.shell = choose ? static_cast<platform::Shell*>(&choosing_adapter) : &shell_adapter;
   app.platform.power = &inhibitor;
   app.platform.key_stores = &key_stores;
   if (transfers) app.platform.opener = &opener;
+  if (drop || choose) app.platform.drag_source = &(*gtk)->drag_source();
   app.runtime = &runtime;
   app.upstream = std::move(*upstream);
   // Downloads land below the home given here, never in the real user's.
@@ -392,10 +678,15 @@ int main(int argc, char** argv) {
   const std::string pilot =
       transfers ? transfers_pilot(fake.default_user().email, fake.default_user().password)
       : viewer  ? viewer_pilot(fake.default_user().email, fake.default_user().password)
+      : drop    ? drop_pilot(fake.default_user().email, fake.default_user().password)
+      : choose  ? chooser_pilot(fake.default_user().email, fake.default_user().password)
                 : autopilot(fake.default_user().email, fake.default_user().password);
   shell::Shell& window_shell = **gtk;
   const std::shared_ptr<platform::MainThread> main_thread = window_shell.main_thread();
 
+  std::mutex routes_mutex;
+  int from_disk = 0;   // uploads the host read from disk
+  int page_bytes = 0;  // small-file batches and chunks the page sent itself
   std::atomic<int> with_origin{0};
   std::mutex foreign_mutex;
   std::vector<std::string> foreign;
@@ -421,11 +712,37 @@ int main(int argc, char** argv) {
       });
       return;
     }
+    if (drop && request.method == "POST" && request.path == kDragPath) {
+      auto reply = std::make_shared<std::function<void(Reply)>>(std::move(done));
+      main_thread->post([&drag, reply] { (*reply)(Reply{drag->start() ? 204 : 500, {}, {}}); });
+      return;
+    }
+    if (choose && request.method == "POST" && request.path == kChoosePath) {
+      // Script the host runs in the page counts as the person's action, as a click does.
+      auto reply = std::make_shared<std::function<void(Reply)>>(std::move(done));
+      main_thread->post([reply] {
+        WebKitWebView* view = smoke::find_view(smoke::find_toplevel(nullptr));
+        if (view == nullptr) {
+          (*reply)(Reply{500, {}, {}});
+          return;
+        }
+        webkit_web_view_evaluate_javascript(view, "document.getElementById('file-input').click()",
+                                            -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+        (*reply)(Reply{204, {}, {}});
+      });
+      return;
+    }
+    if (request.path.starts_with("/__ingest/")) {
+      std::lock_guard lock(routes_mutex);
+      if (request.path.ends_with("/from-disk")) ++from_disk;
+      else if (request.path.starts_with("/__ingest/small") || request.method == "PUT") ++page_bytes;
+    }
     if (request.method == "POST" && request.path == kDonePath) {
       const std::string body(request.body.data(), request.body.size());
       const nlohmann::json report = nlohmann::json::parse(body, nullptr, false);
       outcome.ok = report.is_object() && report.value("ok", false);
       outcome.detail = report.is_object() ? report.dump() : body;
+      if (report.is_object()) outcome.report = report;
       outcome.reported = true;
       done(Reply{204, {}, {}});
       main_thread->post([&] { window_shell.quit(); });
@@ -502,8 +819,62 @@ int main(int argc, char** argv) {
       passed = false;
     }
   }
+  if (drop && passed) {
+    // Each dropped file is in the fake, verified (the digest of what finalising decrypted),
+    // under the folder it was dropped into, and nothing went the staging way.
+    if (!fake.requests(testing::Endpoint::api, "/api/upload-url").empty()) {
+      std::cerr << "orvanta-real-window: a dropped file went up the staging way\n";
+      passed = false;
+    }
+    const nlohmann::json ids = outcome.report.value("ids", nlohmann::json::object());
+    const std::string notes = outcome.report.value("notes", std::string());
+    const std::optional<testing::FakeNode> notes_node = fake.node(notes);
+    if (!notes_node || notes_node->parent != inbox_id || notes_node->type != "folder") {
+      std::cerr << "orvanta-real-window: the dropped folder is not inside Inbox\n";
+      passed = false;
+    }
+    for (const DropItem& item : drop_items()) {
+      const std::string rel = item.rel;
+      const std::optional<testing::FakeNode> node =
+          ids.contains(rel) && ids[rel].is_string() ? fake.node(ids[rel].get<std::string>())
+                                                    : std::nullopt;
+      const std::string parent = rel.find('/') == std::string::npos ? inbox_id : notes;
+      if (!node || node->parent != parent || node->sha256 != testing::sha256_of(item.bytes) ||
+          node->size != item.bytes.size()) {
+        std::cerr << "orvanta-real-window: " << rel << " is not held, verified, under "
+                  << (parent == inbox_id ? "Inbox" : "Inbox/Notes") << "\n";
+        passed = false;
+      }
+    }
+  }
+  if (choose && passed) {
+    // The page only followed the host, which read each chosen file from disk; the fake holds
+    // each, verified, at the top.
+    std::lock_guard lock(routes_mutex);
+    if (choosing_adapter.asked() != 1 || from_disk != 2 || page_bytes != 0 ||
+        !fake.requests(testing::Endpoint::api, "/api/upload-url").empty()) {
+      std::cerr << "orvanta-real-window: the chooser was asked " << choosing_adapter.asked()
+                << " times; " << from_disk << " files read from disk, " << page_bytes
+                << " pieces sent by the page\n";
+      passed = false;
+    }
+    const nlohmann::json ids = outcome.report.value("ids", nlohmann::json::object());
+    for (const DropItem& item : chosen_items()) {
+      const std::string rel = item.rel;
+      const std::optional<testing::FakeNode> node =
+          ids.contains(rel) && ids[rel].is_string() ? fake.node(ids[rel].get<std::string>())
+                                                    : std::nullopt;
+      if (!node || node->sha256 != testing::sha256_of(item.bytes) ||
+          node->size != item.bytes.size()) {
+        std::cerr << "orvanta-real-window: " << rel << " is not held, verified\n";
+        passed = false;
+      }
+    }
+  }
   const char* what =
-      transfers ? "signed in, uploaded a folder encrypted, downloaded a file back, opened one"
+      choose    ? "signed in, two files chosen in the file chooser, read from disk and secured"
+      : drop    ? "signed in, two files and a folder dragged onto the page, secured under Inbox"
+      : transfers ? "signed in, uploaded a folder encrypted, downloaded a file back, opened one"
       : viewer  ? "signed in, a PDF drawn in the viewer"
                 : "signed in, main page shown, signed out";
   std::cout << "real window: " << (passed ? what : "failed") << " " << outcome.detail << "\n"

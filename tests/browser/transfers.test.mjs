@@ -368,7 +368,7 @@ async function dropOn(page, { links = [], files = [] }) {
   };
 }
 
-test("a drop in the app uploads what the host's record of the drop names, read from disk", async () => {
+test("a drop in the app uploads every item of the host's record of the drop once the page names one, read from disk", async () => {
   const dir = mkdtempSync(join(tmpdir(), "orvanta-drop-"));
   const record = join(dir, "record");
   try {
@@ -377,21 +377,24 @@ test("a drop in the app uploads what the host's record of the drop names, read f
     writeFileSync(join(top, "a.txt"), "a, as on disk\n");
     writeFileSync(join(top, "sub", "b.txt"), "b, as on disk\n");
     writeFileSync(join(dir, "loose.txt"), "loose, as on disk\n");
-    writeFileSync(join(dir, "other.txt"), "dragged along but not dropped on the page\n");
+    writeFileSync(join(dir, "other.txt"), "dropped too, though the page saw no link to it\n");
     writeDropRecord(record, 1, [top, join(dir, "loose.txt"), join(dir, "other.txt")]);
     await withService(async (page, host) => {
       const user = await person();
       await signedIn(page, host, user);
-      // The page's links point elsewhere: only their last parts pick items of the record.
+      // The page's links point elsewhere and miss one item (the real window's page sees only
+      // the first link of a drop): their last parts tie the page's drop to the record, and
+      // the record's items are what goes up.
       const drop = await dropOn(page, { links: ["file:///not/there/Dropped/", "file:///not/there/loose.txt"] });
       await page.locator("#drop-label", { hasText: "Drop to upload into “My Files”" }).waitFor();
       await drop();
       await page.locator("#drop-label").waitFor({ state: "hidden" });
-      await lastLine(page, "✓ Secured 3 files").waitFor();
+      await lastLine(page, "✓ Secured 4 files").waitFor();
       assert.equal((await apiCalls("/api/upload-url")).length, 0, "encrypted on this machine");
       const root = await treeOf(page, "");
-      assert.deepEqual(root.map((n) => n.name).sort(), ["Dropped", "loose.txt"]);
+      assert.deepEqual(root.map((n) => n.name).sort(), ["Dropped", "loose.txt", "other.txt"]);
       assert.equal(root.find((n) => n.name === "loose.txt").sha256, sha256("loose, as on disk\n"));
+      assert.equal(root.find((n) => n.name === "other.txt").sha256, sha256("dropped too, though the page saw no link to it\n"));
       const inTop = await treeOf(page, root.find((n) => n.name === "Dropped").id);
       assert.deepEqual(inTop.map((n) => n.name).sort(), ["a.txt", "sub"]);
       assert.equal(inTop.find((n) => n.name === "a.txt").sha256, sha256("a, as on disk\n"));

@@ -127,6 +127,48 @@ TEST_F(DropsTest, WhatIsSkippedOrIgnored) {
   EXPECT_EQ((*one)[0].rel, "real.txt");
 }
 
+// WebKitGTK shows the page a drop of several items as one file link, so the page names only
+// the first; the record's paths are what was dropped, and one name is enough to tie the two.
+TEST_F(DropsTest, EveryPathOfTheRecordOnceANameMatches) {
+  write_file(dir / "a.txt", "a");
+  write_file(dir / "b.bin", "bb");
+  write_file(dir / "Notes/c.txt", "ccc");
+  const std::vector<fs::path> dropped{dir / "a.txt", dir / "b.bin", dir / "Notes"};
+  const std::vector<std::string> all{"a.txt", "b.bin", "Notes/c.txt"};
+  struct Case {
+    const char* label;
+    std::vector<fs::path> paths;
+    std::vector<std::string> names;
+    std::vector<std::string> rels;  // empty: nothing to upload
+  } cases[] = {
+      {"the page saw only the first link", dropped, {"a.txt"}, all},
+      {"the page saw every item", dropped, {"a.txt", "b.bin", "Notes"}, all},
+      {"the page saw only the folder", dropped, {"Notes"}, all},
+      {"a name the record lacks beside one it has", dropped, {"zzz", "b.bin"}, all},
+      {"a trailing slash on the folder's path", {dir / "Notes/"}, {"Notes"}, {"Notes/c.txt"}},
+      {"the root beside a file", {"/", dir / "a.txt"}, {"a.txt"}, {"a.txt"}},
+      {"no name matches: another drop", dropped, {"other.txt"}, {}},
+      {"names are compared exactly", dropped, {"A.TXT", "notes"}, {}},
+  };
+  for (const Case& c : cases) {
+    const auto r = claim(c.paths, c.names);
+    if (c.rels.empty()) {
+      ASSERT_FALSE(r) << c.label;
+      EXPECT_EQ(r.error(), "nothing to upload in what was dropped") << c.label;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.label << ": " << r.error();
+    std::vector<std::string> rels;
+    for (const DropElement& e : *r) {
+      rels.push_back(e.rel);
+      const auto entry = drops.dropped_file(e.id);
+      ASSERT_TRUE(entry) << c.label;
+      EXPECT_EQ(entry->identity.size, e.size) << c.label;
+    }
+    EXPECT_EQ(rels, c.rels) << c.label;
+  }
+}
+
 TEST_F(DropsTest, OneDragIsClaimedOnce) {
   write_file(dir / "a.txt", "a");
   const std::vector<std::string> paths{(dir / "a.txt").string()};

@@ -70,5 +70,31 @@ TEST(GtkDragSource, CountsDropsNotMotions) {
   EXPECT_FALSE(read);
 }
 
+// A choice in the file chooser is the record the page then claims: counted like a drop, and
+// never replaced by the late data of the drop before it.
+TEST(GtkDragSource, AChoiceInTheFileChooserIsTheRecord) {
+  auto main = std::make_shared<InlineMainThread>();
+  GtkDragSource source(main);
+  Drag dropped;
+  source.note_uris(dropped.object, {"file:///tmp/dropped.txt"});
+  source.note_drop(dropped.object);
+  source.note_chosen({"/home/me/a.txt", "/home/me/b b.bin"});
+  EXPECT_EQ(source.last_drop().change_count, 2);
+  EXPECT_EQ(source.last_drop().paths,
+            (std::vector<std::string>{"/home/me/a.txt", "/home/me/b b.bin"}));
+
+  source.note_uris(dropped.object, {"file:///tmp/late.txt"});
+  EXPECT_EQ(source.last_drop().change_count, 2);
+  EXPECT_EQ(source.last_drop().paths,
+            (std::vector<std::string>{"/home/me/a.txt", "/home/me/b b.bin"}));
+
+  // The next drag's drop is the record again.
+  Drag next;
+  source.note_uris(next.object, {"file:///tmp/next.txt"});
+  source.note_drop(next.object);
+  EXPECT_EQ(source.last_drop().change_count, 3);
+  EXPECT_EQ(source.last_drop().paths, std::vector<std::string>{"/tmp/next.txt"});
+}
+
 }  // namespace
 }  // namespace orvanta::platform::linux_shell

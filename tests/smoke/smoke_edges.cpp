@@ -119,6 +119,9 @@ class EdgesSmoke {
   const fs::path& downloads() const { return downloads_dir_; }
   void set_downloads(fs::path dir) { downloads_dir_ = std::move(dir); }
 
+  // Main thread: the page asked for its file chooser.
+  void chooser_opened() { on_event("file-chooser", nlohmann::json::object()); }
+
   // Main thread, once the window exists.
   void attach() {
     window_ = find_main_window();
@@ -127,7 +130,6 @@ class EdgesSmoke {
     // The page's console (policy reports among it) goes into the test's output.
     webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(view_),
                                                                 TRUE);
-    g_signal_connect(view_, "run-file-chooser", G_CALLBACK(&EdgesSmoke::on_file_chooser), this);
     g_signal_connect(view_, "load-failed", G_CALLBACK(&EdgesSmoke::on_load_failed), this);
     GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
     g_signal_connect(clipboard, "owner-change", G_CALLBACK(&EdgesSmoke::on_owner_change), this);
@@ -155,12 +157,6 @@ class EdgesSmoke {
     return found;
   }
 
-  static gboolean on_file_chooser(WebKitWebView*, WebKitFileChooserRequest* request,
-                                  gpointer data) {
-    webkit_file_chooser_request_cancel(request);
-    static_cast<EdgesSmoke*>(data)->on_event("file-chooser", nlohmann::json::object());
-    return TRUE;
-  }
 
   static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
                                  gpointer data) {
@@ -388,6 +384,12 @@ int main(int argc, char** argv) {
       web_downloads.finished(download, ok, [&smoke](std::optional<fs::path> landed) {
         smoke.downloaded(landed);
       });
+    };
+    // The shell's answer to the page's file chooser: cancelled, and counted as the chooser
+    // opening.
+    spec.choose_files = [&smoke](bool) -> std::optional<std::vector<std::string>> {
+      smoke.chooser_opened();
+      return std::nullopt;
     };
     spec.menu = app_menu();
     spec.menu_event = [&smoke](const std::string& id) {

@@ -660,12 +660,32 @@ async function openAdvancedRegionsDialog(count, isFolder) {
 
 // ---- pickers and the drop zone
 
+// Files chosen in the real window's file chooser: the host keeps their paths as it keeps a
+// drop's, so when its claim names exactly the files the page was given (names and sizes), the
+// host reads them from disk itself. Anywhere else the claim finds nothing and the page's own
+// files go.
+async function chosenFiles(files, withPaths) {
+  if (!BRIDGE || typeof BRIDGE.claimDrop !== "function" || files.length === 0) return files;
+  const relOf = (f) => (withPaths && textOf(f.webkitRelativePath)) || textOf(f.name);
+  const names = [...new Set(files.map((f) => relOf(f).split("/")[0]))];
+  let claimed;
+  try {
+    claimed = await claimedFiles(names);
+  } catch (_e) {
+    return files;
+  }
+  const key = (rel, size) => rel + "\u0000" + size;
+  const want = files.map((f) => key(relOf(f), f.size)).sort();
+  const got = claimed.map((f) => key(f.orvRel, f.size)).sort();
+  return want.length === got.length && want.every((k, i) => k === got[i]) ? claimed : files;
+}
+
 function setUpUploads() {
   const pick = (id, withPaths, advanced) => {
     const input = $(id);
     if (!input) return;
     input.addEventListener("change", async () => {
-      const files = [...input.files];
+      const files = await chosenFiles([...input.files], withPaths);
       if (!advanced) {
         uploadFiles(files, withPaths);
         return;

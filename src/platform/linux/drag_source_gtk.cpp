@@ -96,4 +96,12 @@ void GtkDragSource::note_drop(void* drag) {
   state_->pending_paths.clear();
 }
 
+void GtkDragSource::note_chosen(std::vector<std::string> paths) {
+  std::lock_guard lock(state_->mutex);
+  ++state_->record.change_count;
+  state_->record.paths = std::move(paths);
+  // A late answer of the drop before must not replace the choice.
+  remember(state_->dropped_drag, nullptr);
+}
+
 }  // namespace orvanta::platform::linux_shell

@@ -1,9 +1,11 @@
 // The drag record of the main window's web view on GTK 3. WebKitGTK asks for a drag's
 // text/uri-list while the pointer moves over the view, and again at the drop; this keeps the
 // local paths of the latest drag and makes them the record when the drop happens, so the
-// change count grows once per drop, never per motion. read_last_drop hops to the main thread.
+// change count grows once per drop, never per motion. A choice in the view's file chooser
+// becomes the record as well (note_chosen), so the host reads chosen files from disk as it
+// does dropped ones. read_last_drop hops to the main thread.
 //
-// Threads: attach, note_uris and note_drop on the main thread (GTK's signals);
+// Threads: attach, note_uris, note_drop and note_chosen on the main thread (GTK's signals);
 // read_last_drop and last_drop from any thread.
 #pragma once
 
@@ -35,6 +37,8 @@ class GtkDragSource final : public DragSource {
   // local files are left out.
   void note_uris(void* drag, const std::vector<std::string>& uris);
   void note_drop(void* drag);
+  // The absolute paths the person chose in the file chooser, before the page is given them.
+  void note_chosen(std::vector<std::string> paths);
 
  private:
   struct State {

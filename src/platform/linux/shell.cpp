@@ -10,9 +10,12 @@
 #include <cerrno>
 #include <csignal>
 #include <exception>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/app_scheme.h"
 #include "base/guarded.h"
@@ -67,6 +70,11 @@ std::string lower_scheme(const char* uri) {
   return scheme ? std::string(scheme) : std::string();
 }
 
+struct GSListOfNames {
+  void operator()(GSList* list) const noexcept { g_slist_free_full(list, g_free); }
+};
+using NamesPtr = std::unique_ptr<GSList, GSListOfNames>;
+
 bool default_navigation_policy(const std::string& url) {
   const std::string scheme = lower_scheme(url.c_str());
   return scheme == kAppScheme || scheme == "about" || scheme == "blob" || scheme == "data";
@@ -88,8 +96,18 @@ struct Shell::Impl {
   GtkDragSource drag{main};
   std::unique_ptr<GtkAppMenu> menu;  // after the window is gone
 
+  // The page's open file chooser and the dialog answering it; WebKit asks for the next one
+  // only once this one is answered. Main thread.
+  struct ChooserRun {
+    GObjectPtr<WebKitFileChooserRequest> request;
+    GObjectPtr<GtkFileChooserNative> dialog;
+  };
+  std::unique_ptr<ChooserRun> chooser;
+
   ~Impl() {
     if (sigterm_source) g_source_remove(sigterm_source);
+    if (chooser) webkit_file_chooser_request_cancel(chooser->request.get());
+    chooser.reset();
     if (window) gtk_widget_destroy(window);
     context.reset();
     main->close();
@@ -169,6 +187,80 @@ struct Shell::Impl {
       default:
         return FALSE;
     }
+  }
+
+  // The page's <input type=file> asks for files. The dialog is the one WebKit would show (the
+  // desktop's file chooser, local files only, the input's types as its filter), run here so
+  // the chosen paths become the drop record before the page sees the files: the page then
+  // claims them like a drop and the host reads them from disk. WebKit's own dialog would give
+  // the files to the page without telling the shell which they were.
+  static gboolean on_run_file_chooser(WebKitWebView* view, WebKitFileChooserRequest* request,
+                                      gpointer data) noexcept {
+    auto* self = static_cast<Impl*>(data);
+    const bool asked = guarded("file chooser", [&] {
+      self->run_file_chooser(view, request);
+      return true;
+    }, false);
+    if (!asked) webkit_file_chooser_request_cancel(request);
+    return TRUE;
+  }
+
+  void run_file_chooser(WebKitWebView* view, WebKitFileChooserRequest* request) {
+    const bool multiple = webkit_file_chooser_request_get_select_multiple(request) != FALSE;
+    if (options.choose_files) {
+      hand_over(request, options.choose_files(multiple));
+      return;
+    }
+    if (chooser) webkit_file_chooser_request_cancel(chooser->request.get());
+    chooser.reset();
+    GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+    auto run = std::make_unique<ChooserRun>();
+    run->request.reset(WEBKIT_FILE_CHOOSER_REQUEST(g_object_ref(request)));
+    run->dialog.reset(gtk_file_chooser_native_new(
+        multiple ? "Select Files" : "Select File", GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr,
+        GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr));
+    GtkFileChooser* dialog = GTK_FILE_CHOOSER(run->dialog.get());
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+    gtk_file_chooser_set_local_only(dialog, TRUE);
+    gtk_file_chooser_set_select_multiple(dialog, multiple);
+    if (GtkFileFilter* filter = webkit_file_chooser_request_get_mime_types_filter(request)) {
+      gtk_file_chooser_set_filter(dialog, filter);
+    }
+    g_signal_connect(dialog, "response", G_CALLBACK(&Impl::on_chooser_response), this);
+    chooser = std::move(run);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  }
+
+  static void on_chooser_response(GtkNativeDialog* dialog, gint response, gpointer data) noexcept {
+    auto* self = static_cast<Impl*>(data);
+    if (!self->chooser || GTK_NATIVE_DIALOG(self->chooser->dialog.get()) != dialog) return;
+    const std::unique_ptr<ChooserRun> run = std::move(self->chooser);
+    const bool answered = guarded("file chooser answer", [&] {
+      std::optional<std::vector<std::string>> paths;
+      if (response == GTK_RESPONSE_ACCEPT) {
+        paths.emplace();
+        const NamesPtr names{gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog))};
+        for (GSList* l = names.get(); l; l = l->next) paths->emplace_back(static_cast<char*>(l->data));
+      }
+      self->hand_over(run->request.get(), std::move(paths));
+      return true;
+    }, false);
+    if (!answered) webkit_file_chooser_request_cancel(run->request.get());
+  }
+
+  // Records the chosen paths, then gives them to the page; nothing or none cancels.
+  void hand_over(WebKitFileChooserRequest* request,
+                 std::optional<std::vector<std::string>> paths) {
+    if (!paths || paths->empty()) {
+      webkit_file_chooser_request_cancel(request);
+      return;
+    }
+    std::vector<const gchar*> files;
+    files.reserve(paths->size() + 1);
+    for (const std::string& path : *paths) files.push_back(path.c_str());
+    files.push_back(nullptr);
+    drag.note_chosen(*paths);
+    webkit_file_chooser_request_select_files(request, files.data());
   }
 
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
@@ -323,6 +415,7 @@ Status Shell::create_main_window(MainWindowOptions options) {
   g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), &impl);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(&Impl::on_web_process_terminated),
                    &impl);
+  g_signal_connect(view, "run-file-chooser", G_CALLBACK(&Impl::on_run_file_chooser), &impl);
   impl.drag.attach(GTK_WIDGET(view));
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_container_add(GTK_CONTAINER(window), box);
