@@ -166,14 +166,16 @@ function pdfLibrary() {
 }
 
 // Draws every page of the document into box, each when its canvas comes near the view; the
-// canvases of pages far from it are given back. Resolves once the document is open.
+// canvases of pages far from it are given back. Resolves once the document is open. The
+// document is let go through its loading task (the document itself has no destroy in this
+// library's version); the shared worker stays.
 async function renderPdf(box, bytes, closed) {
   const { lib, worker } = await pdfLibrary();
   const task = lib.getDocument({ data: bytes, worker, isEvalSupported: false, enableXfa: false,
                                  enableScripting: false });
   const doc = await task.promise;
   if (closed()) {
-    doc.destroy();
+    task.destroy();
     return;
   }
   const width = Math.min(PDF_MAX_W, Math.max(PDF_MIN_W, box.clientWidth - 32));
@@ -184,7 +186,7 @@ async function renderPdf(box, bytes, closed) {
   for (let n = 1; n <= doc.numPages; n += 1) {
     const page = await doc.getPage(n);
     if (closed()) {
-      doc.destroy();
+      task.destroy();
       return;
     }
     const base = page.getViewport({ scale: 1 });
@@ -231,7 +233,7 @@ async function renderPdf(box, bytes, closed) {
     clearInterval(check);
     watch.disconnect();
     for (const s of slots) release(s);
-    doc.destroy();
+    task.destroy();
   }, PDF_CHECK_MS);
 }
 
