@@ -333,6 +333,83 @@ TEST_F(IngestTransferTest, SavedEdits) {
   EXPECT_TRUE(json_of(missing).value("error", "").starts_with("the Orvanta server doesn't take saved edits yet"));
 }
 
+// The body of POST /__ingest/small: the manifest's length, a newline, the manifest, the bytes.
+std::string small_batch(const std::vector<std::pair<std::string, std::string>>& files) {
+  nlohmann::json list = nlohmann::json::array();
+  std::string bytes;
+  for (const auto& [id, content] : files) {
+    list.push_back({{"id", id}, {"size", content.size()}, {"finish", {{"name", id.substr(0, 6) + ".bin"}}}});
+    bytes += content;
+  }
+  const std::string manifest = nlohmann::json{{"files", list}}.dump();
+  return std::to_string(manifest.size()) + "\n" + manifest + bytes;
+}
+
+// Small files send their bytes and finish in one request, each secured as by its own routes; a
+// file the host refuses fails alone.
+TEST_F(IngestTransferTest, SmallFilesSendBytesAndFinishTogether) {
+  const std::vector<std::string> contents = {"", "hello", pattern(300 * 1024, 'k')};
+  std::vector<std::pair<std::string, std::string>> files;
+  std::vector<std::string> file_ids;
+  for (const std::string& c : contents) {
+    auto [id, file_id] = started(c.size());
+    files.emplace_back(id, c);
+    file_ids.push_back(file_id);
+  }
+  files.emplace_back(std::string(32, 'b'), "lost");  // no such job
+  const Reply reply = t.route("POST", "/__ingest/small", small_batch(files));
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const nlohmann::json results = json_of(reply)["results"];
+  ASSERT_EQ(results.size(), files.size()) << reply.body;
+  for (std::size_t i = 0; i < contents.size(); ++i) {
+    const nlohmann::json& r = results[i];
+    EXPECT_EQ(r.value("step", ""), "finish") << i;
+    EXPECT_EQ(r.value("status", 0), 200) << i << r.dump();
+    EXPECT_EQ(r["body"].value("sha256", ""), sha256_hex(contents[i])) << i;
+    EXPECT_EQ(service.uploads().plaintext(file_ids[i]), contents[i]) << i;
+    EXPECT_EQ(status(files[i].first).status, 404) << i;  // the job is gone once secured
+  }
+  EXPECT_EQ(results[3], nlohmann::json({{"step", "bytes"}, {"status", 404},
+                                        {"body", {{"error", "unknown or expired upload"}}}}));
+  EXPECT_EQ(t.app.ingest->fragment_budget().available(), Ingest::kFragmentBudget);
+}
+
+TEST_F(IngestTransferTest, SmallFilesRefuseABodyThatIsNotABatch) {
+  const std::string id = started(4).first;
+  const auto with = [](const nlohmann::json& files, std::string_view bytes) {
+    const std::string m = nlohmann::json{{"files", files}}.dump();
+    return std::to_string(m.size()) + "\n" + m + std::string(bytes);
+  };
+  const nlohmann::json one = {{"id", id}, {"size", 4}, {"finish", {{"name", "a"}}}};
+  const nlohmann::json just_one = nlohmann::json::array({one});
+  const std::string manifest = nlohmann::json{{"files", just_one}}.dump();
+  const std::string good = with(just_one, "abcd");
+  const std::string cases[] = {
+      "",
+      "abcd",
+      "\n" + manifest + "abcd",
+      "x\n" + manifest + "abcd",
+      "999999999\n" + manifest + "abcd",
+      std::to_string(manifest.size() + 100) + "\n" + manifest + "abcd",
+      with(nlohmann::json::array(), ""),
+      with(just_one, "abc"),
+      with(just_one, "abcde"),
+      with(nlohmann::json::array({{{"id", "xyz"}, {"size", 4}, {"finish", {{"name", "a"}}}}}), "abcd"),
+      with(nlohmann::json::array({{{"id", id}, {"size", -4}, {"finish", {{"name", "a"}}}}}), "abcd"),
+      with(nlohmann::json::array({{{"id", id}, {"size", 4}}}), "abcd"),
+      with(nlohmann::json::array({{{"id", id}, {"size", 4}, {"finish", "a"}}}), "abcd"),
+      with(nlohmann::json::array({1}), "abcd"),
+      with(nlohmann::json(std::vector<nlohmann::json>(101, {{"id", id}, {"size", 0}, {"finish", {{"name", "a"}}}})), ""),
+  };
+  for (const std::string& body : cases) {
+    const Reply r = t.route("POST", "/__ingest/small", body);
+    EXPECT_EQ(r.status, 400) << body.substr(0, 80);
+    EXPECT_EQ(r.body, R"({"error":"bad batch of small files"})") << body.substr(0, 80);
+  }
+  EXPECT_EQ(json_of(status(id))["sent"], 0);  // nothing was taken from a refused batch
+  EXPECT_EQ(t.route("POST", "/__ingest/small", good).status, 200);
+}
+
 class FinalizeBatchTest : public IngestTransferTest {
  protected:
   FinalizeBatchTest() { t.app.platform.timer = &t.clock; }
