@@ -74,7 +74,7 @@ std::size_t permits_for(std::uint64_t length) {
 
 // Cuts every fragment that the received plaintext completes, strictly in order, each taking its
 // share of the budget (waited for here, under the job lock, so a fast sender is held back) and
-// then its buffer, into which its plaintext is copied.
+// then its buffer, into which its plaintext is copied from the chunks' own bodies.
 asio::awaitable<void> cut_fragments(const IngestContext& ctx, const std::shared_ptr<IngestJob>& job) {
   while (job->next_fragment < job->fragments.size() && !job->cancelled.load()) {
     const IngestFragment& f = *job->fragments[job->next_fragment];
@@ -82,10 +82,7 @@ asio::awaitable<void> cut_fragments(const IngestContext& ctx, const std::shared_
     Permits held = co_await ctx.ingest->fragment_budget().acquire(permits_for(f.length));
     const auto length = static_cast<std::size_t>(f.length);
     BufferPool::Lease buffer = fragment_buffers().take(length + crypto::kTagBytes);
-    {
-      const WipedString plaintext = job->pending.take(length);
-      std::memcpy(buffer.chars().data(), plaintext.data(), length);
-    }
+    job->pending.take_into(buffer.chars().first(length));
     job->tasks.push_back(
         spawn_fragment_task(ctx, job, job->next_fragment, std::move(buffer), std::move(held)));
     ++job->next_fragment;
@@ -427,7 +424,7 @@ asio::awaitable<Reply> start_ingest(const IngestContext& ctx, std::string_view b
 }
 
 asio::awaitable<Reply> ingest_chunk(const IngestContext& ctx, std::string id, std::uint64_t offset,
-                                    WipedString chunk) {
+                                    ChunkBytes chunk) {
   const std::shared_ptr<IngestJob> job = ingest_job(ctx, id);
   if (!job) co_return unknown_upload();
   touch_ingest_job(ctx, *job);
@@ -438,10 +435,10 @@ asio::awaitable<Reply> ingest_chunk(const IngestContext& ctx, std::string id, st
     failure = *error;
   } else {
     Permits held = co_await job->job_lock.acquire();
-    failure = chunk_refusal(*job, offset, chunk.size());
+    failure = chunk_refusal(*job, offset, chunk.bytes.size());
     if (!failure) {
-      job->sha.update(chunk.view());
-      job->sent += chunk.size();
+      job->sha.update(chunk.bytes);
+      job->sent += chunk.bytes.size();
       job->sent_copy.store(job->sent);
       job->pending.append(std::move(chunk));
       co_await cut_fragments(ctx, job);
@@ -518,7 +515,7 @@ void spawn_ingest_from_disk(const IngestContext& ctx, std::shared_ptr<IngestJob>
                  asio::detached);
 }
 
-asio::awaitable<Reply> handle_ingest(const IngestContext& ctx, const Request& request) {
+asio::awaitable<Reply> handle_ingest(const IngestContext& ctx, Request& request) {
   const std::vector<std::string_view> segments = ingest_segments(request.path);
   const std::string_view method = request.method;
   if (segments.size() == 1 && segments[0] == "small" && method == "POST") {
@@ -531,7 +528,8 @@ asio::awaitable<Reply> handle_ingest(const IngestContext& ctx, const Request& re
     if (method == "PUT") {
       const std::optional<std::uint64_t> offset = parse_offset(request.query);
       if (!offset) co_return json_error(400, "missing offset");
-      co_return co_await ingest_chunk(ctx, std::move(id), *offset, WipedString(request.body));
+      co_return co_await ingest_chunk(ctx, std::move(id), *offset,
+                                      ChunkBytes::whole(std::move(request.body)));
     }
     if (method == "GET") co_return co_await status_of(ctx, id);
     if (method == "DELETE") {

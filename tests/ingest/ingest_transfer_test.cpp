@@ -291,6 +291,36 @@ TEST_F(IngestTransferTest, FromDiskReadsEachFragmentIntoItsBufferWhateverItsSize
   }
 }
 
+// A page chunk stays in the request body it came in until its fragment is cut, and is then
+// copied once, into the fragment's buffer.
+TEST_F(IngestTransferTest, APageChunkStaysInItsRequestBodyUntilItIsCut) {
+  set_fragment_size(2 * kMiB);
+  const std::string bytes = pattern(2 * kMiB, 'm');
+  auto [id, file_id] = started(bytes.size());
+  Request first;
+  first.method = "PUT";
+  first.path = "/__ingest/" + id;
+  first.query = "offset=0";
+  first.body = WipedString(std::string_view(bytes).substr(0, kMiB));
+  const char* const body_at = first.body.data();
+  ASSERT_EQ(t.route(std::move(first)).status, 204);
+  const std::shared_ptr<IngestJob> job = t.app.ingest->find(id);
+  ASSERT_TRUE(job);
+  {
+    Permits held = job->job_lock.try_acquire().value();
+    ASSERT_EQ(job->pending.chunks.size(), 1u);
+    EXPECT_EQ(job->pending.chunks.front().bytes.data(), body_at);
+    EXPECT_EQ(job->pending.chunks.front().owner.use_count(), 1);
+  }
+  ASSERT_EQ(chunk(id, kMiB, bytes.substr(kMiB)).status, 204);
+  {
+    Permits held = job->job_lock.try_acquire().value();
+    EXPECT_TRUE(job->pending.chunks.empty());
+    EXPECT_EQ(job->pending.size, 0u);
+  }
+  expect_secured({id, file_id, finish(id)}, bytes);
+}
+
 TEST_F(IngestTransferTest, TheSweepAbandonsIdleJobsOnly) {
   auto [idle, idle_file] = started(10);
   const std::string bytes = pattern(kMiB);
