@@ -291,6 +291,37 @@ TEST_F(IngestTransferTest, FromDiskReadsEachFragmentIntoItsBufferWhateverItsSize
   }
 }
 
+// The reader hashes one fragment while it reads the next; when the next one's share of the
+// budget is not free, the one read ahead starts first (its share may be the one missing), and
+// the digest still reads the file in order.
+TEST_F(IngestTransferTest, FromDiskReadsAheadWithinTheBudgetLeft) {
+  TempDir dir;
+  const std::string bytes = pattern(12 * kMiB + 7, 'r');
+  const fs::path file = dir.path() / "tape.raw";
+  write_file(file, bytes);
+  set_fragment_size(3 * kMiB);  // 4 permits a fragment
+  Semaphore& budget = t.app.ingest->fragment_budget();
+  for (const std::size_t left : {Ingest::kFragmentBudget, std::size_t{6}}) {
+    std::optional<Permits> others;
+    if (left < Ingest::kFragmentBudget) others = budget.try_acquire(Ingest::kFragmentBudget - left);
+    drag.drop({file.string()});
+    const Reply drop = t.route("POST", "/__drop", nlohmann::json{{"names", {"tape.raw"}}}.dump());
+    ASSERT_EQ(drop.status, 200) << drop.body;
+    auto [id, file_id] = started(bytes.size());
+    const Reply reading =
+        t.route("POST", "/__ingest/" + id + "/from-disk",
+                nlohmann::json{{"source", json_of(drop)["files"][0].value("id", "")}}.dump());
+    ASSERT_EQ(reading.status, 202) << reading.body;
+    ASSERT_TRUE(eventually([&] { return json_of(status(id)).value("sent", 0u) == bytes.size(); }))
+        << left;
+    expect_secured({id, file_id, finish(id)}, bytes, std::to_string(left));
+    others.reset();
+    EXPECT_TRUE(eventually([&] {
+      return budget.available() == Ingest::kFragmentBudget && fragment_buffers().mapped_bytes() == 0;
+    })) << left;
+  }
+}
+
 // A page chunk stays in the request body it came in until its fragment is cut, and is then
 // copied once, into the fragment's buffer.
 TEST_F(IngestTransferTest, APageChunkStaysInItsRequestBodyUntilItIsCut) {
