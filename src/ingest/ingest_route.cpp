@@ -606,8 +606,8 @@ asio::awaitable<Reply> handle_ingest(const IngestContext& ctx, Request& request)
     if (method == "PUT") {
       const std::optional<std::uint64_t> offset = parse_offset(request.query);
       if (!offset) co_return json_error(400, "missing offset");
-      co_return co_await ingest_chunk(ctx, std::move(id), *offset,
-                                      ChunkBytes::whole(std::move(request.body)));
+      ChunkBytes chunk = ChunkBytes::whole(std::move(request.body));
+      co_return co_await ingest_chunk(ctx, std::move(id), *offset, std::move(chunk));
     }
     if (method == "GET") co_return co_await status_of(ctx, id);
     if (method == "DELETE") {
