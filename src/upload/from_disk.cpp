@@ -61,7 +61,7 @@ asio::awaitable<void> upload_from_disk_task(UploadContext app, std::string id, D
       buffer = co_await take_chunk_buffer(*job, static_cast<std::size_t>(length));
     }
     const std::span<char> into = buffer ? buffer->bytes.chars() : std::span<char>();
-    auto read = [reader, offset, into, last] {
+    auto read = [reader, offset, into, last, keep = buffer] {
       ReadChunk out;
       if (Status s = reader->read_exact(offset, into); !s) {
         out.failure = "read failed: " + s.error();
