@@ -24,41 +24,35 @@ void TaskStop::stop() {
   });
 }
 
-void PendingBytes::append(WipedString chunk) {
-  if (chunk.empty()) return;
-  size += chunk.size();
+ChunkBytes ChunkBytes::whole(WipedString body) {
+  auto owner = std::make_shared<const WipedString>(std::move(body));
+  const std::string_view bytes = owner->view();
+  return {std::move(owner), bytes};
+}
+
+void PendingBytes::append(ChunkBytes chunk) {
+  if (chunk.bytes.empty()) return;
+  size += chunk.bytes.size();
   chunks.push_back(std::move(chunk));
 }
 
-WipedString PendingBytes::take(std::size_t n) {
-  // A chunk that is exactly the fragment is handed over as it is.
-  if (head == 0 && !chunks.empty() && chunks.front().size() == n) {
-    WipedString whole = std::move(chunks.front());
-    chunks.pop_front();
-    size -= n;
-    return whole;
-  }
-  WipedString out;
-  out.resize(n);
+void PendingBytes::take_into(std::span<char> out) {
   std::size_t filled = 0;
-  while (filled < n) {
-    WipedString& front = chunks.front();
-    const std::size_t here = std::min(n - filled, front.size() - head);
+  while (filled < out.size()) {
+    const std::string_view front = chunks.front().bytes;
+    const std::size_t here = std::min(out.size() - filled, front.size() - head);
     std::memcpy(out.data() + filled, front.data() + head, here);
     filled += here;
     head += here;
     if (head == front.size()) {
-      front.wipe();
       chunks.pop_front();
       head = 0;
     }
   }
-  size -= n;
-  return out;
+  size -= out.size();
 }
 
 void PendingBytes::clear() noexcept {
-  for (WipedString& c : chunks) c.wipe();
   chunks.clear();
   head = 0;
   size = 0;

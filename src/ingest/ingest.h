@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,16 +71,27 @@ class TaskStop : public std::enable_shared_from_this<TaskStop> {
   std::atomic<bool> stopped_{false};
 };
 
+// Plaintext of a page chunk: a view into the request body that `owner` keeps (moved from the
+// request, never copied), so a chunk, or each file of a batch of small files, is copied once:
+// into its fragment's buffer. The body is wiped when its last view goes.
+struct ChunkBytes {
+  std::shared_ptr<const WipedString> owner;
+  std::string_view bytes;
+
+  // The whole of body.
+  static ChunkBytes whole(WipedString body);
+};
+
 // Plaintext received and not yet cut: whole chunks, and how far the first one is used up.
-// Retired chunks are wiped as they go.
+// Each chunk is let go as soon as its last byte is cut.
 struct PendingBytes {
-  std::deque<WipedString> chunks;
+  std::deque<ChunkBytes> chunks;
   std::size_t head = 0;   // bytes of chunks.front() already cut
   std::uint64_t size = 0;  // bytes not yet cut
 
-  void append(WipedString chunk);
-  // Exactly the next n bytes (n <= size), adopting a whole chunk without copying when it fits.
-  WipedString take(std::size_t n);
+  void append(ChunkBytes chunk);
+  // Copies exactly the next out.size() bytes (at most size) into out.
+  void take_into(std::span<char> out);
   void clear() noexcept;
 };
 

@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 
 #include <fmt/format.h>
 
@@ -74,7 +75,7 @@ std::size_t permits_for(std::uint64_t length) {
 
 // Cuts every fragment that the received plaintext completes, strictly in order, each taking its
 // share of the budget (waited for here, under the job lock, so a fast sender is held back) and
-// then its buffer, into which its plaintext is copied.
+// then its buffer, into which its plaintext is copied from the chunks' own bodies.
 asio::awaitable<void> cut_fragments(const IngestContext& ctx, const std::shared_ptr<IngestJob>& job) {
   while (job->next_fragment < job->fragments.size() && !job->cancelled.load()) {
     const IngestFragment& f = *job->fragments[job->next_fragment];
@@ -82,10 +83,7 @@ asio::awaitable<void> cut_fragments(const IngestContext& ctx, const std::shared_
     Permits held = co_await ctx.ingest->fragment_budget().acquire(permits_for(f.length));
     const auto length = static_cast<std::size_t>(f.length);
     BufferPool::Lease buffer = fragment_buffers().take(length + crypto::kTagBytes);
-    {
-      const WipedString plaintext = job->pending.take(length);
-      std::memcpy(buffer.chars().data(), plaintext.data(), length);
-    }
+    job->pending.take_into(buffer.chars().first(length));
     job->tasks.push_back(
         spawn_fragment_task(ctx, job, job->next_fragment, std::move(buffer), std::move(held)));
     ++job->next_fragment;
@@ -230,9 +228,48 @@ struct ReadFragment {
   std::optional<std::string> failure;
 };
 
-// Reads the dropped file fragment by fragment straight into each fragment's buffer, hashing
-// each read while it is in cache, and starts its task; the same steps and checks as a chunk
-// from the page, without the chunk.
+// A fragment read from disk whose bytes are being added to the file's digest on the pool,
+// while the reader reads the next one.
+struct ReadAhead {
+  std::size_t index = 0;
+  std::uint64_t length = 0;
+  Permits share;
+  ResultReceiver<BufferPool::Lease> hashed;  // its buffer, once the digest has read it
+};
+
+// Adds the first length bytes of buffer to the job's digest on the pool and hands the buffer
+// back. The reader holds the job lock meanwhile, and starts a fragment's hash only once the
+// one before it has ended, so the digest reads the file in order; the fragment is sealed (in
+// place) only after its buffer is back.
+ResultReceiver<BufferPool::Lease> hash_on_pool(Runtime& runtime, std::shared_ptr<IngestJob> job,
+                                               BufferPool::Lease buffer, std::size_t length) {
+  auto [done, hashed] = make_result_slot<BufferPool::Lease>();
+  asio::post(runtime.blocking(), [job = std::move(job), buffer = std::move(buffer), length,
+                                  done = std::move(done)]() mutable {
+    job->sha.update(std::string_view(buffer.chars().data(), length));
+    done.send(std::move(buffer));
+  });
+  return std::move(hashed);
+}
+
+// Once the fragment read ahead is in the digest: counts its bytes as sent and starts its task.
+// Under the job lock. False when the hash never ran (the pool has stopped).
+asio::awaitable<bool> settle(const IngestContext& ctx, const std::shared_ptr<IngestJob>& job,
+                             ReadAhead& ahead) {
+  std::optional<BufferPool::Lease> buffer = co_await ahead.hashed.receive();
+  if (!buffer) co_return false;
+  job->sent += ahead.length;
+  job->sent_copy.store(job->sent);
+  job->tasks.push_back(
+      spawn_fragment_task(ctx, job, ahead.index, std::move(*buffer), std::move(ahead.share)));
+  ++job->next_fragment;
+  co_return true;
+}
+
+// Reads the dropped file fragment by fragment straight into each fragment's buffer and starts
+// its task; the same steps and checks as a chunk from the page, without the chunk. Fragment N
+// is hashed on the pool while N+1 is read. The job lock is held while a fragment is read ahead,
+// so nobody sees the digest or `sent` half-way.
 asio::awaitable<void> ingest_from_disk_task(IngestContext ctx, std::shared_ptr<IngestJob> job,
                                             DropEntry entry) {
   auto open = [path = entry.path, identity = entry.identity] {
@@ -247,29 +284,48 @@ asio::awaitable<void> ingest_from_disk_task(IngestContext ctx, std::shared_ptr<I
   }
   const std::shared_ptr<DroppedFileReader> reader = opened.reader;
   const std::uint64_t step = std::max<std::uint64_t>(ctx.ingest->options().chunk_size, 1);
-  std::uint64_t offset = 0;
+  constexpr std::string_view kNoDigest = "read failed: the file's digest was not taken";
+  std::optional<Permits> locked;
+  std::optional<ReadAhead> ahead;
+  std::uint64_t offset = 0;  // bytes read, those of the fragment read ahead included
+  std::optional<std::string> refusal;
   while (offset < job->size && !job->cancelled.load() && !job->error()) {
-    Permits locked = co_await job->job_lock.acquire();
+    if (!ahead) locked.reset();
+    if (!locked) locked.emplace(co_await job->job_lock.acquire());
     touch_ingest_job(ctx, *job);
-    co_await cut_fragments(ctx, job);  // empty fragments before this one
-    const std::size_t index = job->next_fragment;
+    if (!ahead) co_await cut_fragments(ctx, job);  // empty fragments before this one
+    const std::size_t index = ahead ? ahead->index + 1 : job->next_fragment;
     if (index >= job->fragments.size()) break;  // a plan always covers the file
     const std::uint64_t length = job->fragments[index]->length;
-    // With every byte so far from this reader nothing is pending, so the fragment starts here.
-    std::optional<std::string> refusal = chunk_refusal(*job, offset, length);
-    if (refusal) {
-      locked.release();
-      cancel_ingest(ctx, job->id);
-      job->set_error(*refusal);
-      co_return;
+    if (ahead && length == 0) {
+      // An empty fragment is cut (by cut_fragments) once every one before it has started.
+      if (!co_await settle(ctx, job, *ahead)) job->set_error(std::string(kNoDigest));
+      ahead.reset();
+      continue;
     }
-    Permits share = co_await ctx.ingest->fragment_budget().acquire(permits_for(length));
+    // The fragment read ahead and this one are checked as one chunk: with every byte so far
+    // from this reader nothing is pending, so the fragment starts here.
+    const std::uint64_t ahead_length = ahead ? ahead->length : 0;
+    refusal = chunk_refusal(*job, offset - ahead_length, ahead_length + length);
+    if (refusal) break;
+    Semaphore& budget = ctx.ingest->fragment_budget();
+    const std::size_t permits = permits_for(length);
+    std::optional<Permits> share = budget.try_acquire(permits);
+    if (!share && ahead) {
+      // The share the fragment read ahead holds may be what this one waits for: it starts first.
+      const bool settled = co_await settle(ctx, job, *ahead);
+      ahead.reset();
+      if (!settled) {
+        job->set_error(std::string(kNoDigest));
+        break;
+      }
+    }
+    if (!share) share.emplace(co_await budget.acquire(permits));
     BufferPool::Lease buffer =
         fragment_buffers().take(static_cast<std::size_t>(length) + crypto::kTagBytes);
     const std::span<char> plaintext = buffer.chars().first(static_cast<std::size_t>(length));
     const bool last = offset + length == job->size;
-    // The job lock is held across the read, so the digest is this reader's alone meanwhile.
-    auto read = [reader, job, offset, plaintext, last, step] {
+    auto read = [reader, offset, plaintext, last, step] {
       ReadFragment out;
       for (std::size_t done = 0; done < plaintext.size();) {
         const std::span<char> piece =
@@ -278,7 +334,6 @@ asio::awaitable<void> ingest_from_disk_task(IngestContext ctx, std::shared_ptr<I
           out.failure = "read failed: " + s.error();
           return out;
         }
-        job->sha.update(std::string_view(piece.data(), piece.size()));
         done += piece.size();
       }
       // After the last read the file must still be the one dropped, so that the digest and
@@ -291,13 +346,33 @@ asio::awaitable<void> ingest_from_disk_task(IngestContext ctx, std::shared_ptr<I
     ReadFragment read_result = co_await run_blocking(*ctx.runtime, read);
     if (read_result.failure) {
       job->set_error(*read_result.failure);
-      co_return;
+      break;
     }
-    job->sent += length;
-    job->sent_copy.store(job->sent);
-    job->tasks.push_back(spawn_fragment_task(ctx, job, index, std::move(buffer), std::move(share)));
-    ++job->next_fragment;
+    if (ahead) {
+      const bool settled = co_await settle(ctx, job, *ahead);
+      ahead.reset();
+      if (!settled) {
+        job->set_error(std::string(kNoDigest));
+        break;
+      }
+    }
+    ahead.emplace(ReadAhead{index, length, std::move(*share),
+                            hash_on_pool(*ctx.runtime, job, std::move(buffer),
+                                         static_cast<std::size_t>(length))});
     offset += length;
+  }
+  if (ahead) {
+    if (refusal || job->cancelled.load() || job->error()) {
+      (void)co_await ahead->hashed.receive();  // the digest is let go of before the lock
+    } else if (!co_await settle(ctx, job, *ahead)) {
+      job->set_error(std::string(kNoDigest));
+    }
+    ahead.reset();
+  }
+  locked.reset();
+  if (refusal) {
+    cancel_ingest(ctx, job->id);
+    job->set_error(*refusal);
   }
 }
 
@@ -427,7 +502,7 @@ asio::awaitable<Reply> start_ingest(const IngestContext& ctx, std::string_view b
 }
 
 asio::awaitable<Reply> ingest_chunk(const IngestContext& ctx, std::string id, std::uint64_t offset,
-                                    WipedString chunk) {
+                                    ChunkBytes chunk) {
   const std::shared_ptr<IngestJob> job = ingest_job(ctx, id);
   if (!job) co_return unknown_upload();
   touch_ingest_job(ctx, *job);
@@ -438,10 +513,10 @@ asio::awaitable<Reply> ingest_chunk(const IngestContext& ctx, std::string id, st
     failure = *error;
   } else {
     Permits held = co_await job->job_lock.acquire();
-    failure = chunk_refusal(*job, offset, chunk.size());
+    failure = chunk_refusal(*job, offset, chunk.bytes.size());
     if (!failure) {
-      job->sha.update(chunk.view());
-      job->sent += chunk.size();
+      job->sha.update(chunk.bytes);
+      job->sent += chunk.bytes.size();
       job->sent_copy.store(job->sent);
       job->pending.append(std::move(chunk));
       co_await cut_fragments(ctx, job);
@@ -518,7 +593,7 @@ void spawn_ingest_from_disk(const IngestContext& ctx, std::shared_ptr<IngestJob>
                  asio::detached);
 }
 
-asio::awaitable<Reply> handle_ingest(const IngestContext& ctx, const Request& request) {
+asio::awaitable<Reply> handle_ingest(const IngestContext& ctx, Request& request) {
   const std::vector<std::string_view> segments = ingest_segments(request.path);
   const std::string_view method = request.method;
   if (segments.size() == 1 && segments[0] == "small" && method == "POST") {
@@ -531,7 +606,8 @@ asio::awaitable<Reply> handle_ingest(const IngestContext& ctx, const Request& re
     if (method == "PUT") {
       const std::optional<std::uint64_t> offset = parse_offset(request.query);
       if (!offset) co_return json_error(400, "missing offset");
-      co_return co_await ingest_chunk(ctx, std::move(id), *offset, WipedString(request.body));
+      ChunkBytes chunk = ChunkBytes::whole(std::move(request.body));
+      co_return co_await ingest_chunk(ctx, std::move(id), *offset, std::move(chunk));
     }
     if (method == "GET") co_return co_await status_of(ctx, id);
     if (method == "DELETE") {

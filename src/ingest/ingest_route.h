@@ -18,7 +18,8 @@
 
 namespace orvanta {
 
-boost::asio::awaitable<Reply> handle_ingest(const IngestContext& ctx, const Request& request);
+// Takes the request's body: a chunk's plaintext stays in it until it is cut.
+boost::asio::awaitable<Reply> handle_ingest(const IngestContext& ctx, Request& request);
 
 boost::asio::awaitable<Reply> start_ingest(const IngestContext& ctx, std::string_view body);
 std::shared_ptr<IngestJob> ingest_job(const IngestContext& ctx, std::string_view id);
@@ -26,7 +27,7 @@ void touch_ingest_job(const IngestContext& ctx, IngestJob& job);
 std::optional<std::string> ingest_job_error(const IngestJob& job);
 // PUT /__ingest/{id}?offset=: one chunk at offset. 204, or an error reply.
 boost::asio::awaitable<Reply> ingest_chunk(const IngestContext& ctx, std::string id,
-                                           std::uint64_t offset, WipedString chunk);
+                                           std::uint64_t offset, ChunkBytes chunk);
 boost::asio::awaitable<Reply> finish_ingest(const IngestContext& ctx, std::string id, FinishReq req);
 // Marks the job cancelled, stops its fragment tasks, and removes it with its plan abandoned.
 void cancel_ingest(const IngestContext& ctx, std::string_view id);

@@ -28,12 +28,12 @@ nlohmann::json outcome(std::string_view step, const Reply& reply) {
   return {{"step", step}, {"status", reply.status}, {"body", json_or_null(reply.body)}};
 }
 
-asio::awaitable<void> send_and_finish(IngestContext ctx, SmallFile file, WipedString bytes,
+asio::awaitable<void> send_and_finish(IngestContext ctx, SmallFile file, ChunkBytes bytes,
                                       ResultSender<nlohmann::json> out) {
   nlohmann::json result;
   try {
     std::optional<Reply> refused;
-    if (!bytes.empty()) {
+    if (!bytes.bytes.empty()) {
       Reply sent = co_await ingest_chunk(ctx, file.id, 0, std::move(bytes));
       if (sent.status != 204) refused = std::move(sent);
     }
@@ -89,13 +89,15 @@ std::optional<SmallBatch> parse_small_batch(std::string_view body) {
   return batch;
 }
 
-asio::awaitable<Reply> ingest_small_files(const IngestContext& ctx, const Request& request) {
-  std::optional<SmallBatch> batch = parse_small_batch(request.body.view());
+asio::awaitable<Reply> ingest_small_files(const IngestContext& ctx, Request& request) {
+  // Moved first: the batch's views point into the body where it then lies.
+  const ChunkBytes body = ChunkBytes::whole(std::move(request.body));
+  std::optional<SmallBatch> batch = parse_small_batch(body.bytes);
   if (!batch) co_return json_error(400, "bad batch of small files");
   std::vector<ResultReceiver<nlohmann::json>> results;
   std::size_t offset = 0;
   for (SmallFile& file : batch->files) {
-    WipedString bytes(batch->bytes.substr(offset, static_cast<std::size_t>(file.size)));
+    ChunkBytes bytes{body.owner, batch->bytes.substr(offset, static_cast<std::size_t>(file.size))};
     offset += static_cast<std::size_t>(file.size);
     auto [sender, receiver] = make_result_slot<nlohmann::json>();
     // All at once: the finishes of the batch meet in the host's finalize batches.

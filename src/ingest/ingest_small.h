@@ -36,6 +36,7 @@ struct SmallBatch {
 // 100 files, an id that is not a job id, a bad finish, or sizes that don't add up to the bytes.
 std::optional<SmallBatch> parse_small_batch(std::string_view body);
 
-boost::asio::awaitable<Reply> ingest_small_files(const IngestContext& ctx, const Request& request);
+// Takes the request's body: each file's bytes are cut from it in place.
+boost::asio::awaitable<Reply> ingest_small_files(const IngestContext& ctx, Request& request);
 
 }  // namespace orvanta

@@ -22,9 +22,8 @@ void record(const UploadContext& app, const std::string& id, std::string text) {
   app.uploads->record_failure(id, std::move(text), app.clock->monotonic_now());
 }
 
-// One chunk read from the file, or what went wrong.
+// What went wrong reading a chunk, if anything.
 struct ReadChunk {
-  std::string bytes;
   std::optional<std::string> failure;  // "read failed: ..." or kFileChanged
   bool changed = false;
 };
@@ -51,10 +50,20 @@ asio::awaitable<void> upload_from_disk_task(UploadContext app, std::string id, D
   do {
     const std::uint64_t length = std::min(size - offset, chunk_size);
     const bool last = offset + length == size;
-    auto read = [reader, offset, length, last] {
+    // Read straight into one of the job's chunk buffers, once one is free.
+    std::shared_ptr<ChunkBuffer> buffer;
+    if (length > 0) {
+      const std::shared_ptr<UploadJob> job = app.uploads->find(id);
+      if (!job) {
+        record(app, id, "unknown or expired upload");
+        co_return;
+      }
+      buffer = co_await take_chunk_buffer(*job, static_cast<std::size_t>(length));
+    }
+    const std::span<char> into = buffer ? buffer->bytes.chars() : std::span<char>();
+    auto read = [reader, offset, into, last, keep = buffer] {
       ReadChunk out;
-      out.bytes.resize(length);
-      if (Status s = reader->read_exact(offset, out.bytes); !s) {
+      if (Status s = reader->read_exact(offset, into); !s) {
         out.failure = "read failed: " + s.error();
       } else if (last) {
         // After the last read: the file must still be the one dropped, untouched, so that the
@@ -74,7 +83,8 @@ asio::awaitable<void> upload_from_disk_task(UploadContext app, std::string id, D
       co_return;
     }
     if (length == 0) break;  // an empty file: checked, nothing to send
-    Reply reply = co_await upload_chunk(app, id, offset, std::move(chunk.bytes));
+    PlainChunk filled{{}, std::move(buffer)};  // named: see the g++ 12 note in ARCHITECTURE.md
+    Reply reply = co_await upload_chunk(app, id, offset, std::move(filled));
     if (reply.status != 204) {
       const nlohmann::json body = body_json(reply.body);
       if (body.is_object() && body.contains("error") && body["error"].is_string()) {

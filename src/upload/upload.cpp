@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -33,17 +34,17 @@ std::uint64_t now(const UploadContext& app) {
   return app.clock->monotonic_now();
 }
 
-// The request body: every chunk received on the channel, in order, until it is closed.
-class ChunkBodyStream final : public http::BodySource {
+// The request body: every chunk received on the channel, in order, until it is closed; curl
+// reads each from its chunk buffer.
+class ChunkBodyStream final : public http::SpanBodySource {
  public:
-  explicit ChunkBodyStream(std::shared_ptr<Channel<std::string>> chunks)
-      : chunks_(std::move(chunks)) {}
-  asio::awaitable<Result<std::optional<std::string>>> next() override {
+  explicit ChunkBodyStream(std::shared_ptr<ChunkChannel> chunks) : chunks_(std::move(chunks)) {}
+  asio::awaitable<Result<std::optional<http::BodySpan>>> next_span() override {
     co_return co_await chunks_->receive();
   }
 
  private:
-  std::shared_ptr<Channel<std::string>> chunks_;
+  std::shared_ptr<ChunkChannel> chunks_;
 };
 
 // Sends the PUT and hands its outcome over. A PUT that was stopped hands over nothing. However
@@ -52,7 +53,7 @@ class ChunkBodyStream final : public http::BodySource {
 // waiters that are being torn down too.)
 asio::awaitable<void> storage_put_task(std::shared_ptr<http::HttpClient> client,
                                        http::Request request,
-                                       std::shared_ptr<Channel<std::string>> chunks,
+                                       std::shared_ptr<ChunkChannel> chunks,
                                        std::shared_ptr<PutAbort> abort,
                                        ResultSender<PutOutcome> outcome) {
   PutOutcome result = fail("no HTTP client");
@@ -61,7 +62,7 @@ asio::awaitable<void> storage_put_task(std::shared_ptr<http::HttpClient> client,
   } catch (const std::exception& e) {
     result = fail(e.what());
   }
-  chunks->close();
+  close_and_drop(*chunks);
   if (abort->aborted()) co_return;
   outcome.send(std::move(result));
 }
@@ -94,7 +95,7 @@ asio::awaitable<Reply> start_upload(const UploadContext& app, const Request& req
   Uploads& uploads = *app.uploads;
   uploads.sweep(now(app));
 
-  auto chunks = std::make_shared<Channel<std::string>>(2);
+  auto chunks = std::make_shared<ChunkChannel>(2);
   const auto strand = asio::make_strand(app.runtime->executor());
   auto abort = std::make_shared<PutAbort>(chunks, strand);
 
@@ -106,7 +107,7 @@ asio::awaitable<Reply> start_upload(const UploadContext& app, const Request& req
   put.low_speed = uploads.options().low_speed;
   auto [sender, receiver] = make_result_slot<PutOutcome>();
 
-  auto job = std::make_shared<UploadJob>(new_id(), req->size);
+  auto job = std::make_shared<UploadJob>(new_id(), req->size, uploads.options().chunk_size);
   job->abort = abort;
   job->chunks = chunks;
   job->put.emplace(std::move(receiver));
@@ -209,13 +210,21 @@ asio::awaitable<Reply> from_disk(const UploadContext& app, std::string id, const
 
 }  // namespace
 
+asio::awaitable<std::shared_ptr<ChunkBuffer>> take_chunk_buffer(UploadJob& job, std::size_t n) {
+  Permits slot = co_await job.chunk_slots.acquire(1);
+  BufferPool::Lease bytes = job.chunk_buffers.take(n);
+  co_return std::make_shared<ChunkBuffer>(ChunkBuffer{std::move(slot), std::move(bytes)});
+}
+
 asio::awaitable<Reply> upload_chunk(const UploadContext& app, std::string id, std::uint64_t offset,
-                                    std::string chunk) {
+                                    PlainChunk chunk) {
   const std::shared_ptr<UploadJob> job = app.uploads->find(id);
   if (!job) co_return unknown_upload();
   Permits held = co_await job->job_lock.acquire();
   job->last_activity = now(app);
 
+  const std::uint64_t length =
+      chunk.filled ? chunk.filled->bytes.size() : chunk.page.size();
   if (offset != job->sent) {
     const std::uint64_t expected = job->sent;
     held.release();
@@ -223,16 +232,30 @@ asio::awaitable<Reply> upload_chunk(const UploadContext& app, std::string id, st
     co_return json_error(
         409, fmt::format("upload out of step: expected offset {}, got {}", expected, offset));
   }
-  if (chunk.empty() || chunk.size() > job->size - job->sent) {
+  if (length == 0 || length > job->size - job->sent) {
     held.release();
     co_await cancel_upload(app, id);
     co_return json_error(400, "chunk is empty or runs past the declared size");
   }
   if (!job->chunks) co_return json_error(409, "upload already finished");
 
-  const std::uint64_t length = chunk.size();
-  job->sha.update(chunk);
-  const bool queued = co_await job->chunks->send(std::move(chunk));
+  std::shared_ptr<ChunkBuffer> buffer = std::move(chunk.filled);
+  if (!buffer) {
+    // Waits while the job's buffers are all on their way (a stopped PUT gives them back).
+    buffer = co_await take_chunk_buffer(*job, static_cast<std::size_t>(length));
+    std::memcpy(buffer->bytes.chars().data(), chunk.page.data(), chunk.page.size());
+  }
+  const std::span<const char> bytes(buffer->bytes.chars().data(), static_cast<std::size_t>(length));
+  // On the pool: 8 MiB take tens of milliseconds to hash, too long for a request thread. The
+  // lock keeps the digest in the chunks' order.
+  auto hash = [job, bytes] {
+    job->sha.update(std::string_view(bytes.data(), bytes.size()));
+    return true;
+  };
+  co_await run_blocking(*app.runtime, hash);
+  // Named: g++ 12 frees a braced temporary inside a co_await twice.
+  http::BodySpan span{bytes, std::move(buffer)};
+  const bool queued = co_await job->chunks->send(std::move(span));
   if (!queued) {
     // The storage request has ended (refused, failed, or stopped).
     std::string text = "storage connection closed";
@@ -272,8 +295,8 @@ asio::awaitable<Reply> handle_upload(const UploadContext& app, const Request& re
     if (method == "PUT") {
       const std::optional<std::uint64_t> offset = parse_offset(request.query);
       if (!offset) co_return json_error(400, "missing offset");
-      co_return co_await upload_chunk(app, std::move(id), *offset,
-                                      std::string(request.body.view()));
+      PlainChunk chunk{request.body.view(), nullptr};
+      co_return co_await upload_chunk(app, std::move(id), *offset, std::move(chunk));
     }
     if (method == "GET") co_return status(app, id);
     if (method == "DELETE") {

@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -16,9 +17,21 @@ namespace orvanta {
 
 boost::asio::awaitable<Reply> handle_upload(const UploadContext& app, const Request& request);
 
-// PUT /__upload/{id}?offset=: one chunk at offset. 204, or an error reply.
+// A chunk's bytes: the page's, still in its request (which outlives the call), or already in
+// one of the job's chunk buffers (the disk reader's).
+struct PlainChunk {
+  std::string_view page;
+  std::shared_ptr<ChunkBuffer> filled;  // its bytes are the whole of the buffer
+};
+
+// One of the job's chunk buffers, of n bytes (n > 0); waits while all of them are out.
+boost::asio::awaitable<std::shared_ptr<ChunkBuffer>> take_chunk_buffer(UploadJob& job,
+                                                                       std::size_t n);
+
+// PUT /__upload/{id}?offset=: one chunk at offset, sent from a chunk buffer (the page's bytes
+// are copied into one first). 204, or an error reply.
 boost::asio::awaitable<Reply> upload_chunk(const UploadContext& app, std::string id, std::uint64_t offset,
-                                           std::string chunk);
+                                           PlainChunk chunk);
 
 // Takes the job out, stops its storage PUT and closes its channel. Unknown ids do nothing.
 boost::asio::awaitable<void> cancel_upload(const UploadContext& app, std::string id);

@@ -6,10 +6,17 @@
 
 namespace orvanta {
 
+void close_and_drop(ChunkChannel& chunks) {
+  chunks.close();
+  while (chunks.try_receive()) {
+  }
+}
+
 void PutAbort::abort() {
   if (aborted_.exchange(true)) return;
-  // A chunk waiting for room wakes at once; the PUT's task is cancelled on its own strand.
-  chunks_->close();
+  // A chunk waiting for room or for a buffer wakes at once; the PUT's task is cancelled on its
+  // own strand.
+  close_and_drop(*chunks_);
   asio::post(strand_, [this, keep = shared_from_this()] {
     signal_.emit(asio::cancellation_type::terminal);
   });

@@ -1,6 +1,9 @@
 // The plain streamed uploads: one storage PUT per job, fed chunk by chunk by the page (or by
 // the host from a dropped file) through a two-chunk channel, with the SHA-256 of exactly the
-// bytes sent. `Uploads` is the managed state (made in run(), shared by reference): the job
+// bytes sent. Each chunk travels in one of the job's few chunk buffers (copied from the page's
+// request, or read from disk straight into it), which curl sends from and which comes back,
+// wiped, once curl has the bytes; so a job holds at most kChunkBuffers chunks however fast the
+// page or the disk is. `Uploads` is the managed state (made in run(), shared by reference): the job
 // table and the disk readers' failures, each behind its own mutex, held only for look-ups,
 // inserts, removals and the sweep, never across a wait.
 //
@@ -22,6 +25,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/buffer_pool.h"
 #include "base/channel.h"
 #include "base/result.h"
 #include "base/result_slot.h"
@@ -30,6 +34,7 @@
 #include "base/runtime.h"
 #include "crypto/fragment_cipher.h"
 #include "drops/drops.h"
+#include "http/body_span.h"
 #include "http/client.h"
 
 namespace orvanta {
@@ -37,35 +42,62 @@ namespace orvanta {
 // What became of the storage PUT: its answer (status and whole body) or the client's error.
 using PutOutcome = Result<http::Response>;
 
+// Chunks on their way to the PUT's body: views of chunk buffers, each kept by its span.
+using ChunkChannel = Channel<http::BodySpan>;
+
+// Closes the channel for good: the chunks still queued are dropped, so their buffers come back.
+void close_and_drop(ChunkChannel& chunks);
+
 // Stops one storage PUT: closes its chunk channel and cancels its task. Thread-safe; once.
 class PutAbort : public std::enable_shared_from_this<PutAbort> {
  public:
-  PutAbort(std::shared_ptr<Channel<std::string>> chunks, asio::any_io_executor strand)
+  PutAbort(std::shared_ptr<ChunkChannel> chunks, asio::any_io_executor strand)
       : chunks_(std::move(chunks)), strand_(std::move(strand)) {}
   void abort();
   bool aborted() const { return aborted_.load(); }
   asio::cancellation_slot slot() { return signal_.slot(); }
 
  private:
-  const std::shared_ptr<Channel<std::string>> chunks_;
+  const std::shared_ptr<ChunkChannel> chunks_;
   const asio::any_io_executor strand_;  // where the task runs and the signal is emitted
   asio::cancellation_signal signal_;
   std::atomic<bool> aborted_{false};
 };
 
+// One of a job's chunk buffers, taken for one chunk: the buffer goes back (wiped) and then its
+// slot, when the last holder (the channel, the transport) lets go; on any thread.
+struct ChunkBuffer {
+  Permits slot;
+  BufferPool::Lease bytes;  // after the slot: back in the pool before the slot is free
+};
+
 struct UploadJob {
-  UploadJob(std::string id, std::uint64_t size) : id(std::move(id)), size(size) {}
+  // Chunk buffers a job holds at most: one curl is sending, one queued behind it, one being
+  // filled.
+  static constexpr std::size_t kChunkBuffers = 3;
+
+  UploadJob(std::string id, std::uint64_t size, std::uint64_t chunk_size = 8'388'608)
+      : id(std::move(id)),
+        size(size),
+        chunk_buffers({.keep_bytes = kChunkBuffers * chunk_size,
+                       .idle_keep_bytes = kChunkBuffers * chunk_size,
+                       .wipe = true}) {}
 
   const std::string id;
   const std::uint64_t size;             // the storage request's content-length
   std::atomic<std::uint64_t> sent_copy{0};  // `sent`, readable without the lock
   std::shared_ptr<PutAbort> abort;      // set at creation; used without the lock
 
+  // The buffers chunks travel in, kept for the job's life and reused; a chunk waits for a slot
+  // before it takes one. Used without the lock.
+  Semaphore chunk_slots{kChunkBuffers};
+  BufferPool chunk_buffers;
+
   Semaphore job_lock{1};
   // Guarded by job_lock:
   std::uint64_t sent = 0;
   crypto::Sha256 sha;
-  std::shared_ptr<Channel<std::string>> chunks;      // the sending side; none once closed
+  std::shared_ptr<ChunkChannel> chunks;              // the sending side; none once closed
   std::optional<ResultReceiver<PutOutcome>> put;     // the PUT task's outcome; none once taken
   std::uint64_t last_activity = 0;                   // monotonic seconds
 };

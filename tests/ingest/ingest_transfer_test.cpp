@@ -291,6 +291,67 @@ TEST_F(IngestTransferTest, FromDiskReadsEachFragmentIntoItsBufferWhateverItsSize
   }
 }
 
+// The reader hashes one fragment while it reads the next; when the next one's share of the
+// budget is not free, the one read ahead starts first (its share may be the one missing), and
+// the digest still reads the file in order.
+TEST_F(IngestTransferTest, FromDiskReadsAheadWithinTheBudgetLeft) {
+  TempDir dir;
+  const std::string bytes = pattern(12 * kMiB + 7, 'r');
+  const fs::path file = dir.path() / "tape.raw";
+  write_file(file, bytes);
+  set_fragment_size(3 * kMiB);  // 4 permits a fragment
+  Semaphore& budget = t.app.ingest->fragment_budget();
+  for (const std::size_t left : {Ingest::kFragmentBudget, std::size_t{6}}) {
+    std::optional<Permits> others;
+    if (left < Ingest::kFragmentBudget) others = budget.try_acquire(Ingest::kFragmentBudget - left);
+    drag.drop({file.string()});
+    const Reply drop = t.route("POST", "/__drop", nlohmann::json{{"names", {"tape.raw"}}}.dump());
+    ASSERT_EQ(drop.status, 200) << drop.body;
+    auto [id, file_id] = started(bytes.size());
+    const Reply reading =
+        t.route("POST", "/__ingest/" + id + "/from-disk",
+                nlohmann::json{{"source", json_of(drop)["files"][0].value("id", "")}}.dump());
+    ASSERT_EQ(reading.status, 202) << reading.body;
+    ASSERT_TRUE(eventually([&] { return json_of(status(id)).value("sent", 0u) == bytes.size(); }))
+        << left;
+    expect_secured({id, file_id, finish(id)}, bytes, std::to_string(left));
+    others.reset();
+    EXPECT_TRUE(eventually([&] {
+      return budget.available() == Ingest::kFragmentBudget && fragment_buffers().mapped_bytes() == 0;
+    })) << left;
+  }
+}
+
+// A page chunk stays in the request body it came in until its fragment is cut, and is then
+// copied once, into the fragment's buffer.
+TEST_F(IngestTransferTest, APageChunkStaysInItsRequestBodyUntilItIsCut) {
+  set_fragment_size(2 * kMiB);
+  const std::string bytes = pattern(2 * kMiB, 'm');
+  auto [id, file_id] = started(bytes.size());
+  Request first;
+  first.method = "PUT";
+  first.path = "/__ingest/" + id;
+  first.query = "offset=0";
+  first.body = WipedString(std::string_view(bytes).substr(0, kMiB));
+  const char* const body_at = first.body.data();
+  ASSERT_EQ(t.route(std::move(first)).status, 204);
+  const std::shared_ptr<IngestJob> job = t.app.ingest->find(id);
+  ASSERT_TRUE(job);
+  {
+    Permits held = job->job_lock.try_acquire().value();
+    ASSERT_EQ(job->pending.chunks.size(), 1u);
+    EXPECT_EQ(job->pending.chunks.front().bytes.data(), body_at);
+    EXPECT_EQ(job->pending.chunks.front().owner.use_count(), 1);
+  }
+  ASSERT_EQ(chunk(id, kMiB, bytes.substr(kMiB)).status, 204);
+  {
+    Permits held = job->job_lock.try_acquire().value();
+    EXPECT_TRUE(job->pending.chunks.empty());
+    EXPECT_EQ(job->pending.size, 0u);
+  }
+  expect_secured({id, file_id, finish(id)}, bytes);
+}
+
 TEST_F(IngestTransferTest, TheSweepAbandonsIdleJobsOnly) {
   auto [idle, idle_file] = started(10);
   const std::string bytes = pattern(kMiB);
@@ -331,6 +392,83 @@ TEST_F(IngestTransferTest, SavedEdits) {
   const Reply missing = finish(gone, {{"name", "x"}, {"version", {{"node_id", "fil_nothere"}, {"base_sha256", ""}}}});
   EXPECT_EQ(missing.status, 404);
   EXPECT_TRUE(json_of(missing).value("error", "").starts_with("the Orvanta server doesn't take saved edits yet"));
+}
+
+// The body of POST /__ingest/small: the manifest's length, a newline, the manifest, the bytes.
+std::string small_batch(const std::vector<std::pair<std::string, std::string>>& files) {
+  nlohmann::json list = nlohmann::json::array();
+  std::string bytes;
+  for (const auto& [id, content] : files) {
+    list.push_back({{"id", id}, {"size", content.size()}, {"finish", {{"name", id.substr(0, 6) + ".bin"}}}});
+    bytes += content;
+  }
+  const std::string manifest = nlohmann::json{{"files", list}}.dump();
+  return std::to_string(manifest.size()) + "\n" + manifest + bytes;
+}
+
+// Small files send their bytes and finish in one request, each secured as by its own routes; a
+// file the host refuses fails alone.
+TEST_F(IngestTransferTest, SmallFilesSendBytesAndFinishTogether) {
+  const std::vector<std::string> contents = {"", "hello", pattern(300 * 1024, 'k')};
+  std::vector<std::pair<std::string, std::string>> files;
+  std::vector<std::string> file_ids;
+  for (const std::string& c : contents) {
+    auto [id, file_id] = started(c.size());
+    files.emplace_back(id, c);
+    file_ids.push_back(file_id);
+  }
+  files.emplace_back(std::string(32, 'b'), "lost");  // no such job
+  const Reply reply = t.route("POST", "/__ingest/small", small_batch(files));
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const nlohmann::json results = json_of(reply)["results"];
+  ASSERT_EQ(results.size(), files.size()) << reply.body;
+  for (std::size_t i = 0; i < contents.size(); ++i) {
+    const nlohmann::json& r = results[i];
+    EXPECT_EQ(r.value("step", ""), "finish") << i;
+    EXPECT_EQ(r.value("status", 0), 200) << i << r.dump();
+    EXPECT_EQ(r["body"].value("sha256", ""), sha256_hex(contents[i])) << i;
+    EXPECT_EQ(service.uploads().plaintext(file_ids[i]), contents[i]) << i;
+    EXPECT_EQ(status(files[i].first).status, 404) << i;  // the job is gone once secured
+  }
+  EXPECT_EQ(results[3], nlohmann::json({{"step", "bytes"}, {"status", 404},
+                                        {"body", {{"error", "unknown or expired upload"}}}}));
+  EXPECT_EQ(t.app.ingest->fragment_budget().available(), Ingest::kFragmentBudget);
+}
+
+TEST_F(IngestTransferTest, SmallFilesRefuseABodyThatIsNotABatch) {
+  const std::string id = started(4).first;
+  const auto with = [](const nlohmann::json& files, std::string_view bytes) {
+    const std::string m = nlohmann::json{{"files", files}}.dump();
+    return std::to_string(m.size()) + "\n" + m + std::string(bytes);
+  };
+  const nlohmann::json one = {{"id", id}, {"size", 4}, {"finish", {{"name", "a"}}}};
+  const nlohmann::json just_one = nlohmann::json::array({one});
+  const std::string manifest = nlohmann::json{{"files", just_one}}.dump();
+  const std::string good = with(just_one, "abcd");
+  const std::string cases[] = {
+      "",
+      "abcd",
+      "\n" + manifest + "abcd",
+      "x\n" + manifest + "abcd",
+      "999999999\n" + manifest + "abcd",
+      std::to_string(manifest.size() + 100) + "\n" + manifest + "abcd",
+      with(nlohmann::json::array(), ""),
+      with(just_one, "abc"),
+      with(just_one, "abcde"),
+      with(nlohmann::json::array({{{"id", "xyz"}, {"size", 4}, {"finish", {{"name", "a"}}}}}), "abcd"),
+      with(nlohmann::json::array({{{"id", id}, {"size", -4}, {"finish", {{"name", "a"}}}}}), "abcd"),
+      with(nlohmann::json::array({{{"id", id}, {"size", 4}}}), "abcd"),
+      with(nlohmann::json::array({{{"id", id}, {"size", 4}, {"finish", "a"}}}), "abcd"),
+      with(nlohmann::json::array({1}), "abcd"),
+      with(nlohmann::json(std::vector<nlohmann::json>(101, {{"id", id}, {"size", 0}, {"finish", {{"name", "a"}}}})), ""),
+  };
+  for (const std::string& body : cases) {
+    const Reply r = t.route("POST", "/__ingest/small", body);
+    EXPECT_EQ(r.status, 400) << body.substr(0, 80);
+    EXPECT_EQ(r.body, R"({"error":"bad batch of small files"})") << body.substr(0, 80);
+  }
+  EXPECT_EQ(json_of(status(id))["sent"], 0);  // nothing was taken from a refused batch
+  EXPECT_EQ(t.route("POST", "/__ingest/small", good).status, 200);
 }
 
 class FinalizeBatchTest : public IngestTransferTest {

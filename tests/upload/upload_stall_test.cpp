@@ -1,6 +1,6 @@
-// Storage that stops taking the body: the chunk channel holds the page back at two chunks, a
-// cancel or a finish still answers while a chunk waits on the stalled PUT, and the low-speed
-// limit ends a PUT that has gone quiet.
+// Storage that stops taking the body: the chunk channel holds the page back at two chunks and
+// the job's buffers at three, a cancel or a finish still answers while a chunk waits on the
+// stalled PUT, and the low-speed limit ends a PUT that has gone quiet.
 #include "upload/upload.h"
 
 #include <gtest/gtest.h>
@@ -10,8 +10,12 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <deque>
+#include <mutex>
+#include <vector>
 #include <future>
 
+#include "http/body_span.h"
 #include "http/curl/transfer.h"
 #include "upload/upload_fixture.h"
 
@@ -27,6 +31,48 @@ class HeldClient final : public http::HttpClient {
     co_await never.async_wait(asio::use_awaitable);  // throws when cancelled
     co_return fail("unreachable");
   }
+};
+
+// A storage client that takes the body's chunks as the transport does, but lets go of each only
+// when the test says curl has sent it.
+class HoldingClient final : public http::HttpClient {
+ public:
+  asio::awaitable<Result<http::Response>> send(http::Request request) override {
+    auto& body = std::get<http::StreamedBody>(request.body);
+    for (;;) {
+      Result<std::optional<http::BodySpan>> span = co_await http::next_body_span(*body.source);
+      if (!span || !*span) break;
+      std::lock_guard lock(mutex_);
+      held_.push_back(std::move(**span));
+    }
+    http::Response answer;
+    answer.status = 200;
+    co_return answer;
+  }
+  std::vector<std::string_view> held() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string_view> out;
+    for (const http::BodySpan& s : held_) out.emplace_back(s.bytes.data(), s.bytes.size());
+    return out;
+  }
+  // Curl has sent the oldest chunk held.
+  void sent_one() {
+    http::BodySpan first;
+    {
+      std::lock_guard lock(mutex_);
+      first = std::move(held_.front());
+      held_.pop_front();
+    }
+  }
+  void sent_all() {
+    std::deque<http::BodySpan> all;
+    std::lock_guard lock(mutex_);
+    all.swap(held_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::deque<http::BodySpan> held_;
 };
 
 // A chunk of the job holds its lock while the channel is full: it is waiting for room.
@@ -64,6 +110,62 @@ TEST_F(UploadStallTest, TheChannelHoldsAtMostTwoChunks) {
   EXPECT_EQ(status(id).status, 404);
 }
 
+// While curl has not sent three chunks, the next one waits for a buffer; the first one sent
+// comes back wiped and carries the next chunk.
+TEST_F(UploadStallTest, AJobHoldsAtMostThreeChunkBuffersAndReusesThemWiped) {
+  auto client = std::make_shared<HoldingClient>();
+  t.app.upstream.storage_client = client;
+  const std::string bytes = pattern(50);
+  const std::string id = started("held.bin", bytes.size());
+  for (std::size_t at = 0; at < 30; at += 10) {
+    ASSERT_EQ(chunk(id, at, bytes.substr(at, 10)).status, 204);
+  }
+  ASSERT_TRUE(eventually([&] { return client->held().size() == 3; }));
+  const std::shared_ptr<UploadJob> job = t.app.uploads->find(id);
+  ASSERT_TRUE(job);
+  const std::size_t mapped = job->chunk_buffers.mapped_bytes();
+  const char* const first = client->held().front().data();
+  EXPECT_EQ(client->held().front(), bytes.substr(0, 10));
+
+  auto fourth = chunk_later(id, 30, bytes.substr(30, 5));
+  ASSERT_TRUE(eventually([&] { return job->chunk_slots.waiting() == 1; }));
+  EXPECT_EQ(fourth.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  EXPECT_EQ(json_of(status(id))["sent"], 30);
+
+  client->sent_one();
+  ASSERT_EQ(fourth.get().status, 204);
+  ASSERT_TRUE(eventually([&] { return client->held().size() == 3; }));
+  EXPECT_EQ(client->held().back().data(), first);  // the same buffer again
+  EXPECT_EQ(std::string_view(first, 10), bytes.substr(30, 5) + std::string(5, '\0'));
+  EXPECT_EQ(job->chunk_buffers.mapped_bytes(), mapped);
+
+  client->sent_all();
+  ASSERT_EQ(chunk(id, 35, bytes.substr(35)).status, 204);
+  client->sent_all();
+  const Reply done = finish(id);
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(json_of(done).value("sha256", ""), sha256_hex(bytes));
+  EXPECT_TRUE(eventually([&] { return job->chunk_slots.available() == UploadJob::kChunkBuffers; }));
+}
+
+// A PUT that is stopped gives back the buffers of the chunks it had not taken yet, so a chunk
+// waiting for one is answered.
+TEST_F(UploadStallTest, ACancelFreesTheBuffersOfQueuedChunks) {
+  t.app.upstream.storage_client = std::make_shared<HeldClient>();
+  const std::string id = started("held.bin", 40);
+  ASSERT_EQ(chunk(id, 0, "0123456789").status, 204);
+  ASSERT_EQ(chunk(id, 10, "abcdefghij").status, 204);
+  auto third = chunk_later(id, 20, "ABCDEFGHIJ");
+  ASSERT_TRUE(eventually([&] { return chunk_waits_for_room(*t.app.uploads, id); }));
+  const std::shared_ptr<UploadJob> job = t.app.uploads->find(id);
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->chunk_slots.available(), 0u);
+  EXPECT_EQ(cancel(id).status, 204);
+  EXPECT_EQ(third.get().status, 502);
+  EXPECT_TRUE(eventually([&] { return job->chunk_slots.available() == UploadJob::kChunkBuffers; }));
+  EXPECT_EQ(job->chunk_buffers.free_buffers(), UploadJob::kChunkBuffers);
+}
+
 TEST_F(UploadStallTest, CancelAndFinishAnswerWhileAChunkWaitsOnStalledStorage) {
   // Only cancel and finish may end these PUTs: the fixture's 1 s low-speed limit would stop a
   // stalled PUT on its own (and take the job) whenever the machine is slow to get here.
@@ -72,9 +174,10 @@ TEST_F(UploadStallTest, CancelAndFinishAnswerWhileAChunkWaitsOnStalledStorage) {
   service.fault_storage("stalled-2.bin", Fault{.stall_request_after = 0});
   const std::size_t step = 8 * 1024 * 1024;
   // Storage reads nothing, and the socket buffers on loopback hold less than one chunk, so curl
-  // never finishes the first: the transport keeps its queue of chunks, the job's channel its
-  // two, and the chunk after them cannot get in, for good.
-  const std::uint64_t held_back_at = (2 + http::curl::Transfer::kQueuedChunks) * step;
+  // never finishes the first: the transport keeps its queue of chunks, the job's channel the
+  // rest of the job's buffers, and the chunk after them waits for a buffer, for good.
+  static_assert(UploadJob::kChunkBuffers > http::curl::Transfer::kQueuedChunks);
+  const std::uint64_t held_back_at = UploadJob::kChunkBuffers * step;
   for (const bool by_finish : {false, true}) {
     const std::string key = by_finish ? "stalled-2.bin" : "stalled.bin";
     const std::string id = started(key, 40 * step);
@@ -93,7 +196,9 @@ TEST_F(UploadStallTest, CancelAndFinishAnswerWhileAChunkWaitsOnStalledStorage) {
     // stuck behind storage.
     ASSERT_TRUE(eventually([&] {
       const auto job = t.app.uploads->find(id);
-      if (!job || !job->chunks || job->chunks->size() != 2 || job->job_lock.available() != 0) {
+      if (!job || !job->chunks ||
+          job->chunks->size() != UploadJob::kChunkBuffers - http::curl::Transfer::kQueuedChunks ||
+          job->job_lock.available() != 0 || job->chunk_slots.waiting() != 1) {
         return false;
       }
       const std::uint64_t sent = job->sent_copy.load();
