@@ -38,7 +38,11 @@ const { launchBrowser, signIn, startFake, startHost } = await import("../tests/b
 const FILES = Number(process.argv[2] || 2000);
 const MIB = Number(process.argv[3] || 1024);
 const PER_FOLDER = 100;
-const LIMIT_MS = 30 * 60 * 1000;
+// How long each step may take before the benchmark stops and says where it stalled: a batch,
+// curl's run after it, and everything else (starting, signing in, stopping).
+const BATCH_LIMIT_MS = 30 * 60 * 1000;
+const CURL_LIMIT_MS = 10 * 60 * 1000;
+const STEP_LIMIT_MS = 2 * 60 * 1000;
 // The page's lanes in the app (UPLOAD_PARALLEL_APP): small files at once.
 const PAGE_LANES = 12;
 // The host's fragment budget: a fragment of n MiB takes n + 1 of its permits.
@@ -50,6 +54,33 @@ const BUSY_SHARE_MAX = 0.25;
 const SMALL_FILES_PER_S = 300;
 const LARGE_VS_CURL = 0.7;
 
+// Resolves as `promise` does, or fails after `ms` naming what it waited for (and what `seen()`
+// then gives), so a stall reports where it stalled instead of hanging; a failure of the
+// promise names it too.
+async function within(what, ms, promise, seen) {
+  let timer;
+  const limit = new Promise((_, reject) => {
+    timer = setTimeout(async () => {
+      let detail = "";
+      if (seen) {
+        try {
+          detail = `; ${await seen()}`;
+        } catch (e) {
+          detail = `; could not look at it: ${e.message}`;
+        }
+      }
+      reject(new Error(`stalled: gave up after ${ms / 1000} s waiting for ${what}${detail}`));
+    }, ms);
+  });
+  try {
+    return await Promise.race([promise.catch((e) => {
+      throw new Error(`while waiting for ${what}: ${e.message}`, { cause: e });
+    }), limit]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
 // The storage server: its CA file, connect-to entries and root folder, and curl on request.
 async function startStorage() {
   const child = spawn(STORAGE_SERVER, [], { stdio: ["pipe", "pipe", "inherit"] });
@@ -59,12 +90,18 @@ async function startStorage() {
     if (done) throw new Error(`${STORAGE_SERVER} stopped`);
     return JSON.parse(value);
   };
-  const info = await next();
+  let info;
+  try {
+    info = await within(`${STORAGE_SERVER} to start nginx`, STEP_LIMIT_MS, next());
+  } catch (e) {
+    child.kill();
+    throw e;
+  }
   return {
     ...info,
     async curlUpload(files, parallel) {
       child.stdin.write(JSON.stringify({ curl_upload: files, parallel }) + "\n");
-      const got = await next();
+      const got = await within(`curl to PUT ${files.length} objects`, CURL_LIMIT_MS, next());
       if (!got.ok) throw new Error(`the curl ceiling failed: ${got.error}`);
       return got;
     },
@@ -85,14 +122,23 @@ function storedSince(storage, before) {
 }
 
 const dir = mkdtempSync(join(tmpdir(), "orvanta-page-upload-"));
-const storage = await startStorage();
-const fake = await startFake({ storageRoot: storage.root });
-// One CA file for both servers, the fake's API entry and nginx's for storage.
-const cas = join(dir, "cas.pem");
-writeFileSync(cas, readFileSync(storage.ca, "utf8") + "\n" + readFileSync(fake.ca, "utf8"));
-const host = await startHost({ service: { base: fake.base, ca: cas, connectTo: [fake.connectTo[0], ...storage.connect_to] } });
-const browser = await launchBrowser();
+// What was started, stopped last first at the end, each within its limit.
+const stops = [];
+let failed = false;
 try {
+  const storage = await startStorage();
+  stops.push(["nginx", () => storage.stop()]);
+  const fake = await within("the fake service to start", STEP_LIMIT_MS, startFake({ storageRoot: storage.root }));
+  stops.push(["the fake service", () => fake.stop()]);
+  // One CA file for both servers, the fake's API entry and nginx's for storage.
+  const cas = join(dir, "cas.pem");
+  writeFileSync(cas, readFileSync(storage.ca, "utf8") + "\n" + readFileSync(fake.ca, "utf8"));
+  const host = await within("the test host to start", STEP_LIMIT_MS,
+                            startHost({ service: { base: fake.base, ca: cas, connectTo: [fake.connectTo[0], ...storage.connect_to] } }));
+  stops.push(["the test host", () => host.stop()]);
+  const browser = await within("Chromium to start", STEP_LIMIT_MS, launchBrowser());
+  stops.push(["Chromium", () => browser.close()]);
+
   // The small files: 1 to 4 KiB each, a hundred to a folder.
   const small = join(dir, "Small");
   let smallBytes = 0;
@@ -115,30 +161,43 @@ try {
   const user = { email: "uploads@orvanta.test", password: "a-long-password-1", name: "Ulla Uploads" };
   await fake.control("POST", "/users", user);
   const page = await (await browser.newContext({ viewport: { width: 1400, height: 900 } })).newPage();
-  await signIn(page, host, user);
-  await page.locator("#grid .empty, #grid .row").first().waitFor();
+  page.setDefaultTimeout(STEP_LIMIT_MS);
+  // What the page shows, for a stall's message: its address and its task lines.
+  const pageState = async () => {
+    const lines = await within("the page to answer", 10_000, page.locator("#tasks .task, #xfer-body .task")
+      .evaluateAll((all) => all.map((t) => `[${t.className}] ${t.textContent}`)));
+    return `the page at ${page.url()} shows ${lines.length ? lines.join(" | ") : "no task lines"}`;
+  };
+  await within("the sign-in to show the app", STEP_LIMIT_MS, signIn(page, host, user), pageState);
+  await within("the file list to show", STEP_LIMIT_MS, page.locator("#grid .empty, #grid .row").first().waitFor(), pageState);
   const cdp = await page.context().newCDPSession(page);
   await cdp.send("Performance.enable");
   const busy = async () => (await cdp.send("Performance.getMetrics")).metrics.find((m) => m.name === "TaskDuration").value;
 
   // The page's own watch on a batch: the picker's change and the line that says it is done,
   // stamped on the page's clock by a listener and an observer, so nothing polls during it.
-  const arm = (input, text) => page.evaluate(([input, text]) => {
+  // A line that ends in failure ends the wait with its text. Gives the line the page will show,
+  // written as the page writes counts ("✓ Secured 2,000 files", "✓ Secured 1 file").
+  const arm = (input, files) => page.evaluate(([input, files]) => {
+    const text = "✓ Secured " + new Intl.NumberFormat().format(files) + (files === 1 ? " file" : " files") + " · ";
     window.__batch = { start: null, end: null };
     const picker = document.querySelector(input);
     picker.addEventListener("change", () => { window.__batch.start = performance.now(); }, { capture: true, once: true });
     const lines = [document.getElementById("tasks"), document.getElementById("xfer-body")];
-    window.__batchDone = new Promise((resolve) => {
+    window.__batchDone = new Promise((resolve, reject) => {
       const seen = new MutationObserver(() => {
-        const done = lines.some((l) => [...l.querySelectorAll(".task.done")].some((t) => t.textContent.includes(text)));
-        if (!done) return;
+        const done = lines.flatMap((l) => [...l.querySelectorAll(".task.done")]);
+        const failed = done.find((t) => t.classList.contains("error"));
+        if (!failed && !done.some((t) => t.textContent.includes(text))) return;
         seen.disconnect();
         window.__batch.end = performance.now();
-        resolve();
+        if (failed) reject(new Error(`the batch failed: the page says ${JSON.stringify(failed.textContent)}`));
+        else resolve();
       });
       for (const l of lines) seen.observe(l, { childList: true, subtree: true, characterData: true });
     });
-  }, [input, text]);
+    return text;
+  }, [input, files]);
   // The spans the fake spent answering finalize requests, merged, in seconds.
   const finalizeSecs = (requests) => {
     const spans = requests.filter((r) => r.target.split("?")[0] === "/api/finalize-plans" && r.answer_end_ms !== null)
@@ -158,13 +217,12 @@ try {
   };
 
   const batch = async (name, input, path, files, bytes, parallelOf) => {
-    const text = `✓ Secured ${files} files`;
     const before = fileIds(storage);
     await fake.control("POST", "/requests/clear");
-    await arm(input, text);
+    const text = await arm(input, files);
     const busy0 = await busy();
-    await page.setInputFiles(input, path);
-    await page.evaluate(() => window.__batchDone);
+    await within(`the ${name} to be picked`, STEP_LIMIT_MS, page.setInputFiles(input, path), pageState);
+    await within(`the page to say "${text.trim()}"`, BATCH_LIMIT_MS, page.evaluate(() => window.__batchDone), pageState);
     const busySecs = (await busy()) - busy0;
     const { start, end } = await page.evaluate(() => window.__batch);
     const secs = (end - start) / 1000;
@@ -207,10 +265,20 @@ try {
   for (const [label, r] of [["small", smallRow], ["large", bigRow]]) {
     aim(`page_upload_${label}_busy_share`, r.busySecs / r.secs, "<=", BUSY_SHARE_MAX);
   }
+} catch (e) {
+  // Said before the stops, which may stall in turn.
+  failed = true;
+  console.error(`page_upload: ${e.stack ?? e}`);
 } finally {
-  await browser.close();
-  await host.stop();
-  await fake.stop();
-  await storage.stop();
+  for (const [what, stop] of stops.reverse()) {
+    try {
+      await within(`${what} to stop`, STEP_LIMIT_MS, stop());
+    } catch (e) {
+      failed = true;
+      console.error(`page_upload: ${e.message}`);
+    }
+  }
   rmSync(dir, { recursive: true, force: true });
 }
+// Whatever did not stop would keep this process waiting.
+if (failed) process.exit(1);
