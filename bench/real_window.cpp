@@ -15,16 +15,22 @@
 // After the window closes, curl PUTs the same stored objects to the same server at the same
 // parallelism (the fragments the host's budget lets run at once), and fetches the same
 // fragment objects into files at the download job's parallelism, syncing each (the ceiling).
-// The saved file must be the chosen one, byte for byte.
+// The saved file must be the chosen one, byte for byte. This process's resident memory is
+// sampled throughout: the upload's until the fake begins to finalize (which holds copies of the
+// whole file in this process), the download's above what the fake still holds.
 //
-//   tests/smoke/run_with_display.sh build/bench/real_window [MiB]   (default 1024: 1 GiB)
+//   tests/smoke/run_with_display.sh --private-display build/bench/real_window [MiB]
+//                                   (default 1024: 1 GiB; or under xvfb-run -a dbus-run-session --)
 #include <gtk/gtk.h>
 #include <glib.h>
+#include <malloc.h>
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -38,6 +44,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -193,6 +200,73 @@ double finalize_seconds(const testing::FakeService& fake) {
   return total / 1000.0;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// This process's resident memory every 10 ms, so a stretch of the run can be read apart from
+// the in-process fake's finalize (which holds copies of the whole file).
+class RssSampler {
+ public:
+  RssSampler() : thread_([this] { sample(); }) {}
+  ~RssSampler() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+  RssSampler(const RssSampler&) = delete;
+  RssSampler& operator=(const RssSampler&) = delete;
+
+  static double now_mib() {
+    std::ifstream statm("/proc/self/statm");
+    std::uint64_t size = 0, resident = 0;
+    statm >> size >> resident;
+    return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) /
+           static_cast<double>(kMiB);
+  }
+  // The largest sample taken from `from` to `to`.
+  double peak_mib(Clock::time_point from, Clock::time_point to) const {
+    std::lock_guard lock(mutex_);
+    double peak = 0;
+    for (const auto& [at, mib] : samples_) {
+      if (at >= from && at <= to) peak = std::max(peak, mib);
+    }
+    return peak;
+  }
+
+ private:
+  void sample() {
+    std::unique_lock lock(mutex_);
+    while (!stop_) {
+      lock.unlock();
+      const double mib = now_mib();
+      lock.lock();
+      samples_.emplace_back(Clock::now(), mib);
+      wake_.wait_for(lock, std::chrono::milliseconds(10), [this] { return stop_; });
+    }
+  }
+
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::vector<std::pair<Clock::time_point, double>> samples_;
+  std::thread thread_;
+};
+
+// When the fake began answering its first finalize request.
+std::optional<Clock::time_point> first_finalize(const testing::FakeService& fake,
+                                               Clock::time_point log_origin) {
+  std::optional<double> first;
+  for (const testing::LoggedRequest& r :
+       fake.requests(testing::Endpoint::api, "/api/finalize-plans")) {
+    if (r.answer_start_ms && (!first || *r.answer_start_ms < *first)) first = r.answer_start_ms;
+  }
+  if (!first) return std::nullopt;
+  return log_origin + std::chrono::duration_cast<Clock::duration>(
+                          std::chrono::duration<double, std::milli>(*first));
+}
+
 // The uploaded file as the fake finalized it: its upload plan and the nonces the host sent.
 struct Stored {
   std::string file_id;
@@ -257,8 +331,8 @@ struct WindowRun {
   int page_bytes = 0;  // small-file batches and chunks the page sent itself
   std::string node;
   std::vector<std::string> download_urls;
-  double upload_rss_start = 0, upload_rss_peak = 0;
-  double download_rss_start = 0, download_rss_peak = 0;
+  Clock::time_point chosen_at, uploaded_at, downloaded_at;
+  double upload_rss_start = 0, download_rss_start = 0;
 };
 
 struct Row {
@@ -280,6 +354,8 @@ int bench_main(int argc, char** argv) {
   if (!rig) die(rig.error());
   NginxStorage& nginx = **rig;
   const fs::path storage_root = nginx.object_file(testing::kUploadBucket, "");
+  // The fake's request log counts its times from when it is made, just after this.
+  const Clock::time_point log_origin = Clock::now();
   testing::FakeService fake({.state_dir = scratch / "fake", .storage_root = storage_root});
 
   const fs::path home = scratch / "home";
@@ -342,6 +418,7 @@ int bench_main(int argc, char** argv) {
   const std::string pilot = bench_pilot(fake.default_user().email, fake.default_user().password);
   const std::shared_ptr<platform::MainThread> main_thread = window_shell.main_thread();
   WindowRun run;
+  RssSampler rss;
 
   window_shell.set_request_handler([&](Request request, std::function<void(Reply)> done) {
     if (request.method == "POST" && request.path == kChoosePath) {
@@ -350,8 +427,8 @@ int bench_main(int argc, char** argv) {
       main_thread->post([&run, reply] {
         {
           std::lock_guard lock(run.mutex);
-          reset_peak_rss();
-          run.upload_rss_start = case_peak_rss_mib();
+          run.chosen_at = Clock::now();
+          run.upload_rss_start = RssSampler::now_mib();
         }
         const bool clicked =
             real_window::run_in_view("document.getElementById('file-input').click()");
@@ -369,11 +446,13 @@ int bench_main(int argc, char** argv) {
         return;
       }
       std::lock_guard lock(run.mutex);
-      run.upload_rss_peak = case_peak_rss_mib();
+      run.uploaded_at = Clock::now();
       run.node = node;
       run.download_urls = serve_stored_plan(fake, node, *stored);
-      reset_peak_rss();
-      run.download_rss_start = case_peak_rss_mib();
+      // What the fake's finalize freed goes back to the system, so the download's own
+      // memory shows above what the fake still holds.
+      ::malloc_trim(0);
+      run.download_rss_start = RssSampler::now_mib();
       done(Reply{204, {}, {}});
       return;
     }
@@ -382,7 +461,7 @@ int bench_main(int argc, char** argv) {
       const json report = json::parse(body, nullptr, false);
       {
         std::lock_guard lock(run.mutex);
-        run.download_rss_peak = case_peak_rss_mib();
+        run.downloaded_at = Clock::now();
         run.ok = report.is_object() && report.value("ok", false);
         run.detail = report.is_object() ? report.value("detail", report.dump()) : body;
         if (report.is_object()) run.report = report;
@@ -467,11 +546,13 @@ int bench_main(int argc, char** argv) {
       scratch / "curl-files");
   if (!curl_down.ok) die("the curl download failed: " + curl_down.error);
 
+  // The upload's memory until the fake began to finalize; the download's over all of it.
+  const Clock::time_point finalizing = first_finalize(fake, log_origin).value_or(run.uploaded_at);
   const std::vector<Row> rows = {
       {"upload (chooser)", upload_parallel, page_upload_seconds - finalize,
-       curl_up.cost.wall_seconds, run.upload_rss_start, run.upload_rss_peak},
+       curl_up.cost.wall_seconds, run.upload_rss_start, rss.peak_mib(run.chosen_at, finalizing)},
       {"download (page)", download_parallel, download_seconds, curl_down.cost.wall_seconds,
-       run.download_rss_start, run.download_rss_peak},
+       run.download_rss_start, rss.peak_mib(run.uploaded_at, run.downloaded_at)},
   };
   std::printf("the real window into %s: one file of %llu MiB in %zu fragments of %llu MiB\n",
               nginx.version().c_str(), static_cast<unsigned long long>(mib), count,
@@ -479,18 +560,18 @@ int bench_main(int argc, char** argv) {
   std::printf("upload on the page's clock %.2f s, of which the fake's finalize %.2f s (taken out); "
               "download %.2f s\n",
               page_upload_seconds, finalize, download_seconds);
-  std::printf("%-18s %8s %9s %10s %10s %7s %22s\n", "transfer", "parallel", "ours s",
-              "ours MiB/s", "curl MiB/s", "ratio", "peak RSS (at start)");
+  std::printf("%-18s %8s %9s %10s %10s %7s %14s %10s %10s\n", "transfer", "parallel", "ours s",
+              "ours MiB/s", "curl MiB/s", "ratio", "RSS at start", "peak RSS", "rise");
   const double total_mib = static_cast<double>(mib);
   for (const Row& r : rows) {
-    std::printf("%-18s %8zu %9.2f %10.1f %10.1f %7.2f %11.0f MiB (%4.0f)\n", r.label.c_str(),
-                r.parallel, r.ours_seconds, total_mib / r.ours_seconds,
-                total_mib / r.curl_seconds, r.curl_seconds / r.ours_seconds, r.rss_peak,
-                r.rss_start);
+    std::printf("%-18s %8zu %9.2f %10.1f %10.1f %7.2f %10.0f MiB %6.0f MiB %6.0f MiB\n",
+                r.label.c_str(), r.parallel, r.ours_seconds, total_mib / r.ours_seconds,
+                total_mib / r.curl_seconds, r.curl_seconds / r.ours_seconds, r.rss_start,
+                r.rss_peak, r.rss_peak - r.rss_start);
   }
   std::printf("curl: the stored objects PUT again; for the download, fetched into files and "
-              "synced. Peak RSS is this process's, the in-process fake's copies of the file "
-              "included.\n");
+              "synced. RSS: this whole process, sampled every 10 ms; the upload's until the fake "
+              "began to finalize, the download's above the copies the fake holds since.\n");
   Aims aims;
   aims.at_least("real-window upload vs curl", rows[0].curl_seconds / rows[0].ours_seconds,
                 kUploadVsCurl);
