@@ -475,6 +475,14 @@ int bench_main(int argc, char** argv) {
       std::lock_guard lock(run.mutex);
       if (request.path.ends_with("/from-disk")) ++run.from_disk;
       else if (request.path.starts_with("/__ingest/small") || request.method == "PUT") ++run.page_bytes;
+      if (run.from_disk > 1 && !run.reported) {
+        // The page tries the upload again after a failed try (the product's log says why,
+        // often the fake's finalize of a large file outlasting the host's stall limit on a
+        // loaded machine): a second try's time would not be one upload's.
+        run.reported = true;
+        run.detail = "the page tried the upload again after a failed try";
+        main_thread->post([&] { window_shell.quit(); });
+      }
     }
     const bool page = request.method == "GET" && request.path == "/";
     handle_scheme_request(app, std::move(request), [done, page, &pilot](Reply reply) {
@@ -501,7 +509,16 @@ int bench_main(int argc, char** argv) {
   runtime.stop();
 
   std::lock_guard lock(run.mutex);
-  if (!run.reported || !run.ok) die("the window's run failed: " + run.detail);
+  if (!run.reported || !run.ok) {
+    // The product's own account of it, before the scratch folder goes.
+    log::flush();
+    std::ifstream log_file(dirs->log);
+    for (std::string line; std::getline(log_file, line);) {
+      if (line.find("][WARN]") != std::string::npos || line.find("][ERROR]") != std::string::npos)
+        std::fprintf(stderr, "%s\n", line.c_str());
+    }
+    die("the window's run failed: " + run.detail);
+  }
   // The page only followed the host, which read the chosen file from disk and encrypted it.
   if (choosing.asked() != 1 || run.from_disk != 1 || run.page_bytes != 0 ||
       !fake.requests(testing::Endpoint::api, "/api/upload-url").empty()) {
