@@ -512,7 +512,7 @@ int bench_main(int argc, char** argv) {
   if (!run.reported || !run.ok) {
     // The product's own account of it, before the scratch folder goes.
     log::flush();
-    std::ifstream log_file(dirs->log);
+    std::ifstream log_file(dirs->log / log::kFileName);
     for (std::string line; std::getline(log_file, line);) {
       if (line.find("][WARN]") != std::string::npos || line.find("][ERROR]") != std::string::npos)
         std::fprintf(stderr, "%s\n", line.c_str());
