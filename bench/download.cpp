@@ -164,8 +164,7 @@ Measured run(DownloadContext context, FakeService& fake, NginxStorage& nginx, co
                     download_status_json(status).dump()));
   }
 
-  const auto ceiling = [&](const std::vector<fs::path>& files) {
-    CurlResult c = curl_download(nginx.transport(), urls, static_cast<int>(m.parallel), files);
+  const auto cost_of = [&](CurlResult c) {
     if (!c.ok) {
       std::fprintf(stderr, "%s: the curl ceiling failed: %s\n", s.label.c_str(), c.error.c_str());
       c.cost.wall_seconds = std::numeric_limits<double>::quiet_NaN();
@@ -173,23 +172,12 @@ Measured run(DownloadContext context, FakeService& fake, NginxStorage& nginx, co
     }
     return c.cost;
   };
-  m.curl = ceiling({});
+  m.curl = cost_of(curl_download(nginx.transport(), urls, static_cast<int>(m.parallel)));
   // The same bytes written to the same disk as the staging file, and synced as it is.
-  const fs::path folder = context.staging_folder / "curl";
-  fs::create_directories(folder);
-  std::vector<fs::path> files;
-  for (std::size_t i = 0; i < urls.size(); ++i) files.push_back(folder / fmt::format("{}.bin", i));
-  m.curl_files = ceiling(files);
-  const SelfCost syncing;
-  for (const fs::path& file : files) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || ::fsync(fd) != 0) die("cannot sync " + file.string());
-    ::close(fd);
-  }
-  const ProcessCost synced = syncing.stop();
-  m.curl_files.wall_seconds += synced.wall_seconds;
-  m.curl_files.cpu_seconds += synced.cpu_seconds;
-  fs::remove_all(folder);
+  m.curl_files = cost_of(curl_download_synced(nginx.transport(), urls,
+                                              static_cast<int>(m.parallel),
+                                              context.staging_folder / "curl"));
+  fs::remove_all(context.staging_folder / "curl");
   return m;
 }
 

@@ -1,5 +1,8 @@
 #include "rig/curl_tool.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <sstream>
 
 namespace orvanta::bench {
@@ -79,6 +82,36 @@ CurlResult curl_download(const http::TransportOptions& transport,
     argv.push_back(urls[i]);
   }
   return finish(run_process(argv), urls.size());
+}
+
+CurlResult curl_download_synced(const http::TransportOptions& transport,
+                                const std::vector<std::string>& urls, int parallel,
+                                const std::filesystem::path& folder) {
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (error) return CurlResult{false, "cannot make " + folder.string() + ": " + error.message(), {}};
+  std::vector<std::filesystem::path> files;
+  files.reserve(urls.size());
+  for (std::size_t i = 0; i < urls.size(); ++i) files.push_back(folder / (std::to_string(i) + ".bin"));
+  CurlResult result = curl_download(transport, urls, parallel, files);
+  if (result.ok) {
+    const SelfCost syncing;
+    for (const std::filesystem::path& file : files) {
+      const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+      const bool synced = fd >= 0 && ::fsync(fd) == 0;
+      if (fd >= 0) ::close(fd);
+      if (!synced) {
+        result.ok = false;
+        result.error = "cannot sync " + file.string();
+        break;
+      }
+    }
+    const ProcessCost synced = syncing.stop();
+    result.cost.wall_seconds += synced.wall_seconds;
+    result.cost.cpu_seconds += synced.cpu_seconds;
+  }
+  for (const std::filesystem::path& file : files) std::filesystem::remove(file, error);
+  return result;
 }
 
 }  // namespace orvanta::bench

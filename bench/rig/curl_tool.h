@@ -28,5 +28,11 @@ CurlResult curl_upload(const http::TransportOptions& transport,
 CurlResult curl_download(const http::TransportOptions& transport,
                          const std::vector<std::string>& urls, int parallel,
                          const std::vector<std::filesystem::path>& files = {});
+// The ceiling of a download: GETs each URL into a file of its own in folder (made when
+// missing), at most parallel at once, then syncs each file as a download's staging file is
+// synced; the time and CPU of the syncing are added to curl's. The files are removed after.
+CurlResult curl_download_synced(const http::TransportOptions& transport,
+                                const std::vector<std::string>& urls, int parallel,
+                                const std::filesystem::path& folder);
 
 }  // namespace orvanta::bench

@@ -68,6 +68,7 @@
 #include "platform/linux/shell.h"
 #include "platform/linux/window_opener.h"
 #include "proxy/upstream.h"
+#include "browser/real_window_pilot.h"
 #include "smoke/smoke_window.h"
 
 #if ORVANTA_REAL_WINDOW_XTEST
@@ -82,46 +83,13 @@ namespace {
 using namespace orvanta;
 namespace fs = std::filesystem;
 namespace shell = orvanta::platform::linux_shell;
+using real_window::ChoosingWindowOpener;
+using real_window::kDonePath;
+using real_window::pilot_helpers;
 
 constexpr unsigned kTimeoutSeconds = 180;
 constexpr unsigned kPaintSettleMs = 1500;
 constexpr std::string_view kShownPath = "/__window/shown";
-constexpr std::string_view kDonePath = "/__window/done";
-
-// JSON text that can sit inside a script element.
-std::string script_literal(std::string_view text) {
-  std::string out = nlohmann::json(std::string(text)).dump();
-  for (std::size_t at = out.find('<'); at != std::string::npos; at = out.find('<', at)) {
-    out.replace(at, 1, "\\u003c");
-  }
-  return out;
-}
-
-// What every pilot starts with: $, post, report (to the done route), until (polls test every
-// 100 ms for 40 s and gives its value) and submitSignIn (fills and submits the sign-in form).
-std::string pilot_helpers(std::string_view email, std::string_view password) {
-  return R"JS(const $ = (id) => document.getElementById(id);
-  const post = (path, body) => fetch(path, {
-    method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body),
-  });
-  const report = (ok, detail) => post(")JS" +
-         std::string(kDonePath) + R"JS(", { ok, detail, url: location.href });
-  const until = async (test, what) => {
-    for (let i = 0; i < 400; i++) {
-      const got = test();
-      if (got) return got;
-      await new Promise((resolve) => setTimeout(resolve, 100));
-    }
-    throw new Error("timed out waiting for " + what);
-  };
-  const submitSignIn = () => {
-    $("u").value = )JS" +
-         script_literal(email) + R"JS(;
-    $("p").value = )JS" +
-         script_literal(password) + R"JS(;
-    $("login-form").requestSubmit();
-  };)JS";
-}
 
 // Types the account into the sign-in form; once the main page shows its listing, asks for the
 // snapshot and signs out through the account menu; after the reload reports the sign-in screen.
@@ -482,39 +450,6 @@ std::string chooser_pilot(std::string_view email, std::string_view password) {
 )JS";
 }
 
-// The setup step's window request, with the file chooser answered by the scenario: the
-// chosen paths, once; a second ask is cancelled.
-class ChoosingWindowOpener final : public platform::Shell {
- public:
-  ChoosingWindowOpener(shell::Shell& gtk, std::vector<std::string> paths)
-      : gtk_(gtk), paths_(std::move(paths)) {}
-  Status open_main_window(platform::MainWindowSpec spec) override {
-    spec.choose_files = [this](bool multiple) -> std::optional<std::vector<std::string>> {
-      ++asked_;
-      if (!multiple || asked_ > 1) return std::nullopt;
-      return paths_;
-    };
-    return gtk_.create_main_window(std::move(spec));
-  }
-  int asked() const { return asked_; }
-
- private:
-  shell::Shell& gtk_;
-  std::vector<std::string> paths_;
-  int asked_ = 0;  // main thread
-};
-
-// The page's nonce, from its content security policy.
-std::string nonce_of(const Reply& reply) {
-  const auto policy = find_header(reply.headers, "content-security-policy");
-  if (!policy) return {};
-  const std::string_view text = *policy;
-  const auto start = text.find("'nonce-");
-  if (start == std::string_view::npos) return {};
-  const auto end = text.find('\'', start + 7);
-  return std::string(text.substr(start + 7, end - start - 7));
-}
-
 struct Outcome {
   std::atomic<bool> reported{false};
   std::atomic<bool> ok{false};
@@ -721,14 +656,8 @@ int main(int argc, char** argv) {
       // Script the host runs in the page counts as the person's action, as a click does.
       auto reply = std::make_shared<std::function<void(Reply)>>(std::move(done));
       main_thread->post([reply] {
-        WebKitWebView* view = smoke::find_view(smoke::find_toplevel(nullptr));
-        if (view == nullptr) {
-          (*reply)(Reply{500, {}, {}});
-          return;
-        }
-        webkit_web_view_evaluate_javascript(view, "document.getElementById('file-input').click()",
-                                            -1, nullptr, nullptr, nullptr, nullptr, nullptr);
-        (*reply)(Reply{204, {}, {}});
+        const bool clicked = real_window::run_in_view("document.getElementById('file-input').click()");
+        (*reply)(Reply{clicked ? 204 : 500, {}, {}});
       });
       return;
     }
@@ -763,11 +692,7 @@ int main(int argc, char** argv) {
     }
     const bool page = request.method == "GET" && request.path == "/";
     handle_scheme_request(app, std::move(request), [done, page, &pilot](Reply reply) {
-      if (page && reply.status == 200) {
-        const std::string tag = "<script nonce=\"" + nonce_of(reply) + "\">" + pilot + "</script>";
-        const auto end = reply.body.rfind("</body>");
-        if (end != std::string::npos) reply.body.insert(end, tag);
-      }
+      if (page) real_window::with_pilot(reply, pilot);
       done(std::move(reply));
     });
   });

@@ -1,0 +1,114 @@
+// What the programs that drive the product's real window share: the script helpers every pilot
+// starts with, the page reply with a pilot added under the page's nonce, a script the host runs
+// in the main window's view (which counts as the person's action, as a click does), and the
+// setup step's window request with the file chooser answered by the program. Main thread,
+// except pilot_helpers, script_literal and with_pilot (any thread).
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/headers.h"
+#include "base/replies.h"
+#include "platform/linux/shell.h"
+#include "platform/shell.h"
+#include "smoke/smoke_window.h"
+
+namespace orvanta::real_window {
+
+// The route a pilot reports its outcome to.
+inline constexpr std::string_view kDonePath = "/__window/done";
+
+// JSON text that can sit inside a script element.
+inline std::string script_literal(std::string_view text) {
+  std::string out = nlohmann::json(std::string(text)).dump();
+  for (std::size_t at = out.find('<'); at != std::string::npos; at = out.find('<', at)) {
+    out.replace(at, 1, "\\u003c");
+  }
+  return out;
+}
+
+// What every pilot starts with: $, post, report (to the done route), until (polls test every
+// 100 ms for 40 s and gives its value) and submitSignIn (fills and submits the sign-in form).
+inline std::string pilot_helpers(std::string_view email, std::string_view password) {
+  return R"JS(const $ = (id) => document.getElementById(id);
+  const post = (path, body) => fetch(path, {
+    method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body),
+  });
+  const report = (ok, detail) => post(")JS" +
+         std::string(kDonePath) + R"JS(", { ok, detail, url: location.href });
+  const until = async (test, what) => {
+    for (let i = 0; i < 400; i++) {
+      const got = test();
+      if (got) return got;
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+    throw new Error("timed out waiting for " + what);
+  };
+  const submitSignIn = () => {
+    $("u").value = )JS" +
+         script_literal(email) + R"JS(;
+    $("p").value = )JS" +
+         script_literal(password) + R"JS(;
+    $("login-form").requestSubmit();
+  };)JS";
+}
+
+// The page's nonce, from its content security policy.
+inline std::string nonce_of(const Reply& reply) {
+  const auto policy = find_header(reply.headers, "content-security-policy");
+  if (!policy) return {};
+  const std::string_view text = *policy;
+  const auto start = text.find("'nonce-");
+  if (start == std::string_view::npos) return {};
+  const auto end = text.find('\'', start + 7);
+  return std::string(text.substr(start + 7, end - start - 7));
+}
+
+// The main page's reply with the pilot added before </body>, under the page's own nonce.
+inline void with_pilot(Reply& reply, const std::string& pilot) {
+  if (reply.status != 200) return;
+  const std::string tag = "<script nonce=\"" + nonce_of(reply) + "\">" + pilot + "</script>";
+  const auto end = reply.body.rfind("</body>");
+  if (end != std::string::npos) reply.body.insert(end, tag);
+}
+
+// Runs script in the main window's view as the host does; false when there is no view.
+inline bool run_in_view(const char* script) {
+  WebKitWebView* view = smoke::find_view(smoke::find_toplevel(nullptr));
+  if (view == nullptr) return false;
+  webkit_web_view_evaluate_javascript(view, script, -1, nullptr, nullptr, nullptr, nullptr,
+                                      nullptr);
+  return true;
+}
+
+// The setup step's window request, with the file chooser answered by the program: the
+// chosen paths, once; a second ask is cancelled.
+class ChoosingWindowOpener final : public platform::Shell {
+ public:
+  ChoosingWindowOpener(platform::linux_shell::Shell& gtk, std::vector<std::string> paths)
+      : gtk_(gtk), paths_(std::move(paths)) {}
+  Status open_main_window(platform::MainWindowSpec spec) override {
+    spec.choose_files = [this](bool multiple) -> std::optional<std::vector<std::string>> {
+      ++asked_;
+      if (!multiple || asked_ > 1) return std::nullopt;
+      return paths_;
+    };
+    return gtk_.create_main_window(std::move(spec));
+  }
+  int asked() const { return asked_; }
+
+ private:
+  platform::linux_shell::Shell& gtk_;
+  std::vector<std::string> paths_;
+  int asked_ = 0;  // main thread
+};
+
+}  // namespace orvanta::real_window
