@@ -7,9 +7,10 @@
 #
 #   orvanta_pch(TARGET SET...)   SET: std, asio, json, beast, gtest, gtk
 #
-# Off by default: -DORVANTA_PCH=ON turns it on.
+# On by default: -DORVANTA_PCH=OFF compiles every source on its own headers (the check that
+# each source includes what it needs).
 
-option(ORVANTA_PCH "Precompile the heavy third-party headers of the larger targets" OFF)
+option(ORVANTA_PCH "Precompile the heavy third-party headers of the larger targets" ON)
 
 set(ORVANTA_PCH_std <algorithm> <chrono> <cstdint> <filesystem> <functional> <map> <memory>
   <mutex> <optional> <string> <string_view> <thread> <utility> <vector>)

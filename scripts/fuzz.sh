@@ -1,26 +1,24 @@
 #!/usr/bin/env bash
-# Builds the fuzz targets of fuzz/ (clang 16, libFuzzer, ASan and UBSan) in build-fuzz/ and runs
-# each for a bounded time from its seed corpus fuzz/corpus/<name>/. A crash, a sanitizer
-# report, a leak, a time-out or a broken promise fails the run and keeps the input in
-# build-fuzz/fuzz/artifacts/.
+# Builds the fuzz targets of fuzz/ (clang 16, libFuzzer, ASan and UBSan) in build-asan/, the
+# ASan tree of scripts/sanitize.sh (configured the same way, so the core's objects are shared),
+# and runs each for a bounded time from its seed corpus fuzz/corpus/<name>/. A crash, a
+# sanitizer report, a leak, a time-out or a broken promise fails the run and keeps the input in
+# build-asan/fuzz/artifacts/.
 #
 #   scripts/fuzz.sh [NAME...]           every target (or the named ones)
 #   ORVANTA_FUZZ_SECONDS=600 scripts/fuzz.sh url     a longer run (default 30 s a target)
-#   build-fuzz/fuzz/fuzz_NAME FILE      replays one input
+#   build-asan/fuzz/fuzz_NAME FILE      replays one input
 #
-# New inputs found on the way go to build-fuzz/fuzz/work/<name>/, never into the repository;
+# New inputs found on the way go to build-asan/fuzz/work/<name>/, never into the repository;
 # copy the ones worth keeping into fuzz/corpus/<name>/.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 seconds=${ORVANTA_FUZZ_SECONDS:-30}
-out=build-fuzz/fuzz
+out=build-asan/fuzz
 
-cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
-  -DORVANTA_SANITIZE=address,undefined -DORVANTA_FUZZ=ON \
-  -DORVANTA_BUILD_TESTS=OFF -DORVANTA_BUILD_BENCH=OFF >/dev/null
-cmake --build build-fuzz -j"${ORVANTA_JOBS:-$(nproc)}" --target orvanta_fuzz_targets
+bash scripts/sanitize.sh --configure-asan
+cmake --build build-asan -j"${ORVANTA_JOBS:-$(nproc)}" --target orvanta_fuzz_targets
 
 names=("$@")
 [ ${#names[@]} -gt 0 ] || mapfile -t names < "$out/targets.txt"

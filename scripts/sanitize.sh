@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The sanitizer runs, each in its own build folder with only the test programs it needs:
 #   asan  build-asan/: the unit and platform tests under AddressSanitizer (with leak checks)
-#         and UBSan
+#         and UBSan, built with clang 16 and libFuzzer's coverage, so that scripts/fuzz.sh
+#         builds its targets in the same folder from the same objects
 #   tsan  build-tsan/: the threaded suites (orvanta_tsan_tests: HTTP, run time, proxies,
 #         transfers) under ThreadSanitizer
 # Usage: scripts/sanitize.sh [asan] [tsan]   (both when none is named). Any sanitizer report
@@ -29,13 +30,28 @@ with_session() {
   fi
 }
 
-# folder, sanitizers, ctest label regex, ctest exclude regex, targets...
+# Each run's configuration (scripts/fuzz.sh configures build-asan through asan_config too).
+asan_config=(-DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
+             -DORVANTA_SANITIZE=address,undefined -DORVANTA_FUZZ=ON)
+tsan_config=(-DORVANTA_SANITIZE=thread)
+configure() {
+  local dir=$1
+  shift
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANTA_BUILD_BENCH=OFF \
+    "$@" >/dev/null
+}
+if [ "${1:-}" = "--configure-asan" ]; then
+  configure build-asan "${asan_config[@]}"
+  exit 0
+fi
+
+# folder, configuration array name, ctest label regex, ctest exclude regex, targets...
 run() {
-  local dir=$1 sanitizers=$2 labels=$3 exclude=$4
+  local dir=$1 config=$2 labels=$3 exclude=$4
   shift 4
-  echo "== sanitize: $sanitizers in $dir: $*"
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DORVANTA_SANITIZE="$sanitizers" -DORVANTA_BUILD_BENCH=OFF >/dev/null
+  local -n options=$config
+  echo "== sanitize: ${options[*]} in $dir: $*"
+  configure "$dir" "${options[@]}"
   # Programs that a configuration leaves out (the PAM tests without libpam-wrapper) are skipped.
   local targets=() t
   for t in "$@"; do
@@ -52,9 +68,9 @@ for r in "${runs[@]}"; do
   case $r in
     # The PAM tests stay out: pam_wrapper opens libpam with RTLD_DEEPBIND, which the ASan run
     # time refuses.
-    asan) run build-asan address,undefined '^(unit|platform)$' '^Pam' \
+    asan) run build-asan asan_config '^(unit|platform)$' '^Pam' \
             orvanta_unit_tests orvanta_platform_tests orvanta_keyring_tests ;;
-    tsan) run build-tsan thread '^tsan$' '^$' orvanta_tsan_tests ;;
+    tsan) run build-tsan tsan_config '^tsan$' '^$' orvanta_tsan_tests ;;
     *) echo "sanitize: unknown run '$r' (asan, tsan)" >&2; exit 2 ;;
   esac
 done

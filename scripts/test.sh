@@ -5,11 +5,16 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 bash scripts/setup.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Line tables only: this build runs the tests, and full debug information is a third of its
+# compile time.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANTA_LINE_TABLES_ONLY=ON
 cmake --build build -j"$(nproc)"
 # Tests that need a display get one from xvfb-run; tests that need the session bus get a
 # private one from dbus-run-session. Neither touches the user's own session.
-run=(ctest --test-dir build --output-on-failure -j"$(nproc)")
+# At least four at once: the browser and window tests spend most of their time waiting.
+jobs=$(nproc)
+[ "$jobs" -ge 4 ] || jobs=4
+run=(ctest --test-dir build --output-on-failure -j"$jobs")
 if [ -z "${DISPLAY:-}" ]; then
   run=(xvfb-run -a -s "-screen 0 1600x1000x24" "${run[@]}")
 fi
