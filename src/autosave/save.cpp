@@ -200,7 +200,7 @@ asio::awaitable<std::expected<nlohmann::json, SaveFailure>> upload_snapshot(
                                {"node_id", w.node_id},
                                {"size", size}}})}};
   const Reply started = co_await start_ingest(ctx, plan_body.dump());
-  const nlohmann::json answer = nlohmann::json::parse(started.body, nullptr, false);
+  const nlohmann::json answer = json_or_null(started.body);
   if (started.status < 200 || started.status > 299) {
     co_return refuse(
         started.status, string_member(answer, "error").value_or("couldn't start the upload"));
@@ -256,7 +256,7 @@ asio::awaitable<std::expected<nlohmann::json, SaveFailure>> upload_snapshot(
   finish.version = VersionTarget{w.node_id, w.base, autosave->device_name(), w.id};
   const Reply finished = co_await finish_ingest(ctx, job->id, std::move(finish));
   if (progress->stalled.load()) co_return refuse(0, "the upload stalled");
-  const nlohmann::json result = nlohmann::json::parse(finished.body, nullptr, false);
+  const nlohmann::json result = json_or_null(finished.body);
   if (finished.status < 200 || finished.status > 299) {
     const std::optional<std::uint64_t> code = u64_member(result, "status");
     co_return refuse(

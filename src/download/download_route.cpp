@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "base/file_names.h"
 #include "base/log.h"
 #include "download/downloads_folder.h"
@@ -50,7 +51,7 @@ bool is_node_id(std::string_view id) {
 }  // namespace
 
 Result<StartReq> parse_start_request(std::string_view body) {
-  const json doc = json::parse(body, nullptr, /*allow_exceptions=*/false);
+  const json doc = json_or_null(body);
   const auto bad = [] { return fail("bad download request"); };
   if (!doc.is_object()) return bad();
   StartReq req;
