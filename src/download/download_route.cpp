@@ -106,6 +106,10 @@ asio::awaitable<Reply> handle_download(DownloadRouteContext context, const Reque
         co_return json_error(500, folder.error());
       }
     }
+    // Only a rig runs without the service's clients; a job there would have nothing to ask.
+    if (!context.task.upstream.api_client || !context.task.upstream.storage_client) {
+      co_return json_error(503, "not connected to the service");
+    }
     context.task.downloads_folder = *downloads;
     std::string job = start_download(jobs, std::move(context.task), std::move(*req));
     co_return json_response(200, json{{"id", job}});

@@ -409,6 +409,8 @@ asio::awaitable<Reply> plan_start(const IngestContext& ctx, std::string_view tex
   }
   nlohmann::json regions = body->is_object() && body->contains("regions") ? (*body)["regions"]
                                                                           : nlohmann::json();
+  // Only a rig runs without the service's client; without it no job could be planned.
+  if (!ctx.upstream.api_client) co_return json_error(503, "not connected to the service");
   Result<http::Request> request = api_request(ctx.upstream, "POST", "/api/upload-plans");
   if (!request) co_return json_error(500, request.error());
   http::set_json_body(*request, nlohmann::json{{"files", std::move(asked)}, {"regions", regions}});

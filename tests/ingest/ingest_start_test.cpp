@@ -77,6 +77,14 @@ TEST_F(IngestStartTest, RequestsAndRefusals) {
   }
 }
 
+TEST_F(IngestStartTest, WithoutTheServiceClientAStartIsRefusedWith503) {
+  t.app.upstream.api_client.reset();
+  const Reply r = start(nlohmann::json::array({{{"size", 1}}}));
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, R"({"error":"not connected to the service"})");
+  EXPECT_EQ(t.route("POST", "/__ingest", "not json").status, 400);
+}
+
 TEST_F(IngestStartTest, PlanChecks) {
   const std::uint64_t big = 257 * kMiB;
   struct Case {
