@@ -109,7 +109,7 @@ Status write_prefs_atomically(const fs::path& file, const Prefs& prefs) {
   tmp.replace_extension("json.tmp");
   ::unlink(tmp.c_str());  // a leftover from an earlier failure; errors don't matter
 
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) return fail(errno_text(errno));
   const std::string bytes = serialize_prefs(prefs);
   std::size_t done = 0;
