@@ -28,6 +28,7 @@ namespace {
 
 constexpr auto kLog = log::Target::autosave;
 constexpr std::string_view kNotOpen = "That file isn't open any more.";
+constexpr std::string_view kReplacedByLink = "the working copy was replaced by a link — not saved";
 
 std::string errno_text(int error) {
   return std::strerror(error);
@@ -301,11 +302,14 @@ Result<std::optional<std::string>> take_snapshot(const std::filesystem::path& co
   using Out = Result<std::optional<std::string>>;
   const std::optional<CopyState> before = stat_copy(copy);
   if (!before) return fail("can't read the copy: " + errno_text(errno));
-  Fd src(::open(copy.c_str(), O_RDONLY | O_CLOEXEC));
+  // Never through a link: one put in the copy's place would upload whatever it points to.
+  // O_NONBLOCK: a FIFO there fails the check below instead of hanging the open.
+  Fd src(::open(copy.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (src.get() < 0 && errno == ELOOP) return fail(std::string(kReplacedByLink));
   if (src.get() < 0) return fail("can't read the copy: " + errno_text(errno));
   struct stat st {};
   if (::fstat(src.get(), &st) != 0) return fail("can't read the copy: " + errno_text(errno));
-  if (!S_ISREG(st.st_mode)) return fail("can't read the copy: not a regular file");
+  if (!S_ISREG(st.st_mode)) return fail(std::string(kReplacedByLink));
   // A fresh private file: whatever lay at the snapshot's name (a crash's leftover, a link) goes.
   if (::unlink(snapshot.c_str()) != 0 && errno != ENOENT) {
     return fail("can't read the copy: " + errno_text(errno));

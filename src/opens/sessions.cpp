@@ -38,7 +38,8 @@ struct FileStat {
 
 std::optional<FileStat> stat_file(const fs::path& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  // As the save reads the copy: a link in its place is never followed, so it counts as a change.
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
   return FileStat{static_cast<std::uint64_t>(st.st_size), system_time_ns(st.st_mtim)};
 }
 
