@@ -121,6 +121,13 @@ struct IngestJob {
   std::vector<std::optional<Nonce>> nonces() const;
   // Stops every fragment task started so far, and every later one at its start.
   void stop_tasks();
+  // Whichever comes first of a cancel and a finish's finalisation wins, so a cancel never
+  // abandons a file the service is being asked to secure. begin_finalizing is false once the
+  // job is cancelled; mark_cancelled sets `cancelled` and is false (setting nothing) once the
+  // job is finalising.
+  bool begin_finalizing();
+  bool mark_cancelled();
+  bool finalizing() const;
   void add_stop(std::shared_ptr<TaskStop> stop);
 
   Semaphore renew_lock{1};
@@ -142,6 +149,7 @@ struct IngestJob {
   std::vector<std::optional<Nonce>> nonces_;
   std::vector<std::shared_ptr<TaskStop>> stops_;
   bool stopped_ = false;
+  bool finalizing_ = false;
 };
 
 // One file's finalisation: the result the finish route acts on, and whether the request may

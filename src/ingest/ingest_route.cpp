@@ -557,7 +557,9 @@ asio::awaitable<Reply> finish_ingest(const IngestContext& ctx, std::string id, F
   }
   for (ResultReceiver<bool>& task : tasks) (void)co_await task.receive();
 
-  if (job->cancelled.load()) co_return json_error(409, "cancelled");
+  // From here on the outcome is the service's: a cancel is refused rather than abandon a file
+  // that may be secured.
+  if (!job->begin_finalizing()) co_return json_error(409, "cancelled");
   std::optional<std::string> error = job->error();
   const std::vector<std::optional<Nonce>> nonces = job->nonces();
   // Nothing is finalised that storage did not take whole.
@@ -574,14 +576,15 @@ asio::awaitable<Reply> finish_ingest(const IngestContext& ctx, std::string id, F
   co_return co_await finalize(ctx, job, req, digest, std::move(texts));
 }
 
-void cancel_ingest(const IngestContext& ctx, std::string_view id) {
+bool cancel_ingest(const IngestContext& ctx, std::string_view id) {
   const std::shared_ptr<IngestJob> job = ingest_job(ctx, id);
-  if (!job) return;
-  job->cancelled.store(true);
+  if (!job) return true;
+  if (!job->mark_cancelled()) return false;
   job->stop_tasks();
   if (std::optional<Permits> held = job->job_lock.try_acquire()) job->pending.clear();
   log::info(log::Target::ingest, "upload {}: cancelled", job->file_id);
   remove_ingest_job(ctx, id, true);
+  return true;
 }
 
 void remove_ingest_job(const IngestContext& ctx, std::string_view id, bool abandon) {
@@ -613,7 +616,7 @@ asio::awaitable<Reply> handle_ingest(const IngestContext& ctx, Request& request)
     }
     if (method == "GET") co_return co_await status_of(ctx, id);
     if (method == "DELETE") {
-      cancel_ingest(ctx, id);
+      if (!cancel_ingest(ctx, id)) co_return json_error(409, "upload is already finishing");
       co_return empty_response(204);
     }
   }
