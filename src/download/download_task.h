@@ -63,7 +63,7 @@ struct DownloadContext {
 };
 
 // The task body: its outcome is the job's status. A cancel ends it at its next suspension
-// point, removing the staging file and writing no status.
+// point, removing the staging file and ending in state "cancelled".
 boost::asio::awaitable<void> download_task(DownloadContext context, std::string id,
                                            StartReq request, std::shared_ptr<DownloadJob> job);
 

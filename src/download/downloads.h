@@ -28,7 +28,7 @@ namespace orvanta {
 
 // What the status route reports, in field order.
 struct DownloadStatus {
-  std::string state = "running";  // "running", then "done" or "error"
+  std::string state = "running";  // "running", then "done", "error" or "cancelled"
   std::string stage = "plan";     // "plan", "fetch", "verify", "fallback", "server", "save"
   std::uint64_t got = 0;          // read from the job's counter
   std::uint64_t total = 0;        // bytes expected in the current fetch; 0 while unknown
