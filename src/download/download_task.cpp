@@ -207,10 +207,6 @@ bool is_cancel_code(const boost::system::error_code& code) {
          code == asio::experimental::error::channel_cancelled;
 }
 
-void download_cancelled(DownloadJob& job) {
-  job.update([](DownloadStatus& s) { s.state = "cancelled"; });
-}
-
 void download_failed(const DownloadContext& ctx, const std::string& id, DownloadJob& job,
                      const DownloadFailure& failure) {
   log::warn(kLog, "download {}: failed: {}", id, failure.error);
@@ -251,7 +247,7 @@ asio::awaitable<void> run_download(DownloadContext ctx, std::string id, StartReq
     if (copy) {
       co_await finish(ctx, id, req, job, "server", safe_name, *copy, staging);
     } else if (co_await task_cancelled()) {
-      download_cancelled(*job);
+      end_cancelled(*job, id);
     } else {
       download_failed(ctx, id, *job, copy.error());
     }
@@ -265,7 +261,7 @@ asio::awaitable<void> run_download(DownloadContext ctx, std::string id, StartReq
   }
   InAppFailed& failure = std::get<InAppFailed>(in_app);
   if (co_await task_cancelled()) {  // no fallback for a download nobody wants
-    download_cancelled(*job);
+    end_cancelled(*job, id);
     co_return;
   }
   if (failure.message) {
@@ -292,7 +288,7 @@ asio::awaitable<void> run_download(DownloadContext ctx, std::string id, StartReq
   if (copy) {
     co_await finish(ctx, id, req, job, "server", safe_name, *copy, staging);
   } else if (co_await task_cancelled()) {
-    download_cancelled(*job);
+    end_cancelled(*job, id);
   } else {
     download_failed(ctx, id, *job, copy.error());
   }
@@ -317,7 +313,7 @@ asio::awaitable<void> download_task(DownloadContext ctx, std::string id, StartRe
     fault = e.what();
   }
   if (fault && (cancel || co_await task_cancelled())) {
-    download_cancelled(*job);
+    end_cancelled(*job, job_id);
   } else if (fault) {
     log::error(kLog, "download {}: stopped: {}", job_id, *fault);
     download_failed(notify_ctx, job_id, *job, DownloadFailure{"The download stopped unexpectedly"});
@@ -339,6 +335,7 @@ std::string start_download(Downloads& downloads, DownloadContext context, StartR
   const std::uint64_t now = context.clock->monotonic_now();
   Runtime& runtime = *context.runtime;
   return downloads.start(now, [&](const std::string& id, std::shared_ptr<DownloadJob> job) {
+    if (context.account) job->ticket = context.account->ticket();
     auto strand = asio::make_strand(runtime.executor());
     auto signal = std::make_shared<asio::cancellation_signal>();
     std::shared_ptr<DownloadJob> ended = job;

@@ -60,6 +60,8 @@ struct DownloadContext {
   // A stalled transfer fails: fragment GETs on storage, the plan and the assembled copy.
   http::LowSpeedLimit storage_low_speed = http::kStorageLowSpeed;
   http::LowSpeedLimit api_low_speed = http::kApiLowSpeed;
+  // The sign-ins jobs are tied to; none: they aren't (rigs, tests of the task alone).
+  std::shared_ptr<Account> account;
 };
 
 // The task body: its outcome is the job's status. A cancel ends it at its next suspension

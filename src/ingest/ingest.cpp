@@ -137,6 +137,14 @@ std::shared_ptr<IngestJob> Ingest::find(std::string_view id) const {
   return it == jobs_.end() ? nullptr : it->second;
 }
 
+std::vector<std::shared_ptr<IngestJob>> Ingest::jobs() const {
+  std::lock_guard lock(jobs_mutex_);
+  std::vector<std::shared_ptr<IngestJob>> out;
+  out.reserve(jobs_.size());
+  for (const auto& [id, job] : jobs_) out.push_back(job);
+  return out;
+}
+
 void Ingest::insert(std::shared_ptr<IngestJob> job) {
   std::lock_guard lock(jobs_mutex_);
   std::string id = job->id;

@@ -28,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/account.h"
 #include "base/channel.h"
 #include "base/clock.h"
 #include "base/result_slot.h"
@@ -111,6 +112,7 @@ struct IngestJob {
   std::atomic<std::uint64_t> sent_copy{0};  // `sent`, readable without the lock
   std::atomic<bool> cancelled{false};
   std::atomic<std::uint32_t> running{0};  // fragment tasks not yet ended
+  Account::Ticket ticket;  // the sign-in that started it: set once, before the job is shared
 
   void touch(std::uint64_t now_ms);
   std::uint64_t last_activity_ms() const;
@@ -187,6 +189,7 @@ class Ingest {
   Semaphore& finalize_permits() { return finalize_permits_; }
 
   std::shared_ptr<IngestJob> find(std::string_view id) const;
+  std::vector<std::shared_ptr<IngestJob>> jobs() const;
   void insert(std::shared_ptr<IngestJob> job);
   std::shared_ptr<IngestJob> take(std::string_view id);
   // Ids of jobs idle for longer than stale_seconds with no fragment task running.
@@ -217,6 +220,8 @@ struct IngestContext {
   Timer* timer = nullptr;
   Upstream upstream;
   std::function<bool(std::string_view)> url_check;  // presigned storage URLs only
+  // The sign-ins jobs are tied to; none: they aren't (rigs, tests).
+  std::shared_ptr<Account> account;
 };
 
 }  // namespace orvanta

@@ -409,6 +409,8 @@ asio::awaitable<Reply> plan_start(const IngestContext& ctx, std::string_view tex
   }
   nlohmann::json regions = body->is_object() && body->contains("regions") ? (*body)["regions"]
                                                                           : nlohmann::json();
+  // The sign-in the plan is asked for: a sign-out while it is on its way stops its jobs too.
+  const Account::Ticket ticket = ctx.account ? ctx.account->ticket() : Account::Ticket{};
   // Only a rig runs without the service's client; without it no job could be planned.
   if (!ctx.upstream.api_client) co_return json_error(503, "not connected to the service");
   Result<http::Request> request = api_request(ctx.upstream, "POST", "/api/upload-plans");
@@ -474,6 +476,7 @@ asio::awaitable<Reply> plan_start(const IngestContext& ctx, std::string_view tex
     }
     auto job = std::make_shared<IngestJob>(new_id(), plan->file_id, plan->size, plan->aad_version);
     job->fragments = std::move(*fragments);
+    if (ctx.account) job->ticket = ticket;
     job->touch(now_ms(ctx));
     jobs.push_back({{"id", job->id}, {"file_id", job->file_id}});
     ctx.ingest->insert(std::move(job));
@@ -534,6 +537,10 @@ asio::awaitable<Reply> ingest_chunk(const IngestContext& ctx, std::string id, st
 asio::awaitable<Reply> finish_ingest(const IngestContext& ctx, std::string id, FinishReq req) {
   const std::shared_ptr<IngestJob> job = ingest_job(ctx, id);
   if (!job) co_return unknown_upload();
+  if (ctx.account && !ctx.account->current(job->ticket)) {
+    cancel_ingest(ctx, id);
+    co_return json_error(409, "cancelled: signed out");
+  }
   touch_ingest_job(ctx, *job);
   std::vector<ResultReceiver<bool>> tasks;
   std::string digest;
@@ -585,6 +592,16 @@ bool cancel_ingest(const IngestContext& ctx, std::string_view id) {
   log::info(log::Target::ingest, "upload {}: cancelled", job->file_id);
   remove_ingest_job(ctx, id, true);
   return true;
+}
+
+void stop_signed_out_ingests(const IngestContext& ctx) {
+  if (!ctx.account || !ctx.ingest) return;
+  for (const std::shared_ptr<IngestJob>& job : ctx.ingest->jobs()) {
+    if (ctx.account->current(job->ticket)) continue;
+    if (cancel_ingest(ctx, job->id)) {
+      log::info(log::Target::ingest, "upload {}: cancelled: signed out", job->file_id);
+    }
+  }
 }
 
 void remove_ingest_job(const IngestContext& ctx, std::string_view id, bool abandon) {
