@@ -125,7 +125,9 @@ TEST_F(LogFile, ALinkInPlaceOfTheFileIsRemovedNeverFollowed) {
     ASSERT_TRUE(log::install_file_sink(folder)) << target;
     log::warn(log::Target::root, "after the link");
     EXPECT_FALSE(fs::is_symlink(folder / "Orvanta.log")) << target;
-    EXPECT_NE(testing::read_file(folder / "Orvanta.log").find("after the link"), std::string::npos);
+    const std::string text = testing::read_file(folder / "Orvanta.log");
+    EXPECT_NE(text.find("removed a symbolic link in place of the log file"), std::string::npos);
+    EXPECT_NE(text.find("after the link"), std::string::npos);
   }
   EXPECT_EQ(testing::read_file(tmp / "elsewhere"), "theirs\n");
   EXPECT_FALSE(fs::exists(tmp / "missing"));
