@@ -1,5 +1,6 @@
 // The router, from the page's side: any method, path, query and body. Input: one flags byte
-// (bit 0: the app is locked), then "METHOD PATH[?QUERY]", a line break and the body.
+// (bit 0: the app is locked; bit 1: the body is made deep, bit 2: wide, see grown_body), then
+// "METHOD PATH[?QUERY]", a line break and the body.
 // Promises: every request gets an answer and none ends in the catch-all 500; the lock gate
 // answers 423 for every local and API path but unlock and forget, and the lock page for the
 // rest; a request counts as transfer activity exactly when its path is a transfer path and
@@ -28,7 +29,25 @@ struct Bench {
   App app;
 };
 
-Request request_of(std::string_view text) {
+// A body far deeper or wider than any input the mutations would reach by themselves: at its
+// first '|' (else at its end) 100,000 nested arrays (deep), or an array of 20,000 objects (wide).
+std::string grown_body(std::string_view body, bool deep, bool wide) {
+  const auto [head, tail] = fuzz::split_once(body, '|');
+  std::string out(head);
+  if (deep) {
+    constexpr std::size_t kDepth = 100000;
+    out.append(kDepth, '[');
+    out.append(kDepth, ']');
+  } else if (wide) {
+    out += '[';
+    for (int i = 0; i < 20000; ++i) out += i == 0 ? "{}" : ",{}";
+    out += ']';
+  }
+  if (body.find('|') != std::string_view::npos) out += tail;
+  return out;
+}
+
+Request request_of(std::string_view text, bool deep, bool wide) {
   Request request;
   const auto [line, body] = fuzz::split_once(text, '\n');
   const auto [method, target] = fuzz::split_once(line, ' ');
@@ -36,7 +55,7 @@ Request request_of(std::string_view text) {
   request.method = std::string(method);
   request.path = std::string(path);
   if (target.find('?') != std::string_view::npos) request.query = std::string(query);
-  request.body = WipedString(body);
+  request.body = WipedString(deep || wide ? std::string_view(grown_body(body, deep, wide)) : body);
   return request;
 }
 
@@ -51,7 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool locked = (data[0] & 1) != 0;
   app.lock->locked.store(locked);
   app.activity.last_seen->store(0);
-  Request request = request_of(fuzz::text_of(data + 1, size - 1));
+  Request request =
+      request_of(fuzz::text_of(data + 1, size - 1), (data[0] & 2) != 0, (data[0] & 4) != 0);
   const std::string path = request.path;
   const std::string method = request.method;
 

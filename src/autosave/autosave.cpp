@@ -82,7 +82,9 @@ bool folder_shows_in_use(const std::filesystem::path& folder, std::string_view c
 
 std::optional<CopyState> stat_copy(const std::filesystem::path& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  // The copy itself: a link in its place is a change (which the save then refuses), never what
+  // it points to.
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
   return CopyState{static_cast<std::uint64_t>(st.st_size), system_time_ns(st.st_mtim)};
 }
 

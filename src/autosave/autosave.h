@@ -161,6 +161,7 @@ bool is_in_use_marker(std::string_view entry, std::string_view copy_name);
 // Reads the folder's names (never following or stat-ing an entry, as emacs' marker is a
 // dangling link); an unreadable folder is not in use.
 bool folder_shows_in_use(const std::filesystem::path& folder, std::string_view copy_name);
+// The size and time of the copy itself, never of what a link in its place points to.
 std::optional<CopyState> stat_copy(const std::filesystem::path& path);
 
 // The actions the watcher uses: each spawns its task on the run time with its own share.

@@ -28,6 +28,7 @@ namespace {
 
 constexpr auto kLog = log::Target::autosave;
 constexpr std::string_view kNotOpen = "That file isn't open any more.";
+constexpr std::string_view kReplacedByLink = "the working copy was replaced by a link — not saved";
 
 std::string errno_text(int error) {
   return std::strerror(error);
@@ -200,7 +201,7 @@ asio::awaitable<std::expected<nlohmann::json, SaveFailure>> upload_snapshot(
                                {"node_id", w.node_id},
                                {"size", size}}})}};
   const Reply started = co_await start_ingest(ctx, plan_body.dump());
-  const nlohmann::json answer = nlohmann::json::parse(started.body, nullptr, false);
+  const nlohmann::json answer = json_or_null(started.body);
   if (started.status < 200 || started.status > 299) {
     co_return refuse(
         started.status, string_member(answer, "error").value_or("couldn't start the upload"));
@@ -256,7 +257,7 @@ asio::awaitable<std::expected<nlohmann::json, SaveFailure>> upload_snapshot(
   finish.version = VersionTarget{w.node_id, w.base, autosave->device_name(), w.id};
   const Reply finished = co_await finish_ingest(ctx, job->id, std::move(finish));
   if (progress->stalled.load()) co_return refuse(0, "the upload stalled");
-  const nlohmann::json result = nlohmann::json::parse(finished.body, nullptr, false);
+  const nlohmann::json result = json_or_null(finished.body);
   if (finished.status < 200 || finished.status > 299) {
     const std::optional<std::uint64_t> code = u64_member(result, "status");
     co_return refuse(
@@ -301,11 +302,14 @@ Result<std::optional<std::string>> take_snapshot(const std::filesystem::path& co
   using Out = Result<std::optional<std::string>>;
   const std::optional<CopyState> before = stat_copy(copy);
   if (!before) return fail("can't read the copy: " + errno_text(errno));
-  Fd src(::open(copy.c_str(), O_RDONLY | O_CLOEXEC));
+  // Never through a link: one put in the copy's place would upload whatever it points to.
+  // O_NONBLOCK: a FIFO there fails the check below instead of hanging the open.
+  Fd src(::open(copy.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (src.get() < 0 && errno == ELOOP) return fail(std::string(kReplacedByLink));
   if (src.get() < 0) return fail("can't read the copy: " + errno_text(errno));
   struct stat st {};
   if (::fstat(src.get(), &st) != 0) return fail("can't read the copy: " + errno_text(errno));
-  if (!S_ISREG(st.st_mode)) return fail("can't read the copy: not a regular file");
+  if (!S_ISREG(st.st_mode)) return fail(std::string(kReplacedByLink));
   // A fresh private file: whatever lay at the snapshot's name (a crash's leftover, a link) goes.
   if (::unlink(snapshot.c_str()) != 0 && errno != ENOENT) {
     return fail("can't read the copy: " + errno_text(errno));

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <system_error>
+#include <vector>
 
 #include "base/log.h"
 
@@ -39,15 +40,33 @@ Result<AppDirs> app_dirs(const EnvLookup& env) {
 }
 
 Result<fs::path> ensure_private_folder(const fs::path& folder) {
+  // The app's own folders start at its top folder (the one named by the identifier); from there
+  // down each is made 0700 at once, never briefly readable by others, and kept 0700. The
+  // shared folders above it (~/.local/share, ~/.cache) are made as usual and left alone.
+  std::vector<fs::path> owned{folder};  // the folder first, then its parents up to the top
+  std::vector<fs::path> above;
+  for (fs::path p = folder; p.filename() != kAppIdentifier && p.has_relative_path();) {
+    fs::path parent = p.parent_path();
+    if (parent == p) break;
+    above.push_back(parent);
+    if (parent.filename() == kAppIdentifier) {
+      owned.insert(owned.end(), above.begin(), above.end());
+      break;
+    }
+    p = std::move(parent);
+  }
   std::error_code ec;
-  // The folder itself is made with mode 0700 at once, never briefly readable by others.
-  if (folder.has_parent_path()) fs::create_directories(folder.parent_path(), ec);
-  if (!ec && ::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    ec = std::error_code(errno, std::generic_category());
+  const fs::path& top = owned.back();
+  if (top.has_parent_path()) fs::create_directories(top.parent_path(), ec);
+  for (auto it = owned.rbegin(); !ec && it != owned.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) {
+      return fail("couldn't create " + it->string() + ": " +
+                  describe(std::error_code(errno, std::generic_category())));
+    }
+    fs::permissions(*it, fs::perms::owner_all, fs::perm_options::replace, ec);
+    if (ec) return fail("couldn't set the mode of " + it->string() + ": " + describe(ec));
   }
   if (ec) return fail("couldn't create " + folder.string() + ": " + describe(ec));
-  fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
-  if (ec) return fail("couldn't set the mode of " + folder.string() + ": " + describe(ec));
   return folder;
 }
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <vector>
+
 namespace orvanta {
 namespace {
 
@@ -10,6 +12,7 @@ Result<Json> parse_as(std::string_view text) {
   if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
     return fail("empty JSON document");
   }
+  if (json_too_deep(text)) return fail("JSON nested too deeply");
   try {
     return Json::parse(text);
   } catch (const nlohmann::json::parse_error& e) {
@@ -20,14 +23,20 @@ Result<Json> parse_as(std::string_view text) {
   }
 }
 
+// Walks the document with a stack of its own, so no depth reaches the thread's stack.
 template <class Json>
-void wipe_all(Json& value) noexcept {
-  if (value.is_string()) {
-    auto& text = value.template get_ref<typename Json::string_t&>();
-    secure_zero(text.data(), text.capacity());
-    text.clear();
-  } else if (value.is_object() || value.is_array()) {
-    for (auto& child : value) wipe_all(child);
+void wipe_all(Json& document) noexcept {
+  std::vector<Json*> pending{&document};
+  while (!pending.empty()) {
+    Json& value = *pending.back();
+    pending.pop_back();
+    if (value.is_string()) {
+      auto& text = value.template get_ref<typename Json::string_t&>();
+      secure_zero(text.data(), text.capacity());
+      text.clear();
+    } else if (value.is_object() || value.is_array()) {
+      for (auto& child : value) pending.push_back(&child);
+    }
   }
 }
 
@@ -41,6 +50,30 @@ std::optional<T> member(const nlohmann::json& value, std::string_view key,
 }
 
 }  // namespace
+
+bool json_too_deep(std::string_view text) noexcept {
+  std::size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (const char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
 
 namespace detail {
 std::string json_error_text(const std::exception& e) {
@@ -62,6 +95,7 @@ Result<SecretJson> parse_secret_json(std::string_view text) {
 }
 
 nlohmann::json json_or_null(std::string_view text) noexcept {
+  if (json_too_deep(text)) return nullptr;
   nlohmann::json value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return nullptr;
   return value;

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <optional>
@@ -26,10 +27,20 @@ namespace orvanta {
 using SecretJson = nlohmann::basic_json<std::map, std::vector, WipedBase, bool, std::int64_t,
                                         std::uint64_t, double, WipingAllocator>;
 
-// The document, or "invalid JSON at byte N" (for empty input, "empty JSON document").
+// The deepest nesting of arrays and objects read: nothing exchanged is deeper than about 6, and
+// copying, printing or comparing a document recurses once per level.
+inline constexpr std::size_t kMaxJsonDepth = 64;
+
+// Whether the text nests arrays and objects deeper than kMaxJsonDepth (text in strings aside).
+// Linear, without recursion, on any bytes.
+bool json_too_deep(std::string_view text) noexcept;
+
+// The document, or "invalid JSON at byte N" (for empty input, "empty JSON document"; for one
+// nested deeper than kMaxJsonDepth, "JSON nested too deeply").
 Result<nlohmann::json> parse_json(std::string_view text);
 Result<SecretJson> parse_secret_json(std::string_view text);
-// The document, or null when the text is not JSON ("a body that is not JSON counts as null").
+// The document, or null when the text is not JSON or nested too deeply ("a body that is not JSON
+// counts as null").
 nlohmann::json json_or_null(std::string_view text) noexcept;
 
 namespace detail {
@@ -55,7 +66,8 @@ std::optional<std::uint64_t> u64_member(const nlohmann::json& value, std::string
 std::optional<bool> bool_member(const nlohmann::json& value, std::string_view key);
 
 // Zeroes every text in the document, the keys of objects excepted (they are names, not
-// secrets), then empties them, recursively. For a plain nlohmann::json that held a key.
+// secrets), then empties them, at any depth (without recursion). For a plain nlohmann::json that
+// held a key.
 void wipe_strings(nlohmann::json& document) noexcept;
 void wipe_strings(SecretJson& document) noexcept;
 

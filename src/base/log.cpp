@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/data_dirs.h"
+#include "base/private_file.h"
 #include "base/unique_fd.h"
 
 namespace orvanta::log {
@@ -202,16 +203,16 @@ Status install_file_sink(const std::filesystem::path& folder, std::size_t max_by
   auto made = ensure_private_folder(folder);
   if (!made) return fail("couldn't create the log folder: " + made.error());
   const std::filesystem::path file = folder / kFileName;
-  {
-    const UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
-    if (!fd || ::fchmod(fd.get(), 0600) != 0) {
-      return fail(std::string("couldn't open the log file: ") + std::strerror(errno));
-    }
+  std::error_code ec;
+  const bool link = std::filesystem::is_symlink(file, ec);  // said again once the log is there
+  if (Result<UniqueFd> fd = open_private_file(file, O_APPEND, "log file"); !fd) {
+    return fail("couldn't open the log file: " + fd.error());
   }
   try {
     auto sink = std::make_shared<KeepOneFileSink>(file.string(), max_bytes);
     install_sink(std::move(sink));
     registry().flusher.start();
+    if (link) warn(Target::root, "removed a symbolic link in place of the log file: {}", file.string());
   } catch (const spdlog::spdlog_ex& e) {
     return fail(std::string("couldn't open the log file: ") + e.what());
   }

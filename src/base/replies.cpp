@@ -1,5 +1,6 @@
 #include "base/replies.h"
 
+#include "base/json.h"
 #include "base/text.h"
 
 namespace orvanta {
@@ -23,6 +24,7 @@ Reply text_response(int status, std::string_view message) {
 }
 
 nlohmann::json body_json(std::string_view body) {
+  if (json_too_deep(body)) return nlohmann::json::object();
   nlohmann::json value = nlohmann::json::parse(body, nullptr, false);
   if (value.is_discarded()) return nlohmann::json::object();
   return value;

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "base/ids.h"
 #include "base/log.h"
 #include "http/service_api.h"
@@ -16,7 +17,7 @@
 namespace orvanta {
 
 std::optional<DeviceRecord> parse_device_record(std::string_view json) {
-  const nlohmann::json value = nlohmann::json::parse(json, nullptr, false);
+  const nlohmann::json value = json_or_null(json);
   if (!value.is_object()) return std::nullopt;
   const auto text = [&](const char* key) -> const nlohmann::json* {
     auto it = value.find(key);
@@ -151,7 +152,7 @@ asio::awaitable<Next> enrol_attempt(const Upstream& up, std::shared_ptr<Device> 
     log::info(log::Target::device, "device enrolment: server unreachable");
     co_return Next::stop;
   }
-  const nlohmann::json answer = nlohmann::json::parse(reply->body, nullptr, false);
+  const nlohmann::json answer = json_or_null(reply->body);
   std::string error;
   bool has_error = false;
   if (answer.is_object()) {
@@ -203,7 +204,7 @@ DeviceReaction device_reaction(std::string_view path, int status, std::string_vi
   if (path == "/api/logout") return DeviceReaction::pause;
   if ((path == "/api/login" || path == "/api/account/mfa/verify") && status >= 200 &&
       status <= 299) {
-    const nlohmann::json value = nlohmann::json::parse(body, nullptr, false);
+    const nlohmann::json value = json_or_null(body);
     if (value.is_object()) {
       auto mfa = value.find("mfa_required");
       if (mfa != value.end() && mfa->is_boolean() && mfa->get<bool>()) {

@@ -1,5 +1,6 @@
 #include "device/sign_in.h"
 
+#include "base/json.h"
 #include "base/ids.h"
 #include "base/log.h"
 #include "device/sign_in_challenge.h"
@@ -36,7 +37,7 @@ asio::awaitable<Posted> post_json(const Upstream& up, std::string_view path,
   if (!reply) co_return out;
   out.sent = true;
   out.status = reply->status;
-  out.body = nlohmann::json::parse(reply->body, nullptr, false);
+  out.body = json_or_null(reply->body);
   if (out.body.is_discarded()) out.body = nullptr;
   co_return out;
 }

@@ -17,6 +17,7 @@
 #include "base/text.h"
 #include "base/unique_fd.h"
 #include "base/xattr.h"
+#include "download/staging_file.h"
 #include "opens/session_meta.h"
 #include "opens/sessions.h"
 
@@ -304,13 +305,22 @@ void set_quarantine(const fs::path& path, const Clock& clock) {
 void finish_download(const DownloadContext& ctx, DownloadJob& job, const FinishInput& in,
                      const MoveSystem& system) {
   job.update([](DownloadStatus& s) { s.stage = "save"; });
-  if (in.request != nullptr && in.request->look && !in.request->folder) {
-    finish_look(ctx, job, in, system);
-  } else if (in.request != nullptr && in.request->open && !in.request->folder) {
-    finish_open(ctx, job, in, system);
-  } else {
-    finish_save(ctx, job, in, system);
-  }
+  const auto deliver = [&] {
+    if (in.request != nullptr && in.request->look && !in.request->folder) {
+      finish_look(ctx, job, in, system);
+    } else if (in.request != nullptr && in.request->open && !in.request->folder) {
+      finish_open(ctx, job, in, system);
+    } else {
+      finish_save(ctx, job, in, system);
+    }
+  };
+  if (!ctx.account) return deliver();
+  // The file goes only to the sign-in that asked for it: a sign-out waits for a delivery under
+  // way, and one that came first leaves nothing to deliver.
+  if (ctx.account->commit(job.ticket, deliver)) return;
+  remove_staging_file(in.staging);
+  job.signed_out.store(true);
+  end_cancelled(job, in.id);
 }
 
 }  // namespace orvanta

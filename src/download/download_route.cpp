@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "base/file_names.h"
 #include "base/log.h"
 #include "download/downloads_folder.h"
@@ -50,7 +51,7 @@ bool is_node_id(std::string_view id) {
 }  // namespace
 
 Result<StartReq> parse_start_request(std::string_view body) {
-  const json doc = json::parse(body, nullptr, /*allow_exceptions=*/false);
+  const json doc = json_or_null(body);
   const auto bad = [] { return fail("bad download request"); };
   if (!doc.is_object()) return bad();
   StartReq req;
@@ -104,6 +105,10 @@ asio::awaitable<Reply> handle_download(DownloadRouteContext context, const Reque
         log::warn(log::Target::download, "download refused: {}", folder.error());
         co_return json_error(500, folder.error());
       }
+    }
+    // Only a rig runs without the service's clients; a job there would have nothing to ask.
+    if (!context.task.upstream.api_client || !context.task.upstream.storage_client) {
+      co_return json_error(503, "not connected to the service");
     }
     context.task.downloads_folder = *downloads;
     std::string job = start_download(jobs, std::move(context.task), std::move(*req));

@@ -6,6 +6,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/channel_error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -193,6 +194,19 @@ void report_reassembly_failure(const DownloadContext& ctx, const StartReq& req,
                  asio::detached);
 }
 
+// A cancel (DELETE /__download/{id}) surfaces as whatever the step it hit reports: an aborted
+// wait, a cancelled channel, a cancelled request, or a failure that follows from one. The
+// task's own cancellation state tells them all apart from a real failure.
+asio::awaitable<bool> task_cancelled() {
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+bool is_cancel_code(const boost::system::error_code& code) {
+  return code == asio::error::operation_aborted ||
+         code == asio::experimental::error::channel_cancelled;
+}
+
 void download_failed(const DownloadContext& ctx, const std::string& id, DownloadJob& job,
                      const DownloadFailure& failure) {
   log::warn(kLog, "download {}: failed: {}", id, failure.error);
@@ -232,6 +246,8 @@ asio::awaitable<void> run_download(DownloadContext ctx, std::string id, StartReq
                                            std::move(nothing_known));
     if (copy) {
       co_await finish(ctx, id, req, job, "server", safe_name, *copy, staging);
+    } else if (co_await task_cancelled()) {
+      end_cancelled(*job, id);
     } else {
       download_failed(ctx, id, *job, copy.error());
     }
@@ -244,6 +260,10 @@ asio::awaitable<void> run_download(DownloadContext ctx, std::string id, StartReq
     co_return;
   }
   InAppFailed& failure = std::get<InAppFailed>(in_app);
+  if (co_await task_cancelled()) {  // no fallback for a download nobody wants
+    end_cancelled(*job, id);
+    co_return;
+  }
   if (failure.message) {
     log::warn(kLog, "download {}: in-app reassembly failed, falling back to server: {}", id,
               *failure.message);
@@ -267,6 +287,8 @@ asio::awaitable<void> run_download(DownloadContext ctx, std::string id, StartReq
                                          std::move(known));
   if (copy) {
     co_await finish(ctx, id, req, job, "server", safe_name, *copy, staging);
+  } else if (co_await task_cancelled()) {
+    end_cancelled(*job, id);
   } else {
     download_failed(ctx, id, *job, copy.error());
   }
@@ -281,15 +303,18 @@ asio::awaitable<void> download_task(DownloadContext ctx, std::string id, StartRe
   DownloadContext notify_ctx;
   notify_ctx.notify = ctx.notify;
   std::optional<std::string> fault;
+  bool cancel = false;
   try {
     co_await run_download(std::move(ctx), std::move(id), std::move(req), job);
   } catch (const boost::system::system_error& e) {
-    if (e.code() == asio::error::operation_aborted) throw;
+    cancel = is_cancel_code(e.code());
     fault = e.what();
   } catch (const std::exception& e) {
     fault = e.what();
   }
-  if (fault) {
+  if (fault && (cancel || co_await task_cancelled())) {
+    end_cancelled(*job, job_id);
+  } else if (fault) {
     log::error(kLog, "download {}: stopped: {}", job_id, *fault);
     download_failed(notify_ctx, job_id, *job, DownloadFailure{"The download stopped unexpectedly"});
   }
@@ -310,6 +335,7 @@ std::string start_download(Downloads& downloads, DownloadContext context, StartR
   const std::uint64_t now = context.clock->monotonic_now();
   Runtime& runtime = *context.runtime;
   return downloads.start(now, [&](const std::string& id, std::shared_ptr<DownloadJob> job) {
+    if (context.account) job->ticket = context.account->ticket();
     auto strand = asio::make_strand(runtime.executor());
     auto signal = std::make_shared<asio::cancellation_signal>();
     std::shared_ptr<DownloadJob> ended = job;

@@ -60,10 +60,12 @@ struct DownloadContext {
   // A stalled transfer fails: fragment GETs on storage, the plan and the assembled copy.
   http::LowSpeedLimit storage_low_speed = http::kStorageLowSpeed;
   http::LowSpeedLimit api_low_speed = http::kApiLowSpeed;
+  // The sign-ins jobs are tied to; none: they aren't (rigs, tests of the task alone).
+  std::shared_ptr<Account> account;
 };
 
 // The task body: its outcome is the job's status. A cancel ends it at its next suspension
-// point, removing the staging file and writing no status.
+// point, removing the staging file and ending in state "cancelled".
 boost::asio::awaitable<void> download_task(DownloadContext context, std::string id,
                                            StartReq request, std::shared_ptr<DownloadJob> job);
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/ids.h"
+#include "base/log.h"
 
 namespace orvanta {
 
@@ -129,6 +130,30 @@ std::shared_ptr<DownloadJob> Downloads::take(const std::string& id) {
 std::size_t Downloads::size() const {
   std::lock_guard lock(mutex_);
   return jobs_.size();
+}
+
+std::size_t Downloads::stop_ended_sign_ins(const Account& account) {
+  std::vector<std::pair<std::string, std::shared_ptr<DownloadJob>>> ended;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, job] : jobs_) {
+      if (job->state() == "running" && !account.current(job->ticket)) ended.emplace_back(id, job);
+    }
+  }
+  for (const auto& [id, job] : ended) {
+    job->signed_out.store(true);
+    if (auto abort = job->take_task()) (*abort)();
+  }
+  return ended.size();
+}
+
+void end_cancelled(DownloadJob& job, std::string_view id) {
+  const bool signed_out = job.signed_out.load();
+  job.update([&](DownloadStatus& s) {
+    s.state = "cancelled";
+    if (signed_out) s.error = std::string(kSignedOut);
+  });
+  if (signed_out) log::info(log::Target::download, "download {}: cancelled: signed out", id);
 }
 
 std::size_t Downloads::running() const {

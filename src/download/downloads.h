@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/account.h"
 #include "base/env.h"
 #include "base/result_slot.h"
 #include "download/fragment_buffers.h"
@@ -28,7 +29,7 @@ namespace orvanta {
 
 // What the status route reports, in field order.
 struct DownloadStatus {
-  std::string state = "running";  // "running", then "done" or "error"
+  std::string state = "running";  // "running", then "done", "error" or "cancelled"
   std::string stage = "plan";     // "plan", "fetch", "verify", "fallback", "server", "save"
   std::uint64_t got = 0;          // read from the job's counter
   std::uint64_t total = 0;        // bytes expected in the current fetch; 0 while unknown
@@ -71,6 +72,10 @@ class DownloadJob {
 
   std::atomic<std::uint64_t> got{0};
   const std::uint64_t created;  // whole seconds of the monotonic clock
+  // The sign-in that started the job: set once, before the job is shared.
+  Account::Ticket ticket;
+  // Its sign-in ended: the job was stopped and ends "cancelled" with "signed out".
+  std::atomic<bool> signed_out{false};
 
  private:
   mutable std::mutex status_mutex_;
@@ -80,6 +85,9 @@ class DownloadJob {
   ResultSender<bool> ended_sender_;
   ResultReceiver<bool> ended_receiver_;
 };
+
+// Ends the job in "cancelled"; one whose sign-in ended says so in its status and the log.
+void end_cancelled(DownloadJob& job, std::string_view id);
 
 // Where the user's home is when HOME is unset: the user database's entry, if any.
 using UserHomeLookup = std::function<std::optional<std::string>()>;
@@ -110,6 +118,10 @@ class Downloads {
   std::size_t size() const;
   // Jobs still running (table, then each status: the sweep's order).
   std::size_t running() const;
+  // Stops every running job whose sign-in has ended (their tasks remove their staging files
+  // as they stop, and a delivery checks the sign-in again); the jobs stay to report
+  // "cancelled". Returns how many were stopped.
+  std::size_t stop_ended_sign_ins(const Account& account);
 
  private:
   EnvLookup env_;

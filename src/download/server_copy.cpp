@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json.h"
 #include "crypto/fragment_cipher.h"
 #include "download/staging_file.h"
 #include "base/runtime.h"
@@ -100,7 +101,7 @@ class CopySink final : public http::BodySink {
 };
 
 DownloadFailure refusal(const http::Response& reply) {
-  const auto body = nlohmann::json::parse(reply.body, nullptr, false);
+  const auto body = json_or_null(reply.body);
   std::string error;
   if (body.is_object()) {
     if (auto it = body.find("error"); it != body.end() && it->is_string()) error = *it;

@@ -1,5 +1,7 @@
 #include "http/service_api.h"
 
+#include "base/json.h"
+
 namespace orvanta::http {
 
 void set_json_body(Request& request, const nlohmann::json& body) {
@@ -10,7 +12,7 @@ void set_json_body(Request& request, const nlohmann::json& body) {
 }
 
 std::optional<std::string> refusal_text(std::string_view body) {
-  const nlohmann::json value = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  const nlohmann::json value = json_or_null(body);
   if (!value.is_object()) return std::nullopt;
   for (const char* key : {"error", "detail"}) {
     const auto it = value.find(key);

@@ -101,6 +101,25 @@ void IngestJob::stop_tasks() {
   for (auto& s : stops) s->stop();
 }
 
+bool IngestJob::begin_finalizing() {
+  std::lock_guard lock(mutex_);
+  if (cancelled.load()) return false;
+  finalizing_ = true;
+  return true;
+}
+
+bool IngestJob::mark_cancelled() {
+  std::lock_guard lock(mutex_);
+  if (finalizing_) return false;
+  cancelled.store(true);
+  return true;
+}
+
+bool IngestJob::finalizing() const {
+  std::lock_guard lock(mutex_);
+  return finalizing_;
+}
+
 void IngestJob::add_stop(std::shared_ptr<TaskStop> stop) {
   {
     std::lock_guard lock(mutex_);
@@ -116,6 +135,14 @@ std::shared_ptr<IngestJob> Ingest::find(std::string_view id) const {
   std::lock_guard lock(jobs_mutex_);
   const auto it = jobs_.find(id);
   return it == jobs_.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<IngestJob>> Ingest::jobs() const {
+  std::lock_guard lock(jobs_mutex_);
+  std::vector<std::shared_ptr<IngestJob>> out;
+  out.reserve(jobs_.size());
+  for (const auto& [id, job] : jobs_) out.push_back(job);
+  return out;
 }
 
 void Ingest::insert(std::shared_ptr<IngestJob> job) {
@@ -139,7 +166,7 @@ std::vector<std::string> Ingest::stale_ids(std::uint64_t now_ms) const {
   std::lock_guard lock(jobs_mutex_);
   for (const auto& [id, job] : jobs_) {
     // A job whose fragments are still on their way is busy, however slow the link.
-    if (job->running.load() != 0) continue;
+    if (job->running.load() != 0 || job->finalizing()) continue;
     const std::uint64_t last = job->last_activity_ms();
     if (now_ms > last && now_ms - last > limit) out.push_back(id);
   }

@@ -28,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/account.h"
 #include "base/channel.h"
 #include "base/clock.h"
 #include "base/result_slot.h"
@@ -111,6 +112,7 @@ struct IngestJob {
   std::atomic<std::uint64_t> sent_copy{0};  // `sent`, readable without the lock
   std::atomic<bool> cancelled{false};
   std::atomic<std::uint32_t> running{0};  // fragment tasks not yet ended
+  Account::Ticket ticket;  // the sign-in that started it: set once, before the job is shared
 
   void touch(std::uint64_t now_ms);
   std::uint64_t last_activity_ms() const;
@@ -121,6 +123,13 @@ struct IngestJob {
   std::vector<std::optional<Nonce>> nonces() const;
   // Stops every fragment task started so far, and every later one at its start.
   void stop_tasks();
+  // Whichever comes first of a cancel and a finish's finalisation wins, so a cancel never
+  // abandons a file the service is being asked to secure. begin_finalizing is false once the
+  // job is cancelled; mark_cancelled sets `cancelled` and is false (setting nothing) once the
+  // job is finalising.
+  bool begin_finalizing();
+  bool mark_cancelled();
+  bool finalizing() const;
   void add_stop(std::shared_ptr<TaskStop> stop);
 
   Semaphore renew_lock{1};
@@ -142,6 +151,7 @@ struct IngestJob {
   std::vector<std::optional<Nonce>> nonces_;
   std::vector<std::shared_ptr<TaskStop>> stops_;
   bool stopped_ = false;
+  bool finalizing_ = false;
 };
 
 // One file's finalisation: the result the finish route acts on, and whether the request may
@@ -179,6 +189,7 @@ class Ingest {
   Semaphore& finalize_permits() { return finalize_permits_; }
 
   std::shared_ptr<IngestJob> find(std::string_view id) const;
+  std::vector<std::shared_ptr<IngestJob>> jobs() const;
   void insert(std::shared_ptr<IngestJob> job);
   std::shared_ptr<IngestJob> take(std::string_view id);
   // Ids of jobs idle for longer than stale_seconds with no fragment task running.
@@ -209,6 +220,8 @@ struct IngestContext {
   Timer* timer = nullptr;
   Upstream upstream;
   std::function<bool(std::string_view)> url_check;  // presigned storage URLs only
+  // The sign-ins jobs are tied to; none: they aren't (rigs, tests).
+  std::shared_ptr<Account> account;
 };
 
 }  // namespace orvanta

@@ -409,6 +409,10 @@ asio::awaitable<Reply> plan_start(const IngestContext& ctx, std::string_view tex
   }
   nlohmann::json regions = body->is_object() && body->contains("regions") ? (*body)["regions"]
                                                                           : nlohmann::json();
+  // The sign-in the plan is asked for: a sign-out while it is on its way stops its jobs too.
+  const Account::Ticket ticket = ctx.account ? ctx.account->ticket() : Account::Ticket{};
+  // Only a rig runs without the service's client; without it no job could be planned.
+  if (!ctx.upstream.api_client) co_return json_error(503, "not connected to the service");
   Result<http::Request> request = api_request(ctx.upstream, "POST", "/api/upload-plans");
   if (!request) co_return json_error(500, request.error());
   http::set_json_body(*request, nlohmann::json{{"files", std::move(asked)}, {"regions", regions}});
@@ -472,6 +476,7 @@ asio::awaitable<Reply> plan_start(const IngestContext& ctx, std::string_view tex
     }
     auto job = std::make_shared<IngestJob>(new_id(), plan->file_id, plan->size, plan->aad_version);
     job->fragments = std::move(*fragments);
+    if (ctx.account) job->ticket = ticket;
     job->touch(now_ms(ctx));
     jobs.push_back({{"id", job->id}, {"file_id", job->file_id}});
     ctx.ingest->insert(std::move(job));
@@ -532,6 +537,10 @@ asio::awaitable<Reply> ingest_chunk(const IngestContext& ctx, std::string id, st
 asio::awaitable<Reply> finish_ingest(const IngestContext& ctx, std::string id, FinishReq req) {
   const std::shared_ptr<IngestJob> job = ingest_job(ctx, id);
   if (!job) co_return unknown_upload();
+  if (ctx.account && !ctx.account->current(job->ticket)) {
+    cancel_ingest(ctx, id);
+    co_return json_error(409, "cancelled: signed out");
+  }
   touch_ingest_job(ctx, *job);
   std::vector<ResultReceiver<bool>> tasks;
   std::string digest;
@@ -555,7 +564,9 @@ asio::awaitable<Reply> finish_ingest(const IngestContext& ctx, std::string id, F
   }
   for (ResultReceiver<bool>& task : tasks) (void)co_await task.receive();
 
-  if (job->cancelled.load()) co_return json_error(409, "cancelled");
+  // From here on the outcome is the service's: a cancel is refused rather than abandon a file
+  // that may be secured.
+  if (!job->begin_finalizing()) co_return json_error(409, "cancelled");
   std::optional<std::string> error = job->error();
   const std::vector<std::optional<Nonce>> nonces = job->nonces();
   // Nothing is finalised that storage did not take whole.
@@ -572,14 +583,25 @@ asio::awaitable<Reply> finish_ingest(const IngestContext& ctx, std::string id, F
   co_return co_await finalize(ctx, job, req, digest, std::move(texts));
 }
 
-void cancel_ingest(const IngestContext& ctx, std::string_view id) {
+bool cancel_ingest(const IngestContext& ctx, std::string_view id) {
   const std::shared_ptr<IngestJob> job = ingest_job(ctx, id);
-  if (!job) return;
-  job->cancelled.store(true);
+  if (!job) return true;
+  if (!job->mark_cancelled()) return false;
   job->stop_tasks();
   if (std::optional<Permits> held = job->job_lock.try_acquire()) job->pending.clear();
   log::info(log::Target::ingest, "upload {}: cancelled", job->file_id);
   remove_ingest_job(ctx, id, true);
+  return true;
+}
+
+void stop_signed_out_ingests(const IngestContext& ctx) {
+  if (!ctx.account || !ctx.ingest) return;
+  for (const std::shared_ptr<IngestJob>& job : ctx.ingest->jobs()) {
+    if (ctx.account->current(job->ticket)) continue;
+    if (cancel_ingest(ctx, job->id)) {
+      log::info(log::Target::ingest, "upload {}: cancelled: signed out", job->file_id);
+    }
+  }
 }
 
 void remove_ingest_job(const IngestContext& ctx, std::string_view id, bool abandon) {
@@ -611,7 +633,7 @@ asio::awaitable<Reply> handle_ingest(const IngestContext& ctx, Request& request)
     }
     if (method == "GET") co_return co_await status_of(ctx, id);
     if (method == "DELETE") {
-      cancel_ingest(ctx, id);
+      if (!cancel_ingest(ctx, id)) co_return json_error(409, "upload is already finishing");
       co_return empty_response(204);
     }
   }

@@ -30,7 +30,10 @@ boost::asio::awaitable<Reply> ingest_chunk(const IngestContext& ctx, std::string
                                            std::uint64_t offset, ChunkBytes chunk);
 boost::asio::awaitable<Reply> finish_ingest(const IngestContext& ctx, std::string id, FinishReq req);
 // Marks the job cancelled, stops its fragment tasks, and removes it with its plan abandoned.
-void cancel_ingest(const IngestContext& ctx, std::string_view id);
+// False, with nothing done, when a finish is already finalising the job (its outcome stands).
+bool cancel_ingest(const IngestContext& ctx, std::string_view id);
+// Cancels every job whose sign-in has ended (one already finalising excepted, as above).
+void stop_signed_out_ingests(const IngestContext& ctx);
 void remove_ingest_job(const IngestContext& ctx, std::string_view id, bool abandon);
 void spawn_ingest_from_disk(const IngestContext& ctx, std::shared_ptr<IngestJob> job,
                             DropEntry entry);

@@ -58,6 +58,8 @@ struct App {
       std::make_shared<Downloads>(process_environment(), user_database_home);
   std::shared_ptr<Lock> lock = std::make_shared<Lock>(10);
   std::shared_ptr<Ingest> ingest = std::make_shared<Ingest>();
+  // The sign-in the transfer jobs belong to; ended by sign-out and by another person's sign-in.
+  std::shared_ptr<Account> account = std::make_shared<Account>();
 
   // Made by the setup step.
   std::shared_ptr<DataDirs> data_dirs;

@@ -201,6 +201,7 @@ asio::awaitable<Reply> download_route(App& app, Request& request) {
   task.fragment_buffers = app.downloads->fragment_buffers();
   task.clock = app.platform.clock;
   task.timer = app.platform.timer;
+  task.account = app.account;
   // A named value: GCC 12 leaves parts of an aggregate temporary built inside a co_await
   // unconstructed in the callee's frame (the Downloads folder path was freed as garbage).
   DownloadRouteContext context{*app.downloads, std::move(task)};

@@ -12,6 +12,7 @@
 #include "base/wiped.h"
 #include "cache/local_data.h"
 #include "download/web_download.h"
+#include "ingest/ingest_route.h"
 #include "local/main_window.h"
 #include "local/navigation.h"
 #include "menu/menu.h"
@@ -42,8 +43,25 @@ bool lock_at_start(Lock& lock, bool device_ready, bool restore_pending) {
   return lock.locked.load();
 }
 
+void stop_jobs_of_ended_sign_in(App& app) {
+  if (app.downloads && app.account) {
+    if (const std::size_t stopped = app.downloads->stop_ended_sign_ins(*app.account)) {
+      log::info(log::Target::root, "sign-out: {} download(s) stopped", stopped);
+    }
+  }
+  stop_signed_out_ingests(ingest_context(app));
+}
+
+void end_sign_in(App& app) {
+  if (!app.account) return;
+  app.account->end();
+  stop_jobs_of_ended_sign_in(app);
+}
+
 std::vector<SignOutStep> default_sign_out_steps(App& app) {
   return {
+      // First: nothing a job of the person signing out delivers may land after this.
+      {"stop_jobs", [&app] { end_sign_in(app); }},
       {"forget_session",
        [s = app.session] {
          if (s) s->forget_session();
@@ -81,6 +99,7 @@ IngestContext ingest_context(App& app) {
   context.timer = app.platform.timer;
   context.upstream = app.upstream;
   context.url_check = [](std::string_view url) { return is_presigned_s3_url(url).has_value(); };
+  context.account = app.account;
   return context;
 }
 
@@ -107,6 +126,12 @@ ApiObservers::Observer local_data_observer(App& app) {
     const std::shared_ptr<DiskCache> cache = app.disk_cache;
     LocalDataAction action = local_data_action(event);
     if (action.kind == Kind::none) return;
+    // The jobs follow the sign-in, before the open-files user changes: one signing out or
+    // another person's sign-in stops the jobs of the one before.
+    if (action.kind == Kind::sign_out && event.path == "/api/logout") end_sign_in(app);
+    if (action.kind == Kind::set_owner && app.account && app.account->confirm_user(action.text)) {
+      stop_jobs_of_ended_sign_in(app);
+    }
     // The open-files user follows the confirmed user. A sign-in clears it until /api/me says
     // who it is, so a save never goes out under another person's cookie.
     if (const std::shared_ptr<Sessions> sessions = app.sessions) {

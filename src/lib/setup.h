@@ -22,7 +22,13 @@ DiskEncryption check_filevault(platform::DiskEncryptionProbe& probe,
 // Returns the flag.
 bool lock_at_start(Lock& lock, bool device_ready, bool restore_pending);
 
-// The four sign-out steps bound to the app's state objects.
+// Stops the downloads, opens and uploads of a sign-in that is no longer current; end_sign_in
+// ends the current one first (a sign-out).
+void stop_jobs_of_ended_sign_in(App& app);
+void end_sign_in(App& app);
+
+// The sign-out steps bound to the app's state objects: the jobs stopped first, then the
+// session, the device sign-in, the cache and the unchanged open files.
 std::vector<SignOutStep> default_sign_out_steps(App& app);
 
 // The part of the app that the session check reads.

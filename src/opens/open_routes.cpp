@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "assets/pages.h"
 #include "base/ids.h"
 #include "base/log.h"
@@ -47,7 +48,7 @@ bool query_discards(const std::optional<std::string>& query) {
 }
 
 Reply close_all(Sessions& sessions, const Request& request) {
-  const json body = json::parse(request.body, nullptr, /*allow_exceptions=*/false);
+  const json body = json_or_null(request.body);
   bool discard = false;
   if (body.is_object()) {
     if (auto it = body.find("discard"); it != body.end() && it->is_boolean()) discard = it->get<bool>();

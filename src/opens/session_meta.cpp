@@ -1,6 +1,7 @@
 #include "opens/session_meta.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -271,8 +272,11 @@ Status write_record_file(const fs::path& folder, const Meta& meta) {
 }
 
 std::optional<std::string> file_sha256_hex(const fs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // A regular file only, never through a link (O_NONBLOCK: a FIFO fails, it does not hang).
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   crypto::Sha256 sha;
   std::vector<unsigned char> buffer(1 << 20);
   for (;;) {

@@ -62,7 +62,8 @@ RecordRead read_record(const std::filesystem::path& root, std::string_view id);
 // the record, so a reader or a crash meets the old record or the new one, never a part.
 Status write_record_file(const std::filesystem::path& folder, const Meta& meta);
 
-// SHA-256 of the whole file in 1 MiB reads, lower-case hex; nothing when it can't be read.
+// SHA-256 of the whole file in 1 MiB reads, lower-case hex; nothing when it can't be read or
+// is not a regular file (a link in its place is not followed).
 std::optional<std::string> file_sha256_hex(const std::filesystem::path& path);
 
 // A file time in nanoseconds since the epoch; 0 before it.

@@ -1,8 +1,10 @@
 #include "opens/sessions.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +14,7 @@
 #include "base/data_dirs.h"
 #include "base/ids.h"
 #include "base/log.h"
+#include "base/private_file.h"
 #include "base/text.h"
 #include "base/xattr.h"
 
@@ -35,7 +38,8 @@ struct FileStat {
 
 std::optional<FileStat> stat_file(const fs::path& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  // As the save reads the copy: a link in its place is never followed, so it counts as a change.
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
   return FileStat{static_cast<std::uint64_t>(st.st_size), system_time_ns(st.st_mtim)};
 }
 
@@ -287,11 +291,14 @@ void exclude_from_backup(const fs::path& folder) {
   }
   const fs::path tag = folder / "CACHEDIR.TAG";
   std::error_code ec;
-  if (fs::exists(tag, ec)) return;
-  std::ofstream out(tag, std::ios::binary | std::ios::trunc);
-  out << kCacheDirTag;
-  out.close();
-  if (!out) log::warn(kLog, "could not exclude open files from backups: can't write CACHEDIR.TAG");
+  if (fs::is_regular_file(fs::symlink_status(tag, ec))) return;
+  Result<UniqueFd> out = open_private_file(tag, O_EXCL, "backup tag");
+  bool written = false;
+  if (out) {
+    const std::string_view text = kCacheDirTag;
+    written = ::write(out->get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  }
+  if (!written) log::warn(kLog, "could not exclude open files from backups: can't write CACHEDIR.TAG");
 }
 
 }  // namespace orvanta

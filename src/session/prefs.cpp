@@ -11,6 +11,7 @@
 #include <sstream>
 #include <vector>
 
+#include "base/json.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
 
@@ -66,6 +67,7 @@ std::optional<Prefs> parse_prefs(std::string_view text) {
     }
     return true;
   };
+  if (json_too_deep(text)) return std::nullopt;
   const nlohmann::json doc = nlohmann::json::parse(text, watch, false);
   if (duplicate || doc.is_discarded() || !doc.is_object()) return std::nullopt;
 
@@ -107,7 +109,7 @@ Status write_prefs_atomically(const fs::path& file, const Prefs& prefs) {
   tmp.replace_extension("json.tmp");
   ::unlink(tmp.c_str());  // a leftover from an earlier failure; errors don't matter
 
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) return fail(errno_text(errno));
   const std::string bytes = serialize_prefs(prefs);
   std::size_t done = 0;
@@ -197,7 +199,7 @@ Reply handle_prefs(PrefsStore& store, const Request& request, std::string_view i
     if (!idle_lock.empty()) reply["idle_lock"] = idle_lock;
     return json_response(200, reply);
   }
-  nlohmann::json body = nlohmann::json::parse(request.body, nullptr, false);
+  nlohmann::json body = json_or_null(request.body);
   if (body.is_discarded()) body = nullptr;
 
   if (body.is_object()) {

@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "base/json.h"
 #include "updater/signature.h"
 
 namespace orvanta::updater {
@@ -108,7 +109,7 @@ int compare_versions(const Version& a, const Version& b) {
 Result<std::optional<Offer>> read_feed(std::string_view body, const Url& feed_url,
                                        std::string_view current, std::string_view platform) {
   if (body.size() > kMaxFeedBytes) return fail("the feed is larger than 64 KiB");
-  const nlohmann::json feed = nlohmann::json::parse(body, nullptr, false);
+  const nlohmann::json feed = json_or_null(body);
   if (!feed.is_object()) return fail("the feed is not a JSON object");
   const auto version = feed.find("version");
   if (version == feed.end() || !version->is_string()) return fail("the feed has no version");

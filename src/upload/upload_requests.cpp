@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "base/text.h"
 
 namespace orvanta {
@@ -35,7 +36,7 @@ std::optional<std::uint64_t> unsigned_decimal(std::string_view text) {
 }  // namespace
 
 std::optional<StartReq> parse_start_request(std::string_view body) {
-  const nlohmann::json json = nlohmann::json::parse(body, nullptr, false);
+  const nlohmann::json json = json_or_null(body);
   if (!json.is_object()) return std::nullopt;
   const auto url = json.find("url");
   const auto size = json.find("size");
@@ -51,7 +52,7 @@ std::optional<StartReq> parse_start_request(std::string_view body) {
 }
 
 std::optional<std::string> parse_from_disk_request(std::string_view body) {
-  const nlohmann::json json = nlohmann::json::parse(body, nullptr, false);
+  const nlohmann::json json = json_or_null(body);
   if (!json.is_object()) return std::nullopt;
   const auto source = json.find("source");
   if (source == json.end() || !source->is_string()) return std::nullopt;

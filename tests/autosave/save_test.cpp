@@ -262,6 +262,42 @@ TEST_F(AutoSaveTest, ACheckInThatCannotSaveKeepsTheCopyCheckedOut) {
   EXPECT_FALSE(autosave->entry(w.id)->saving);
 }
 
+TEST_F(AutoSaveTest, ACopyReplacedByALinkIsNeverFollowedNorUploaded) {
+  t.app.autosave = autosave;
+  write_file(root.path() / "secret", "someone else's secret\n");
+  struct Case {
+    const char* label;
+    std::string target;  // relative: beside the copy in its check-out folder
+  } cases[] = {
+      {"a file outside", (root.path() / "secret").string()},
+      {"a file in the same folder", "notes-old.txt"},
+      {"nothing", (root.path() / "missing").string()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const WatchedSession w = check_out("original\n");
+    write_file(w.folder / "notes-old.txt", "an older draft\n");
+    fs::remove(w.path);
+    fs::create_symlink(c.target, w.path);
+    // The watcher's change test sees the link itself, as the save does.
+    EXPECT_TRUE(sessions->has_changes(w.id, w.folder, record(w.id)).changed);
+    EXPECT_NE(stat_copy(w.path), (CopyState{w.size, w.mtime_ns}));
+
+    const Reply r = t.route("POST", "/__open/" + w.id + "/checkin");
+    EXPECT_EQ(r.status, 409);
+    EXPECT_EQ(json_of(r),
+              nlohmann::json({{"error", "Couldn't save your changes, so it stays checked out: the "
+                                        "working copy was replaced by a link — not saved"},
+                              {"kept", true}}));
+    EXPECT_TRUE(fs::is_symlink(w.path));
+    EXPECT_FALSE(fs::exists(w.folder / kSnapshotName));
+    EXPECT_EQ(sessions->save_status(w.id).value().message,
+              "Couldn't save it yet: the working copy was replaced by a link — not saved");
+  }
+  EXPECT_TRUE(to("/api/upload-plans").empty());
+  EXPECT_TRUE(service.uploads().releases().empty());
+}
+
 TEST_F(AutoSaveTest, CheckInRouteRepliesAndChecksItsPath) {
   t.app.autosave = autosave;
   const WatchedSession w = check_out("original\n");

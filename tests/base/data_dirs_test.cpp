@@ -50,6 +50,30 @@ TEST(EnsurePrivateFolder, CreatesParentsAndForcesMode) {
   EXPECT_FALSE(ensure_private_folder(tmp / "file" / "sub"));
 }
 
+TEST(EnsurePrivateFolder, EveryFolderFromTheAppsTopDownIsPrivateAndTheSharedOnesAreLeftAlone) {
+  testing::TempDir tmp;
+  const fs::path share = tmp / "home/.local/share";
+  const fs::path top = share / "com.orvanta.desktop";
+  const mode_t mask = ::umask(0);
+  const auto fresh = ensure_private_folder(top / "sessions.noindex/x");
+  ::umask(mask);
+  ASSERT_TRUE(fresh) << fresh.error();
+  for (const fs::path& p : {top, top / "sessions.noindex", top / "sessions.noindex/x"}) {
+    EXPECT_EQ(mode_of(p), 0700u) << p;
+  }
+  EXPECT_EQ(mode_of(share), 0777u) << "a shared parent keeps the mode it was made with";
+
+  // One left open by an earlier run (or another program) is closed again.
+  fs::permissions(top, fs::perms::all);
+  fs::permissions(top / "sessions.noindex", fs::perms::all);
+  ASSERT_TRUE(ensure_private_folder(top / "looks.noindex"));
+  EXPECT_EQ(mode_of(top), 0700u);
+  EXPECT_EQ(mode_of(top / "looks.noindex"), 0700u);
+  EXPECT_EQ(mode_of(top / "sessions.noindex"), 0777u) << "only the road to the folder is walked";
+  ASSERT_TRUE(ensure_private_folder(top));
+  EXPECT_EQ(mode_of(top), 0700u);
+}
+
 TEST(DownloadsFolder, SweepsOnlyPartFiles) {
   testing::TempDir tmp;
   const fs::path folder = tmp / "com.orvanta.desktop" / "downloads.noindex";

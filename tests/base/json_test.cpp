@@ -31,6 +31,14 @@ TEST(Json, ParseFailuresAreValuesThatNeverQuoteTheText) {
       {R"({"key": "c2VjcmV0")", "invalid JSON at byte 19"},
       {R"({"key": "c2VjcmV0"} x)", "invalid JSON at byte 21"},
       {"<Error/>", "invalid JSON at byte 1"},
+      {std::string(64, '[') + std::string(64, ']'), ""},
+      {std::string(65, '[') + std::string(65, ']'), "JSON nested too deeply"},
+      {"[" + std::string(32, '{') + R"("a":)" + std::string(32, '[') + std::string(32, ']') +
+           std::string(32, '}') + "]",
+       "JSON nested too deeply"},
+      {std::string(100000, '['), "JSON nested too deeply"},
+      // Brackets inside strings are text, an escaped quote included.
+      {R"(["\"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["])", ""},
   };
   for (const Case& c : cases) {
     Result<nlohmann::json> plain = parse_json(c.text);
@@ -44,6 +52,7 @@ TEST(Json, ParseFailuresAreValuesThatNeverQuoteTheText) {
   }
   EXPECT_TRUE(json_or_null("not json").is_null());
   EXPECT_EQ(json_or_null(R"([1])"), nlohmann::json::array({1}));
+  EXPECT_TRUE(json_or_null(std::string(65, '[') + std::string(65, ']')).is_null());
 }
 
 TEST(Json, ConversionsNeverThrow) {
@@ -103,6 +112,18 @@ TEST(Json, WipingZeroesEveryTextOfTheDocument) {
   EXPECT_EQ(text->view(), "c2VjcmV0LWtleS1ieXRlcy10aGF0");
   wipe_strings(*secret);
   EXPECT_EQ((*secret)["key"], "");
+
+  // A document built deeper than any thread's stack allows a walk per level.
+  SecretJson deep = "c2VjcmV0";
+  for (int i = 0; i < 1000000; ++i) {
+    SecretJson outer = SecretJson::array();
+    outer.push_back(std::move(deep));
+    deep = std::move(outer);
+  }
+  wipe_strings(deep);
+  const SecretJson* inner = &deep;
+  while (inner->is_array()) inner = &(*inner)[0];
+  EXPECT_EQ(*inner, "");
 }
 
 }  // namespace

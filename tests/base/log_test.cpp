@@ -115,5 +115,23 @@ TEST_F(LogFile, FolderAndFileAreTheOwnersAlone) {
   }
 }
 
+TEST_F(LogFile, ALinkInPlaceOfTheFileIsRemovedNeverFollowed) {
+  const fs::path folder = tmp / "com.orvanta.desktop";
+  fs::create_directories(folder);
+  testing::write_file(tmp / "elsewhere", "theirs\n");
+  for (const fs::path& target : {tmp / "elsewhere", tmp / "missing"}) {
+    fs::remove(folder / "Orvanta.log");
+    fs::create_symlink(target, folder / "Orvanta.log");
+    ASSERT_TRUE(log::install_file_sink(folder)) << target;
+    log::warn(log::Target::root, "after the link");
+    EXPECT_FALSE(fs::is_symlink(folder / "Orvanta.log")) << target;
+    const std::string text = testing::read_file(folder / "Orvanta.log");
+    EXPECT_NE(text.find("removed a symbolic link in place of the log file"), std::string::npos);
+    EXPECT_NE(text.find("after the link"), std::string::npos);
+  }
+  EXPECT_EQ(testing::read_file(tmp / "elsewhere"), "theirs\n");
+  EXPECT_FALSE(fs::exists(tmp / "missing"));
+}
+
 }  // namespace
 }  // namespace orvanta

@@ -159,6 +159,17 @@ TEST(DownloadRoute, StartChecksComeInOrderAndSeeBothNames) {
   EXPECT_EQ(t.jobs.size(), 0u) << "a refused start makes no job";
 }
 
+TEST(DownloadRoute, WithoutTheServiceClientsAStartIsRefusedWith503) {
+  RouteFixture t;
+  for (const char* body : {R"({"node_id":"n1","name":"a.txt","size":1,"open":true})",
+                           R"({"node_id":"n1","name":"Plan.PAGES","size":1,"look":true})"}) {
+    const Reply reply = t.send("POST", "/__download", body);
+    EXPECT_EQ(reply.status, 503) << body;
+    EXPECT_EQ(body_of(reply), (json{{"error", "not connected to the service"}})) << body;
+  }
+  EXPECT_EQ(t.jobs.size(), 0u);
+}
+
 TEST(DownloadRoute, AnEndedJobIsReportedOnceThenUnknown) {
   RouteFixture t;
   const std::string running = t.add_job("running");

@@ -4,7 +4,10 @@
 // the client-log report, folders and cancelling.
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -23,6 +26,7 @@
 #include "download/server_copy.h"
 #include "fake_service/api_download.h"
 #include "fakes/instant_timer.h"
+#include "fakes/log_capture.h"
 #include "fakes/service_fixture.h"
 #include "proxy/url_checks.h"
 
@@ -506,6 +510,60 @@ TEST(DownloadTask, CancelStopsTheTaskAndRemovesItsPartFile) {
   EXPECT_EQ(reply.status, 204);
   EXPECT_FALSE(fs::exists(staging_path(t.staging, id)));
   EXPECT_EQ(jobs.size(), 0u);
+}
+
+TEST(DownloadTask, ACancelIsACancelWhereverItLands) {
+  const std::string plan_path = "/api/download-plan/" + std::string(kNode);
+  const std::string copy_path = "/api/download/" + std::string(kNode);
+  struct Case {
+    const char* label;
+    std::function<void(FakeService&)> faults;
+    Endpoint waits_at;
+    std::string path;
+  } cases[] = {
+      {"a stalled fragment",
+       [](FakeService& s) {
+         s.fault_storage(FakeDownloads::fragment_key(kNode, 2), {.stall = true});
+       },
+       Endpoint::storage, fragment_path(2)},
+      {"the plan request",
+       [&](FakeService& s) { s.fault_api(plan_path, {.stall = true}); }, Endpoint::api, plan_path},
+      {"the service's copy after a refused plan",
+       [&](FakeService& s) {
+         s.fault_api(plan_path, {.status = 404});
+         s.fault_api(copy_path, {.stall_after = 5000});
+       },
+       Endpoint::api, copy_path},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TaskFixture t;
+    t.service().downloads().add_file(std::string(kNode), content(3 * kFragment),
+                                     {.fragment_size = kFragment});
+    c.faults(t.service());
+    DownloadContext ctx = t.context();
+    ctx.storage_low_speed = http::kStorageLowSpeed;  // the stalls hold until the cancel
+    ctx.api_low_speed = http::kApiLowSpeed;
+    LogCapture log;
+    auto job = std::make_shared<DownloadJob>(t.clock.monotonic_now());
+    const std::string id = new_id();
+    asio::cancellation_signal signal;
+    const auto strand = asio::make_strand(t.runtime.executor());
+    auto done = asio::co_spawn(strand, download_task(ctx, id, t.file_request(), job),
+                               asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+    ASSERT_TRUE(t.service().wait_for_requests(c.waits_at, c.path, 1));
+    asio::post(strand, [&signal] { signal.emit(asio::cancellation_type::terminal); });
+    // A guard against a hung task, not a clock.
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_NO_THROW(done.get());
+    EXPECT_EQ(job->snapshot().state, "cancelled");
+    EXPECT_EQ(job->snapshot().error, std::nullopt);
+    EXPECT_TRUE(t.notes.empty()) << t.notes.front();
+    for (const std::string& line : log.messages()) {
+      EXPECT_FALSE(line.starts_with("WARN") || line.starts_with("ERROR")) << line;
+    }
+    EXPECT_FALSE(fs::exists(staging_path(t.staging, id)));
+  }
 }
 
 }  // namespace

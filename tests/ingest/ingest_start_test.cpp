@@ -45,6 +45,9 @@ TEST_F(IngestStartTest, RequestsAndRefusals) {
   EXPECT_EQ(start(nlohmann::json::array()).body, R"({"error":"send 1 to 100 files"})");
   EXPECT_EQ(start(too_many).status, 400);
   EXPECT_EQ(t.route("POST", "/__ingest", "not json").body, R"({"error":"bad plan request"})");
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  EXPECT_EQ(t.route("POST", "/__ingest", R"({"files":[{"size":1}],"regions":)" + deep + "}").body,
+            R"({"error":"bad plan request"})");
   EXPECT_EQ(requests_to("/api/upload-plans"), 0u);
   const Reply all = start(hundred);
   EXPECT_EQ(all.status, 200);
@@ -63,6 +66,8 @@ TEST_F(IngestStartTest, RequestsAndRefusals) {
       {"not JSON", 200, "<html>", 502, {{"error", "unreadable upload plans"}, {"fallback", true}}},
       {"wrong count", 200, R"({"plans":[]})", 502,
        {{"error", "the server answered for the wrong number of files"}, {"fallback", true}}},
+      {"nested too deep", 200, R"({"plans":[)" + deep + "]}", 502,
+       {{"error", "unreadable upload plans"}, {"fallback", true}}},
   };
   for (const Case& c : cases) {
     answer(c.status, c.body);
@@ -70,6 +75,14 @@ TEST_F(IngestStartTest, RequestsAndRefusals) {
     EXPECT_EQ(r.status, c.reply_status) << c.label;
     EXPECT_EQ(json_of(r), c.reply) << c.label;
   }
+}
+
+TEST_F(IngestStartTest, WithoutTheServiceClientAStartIsRefusedWith503) {
+  t.app.upstream.api_client.reset();
+  const Reply r = start(nlohmann::json::array({{{"size", 1}}}));
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, R"({"error":"not connected to the service"})");
+  EXPECT_EQ(t.route("POST", "/__ingest", "not json").status, 400);
 }
 
 TEST_F(IngestStartTest, PlanChecks) {

@@ -217,6 +217,43 @@ TEST_F(IngestTransferTest, ASecondFinishIsRefusedWhileTheFirstWaits) {
   expect_secured({id, file_id, first.get()}, bytes);
 }
 
+TEST_F(IngestTransferTest, ACancelDuringTheFinishWinsOnlyUntilTheFinishFinalises) {
+  const std::string bytes = pattern(kMiB + 10);
+  struct Case {
+    const char* label;
+    bool finalising;  // else the finish still waits for a fragment
+  } cases[] = {{"waiting for a fragment", false}, {"finalising", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto [id, file_id] = started(bytes.size());
+    const std::shared_ptr<Latch> latch = service.latches().closed(c.label);
+    if (c.finalising) {
+      service.fault_api("/api/finalize-plans", {.hold = latch, .times = 1}, "POST");
+    } else {
+      service.fault_storage(fragment_key(file_id, 1), {.hold = latch, .times = 1}, "PUT");
+    }
+    ASSERT_EQ(send_all(id, bytes).status, 204);
+    const std::size_t finalizes = requests_to("/api/finalize-plans");
+    std::future<Reply> finishing = finish_later(id);
+    if (c.finalising) {
+      ASSERT_TRUE(service.wait_for_requests(Endpoint::api, "/api/finalize-plans", finalizes + 1));
+      const Reply refused = cancel(id);
+      EXPECT_EQ(refused.status, 409);
+      EXPECT_EQ(refused.body, R"({"error":"upload is already finishing"})");
+      latch->open();
+      expect_secured({id, file_id, finishing.get()}, bytes);
+    } else {
+      ASSERT_TRUE(eventually([&] { return t.app.ingest->find(id)->finishing.load(); }));
+      EXPECT_EQ(cancel(id).status, 204);
+      const Reply finished = finishing.get();
+      EXPECT_EQ(finished.status, 409);
+      EXPECT_EQ(finished.body, R"({"error":"cancelled"})");
+      EXPECT_TRUE(eventually([&] { return abandoned(file_id); }));
+      latch->open();
+    }
+  }
+}
+
 TEST_F(IngestTransferTest, CancelGivesTheBudgetBackAndAbandons) {
   const std::string bytes = pattern(3 * kMiB);
   auto [id, file_id] = started(bytes.size());

@@ -85,7 +85,8 @@ TEST_F(Setup, MakesPrivateFoldersStateAndTheWindow) {
   const App& app = t.app;
   EXPECT_TRUE(app.sessions && app.looks && app.device && app.session && app.disk_cache &&
               app.drops && app.ingest && app.autosave && app.updater);
-  EXPECT_EQ(t.app.sign_out_steps.size(), 4u);
+  ASSERT_EQ(t.app.sign_out_steps.size(), 5u);
+  EXPECT_EQ(t.app.sign_out_steps.front().name, "stop_jobs");  // before anything else goes
   EXPECT_FALSE(t.app.lock->locked.load());
   EXPECT_EQ(shell.opened, std::vector<std::string>{"orvanta://localhost/"});
   const auto lines = log.messages();

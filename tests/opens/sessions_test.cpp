@@ -10,6 +10,7 @@
 
 #include "base/ids.h"
 #include "device/computer_name.h"
+#include "fakes/log_capture.h"
 #include "fakes/temp_dir.h"
 #include "opens/open_routes.h"
 #include "opens/session_meta.h"
@@ -200,6 +201,33 @@ TEST(Sessions, InitMakesAPrivateFolderThatBackupsSkip) {
   const std::string plist = backup_exclusion_value();
   EXPECT_EQ(plist.size(), 61u);
   EXPECT_TRUE(plist.starts_with(std::string("bplist00\x5f\x10\x11", 11) + "com.apple.backupd"));
+}
+
+TEST(Sessions, InitNeverWritesTheTagThroughALinkInItsPlace) {
+  SessionsFixture f;
+  const fs::path outside = f.dir / "outside";
+  fs::create_directories(outside);
+  testing::write_file(outside / "kept", "theirs");
+  struct Case {
+    const char* label;
+    fs::path target;
+  } cases[] = {{"a dangling link", outside / "planted"}, {"a link to a file", outside / "kept"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path root = f.dir / c.label / "sessions.noindex";
+    fs::create_directories(root);
+    fs::create_symlink(c.target, root / "CACHEDIR.TAG");
+    LogCapture log;
+    ASSERT_TRUE(init_sessions(root, nullptr));
+    EXPECT_FALSE(fs::is_symlink(root / "CACHEDIR.TAG"));
+    EXPECT_TRUE(read_file(root / "CACHEDIR.TAG").starts_with("Signature: 8a477f597d28d172789f06886806bc55"));
+    struct stat st {};
+    ASSERT_EQ(::stat((root / "CACHEDIR.TAG").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_TRUE(log.contains("removed a symbolic link in place of the backup tag"));
+  }
+  EXPECT_FALSE(fs::exists(outside / "planted"));
+  EXPECT_EQ(read_file(outside / "kept"), "theirs");
 }
 
 TEST(Sessions, HasChangesHashesOnceForATouchAndNeverTrustsAFileThatMovedWhileHashed) {

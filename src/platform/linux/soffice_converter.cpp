@@ -16,6 +16,7 @@
 
 #include "base/data_dirs.h"
 #include "base/log.h"
+#include "base/private_file.h"
 
 extern char** environ;
 
@@ -137,10 +138,13 @@ Status SofficeConverter::prepare_profile() {
     return fail("can't make the converter's profile: " + std::string(std::strerror(errno)));
   }
   // Written before every run, so the document's own settings never loosen it.
-  std::ofstream settings(user / "registrymodifications.xcu", std::ios::binary | std::ios::trunc);
-  settings << kProfileSettings;
-  settings.close();
-  if (!settings) return fail("can't write the converter's settings");
+  Result<UniqueFd> settings =
+      open_private_file(user / "registrymodifications.xcu", O_TRUNC, "converter's settings");
+  const std::string_view text = kProfileSettings;
+  if (!settings ||
+      ::write(settings->get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    return fail("can't write the converter's settings");
+  }
   return {};
 }
 
