@@ -287,7 +287,7 @@ std::string backup_exclusion_value() {
 
 void exclude_from_backup(const fs::path& folder) {
   if (auto set = set_user_attribute(folder, kBackupAttribute, backup_exclusion_value()); !set) {
-    log::warn(kLog, "could not exclude open files from Time Machine: {}", set.error());
+    log::warn(kLog, "could not mark open files as excluded from backups: {}", set.error());
   }
   const fs::path tag = folder / "CACHEDIR.TAG";
   std::error_code ec;
