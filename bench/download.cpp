@@ -121,11 +121,12 @@ std::vector<std::string> seed(FakeService& fake, NginxStorage& nginx, const std:
     const std::string object = fmt::format("{}r{}-{}", slow ? "slow/" : "", round, i);
     write_all(nginx.object_file(kBucket, object), *sealed);
     urls.push_back(nginx.url(kBucket, object));
-    fragments.push_back({{"sequence", i},
-                         {"url", urls.back()},
-                         {"key", base64_encode(std::string_view(reinterpret_cast<char*>(key), 32))},
-                         {"nonce", base64_encode(std::string_view(reinterpret_cast<char*>(nonce), 12))},
-                         {"aad_version", 1}});
+    fragments.push_back(
+        {{"sequence", i},
+         {"url", urls.back()},
+         {"key", base64_encode(std::string_view(reinterpret_cast<char*>(key), 32))},
+         {"nonce", base64_encode(std::string_view(reinterpret_cast<char*>(nonce), 12))},
+         {"aad_version", 1}});
   }
   const nlohmann::json plan = {{"size", size},
                                {"sha256", whole.finish_hex().value()},
@@ -158,8 +159,7 @@ Measured run(DownloadContext context, FakeService& fake, NginxStorage& nginx, co
   m.ours = self.stop();
   m.peak_rss_mib = case_peak_rss_mib();
   const DownloadStatus status = job->snapshot();
-  if (status.state != "done" || !status.verified || status.mode != "client" ||
-      !status.file_name) {
+  if (status.state != "done" || !status.verified || status.mode != "client" || !status.file_name) {
     die(fmt::format("{}: the download did not end verified in the app: {}", s.label,
                     download_status_json(status).dump()));
   }
@@ -174,8 +174,7 @@ Measured run(DownloadContext context, FakeService& fake, NginxStorage& nginx, co
   };
   m.curl = cost_of(curl_download(nginx.transport(), urls, static_cast<int>(m.parallel)));
   // The same bytes written to the same disk as the staging file, and synced as it is.
-  m.curl_files = cost_of(curl_download_synced(nginx.transport(), urls,
-                                              static_cast<int>(m.parallel),
+  m.curl_files = cost_of(curl_download_synced(nginx.transport(), urls, static_cast<int>(m.parallel),
                                               context.staging_folder / "curl"));
   fs::remove_all(context.staging_folder / "curl");
   return m;
@@ -184,7 +183,8 @@ Measured run(DownloadContext context, FakeService& fake, NginxStorage& nginx, co
 int bench_main(int argc, char** argv) {
   const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
   if (mib < 64) die("the file must be at least 64 MiB");
-  const fs::path dir = fs::temp_directory_path() / fmt::format("orvanta-download-bench-{}", getpid());
+  const fs::path dir =
+      fs::temp_directory_path() / fmt::format("orvanta-download-bench-{}", getpid());
   fs::create_directories(dir);
   fs::permissions(dir, fs::perms::others_exec, fs::perm_options::add);
   auto rig = NginxStorage::start(dir);
@@ -202,8 +202,8 @@ int bench_main(int argc, char** argv) {
   transport.connect_to[1] = nginx.connect_to()[0];
 
   Runtime runtime(4, 8);
-  auto up = make_upstream(*parse_url(fake.base_url()), http::make_curl_client, system_clock(),
-                          transport);
+  auto up =
+      make_upstream(*parse_url(fake.base_url()), http::make_curl_client, system_clock(), transport);
   if (!up) die(up.error());
   up->cookie_jar->set_cookie(up->base,
                              fake.issue_session(fake.default_user().id) + "; Path=/; Secure");
@@ -255,12 +255,11 @@ int bench_main(int argc, char** argv) {
     const double curl_files = total_mib / m.curl_files.wall_seconds;
     const double ours_cpu = m.ours.cpu_seconds / gib;
     const double ceiling_cpu = m.curl_files.cpu_seconds / gib + aes + sha;
-    std::printf("%-26s %8zu %10.1f %11.1f %11.1f %8.2f %12.2f %14.2f %6.0f MiB\n",
-                s.label.c_str(), m.parallel, ours, curl_files, curl_null, ours / curl_files,
-                ours_cpu, ceiling_cpu, m.peak_rss_mib);
+    std::printf("%-26s %8zu %10.1f %11.1f %11.1f %8.2f %12.2f %14.2f %6.0f MiB\n", s.label.c_str(),
+                m.parallel, ours, curl_files, curl_null, ours / curl_files, ours_cpu, ceiling_cpu,
+                m.peak_rss_mib);
     aims.at_least(s.label + ": throughput / curl writing files", ours / curl_files, 0.9);
-    aims.at_most(s.label + ": CPU / (curl writing files + AES + SHA)", ours_cpu / ceiling_cpu,
-                 1.3);
+    aims.at_most(s.label + ": CPU / (curl writing files + AES + SHA)", ours_cpu / ceiling_cpu, 1.3);
     aims.at_most(s.label + ": peak RSS MiB", m.peak_rss_mib, 320, 0);
   }
   aims.print();

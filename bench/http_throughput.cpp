@@ -148,8 +148,8 @@ std::vector<Row> on_nginx(Runtime& runtime, const fs::path& dir, std::uint64_t t
       down.curl.take(c.cost);
       curl_peak_rss = std::max(curl_peak_rss, c.cost.peak_rss_mib);
     }
-    if (fs::file_size(nginx.object_file(kBucket, ours_up.size() == 1 ? "ours-up-1-0"
-                                                                     : "ours-up-8-7")) != each) {
+    if (fs::file_size(nginx.object_file(
+            kBucket, ours_up.size() == 1 ? "ours-up-1-0" : "ours-up-8-7")) != each) {
       die("nginx holds a short upload");
     }
     rows.push_back(std::move(up));
@@ -217,21 +217,24 @@ int run(int argc, char** argv) {
   fs::remove_all(dir, ec);
 
   const double m = static_cast<double>(mib);
-  std::printf("Real storage: nginx on 127.0.0.1, TLS 1.3, HTTP/1.1; %llu MiB each way, best of %d\n",
-              static_cast<unsigned long long>(mib), kRuns);
+  std::printf(
+      "Real storage: nginx on 127.0.0.1, TLS 1.3, HTTP/1.1; %llu MiB each way, best of %d\n",
+      static_cast<unsigned long long>(mib), kRuns);
   print_rows(nginx_rows, m, true);
   std::printf("peak RSS: ours %.0f MiB (whole process), curl %.0f MiB (largest run)\n",
               ours_peak_rss, curl_peak_rss);
   if (crypto) {
-    std::printf("crypto on one thread (OpenSSL EVP): AES-256-GCM %.3f s/GiB (%.2f GiB/s), "
-                "SHA-256 %.3f s/GiB (%.2f GiB/s)\n",
-                crypto->aes_256_gcm_seconds_per_gib, 1 / crypto->aes_256_gcm_seconds_per_gib,
-                crypto->sha256_seconds_per_gib, 1 / crypto->sha256_seconds_per_gib);
+    std::printf(
+        "crypto on one thread (OpenSSL EVP): AES-256-GCM %.3f s/GiB (%.2f GiB/s), "
+        "SHA-256 %.3f s/GiB (%.2f GiB/s)\n",
+        crypto->aes_256_gcm_seconds_per_gib, 1 / crypto->aes_256_gcm_seconds_per_gib,
+        crypto->sha256_seconds_per_gib, 1 / crypto->sha256_seconds_per_gib);
   } else {
     std::printf("crypto: %s\n", crypto.error().c_str());
   }
-  std::printf("\nFake storage (tests/fake_service), TLS on loopback; %llu MiB each way, best of %d\n",
-              static_cast<unsigned long long>(mib), kRuns);
+  std::printf(
+      "\nFake storage (tests/fake_service), TLS on loopback; %llu MiB each way, best of %d\n",
+      static_cast<unsigned long long>(mib), kRuns);
   print_rows(fake_rows, m, false);
   std::printf("\n");
 

@@ -137,12 +137,14 @@ Measured run(App& app, FakeService& fake, NginxStorage& nginx, const fs::path& d
     files.push_back({{"size", s.file_size}});
     plans.push_back(std::move(plan));
   }
-  fake.set_reply("POST", "/api/upload-plans",
-                 FakeReply{200, {{"content-type", "application/json"}},
-                           nlohmann::json{{"plans", answer}}.dump()});
+  fake.set_reply(
+      "POST", "/api/upload-plans",
+      FakeReply{
+          200, {{"content-type", "application/json"}}, nlohmann::json{{"plans", answer}}.dump()});
   std::vector<std::string> paths(static_cast<std::size_t>(s.files), source.string());
   auto dropped = app.drops->register_drop({source.string()}, {source.filename().string()}, round);
-  if (!dropped || dropped->empty()) die("drop: " + (dropped ? std::string("nothing") : dropped.error()));
+  if (!dropped || dropped->empty())
+    die("drop: " + (dropped ? std::string("nothing") : dropped.error()));
   const std::string drop_id = (*dropped)[0].id;
 
   if (!reset_peak_rss()) die("the kernel does not reset the peak memory (/proc/self/clear_refs)");
@@ -232,7 +234,8 @@ int bench_main(int argc, char** argv) {
   App app;
   app.runtime = &runtime;
   app.drops = std::make_shared<Drops>(system_clock());
-  auto up = make_upstream(*parse_url(fake.base_url()), http::make_curl_client, system_clock(), transport);
+  auto up =
+      make_upstream(*parse_url(fake.base_url()), http::make_curl_client, system_clock(), transport);
   if (!up) die(up.error());
   app.upstream = *up;
   app.upstream.cookie_jar->set_cookie(

@@ -70,8 +70,8 @@ nlohmann::json json_of(const Reply& reply) {
 ProcessCost upload_once(const UploadContext& ctx, const std::string& drop_id,
                         const std::string& url, std::uint64_t size, const std::string& sha) {
   SelfCost cost;
-  const Reply started = route(ctx, "POST", "/__upload",
-                              nlohmann::json{{"url", url}, {"size", size}}.dump());
+  const Reply started =
+      route(ctx, "POST", "/__upload", nlohmann::json{{"url", url}, {"size", size}}.dump());
   if (started.status != 200) die("start answered " + started.body);
   const std::string id = json_of(started).value("id", std::string());
   const Reply reading = route(ctx, "POST", "/__upload/" + id + "/from-disk",
@@ -129,13 +129,14 @@ int run(int argc, char** argv) {
                             &system_clock(), *client};
 
     for (int run = 0; run < kRuns; ++run) {
-      const ProcessCost o = upload_once(ctx, dropped->front().id,
-                                        nginx.url(kBucket, "ours.bin"), size, sha);
+      const ProcessCost o =
+          upload_once(ctx, dropped->front().id, nginx.url(kBucket, "ours.bin"), size, sha);
       if (o.wall_seconds < ours.wall_seconds) ours = o;
       if (fs::file_size(nginx.object_file(kBucket, "ours.bin")) != size) {
         die("nginx holds a short upload");
       }
-      const CurlResult c = curl_upload(nginx.transport(), {{source, nginx.url(kBucket, "curl.bin")}}, 1);
+      const CurlResult c =
+          curl_upload(nginx.transport(), {{source, nginx.url(kBucket, "curl.bin")}}, 1);
       if (!c.ok) die(c.error);
       if (c.cost.wall_seconds < curl.wall_seconds) curl = c.cost;
       curl_peak_rss = std::max(curl_peak_rss, c.cost.peak_rss_mib);
@@ -147,9 +148,10 @@ int run(int argc, char** argv) {
 
   const double gib = static_cast<double>(mib) / 1024.0;
   const double ratio = curl.wall_seconds / ours.wall_seconds;
-  std::printf("Plain upload of a dropped file: %s on 127.0.0.1, TLS 1.3, HTTP/1.1; %llu MiB, "
-              "one PUT, best of %d\n",
-              nginx_version.c_str(), static_cast<unsigned long long>(mib), kRuns);
+  std::printf(
+      "Plain upload of a dropped file: %s on 127.0.0.1, TLS 1.3, HTTP/1.1; %llu MiB, "
+      "one PUT, best of %d\n",
+      nginx_version.c_str(), static_cast<unsigned long long>(mib), kRuns);
   std::printf("            MiB/s   CPU s/GiB   peak RSS MiB\n");
   std::printf("ours   %10.1f   %9.2f   %12.0f\n", static_cast<double>(mib) / ours.wall_seconds,
               ours.cpu_seconds / gib, ours_peak_rss);

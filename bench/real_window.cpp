@@ -126,7 +126,8 @@ void write_large_file(const fs::path& file, std::uint64_t mib) {
 std::string bench_pilot(std::string_view email, std::string_view password) {
   return R"JS(
 (async () => {
-  )JS" + real_window::pilot_helpers(email, password) + R"JS(
+  )JS" + real_window::pilot_helpers(email, password) +
+         R"JS(
   const lists = [$("tasks"), $("xfer-body")];
   // The first finished line that done accepts, with the page's time when it showed.
   const watch = (done) => new Promise((resolve) => {
@@ -168,7 +169,8 @@ std::string bench_pilot(std::string_view email, std::string_view password) {
     HOOKS.download([node]);
     const down = await saved;
     if (!down.text.includes("✓ Verified — reassembled & checked on this computer")) throw new Error(down.text);
-    post(")JS" + std::string(real_window::kDonePath) + R"JS(", {
+    post(")JS" +
+         std::string(real_window::kDonePath) + R"JS(", {
       ok: true, upload_ms: up.at - chosenAt, download_ms: down.at - asked, upload: up.text, download: down.text,
     });
   } catch (e) {
@@ -183,7 +185,8 @@ double finalize_seconds(const testing::FakeService& fake) {
   std::vector<std::pair<double, double>> spans;
   for (const testing::LoggedRequest& r :
        fake.requests(testing::Endpoint::api, "/api/finalize-plans")) {
-    if (r.answer_start_ms && r.answer_end_ms) spans.emplace_back(*r.answer_start_ms, *r.answer_end_ms);
+    if (r.answer_start_ms && r.answer_end_ms)
+      spans.emplace_back(*r.answer_start_ms, *r.answer_end_ms);
   }
   std::sort(spans.begin(), spans.end());
   double total = 0;
@@ -256,7 +259,7 @@ class RssSampler {
 
 // When the fake began answering its first finalize request.
 std::optional<Clock::time_point> first_finalize(const testing::FakeService& fake,
-                                               Clock::time_point log_origin) {
+                                                Clock::time_point log_origin) {
   std::optional<double> first;
   for (const testing::LoggedRequest& r :
        fake.requests(testing::Endpoint::api, "/api/finalize-plans")) {
@@ -437,8 +440,8 @@ int bench_main(int argc, char** argv) {
       return;
     }
     if (request.method == "POST" && request.path == kUploadedPath) {
-      const json body = json::parse(std::string(request.body.data(), request.body.size()),
-                                    nullptr, false);
+      const json body =
+          json::parse(std::string(request.body.data(), request.body.size()), nullptr, false);
       const std::string node = body.is_object() ? body.value("node", std::string()) : "";
       const std::optional<Stored> stored = stored_upload(fake, node);
       if (!stored) {
@@ -473,8 +476,10 @@ int bench_main(int argc, char** argv) {
     }
     if (request.path.starts_with("/__ingest/")) {
       std::lock_guard lock(run.mutex);
-      if (request.path.ends_with("/from-disk")) ++run.from_disk;
-      else if (request.path.starts_with("/__ingest/small") || request.method == "PUT") ++run.page_bytes;
+      if (request.path.ends_with("/from-disk"))
+        ++run.from_disk;
+      else if (request.path.starts_with("/__ingest/small") || request.method == "PUT")
+        ++run.page_bytes;
       if (run.from_disk > 1 && !run.reported) {
         // The page tries the upload again after a failed try (the product's log says why,
         // often the fake's finalize of a large file outlasting the host's stall limit on a
@@ -522,7 +527,8 @@ int bench_main(int argc, char** argv) {
   // The page only followed the host, which read the chosen file from disk and encrypted it.
   if (choosing.asked() != 1 || run.from_disk != 1 || run.page_bytes != 0 ||
       !fake.requests(testing::Endpoint::api, "/api/upload-url").empty()) {
-    die(fmt::format("the chooser was asked {} times; {} files read from disk, {} pieces sent by "
+    die(
+        fmt::format("the chooser was asked {} times; {} files read from disk, {} pieces sent by "
                     "the page",
                     choosing.asked(), run.from_disk, run.page_bytes));
   }
@@ -554,13 +560,14 @@ int bench_main(int argc, char** argv) {
   }
   const std::size_t upload_parallel =
       std::min<std::size_t>(Ingest::kFragmentBudget / (fragment_mib + 1), count);
-  const CurlResult curl_up = curl_upload(nginx.transport(), puts, static_cast<int>(upload_parallel));
+  const CurlResult curl_up =
+      curl_upload(nginx.transport(), puts, static_cast<int>(upload_parallel));
   if (!curl_up.ok) die("the curl upload failed: " + curl_up.error);
   for (const fs::path& copy : copies) fs::remove(copy);
   const std::size_t download_parallel = fetch_limit(stored.plan.size, count);
-  const CurlResult curl_down = curl_download_synced(
-      nginx.transport(), run.download_urls, static_cast<int>(download_parallel),
-      scratch / "curl-files");
+  const CurlResult curl_down =
+      curl_download_synced(nginx.transport(), run.download_urls,
+                           static_cast<int>(download_parallel), scratch / "curl-files");
   if (!curl_down.ok) die("the curl download failed: " + curl_down.error);
 
   // The upload's memory until the fake began to finalize; the download's over all of it.
@@ -574,9 +581,10 @@ int bench_main(int argc, char** argv) {
   std::printf("the real window into %s: one file of %llu MiB in %zu fragments of %llu MiB\n",
               nginx.version().c_str(), static_cast<unsigned long long>(mib), count,
               static_cast<unsigned long long>(fragment_mib));
-  std::printf("upload on the page's clock %.2f s, of which the fake's finalize %.2f s (taken out); "
-              "download %.2f s\n",
-              page_upload_seconds, finalize, download_seconds);
+  std::printf(
+      "upload on the page's clock %.2f s, of which the fake's finalize %.2f s (taken out); "
+      "download %.2f s\n",
+      page_upload_seconds, finalize, download_seconds);
   std::printf("%-18s %8s %9s %10s %10s %7s %14s %10s %10s\n", "transfer", "parallel", "ours s",
               "ours MiB/s", "curl MiB/s", "ratio", "RSS at start", "peak RSS", "rise");
   const double total_mib = static_cast<double>(mib);
@@ -586,9 +594,10 @@ int bench_main(int argc, char** argv) {
                 total_mib / r.curl_seconds, r.curl_seconds / r.ours_seconds, r.rss_start,
                 r.rss_peak, r.rss_peak - r.rss_start);
   }
-  std::printf("curl: the stored objects PUT again; for the download, fetched into files and "
-              "synced. RSS: this whole process, sampled every 10 ms; the upload's until the fake "
-              "began to finalize, the download's above the copies the fake holds since.\n");
+  std::printf(
+      "curl: the stored objects PUT again; for the download, fetched into files and "
+      "synced. RSS: this whole process, sampled every 10 ms; the upload's until the fake "
+      "began to finalize, the download's above the copies the fake holds since.\n");
   Aims aims;
   aims.at_least("real-window upload vs curl", rows[0].curl_seconds / rows[0].ours_seconds,
                 kUploadVsCurl);

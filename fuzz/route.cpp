@@ -76,8 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string method = request.method;
 
   boost::asio::io_context context;
-  auto answer =
-      boost::asio::co_spawn(context, route_request(app, std::move(request)), boost::asio::use_future);
+  auto answer = boost::asio::co_spawn(context, route_request(app, std::move(request)),
+                                      boost::asio::use_future);
   context.run();
   const Reply reply = answer.get();
 

@@ -41,8 +41,8 @@ std::vector<std::string> pieces(const std::optional<WipedString>& header) {
 
 // Writes Unix seconds as an RFC 1123 date (H. Hinnant's civil_from_days).
 std::string http_date(std::int64_t t) {
-  static constexpr std::array<const char*, 12> kMonths = {
-      "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  static constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   std::int64_t days = t / 86400;
   std::int64_t secs = t % 86400;
   if (secs < 0) {
@@ -58,8 +58,8 @@ std::string http_date(std::int64_t t) {
   const std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
   const std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
   const std::int64_t y = yoe + era * 400 + (m <= 2);
-  return fmt::format("Xyz, {:02} {} {:04} {:02}:{:02}:{:02} GMT", d, kMonths[m - 1], y,
-                     secs / 3600, secs / 60 % 60, secs % 60);
+  return fmt::format("Xyz, {:02} {} {:04} {:02}:{:02}:{:02} GMT", d, kMonths[m - 1], y, secs / 3600,
+                     secs / 60 % 60, secs % 60);
 }
 
 }  // namespace

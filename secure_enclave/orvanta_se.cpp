@@ -345,8 +345,11 @@ std::size_t copy_whole_characters(std::string_view name, std::uint8_t* buffer,
   std::size_t at = 0;
   while (at < name.size()) {
     const auto lead = static_cast<unsigned char>(name[at]);
-    std::size_t len = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xe ? 3
-                                    : (lead >> 3) == 0x1e ? 4 : 0;
+    std::size_t len = lead < 0x80           ? 1
+                      : (lead >> 5) == 0x6  ? 2
+                      : (lead >> 4) == 0xe  ? 3
+                      : (lead >> 3) == 0x1e ? 4
+                                            : 0;
     if (len == 0 || at + len > name.size()) break;
     bool whole = true;
     for (std::size_t k = 1; k < len; ++k) {

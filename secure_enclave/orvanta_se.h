@@ -67,8 +67,7 @@ void orv_se_set_presence(orv_se_presence_fn check, void* context);
  * stored, 0 when none is, below 0 when the store cannot be read; save returns 0 on success. */
 typedef int32_t (*orv_se_key_load_fn)(void* context, uint8_t key[32]);
 typedef int32_t (*orv_se_key_save_fn)(void* context, const uint8_t key[32]);
-void orv_se_set_wrapping_key_store(orv_se_key_load_fn load, orv_se_key_save_fn save,
-                                   void* context);
+void orv_se_set_wrapping_key_store(orv_se_key_load_fn load, orv_se_key_save_fn save, void* context);
 
 #ifdef __cplusplus
 }

@@ -85,7 +85,8 @@ int main(int argc, char** argv) {
   // over the program later leaves /proc/self/exe naming the old, deleted one.
   std::unique_ptr<shell::ExecInstaller> installer;
   if (auto exe = shell::running_executable(); exe) {
-    installer = std::make_unique<shell::ExecInstaller>(*exe, std::vector<std::string>(argv, argv + argc));
+    installer =
+        std::make_unique<shell::ExecInstaller>(*exe, std::vector<std::string>(argv, argv + argc));
   } else {
     log::warn(log::Target::updater, "updates can't be installed: {}", exe.error());
   }

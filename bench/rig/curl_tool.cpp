@@ -10,7 +10,8 @@ namespace {
 
 std::vector<std::string> common(const http::TransportOptions& transport, std::size_t count,
                                 int parallel) {
-  std::vector<std::string> argv = {"curl", "-sS", "--no-progress-meter", "--http1.1", "-w", "%{http_code}\\n"};
+  std::vector<std::string> argv = {"curl",      "-sS", "--no-progress-meter",
+                                   "--http1.1", "-w",  "%{http_code}\\n"};
   if (!transport.ca_file.empty()) {
     argv.push_back("--cacert");
     argv.push_back(transport.ca_file);
@@ -89,10 +90,12 @@ CurlResult curl_download_synced(const http::TransportOptions& transport,
                                 const std::filesystem::path& folder) {
   std::error_code error;
   std::filesystem::create_directories(folder, error);
-  if (error) return CurlResult{false, "cannot make " + folder.string() + ": " + error.message(), {}};
+  if (error)
+    return CurlResult{false, "cannot make " + folder.string() + ": " + error.message(), {}};
   std::vector<std::filesystem::path> files;
   files.reserve(urls.size());
-  for (std::size_t i = 0; i < urls.size(); ++i) files.push_back(folder / (std::to_string(i) + ".bin"));
+  for (std::size_t i = 0; i < urls.size(); ++i)
+    files.push_back(folder / (std::to_string(i) + ".bin"));
   CurlResult result = curl_download(transport, urls, parallel, files);
   if (result.ok) {
     const SelfCost syncing;

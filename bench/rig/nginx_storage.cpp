@@ -123,7 +123,7 @@ Result<std::unique_ptr<NginxStorage>> NginxStorage::start(const std::filesystem:
     return fail(s.error());
   }
   std::filesystem::permissions(rig->dir_ / "server.key", std::filesystem::perms::owner_read |
-                                                              std::filesystem::perms::owner_write);
+                                                             std::filesystem::perms::owner_write);
 
   // As root, nginx's workers run as nobody: they must be able to write the root and the body
   // buffers. Nothing here is secret but the key, which only the master reads.

@@ -48,7 +48,9 @@ WatchActions spawning_actions(const std::weak_ptr<AutoSave>& weak) {
     });
   };
   actions.checkin = [spawn](std::string id) {
-    spawn([&](std::shared_ptr<AutoSave> self) { return auto_checkin_task(std::move(self), std::move(id)); });
+    spawn([&](std::shared_ptr<AutoSave> self) {
+      return auto_checkin_task(std::move(self), std::move(id));
+    });
   };
   return actions;
 }

@@ -77,7 +77,7 @@ struct WatchActions {
 };
 
 struct AutoSaveOptions {
-  std::uint64_t poll_ms = 100;      // upload progress
+  std::uint64_t poll_ms = 100;       // upload progress
   std::uint64_t stall_ms = 120'000;  // no progress of sent or stored for this long: give up
 };
 

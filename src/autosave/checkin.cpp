@@ -106,7 +106,8 @@ asio::awaitable<Status> check_in(std::shared_ptr<AutoSave> autosave, std::string
   const std::uint64_t deadline = timer.clock().monotonic_ms() + kCheckinWaitMs;
   // Wait for a running save and take the flag in the same step, so no save starts between.
   while (!autosave->try_begin_save(id)) {
-    if (timer.clock().monotonic_ms() > deadline) co_return fail("still saving: try again in a moment");
+    if (timer.clock().monotonic_ms() > deadline)
+      co_return fail("still saving: try again in a moment");
     co_await timer.wait_for(kSavingPoll);
   }
   const SavingFlag flag(autosave, id);
@@ -139,7 +140,8 @@ asio::awaitable<Status> check_in(std::shared_ptr<AutoSave> autosave, std::string
   const std::string node_id = co_await blocking(*autosave, last_node);
   auto close = [&sessions, &id] { return sessions.close_session(id, false); };
   const CloseOutcome outcome = co_await blocking(*autosave, close);
-  if (outcome == CloseOutcome::kept) co_return fail("It changed again while saving: it stays checked out.");
+  if (outcome == CloseOutcome::kept)
+    co_return fail("It changed again while saving: it stays checked out.");
   co_await release_checkout(autosave, node_id, id);
   autosave->remove_entry(id);
   co_return Status{};

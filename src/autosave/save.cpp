@@ -196,19 +196,18 @@ asio::awaitable<std::expected<nlohmann::json, SaveFailure>> upload_snapshot(
   const std::uint64_t size = identity->size;
 
   const nlohmann::json plan_body{
-      {"files",
-       nlohmann::json::array({{{"content_type", std::string(mime_for_extension(w.name))},
-                               {"node_id", w.node_id},
-                               {"size", size}}})}};
+      {"files", nlohmann::json::array({{{"content_type", std::string(mime_for_extension(w.name))},
+                                        {"node_id", w.node_id},
+                                        {"size", size}}})}};
   const Reply started = co_await start_ingest(ctx, plan_body.dump());
   const nlohmann::json answer = json_or_null(started.body);
   if (started.status < 200 || started.status > 299) {
-    co_return refuse(
-        started.status, string_member(answer, "error").value_or("couldn't start the upload"));
+    co_return refuse(started.status,
+                     string_member(answer, "error").value_or("couldn't start the upload"));
   }
   std::optional<std::string> job_id;
-  if (const nlohmann::json* jobs = answer.is_object() && answer.contains("jobs") ? &answer["jobs"]
-                                                                                 : nullptr;
+  if (const nlohmann::json* jobs =
+          answer.is_object() && answer.contains("jobs") ? &answer["jobs"] : nullptr;
       jobs && jobs->is_array() && !jobs->empty()) {
     job_id = string_member((*jobs)[0], "id");
   }
@@ -228,7 +227,7 @@ asio::awaitable<std::expected<nlohmann::json, SaveFailure>> upload_snapshot(
       text = error->get<std::string>();
     }
     co_return refuse(code ? static_cast<int>(std::min<std::uint64_t>(*code, 999)) : 502,
-                                   std::move(text));
+                     std::move(text));
   }
   const std::shared_ptr<IngestJob> job = ingest_job(ctx, *job_id);
   if (!job) co_return refuse(0, "upload vanished");
@@ -239,8 +238,8 @@ asio::awaitable<std::expected<nlohmann::json, SaveFailure>> upload_snapshot(
     ~Done() { p->done.store(true); }
   } done{progress};
   asio::co_spawn(ctx.runtime->executor(), stall_watch(autosave, job, progress), asio::detached);
-  spawn_ingest_from_disk(ctx, job,
-                         DropEntry{snapshot.string(), *identity, autosave->clock().monotonic_now()});
+  spawn_ingest_from_disk(
+      ctx, job, DropEntry{snapshot.string(), *identity, autosave->clock().monotonic_now()});
   const std::chrono::milliseconds poll(autosave->options().poll_ms);
   while (job->sent_copy.load() < size) {
     touch_ingest_job(ctx, *job);
@@ -260,9 +259,8 @@ asio::awaitable<std::expected<nlohmann::json, SaveFailure>> upload_snapshot(
   const nlohmann::json result = json_or_null(finished.body);
   if (finished.status < 200 || finished.status > 299) {
     const std::optional<std::uint64_t> code = u64_member(result, "status");
-    co_return refuse(
-        code ? static_cast<int>(std::min<std::uint64_t>(*code, 999)) : finished.status,
-        string_member(result, "error").value_or("couldn't save it"));
+    co_return refuse(code ? static_cast<int>(std::min<std::uint64_t>(*code, 999)) : finished.status,
+                     string_member(result, "error").value_or("couldn't save it"));
   }
   co_return Out(result.is_object() ? result : nlohmann::json::object());
 }
@@ -383,7 +381,9 @@ asio::awaitable<SaveResult> save_working_copy(std::shared_ptr<AutoSave> autosave
   }
   if (digest == w.base) {
     co_await remove_snapshot(*autosave, snapshot);
-    auto write = [&sessions, id = w.id, digest] { return update_session_meta(sessions, id, digest); };
+    auto write = [&sessions, id = w.id, digest] {
+      return update_session_meta(sessions, id, digest);
+    };
     const Status written = co_await blocking(*autosave, write);
     if (!written) co_return fail(written.error());
     set_state(sessions, w.id, "saved");

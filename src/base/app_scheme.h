@@ -17,6 +17,8 @@ inline std::string app_origin() {
 }
 
 // "orvanta://localhost/"
-inline std::string local_origin() { return app_origin() + "/"; }
+inline std::string local_origin() {
+  return app_origin() + "/";
+}
 
 }  // namespace orvanta

@@ -43,8 +43,8 @@ Mapping Mapping::make(std::size_t n, bool huge_pages) {
   if (n == 0) return {};
   // Faulted in now, in one go, rather than page by page on the first write.
   if (!huge_pages) {
-    void* p = mmap(nullptr, n, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    void* p =
+        mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
     if (p == MAP_FAILED) return {};
     return Mapping(static_cast<unsigned char*>(p), n);
   }
@@ -110,7 +110,9 @@ struct BufferPool::Lease::Shared {
     ++generation;
     --in_use;
     const std::size_t size = m.size();
-    const auto room = [&] { return mapped <= options.keep_bytes && free.size() < options.keep_count; };
+    const auto room = [&] {
+      return mapped <= options.keep_bytes && free.size() < options.keep_count;
+    };
     // Free buffers of another size are an earlier job's: they make way first, largest first.
     for (auto it = free.end(); !room() && it != free.begin();) {
       --it;

@@ -212,7 +212,8 @@ Status install_file_sink(const std::filesystem::path& folder, std::size_t max_by
     auto sink = std::make_shared<KeepOneFileSink>(file.string(), max_bytes);
     install_sink(std::move(sink));
     registry().flusher.start();
-    if (link) warn(Target::root, "removed a symbolic link in place of the log file: {}", file.string());
+    if (link)
+      warn(Target::root, "removed a symbolic link in place of the log file: {}", file.string());
   } catch (const spdlog::spdlog_ex& e) {
     return fail(std::string("couldn't open the log file: ") + e.what());
   }

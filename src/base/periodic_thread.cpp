@@ -25,6 +25,8 @@ PeriodicThread::~PeriodicThread() {
   if (thread_.joinable()) thread_.join();
 }
 
-void PeriodicThread::stop() { pacer_.stop(); }
+void PeriodicThread::stop() {
+  pacer_.stop();
+}
 
 }  // namespace orvanta

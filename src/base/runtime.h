@@ -61,9 +61,9 @@ auto run_blocking(Runtime& rt, F& f) -> asio::awaitable<std::invoke_result_t<F>>
   // Blocking work cannot be stopped half-way, so a cancel is not handed on: the caller stops at
   // its next suspension point instead. (Handing it on would also meet Asio 1.81's co_spawn,
   // which forwards a cancel to another executor through a pointer that may have died.)
-  return asio::co_spawn(rt.blocking(), detail::call_blocking(std::move(f)),
-                        asio::bind_cancellation_slot(asio::cancellation_slot(),
-                                                     asio::use_awaitable));
+  return asio::co_spawn(
+      rt.blocking(), detail::call_blocking(std::move(f)),
+      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }
 
 }  // namespace orvanta

@@ -40,7 +40,8 @@ class Permits {
  private:
   friend class Semaphore;
   struct State;
-  Permits(std::shared_ptr<State> state, std::size_t count) : state_(std::move(state)), count_(count) {}
+  Permits(std::shared_ptr<State> state, std::size_t count)
+      : state_(std::move(state)), count_(count) {}
   std::shared_ptr<State> state_;
   std::size_t count_ = 0;
 };

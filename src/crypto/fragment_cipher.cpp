@@ -79,7 +79,8 @@ Status seal(std::span<const unsigned char> key, std::span<const unsigned char> n
   if (key.size() != 32) return fail("Invalid Length");
   if (nonce.size() != kNonceBytes) return fail("encryption failed");
   CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) != 1 ||
+  if (!ctx ||
+      EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) != 1 ||
       !set_aad(ctx.get(), aad, true)) {
     return fail("encryption failed");
   }
@@ -206,7 +207,9 @@ Result<std::string> Sha256::finish_hex() {
 bool same_digest(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    auto fold = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    auto fold = [](char c) {
+      return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    };
     if (fold(a[i]) != fold(b[i])) return false;
   }
   return true;

@@ -36,8 +36,7 @@ std::optional<std::string> system_host_name() {
 }
 
 std::string read_computer_name(const ComputerNameSource& source) {
-  std::string name =
-      cleaned(secure_enclave::pretty_hostname(read_text(source.machine_info)));
+  std::string name = cleaned(secure_enclave::pretty_hostname(read_text(source.machine_info)));
   if (!name.empty()) return name;
   const auto host = source.host_name ? source.host_name() : system_host_name();
   if (host) name = cleaned(*host);

@@ -191,8 +191,7 @@ asio::awaitable<Next> enrol_attempt(const Upstream& up, std::shared_ptr<Device> 
 
 }  // namespace
 
-asio::awaitable<void> enrol_device(Upstream up, std::shared_ptr<Device> device,
-                                   Runtime& runtime) {
+asio::awaitable<void> enrol_device(Upstream up, std::shared_ptr<Device> device, Runtime& runtime) {
   if (!device || !device->keys().se_available() || !up.api_client) co_return;
   Permits held = co_await device->sign_in_lock().acquire();
   if (co_await enrol_attempt(up, device, runtime, true) == Next::retry) {

@@ -71,7 +71,8 @@ asio::awaitable<SignInOutcome> device_sign_in(const DeviceSignInContext& app) {
   Runtime& runtime = *app.runtime;
 
   // Another request may have finished while this one waited: find the state anew.
-  if (app.still_locked && !app.still_locked()) co_return SignInOutcome{SignInKind::already_unlocked, {}};
+  if (app.still_locked && !app.still_locked())
+    co_return SignInOutcome{SignInKind::already_unlocked, {}};
   if (app.has_session_cookie && app.has_session_cookie()) {
     co_return SignInOutcome{SignInKind::session_present, {}};
   }

@@ -63,7 +63,8 @@ class TempCopy {
     }
     UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
     if (!in) return fail(errno_text(errno));
-    Status copied = system.copy ? system.copy(in.get(), out.get()) : copy_file_bytes(in.get(), out.get());
+    Status copied =
+        system.copy ? system.copy(in.get(), out.get()) : copy_file_bytes(in.get(), out.get());
     if (!copied) return copied;
     if (::fsync(out.get()) != 0) return fail(errno_text(errno));
     if (::close(out.release()) != 0) return fail(errno_text(errno));
@@ -110,7 +111,8 @@ void finish_done(DownloadJob& job, const FinishInput& in, std::string file_name,
 
 void warn_moved(const FinishInput& in, const Moved& moved) {
   if (moved.warning) {
-    log::warn(kLog, "download {}: delivered, but the staging file stays: {}", in.id, *moved.warning);
+    log::warn(kLog, "download {}: delivered, but the staging file stays: {}", in.id,
+              *moved.warning);
   }
 }
 

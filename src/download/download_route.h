@@ -30,7 +30,6 @@ struct DownloadRouteContext {
   DownloadContext task;
 };
 
-boost::asio::awaitable<Reply> handle_download(DownloadRouteContext context,
-                                              const Request& request);
+boost::asio::awaitable<Reply> handle_download(DownloadRouteContext context, const Request& request);
 
 }  // namespace orvanta

@@ -82,8 +82,7 @@ using InApp = std::variant<Reassembled, InAppFailed>;
 // long. Nothing waits for this, so it runs on the io_context's own timer.
 constexpr std::chrono::seconds kIdleBlocks{30};
 
-asio::awaitable<void> release_when_idle(std::weak_ptr<BufferPool> pool,
-                                        std::uint64_t generation) {
+asio::awaitable<void> release_when_idle(std::weak_ptr<BufferPool> pool, std::uint64_t generation) {
   asio::steady_timer timer(co_await asio::this_coro::executor, kIdleBlocks);
   co_await timer.async_wait(asio::use_awaitable);
   if (const auto kept = pool.lock()) kept->release_if_unused_since(generation);
@@ -137,8 +136,14 @@ asio::awaitable<InApp> reassemble(const DownloadContext& ctx, const StartReq& re
   const std::uint64_t size = plan.size;
   const std::string expected = plan.sha256;
   crypto::Sha256 sha;
-  FragmentFetchInput input{ctx.upstream.storage_client, ctx.runtime, ctx.timer, ctx.storage_low_speed,
-                           job, std::move(plan), std::move(urls), limit,
+  FragmentFetchInput input{ctx.upstream.storage_client,
+                           ctx.runtime,
+                           ctx.timer,
+                           ctx.storage_low_speed,
+                           job,
+                           std::move(plan),
+                           std::move(urls),
+                           limit,
                            ctx.fragment_buffers};
   Status fetched = co_await fetch_fragments(std::move(input), *file, sha);
   if (ctx.fragment_buffers) {
@@ -162,7 +167,9 @@ asio::awaitable<InApp> reassemble(const DownloadContext& ctx, const StartReq& re
   const double seconds = std::max(
       0.001, std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
   const double mb = static_cast<double>(size) / 1e6;
-  log::info(kLog, "download {}: {} fragments (~{:.1f} MB each), {} at a time, {:.1f} MB in {:.1f} s = {:.2f} MB/s",
+  log::info(kLog,
+            "download {}: {} fragments (~{:.1f} MB each), {} at a time, {:.1f} MB in {:.1f} s = "
+            "{:.2f} MB/s",
             file_id, count, static_cast<double>(size / std::max<std::uint64_t>(1, count)) / 1e6,
             limit, mb, seconds, mb / seconds);
   job->update([](DownloadStatus& s) { s.stage = "verify"; });
@@ -185,9 +192,9 @@ void report_reassembly_failure(const DownloadContext& ctx, const StartReq& req,
                                std::string_view message) {
   auto request = api_request(ctx.upstream, "POST", "/api/client-log");
   if (!request) return;
-  const nlohmann::json report = {{"client", "desktop"}, {"error", message},
-                                 {"events", nlohmann::json::array()}, {"file", req.node_id},
-                                 {"name", req.name}, {"size", req.size}};
+  const nlohmann::json report = {
+      {"client", "desktop"}, {"error", message}, {"events", nlohmann::json::array()},
+      {"file", req.node_id}, {"name", req.name}, {"size", req.size}};
   http::set_json_body(*request, report);
   asio::co_spawn(ctx.runtime->executor(),
                  report_reassembly_failure_task(ctx.upstream.api_client, std::move(*request)),
@@ -232,7 +239,8 @@ asio::awaitable<void> finish(const DownloadContext& ctx, const std::string& id, 
 
 asio::awaitable<void> run_download(DownloadContext ctx, std::string id, StartReq req,
                                    std::shared_ptr<DownloadJob> job) {
-  job->update([&](DownloadStatus& s) { s.disk_unencrypted = ctx.filevault == DiskEncryption::off; });
+  job->update(
+      [&](DownloadStatus& s) { s.disk_unencrypted = ctx.filevault == DiskEncryption::off; });
   const std::string safe_name = safe_file_name(req.name);
   const std::string purpose(download_purpose(req));
   StagingCleanup staging{staging_path(ctx.staging_folder, id)};
@@ -339,12 +347,10 @@ std::string start_download(Downloads& downloads, DownloadContext context, StartR
     auto strand = asio::make_strand(runtime.executor());
     auto signal = std::make_shared<asio::cancellation_signal>();
     std::shared_ptr<DownloadJob> ended = job;
-    asio::co_spawn(strand,
-                   download_task(std::move(context), id, std::move(request), std::move(job)),
-                   asio::bind_cancellation_slot(signal->slot(),
-                                                [signal, ended](std::exception_ptr) {
-                                                  ended->task_ended();
-                                                }));
+    asio::co_spawn(
+        strand, download_task(std::move(context), id, std::move(request), std::move(job)),
+        asio::bind_cancellation_slot(signal->slot(),
+                                     [signal, ended](std::exception_ptr) { ended->task_ended(); }));
     return AbortTask([strand, signal] {
       asio::post(strand, [signal] { signal->emit(asio::cancellation_type::terminal); });
     });

@@ -29,10 +29,10 @@ namespace orvanta {
 
 // What the status route reports, in field order.
 struct DownloadStatus {
-  std::string state = "running";  // "running", then "done", "error" or "cancelled"
-  std::string stage = "plan";     // "plan", "fetch", "verify", "fallback", "server", "save"
-  std::uint64_t got = 0;          // read from the job's counter
-  std::uint64_t total = 0;        // bytes expected in the current fetch; 0 while unknown
+  std::string state = "running";         // "running", then "done", "error" or "cancelled"
+  std::string stage = "plan";            // "plan", "fetch", "verify", "fallback", "server", "save"
+  std::uint64_t got = 0;                 // read from the job's counter
+  std::uint64_t total = 0;               // bytes expected in the current fetch; 0 while unknown
   std::optional<std::string> mode;       // "client" or "server", with "done"
   std::optional<std::string> file_name;  // with "done"
   std::optional<std::string> sha256;     // lower-case hex, with "done"

@@ -57,7 +57,8 @@ std::optional<fs::path> downloads_folder(const EnvLookup& env, const UserHomeLoo
 
 Status ensure_downloads_folder(const fs::path& folder) {
   const auto refuse = [&](int error) {
-    return fail("Couldn't make your Downloads folder (" + folder.string() + "): " + errno_words(error));
+    return fail("Couldn't make your Downloads folder (" + folder.string() +
+                "): " + errno_words(error));
   };
   struct stat st {};
   if (::stat(folder.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? Status{} : refuse(ENOTDIR);

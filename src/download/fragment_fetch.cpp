@@ -81,8 +81,8 @@ bool reserve(BufferPool& pool, FragmentBuffer& buffer, std::size_t needed) {
 struct FetchState {
   FragmentBuffer buffer;       // sealed bytes kept so far
   std::uint64_t expected = 0;  // the reply's declared length; 0 when unknown
-  bool fatal = false;                // the error is not worth another attempt
-  bool drop_kept = false;            // the kept bytes cannot be resumed from
+  bool fatal = false;          // the error is not worth another attempt
+  bool drop_kept = false;      // the kept bytes cannot be resumed from
 };
 
 std::optional<std::uint64_t> exact_length(const http::ReplyHead& head) {
@@ -194,9 +194,7 @@ class FragmentSink final : public http::BodySink {
     }
     return {};
   }
-  std::string too_long() const {
-    return fmt::format("fragment body longer than {} bytes", bound_);
-  }
+  std::string too_long() const { return fmt::format("fragment body longer than {} bytes", bound_); }
   std::shared_ptr<FetchState> state_;
   std::shared_ptr<DownloadJob> job_;
   std::shared_ptr<BufferPool> pool_;
@@ -338,8 +336,8 @@ asio::awaitable<Status> fetch_fragments(FragmentFetchInput input, StagingFile& f
   const std::size_t n = p->in.plan.fragments.size();
   p->pool = p->in.buffers ? p->in.buffers : make_fragment_pool();
   if (n > 0) {
-    p->capacity = fragment_capacity(
-        static_cast<std::size_t>((p->in.plan.size + n - 1) / n) + crypto::kTagBytes);
+    p->capacity = fragment_capacity(static_cast<std::size_t>((p->in.plan.size + n - 1) / n) +
+                                    crypto::kTagBytes);
   }
 
   std::size_t next_launch = 0;
@@ -357,11 +355,10 @@ asio::awaitable<Status> fetch_fragments(FragmentFetchInput input, StagingFile& f
     while (in_flight + waiting.size() < cap && next_launch < n) {
       const std::size_t pos = next_launch++;
       ++in_flight;
-      asio::co_spawn(strand, run_fetch(p, pos),
-                     asio::bind_cancellation_slot(p->signals[pos]->slot(),
-                                                  [p, pos](std::exception_ptr) {
-                                                    fetch_ended(*p, pos);
-                                                  }));
+      asio::co_spawn(
+          strand, run_fetch(p, pos),
+          asio::bind_cancellation_slot(p->signals[pos]->slot(),
+                                       [p, pos](std::exception_ptr) { fetch_ended(*p, pos); }));
     }
   };
   auto take_ended = [&] {

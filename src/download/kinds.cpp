@@ -12,15 +12,14 @@ namespace {
 // The Mac's kinds that run code, then Linux's: desktop entries, self-running images and
 // installers, and package and app-store bundles that install software when opened.
 constexpr std::array<std::string_view, 59> kCodeKinds = {
-    "app",        "command",    "tool",      "sh",         "bash",     "zsh",          "csh",
-    "ksh",        "fish",       "pkg",       "mpkg",       "dmg",      "terminal",     "workflow",
-    "action",     "scpt",       "scptd",     "applescript", "jar",     "prefpane",     "kext",
-    "plugin",     "bundle",     "webloc",    "inetloc",    "fileloc",  "url",          "py",
-    "pyw",        "pl",         "rb",        "exe",        "bat",      "cmd",          "msi",
-    "ps1",        "vbs",        "jnlp",      "osax",       "service",  "appex",        "mobileconfig",
-    "docm",       "dotm",       "xlsm",      "xltm",       "xlam",     "pptm",         "potm",
-    "ppsm",       "ppam",       "svg",       "desktop",    "appimage", "run",          "deb",
-    "rpm",        "snap",       "flatpakref"};
+    "app",     "command",      "tool",      "sh",       "bash",     "zsh",      "csh",    "ksh",
+    "fish",    "pkg",          "mpkg",      "dmg",      "terminal", "workflow", "action", "scpt",
+    "scptd",   "applescript",  "jar",       "prefpane", "kext",     "plugin",   "bundle", "webloc",
+    "inetloc", "fileloc",      "url",       "py",       "pyw",      "pl",       "rb",     "exe",
+    "bat",     "cmd",          "msi",       "ps1",      "vbs",      "jnlp",     "osax",   "service",
+    "appex",   "mobileconfig", "docm",      "dotm",     "xlsm",     "xltm",     "xlam",   "pptm",
+    "potm",    "ppsm",         "ppam",      "svg",      "desktop",  "appimage", "run",    "deb",
+    "rpm",     "snap",         "flatpakref"};
 
 template <std::size_t N>
 bool contains(const std::array<std::string_view, N>& table, std::string_view kind) {

@@ -78,10 +78,9 @@ Result<Plan> parse_plan(std::string_view body) {
     plan.fragments.push_back(std::move(f));
   }
 
-  std::stable_sort(plan.fragments.begin(), plan.fragments.end(),
-                   [](const PlanFragment& a, const PlanFragment& b) {
-                     return a.sequence < b.sequence;
-                   });
+  std::stable_sort(
+      plan.fragments.begin(), plan.fragments.end(),
+      [](const PlanFragment& a, const PlanFragment& b) { return a.sequence < b.sequence; });
   // A file missing or repeating a fragment must never pass, even without a whole-file digest.
   if (plan.fragments.size() != plan.fragment_count) return fail(std::string(kCoverage));
   for (std::size_t i = 0; i < plan.fragments.size(); ++i) {

@@ -51,7 +51,8 @@ class CopySink final : public http::BodySink {
     if (head.status < 200 || head.status > 299) co_return false;
     CopyState& s = *state_;
     s.head_seen = true;
-    if (auto digest = find_header(head.headers, "x-content-sha256"); digest && is_visible_ascii(*digest)) {
+    if (auto digest = find_header(head.headers, "x-content-sha256");
+        digest && is_visible_ascii(*digest)) {
       s.expected_digest = std::string(*digest);
     }
     const auto files = find_header(head.headers, "x-files-included");
@@ -135,7 +136,8 @@ asio::awaitable<std::expected<DeliveredFile, DownloadFailure>> fetch_server_copy
   if (state->error) co_return Failed(DownloadFailure{*state->error});
   if (!reply) {
     co_return Failed(DownloadFailure{
-        (state->head_seen ? "Download interrupted: " : "Couldn't reach the server: ") + reply.error()});
+        (state->head_seen ? "Download interrupted: " : "Couldn't reach the server: ") +
+        reply.error()});
   }
   if (reply->status < 200 || reply->status > 299) co_return Failed(refusal(*reply));
 

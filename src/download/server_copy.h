@@ -24,7 +24,7 @@ struct DownloadFailure {
 // What the plan said of the file, when a plan was read: the copy must agree with it.
 struct KnownFile {
   std::optional<std::uint64_t> size;
-  std::string sha256;       // empty when unknown
+  std::string sha256;          // empty when unknown
   bool size_from_plan = true;  // false: the page's idea of the size, held only without a digest
 };
 

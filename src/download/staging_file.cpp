@@ -23,8 +23,7 @@ std::string errno_text(int error) {
 }  // namespace
 
 Result<StagingFile> StagingFile::create(const std::filesystem::path& path) {
-  const int fd =
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return fail(errno_text(errno));
   return StagingFile(fd);
 }

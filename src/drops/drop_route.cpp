@@ -67,8 +67,8 @@ asio::awaitable<Reply> handle_drop(const DropContext& context, const Request& re
 
   nlohmann::json files = nlohmann::json::array();
   for (const DropElement& e : *registered) {
-    files.push_back({{"id", e.id}, {"name", e.name}, {"rel", e.rel}, {"size", e.size},
-                     {"type", e.type}});
+    files.push_back(
+        {{"id", e.id}, {"name", e.name}, {"rel", e.rel}, {"size", e.size}, {"type", e.type}});
   }
   log::info(log::Target::root, "drop: {} files registered for upload from disk",
             registered->size());

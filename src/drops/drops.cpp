@@ -53,16 +53,15 @@ Result<std::vector<DropElement>> Drops::register_drop(const std::vector<std::str
   elements.reserve(walk.files.size());
   std::lock_guard lock(files_mutex_);
   const std::uint64_t now = clock_.monotonic_now();
-  std::erase_if(files_, [now](const auto& item) {
-    return now - item.second.registered_at >= kValidSeconds;
-  });
+  std::erase_if(
+      files_, [now](const auto& item) { return now - item.second.registered_at >= kValidSeconds; });
   for (WalkedFile& file : walk.files) {
     std::string id = new_id();
     const auto slash = file.rel.rfind('/');
     std::string name = slash == std::string::npos ? file.rel : file.rel.substr(slash + 1);
     std::string type(mime_for_extension(name));
-    elements.push_back({id, std::move(name), std::move(file.rel), file.identity.size,
-                        std::move(type)});
+    elements.push_back(
+        {id, std::move(name), std::move(file.rel), file.identity.size, std::move(type)});
     files_.insert_or_assign(std::move(id), DropEntry{std::move(file.path), file.identity, now});
   }
   return elements;

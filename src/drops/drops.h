@@ -22,7 +22,7 @@ namespace orvanta {
 // One registered file.
 struct DropEntry {
   std::string path;
-  FileIdentity identity;  // as walked; identity.size is the size given to the page
+  FileIdentity identity;            // as walked; identity.size is the size given to the page
   std::uint64_t registered_at = 0;  // monotonic seconds
 };
 
@@ -48,8 +48,7 @@ class Drops {
   // A registration this old or older counts as gone.
   static constexpr std::uint64_t kValidSeconds = 3600;
 
-  explicit Drops(const Clock& clock, WalkLimits limits = {})
-      : clock_(clock), limits_(limits) {}
+  explicit Drops(const Clock& clock, WalkLimits limits = {}) : clock_(clock), limits_(limits) {}
 
   // Claims the drop with this change count (once: a second claim of the same count fails,
   // whatever became of the first), walks the paths of the record when names show the page saw

@@ -42,7 +42,8 @@ std::expected<DroppedFileReader, DroppedFileReader::OpenFailure> DroppedFileRead
   if (fd < 0) {
     const int code = errno;
     // A symbolic link now stands where the file was.
-    if (code == ELOOP) return std::unexpected(OpenFailure{OpenError::changed, std::string(kFileChanged)});
+    if (code == ELOOP)
+      return std::unexpected(OpenFailure{OpenError::changed, std::string(kFileChanged)});
     return std::unexpected(OpenFailure{OpenError::unreadable, system_error(code)});
   }
   DroppedFileReader reader(fd, expected);
@@ -76,8 +77,8 @@ DroppedFileReader::~DroppedFileReader() {
 Status DroppedFileReader::read_exact(std::uint64_t offset, std::span<char> out) const {
   std::size_t done = 0;
   while (done < out.size()) {
-    const ssize_t n = ::pread(fd_, out.data() + done, out.size() - done,
-                              static_cast<off_t>(offset + done));
+    const ssize_t n =
+        ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(system_error(errno));

@@ -121,7 +121,7 @@ struct Request {
   std::string url;             // absolute http(s) URL, sent exactly as it parses
   Headers headers;             // sent in order; content-length is the transport's own
   Body body;
-  std::shared_ptr<BodySink> sink;  // none: the whole body is kept in Response::body
+  std::shared_ptr<BodySink> sink;          // none: the whole body is kept in Response::body
   std::optional<LowSpeedLimit> low_speed;  // none: a quiet connection may wait for ever
 };
 

@@ -87,7 +87,7 @@ struct ChunkBytes {
 // Each chunk is let go as soon as its last byte is cut.
 struct PendingBytes {
   std::deque<ChunkBytes> chunks;
-  std::size_t head = 0;   // bytes of chunks.front() already cut
+  std::size_t head = 0;    // bytes of chunks.front() already cut
   std::uint64_t size = 0;  // bytes not yet cut
 
   void append(ChunkBytes chunk);

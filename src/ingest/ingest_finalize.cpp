@@ -43,7 +43,8 @@ std::vector<FinalizeOutcome> same_for_all(const Batch& batch, const nlohmann::js
   return std::vector<FinalizeOutcome>(batch.size(), FinalizeOutcome{result, maybe_landed});
 }
 
-asio::awaitable<std::vector<FinalizeOutcome>> send_batch(const IngestContext& ctx, const Batch& batch) {
+asio::awaitable<std::vector<FinalizeOutcome>> send_batch(const IngestContext& ctx,
+                                                         const Batch& batch) {
   const Clock& clock = *ctx.clock;
   const std::uint64_t start = clock.monotonic_ms();
   milliseconds delay = kFirstDelay;

@@ -16,7 +16,8 @@
 namespace orvanta {
 
 // Queues the finalize request body of one file and waits for its outcome.
-boost::asio::awaitable<FinalizeOutcome> finalize_file(const IngestContext& ctx, nlohmann::json body);
+boost::asio::awaitable<FinalizeOutcome> finalize_file(const IngestContext& ctx,
+                                                      nlohmann::json body);
 
 // Tells the service, once, that the plan of file_id will not be completed.
 void spawn_abandon(const IngestContext& ctx, std::string file_id);

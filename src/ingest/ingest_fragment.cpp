@@ -124,7 +124,8 @@ asio::awaitable<Status> seal_and_store(IngestContext ctx, std::shared_ptr<Ingest
         http::StreamedBody{std::make_shared<SealedBody>(body_bytes, job, counter), sealed->size()};
     put.low_speed = ctx.ingest->options().storage_low_speed;
     Result<http::Response> reply = fail("no HTTP client");
-    if (ctx.upstream.storage_client) reply = co_await ctx.upstream.storage_client->send(std::move(put));
+    if (ctx.upstream.storage_client)
+      reply = co_await ctx.upstream.storage_client->send(std::move(put));
 
     if (reply && reply->status >= 200 && reply->status <= 299) {
       j.set_nonce(index, nonce);
@@ -143,7 +144,8 @@ asio::awaitable<Status> seal_and_store(IngestContext ctx, std::shared_ptr<Ingest
       renewed = true;
       Status renewal = co_await renew_links(ctx, j);
       if (!renewal) {
-        co_return fail(fmt::format("storage refused fragment {} (403); {}", index, renewal.error()));
+        co_return fail(
+            fmt::format("storage refused fragment {} (403); {}", index, renewal.error()));
       }
       // Every task of the job meets the renewal at about the same time: spread their returns.
       co_await ctx.timer->wait_for(jitter(milliseconds(250)));
@@ -158,7 +160,8 @@ asio::awaitable<Status> seal_and_store(IngestContext ctx, std::shared_ptr<Ingest
                                    code ? " " + *code : std::string()));
       }
     } else {
-      if (spent) co_return fail(fmt::format("storage error on fragment {} ({})", index, reply->status));
+      if (spent)
+        co_return fail(fmt::format("storage error on fragment {} ({})", index, reply->status));
       log::info(log::Target::ingest, "fragment {}: storage {} on try {}, retrying", index,
                 reply->status, attempts);
     }
@@ -199,7 +202,8 @@ asio::awaitable<void> fragment_task(IngestContext ctx, std::shared_ptr<IngestJob
 }  // namespace
 
 BufferPool& fragment_buffers() {
-  static BufferPool pool({.keep_bytes = Ingest::kFragmentBudget << 20, .idle_keep_bytes = 0, .wipe = true});
+  static BufferPool pool(
+      {.keep_bytes = Ingest::kFragmentBudget << 20, .idle_keep_bytes = 0, .wipe = true});
   return pool;
 }
 
@@ -211,12 +215,12 @@ ResultReceiver<bool> spawn_fragment_task(const IngestContext& ctx, std::shared_p
   auto stop = std::make_shared<TaskStop>(strand);
   auto running = std::make_shared<Running>(*job);
   job->add_stop(stop);
-  asio::co_spawn(strand,
-                 fragment_task(ctx, std::move(job), index, std::move(buffer), std::move(permits),
-                               std::move(sender), std::move(running)),
-                 // The handler keeps the signal alive for as long as Asio may reach its slot.
-                 asio::bind_cancellation_slot(stop->slot(),
-                                              [stop](const std::exception_ptr&) noexcept {}));
+  asio::co_spawn(
+      strand,
+      fragment_task(ctx, std::move(job), index, std::move(buffer), std::move(permits),
+                    std::move(sender), std::move(running)),
+      // The handler keeps the signal alive for as long as Asio may reach its slot.
+      asio::bind_cancellation_slot(stop->slot(), [stop](const std::exception_ptr&) noexcept {}));
   return std::move(receiver);
 }
 

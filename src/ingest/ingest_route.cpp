@@ -60,7 +60,8 @@ std::optional<std::string> secret_text(const SecretJson& value, const char* key)
 
 std::optional<std::uint64_t> non_negative(const nlohmann::json& value) {
   if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return value.get<std::uint64_t>();
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
+    return value.get<std::uint64_t>();
   return std::nullopt;
 }
 
@@ -70,13 +71,15 @@ std::string text_member(const nlohmann::json& value, const char* key) {
 
 // A fragment's share of the budget: one permit more than its whole mebibytes, at most all.
 std::size_t permits_for(std::uint64_t length) {
-  return static_cast<std::size_t>(std::min<std::uint64_t>((length >> 20) + 1, Ingest::kFragmentBudget));
+  return static_cast<std::size_t>(
+      std::min<std::uint64_t>((length >> 20) + 1, Ingest::kFragmentBudget));
 }
 
 // Cuts every fragment that the received plaintext completes, strictly in order, each taking its
 // share of the budget (waited for here, under the job lock, so a fast sender is held back) and
 // then its buffer, into which its plaintext is copied from the chunks' own bodies.
-asio::awaitable<void> cut_fragments(const IngestContext& ctx, const std::shared_ptr<IngestJob>& job) {
+asio::awaitable<void> cut_fragments(const IngestContext& ctx,
+                                    const std::shared_ptr<IngestJob>& job) {
   while (job->next_fragment < job->fragments.size() && !job->cancelled.load()) {
     const IngestFragment& f = *job->fragments[job->next_fragment];
     if (job->pending.size < f.length) break;
@@ -98,7 +101,8 @@ std::optional<std::string> chunk_refusal(const IngestJob& job, std::uint64_t off
   if (offset != job.sent) {
     return fmt::format("upload out of step: expected offset {}, got {}", job.sent, offset);
   }
-  if (length == 0 || length > job.size - job.sent) return "chunk is empty or runs past the file's size";
+  if (length == 0 || length > job.size - job.sent)
+    return "chunk is empty or runs past the file's size";
   return std::nullopt;
 }
 
@@ -146,8 +150,9 @@ asio::awaitable<Reply> save_version(const IngestContext& ctx, std::shared_ptr<In
       out["sha256"] = digest;
       co_return json_response(200, out);
     }
-    std::string refusal = string_member(answer, "detail")
-                              .value_or(string_member(answer, "error").value_or("couldn't save it"));
+    std::string refusal =
+        string_member(answer, "detail")
+            .value_or(string_member(answer, "error").value_or("couldn't save it"));
     if (reply->status == 404 && refusal == "Not Found") refusal = std::string(kNoSavedEdits);
     log::warn(log::Target::ingest, "upload {}: save-back refused ({}): {}", job->file_id,
               reply->status, refusal);
@@ -163,13 +168,14 @@ asio::awaitable<Reply> save_version(const IngestContext& ctx, std::shared_ptr<In
 asio::awaitable<Reply> finalize(const IngestContext& ctx, std::shared_ptr<IngestJob> job,
                                 const FinishReq& req, const std::string& digest,
                                 nlohmann::json nonces) {
-  nlohmann::json body{{"file_id", job->file_id}, {"name", req.name},  {"nonces", std::move(nonces)},
+  nlohmann::json body{{"file_id", job->file_id}, {"name", req.name}, {"nonces", std::move(nonces)},
                       {"parent", req.parent},    {"path", req.path}, {"sha256", digest}};
   FinalizeOutcome outcome = co_await finalize_file(ctx, std::move(body));
   const nlohmann::json& result = outcome.result;
   if (result.is_object() && result.contains("node")) {
     remove_ingest_job(ctx, job->id, false);
-    log::info(log::Target::ingest, "upload {}: encrypted on this computer and secured", job->file_id);
+    log::info(log::Target::ingest, "upload {}: encrypted on this computer and secured",
+              job->file_id);
     co_return json_response(200, {{"node", result["node"]}, {"sha256", digest}});
   }
   int status = 502;
@@ -356,9 +362,9 @@ asio::awaitable<void> ingest_from_disk_task(IngestContext ctx, std::shared_ptr<I
         break;
       }
     }
-    ahead.emplace(ReadAhead{index, length, std::move(*share),
-                            hash_on_pool(*ctx.runtime, job, std::move(buffer),
-                                         static_cast<std::size_t>(length))});
+    ahead.emplace(ReadAhead{
+        index, length, std::move(*share),
+        hash_on_pool(*ctx.runtime, job, std::move(buffer), static_cast<std::size_t>(length))});
     offset += length;
   }
   if (ahead) {
@@ -407,8 +413,8 @@ asio::awaitable<Reply> plan_start(const IngestContext& ctx, std::string_view tex
                      {"parent", f.is_object() ? text_member(f, "parent") : ""},
                      {"node_id", f.is_object() ? text_member(f, "node_id") : ""}});
   }
-  nlohmann::json regions = body->is_object() && body->contains("regions") ? (*body)["regions"]
-                                                                          : nlohmann::json();
+  nlohmann::json regions =
+      body->is_object() && body->contains("regions") ? (*body)["regions"] : nlohmann::json();
   // The sign-in the plan is asked for: a sign-out while it is on its way stops its jobs too.
   const Account::Ticket ticket = ctx.account ? ctx.account->ticket() : Account::Ticket{};
   // Only a rig runs without the service's client; without it no job could be planned.
@@ -419,7 +425,8 @@ asio::awaitable<Reply> plan_start(const IngestContext& ctx, std::string_view tex
   request->low_speed = ctx.ingest->options().api_low_speed;
   Result<http::Response> reply = co_await ctx.upstream.api_client->send(std::move(*request));
   if (!reply) {
-    co_return json_response(503, {{"error", "server unreachable: " + reply.error()}, {"retry", true}});
+    co_return json_response(503,
+                            {{"error", "server unreachable: " + reply.error()}, {"retry", true}});
   }
   if (reply->status < 200 || reply->status > 299) {
     const int status = reply->status;
@@ -427,7 +434,8 @@ asio::awaitable<Reply> plan_start(const IngestContext& ctx, std::string_view tex
         http::refusal_text(reply->body).value_or(fmt::format("upload plan refused ({})", status));
     const bool fallback = status == 404 || status == 405 || status == 501;
     if (fallback) {
-      log::warn(log::Target::ingest, "upload plans unavailable ({}): using the staging path", status);
+      log::warn(log::Target::ingest, "upload plans unavailable ({}): using the staging path",
+                status);
     }
     co_return json_response(status, {{"error", message}, {"fallback", fallback}});
   }
@@ -435,7 +443,8 @@ asio::awaitable<Reply> plan_start(const IngestContext& ctx, std::string_view tex
   // The answer carries every fragment key: read into wiped memory, and never quoted.
   Result<SecretJson> parsed = parse_secret_json(reply->body);
   secure_zero(reply->body.data(), reply->body.size());
-  if (!parsed) co_return json_response(502, {{"error", "unreadable upload plans"}, {"fallback", true}});
+  if (!parsed)
+    co_return json_response(502, {{"error", "unreadable upload plans"}, {"fallback", true}});
   SecretJson answer = std::move(*parsed);
   struct Wipe {
     SecretJson& doc;
@@ -579,7 +588,8 @@ asio::awaitable<Reply> finish_ingest(const IngestContext& ctx, std::string id, F
     co_return json_response(502, {{"error", *error}, {"status", 502}});
   }
   nlohmann::json texts = nonces_base64(nonces);
-  if (req.version) co_return co_await save_version(ctx, job, *req.version, digest, std::move(texts));
+  if (req.version)
+    co_return co_await save_version(ctx, job, *req.version, digest, std::move(texts));
   co_return co_await finalize(ctx, job, req, digest, std::move(texts));
 }
 

@@ -1,6 +1,7 @@
 // The routes of /__ingest: start (plans for 1 to 100 files), chunk, status, cancel, finish,
-// from-disk and small (bytes and finish of many small files, see ingest_small.h), and the in-process operations behind them, which the disk reader (and the
-// working-copy saver) use too. Each request runs in its own task on the run time.
+// from-disk and small (bytes and finish of many small files, see ingest_small.h), and the
+// in-process operations behind them, which the disk reader (and the working-copy saver) use too.
+// Each request runs in its own task on the run time.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -28,7 +29,8 @@ std::optional<std::string> ingest_job_error(const IngestJob& job);
 // PUT /__ingest/{id}?offset=: one chunk at offset. 204, or an error reply.
 boost::asio::awaitable<Reply> ingest_chunk(const IngestContext& ctx, std::string id,
                                            std::uint64_t offset, ChunkBytes chunk);
-boost::asio::awaitable<Reply> finish_ingest(const IngestContext& ctx, std::string id, FinishReq req);
+boost::asio::awaitable<Reply> finish_ingest(const IngestContext& ctx, std::string id,
+                                            FinishReq req);
 // Marks the job cancelled, stops its fragment tasks, and removes it with its plan abandoned.
 // False, with nothing done, when a finish is already finalising the job (its outcome stands).
 bool cancel_ingest(const IngestContext& ctx, std::string_view id);

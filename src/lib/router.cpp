@@ -112,9 +112,9 @@ asio::awaitable<Reply> page_server(App& app, Request& request) {
 }
 
 asio::awaitable<Reply> unlock_route(App& app, Request&) {
-  const UnlockContext context{app.lock,    app.device,  app.session,    app.upstream,
-                              app.runtime, app.platform.owner_auth, app.disk_cache, &app.platform,
-                              app.sessions};
+  const UnlockContext context{app.lock,       app.device,    app.session,
+                              app.upstream,   app.runtime,   app.platform.owner_auth,
+                              app.disk_cache, &app.platform, app.sessions};
   co_return co_await handle_unlock(context);
 }
 
@@ -140,7 +140,8 @@ asio::awaitable<Reply> checkin_route(App& app, Request& request) {
 }
 
 asio::awaitable<Reply> open_route(App& app, Request& request) {
-  if (!app.sessions || !app.computer_name || !app.runtime) co_return co_await page_server(app, request);
+  if (!app.sessions || !app.computer_name || !app.runtime)
+    co_return co_await page_server(app, request);
   std::optional<Reply> reply;
   try {
     // Named: g++ 12 frees a braced temporary argument of a coroutine twice.
@@ -239,11 +240,12 @@ constexpr std::array<Route, 14> kRoutes = {{
     {Match::exact, "/__drop", Methods::checked, kPost, drop_route},       // drops/drop_route.h
     {Match::exact, "/__log", Methods::checked, kPost, log_route},         // local/local_routes.h
     {Match::exact, "/__progress", Methods::checked, kPost, progress_route},  // local/local_routes.h
-    {Match::or_below, "/__upload", Methods::owner, kAny, upload_route},   // upload/upload.h
-    {Match::or_below, "/__ingest", Methods::owner, kAny, ingest_route},   // ingest/ingest_route.h
-    {Match::or_below, "/__download", Methods::owner, kAny, download_route},  // download/download_route.h
-    {Match::or_below, "/__update", Methods::owner, kAny, update_route},   // updater/updater.h
-    {Match::any, "", Methods::owner, kAny, page_server},                  // assets/pages.h
+    {Match::or_below, "/__upload", Methods::owner, kAny, upload_route},      // upload/upload.h
+    {Match::or_below, "/__ingest", Methods::owner, kAny, ingest_route},  // ingest/ingest_route.h
+    {Match::or_below, "/__download", Methods::owner, kAny,
+     download_route},  // download/download_route.h
+    {Match::or_below, "/__update", Methods::owner, kAny, update_route},  // updater/updater.h
+    {Match::any, "", Methods::owner, kAny, page_server},                 // assets/pages.h
 }};
 
 // While locked: 423 for the host's routes and the proxy, the lock page for everything else.

@@ -163,12 +163,13 @@ ApiObservers::Observer local_data_observer(App& app) {
         return;
       case Kind::write:
         asio::post(in_order, [cache, key = std::move(action.text), body = WipedString(event.body),
-                          generation = event.cache_generation] {
+                              generation = event.cache_generation] {
           cache->write_cache_entry(key, body.view(), generation);
         });
         return;
       case Kind::remove:
-        asio::post(in_order, [cache, key = std::move(action.text)] { cache->remove_cache_entry(key); });
+        asio::post(in_order,
+                   [cache, key = std::move(action.text)] { cache->remove_cache_entry(key); });
         return;
     }
   };

@@ -63,8 +63,8 @@ RestartChecks restart_checks(App& app);
 struct SetupInputs {
   AppDirs dirs;
   std::string version;
-  std::string updater_pubkey;  // empty: updates off
-  std::string device_name;  // empty: the device-key module's name
+  std::string updater_pubkey;        // empty: updates off
+  std::string device_name;           // empty: the device-key module's name
   ComputerNameSource computer_name;  // where this machine's name is read (tests: a file of theirs)
 };
 

@@ -50,7 +50,7 @@ asio::awaitable<Reply> owner_unlock(const UnlockContext& app) {
       if (co_await run_blocking(*app.runtime, restore)) {
         std::function<void()> clear;
         if (app.disk_cache) clear = [cache = app.disk_cache] { cache->clear_cache(); };
-        const SessionCheckContext check{app.session, app.upstream,    app.runtime,
+        const SessionCheckContext check{app.session, app.upstream,     app.runtime,
                                         app.lock,    std::move(clear), app.platform};
         const SessionCheckOutcome checked = co_await check_session(check);
         log::info(log::Target::root, "session check after unlock: {}", outcome_name(checked));
@@ -100,7 +100,8 @@ asio::awaitable<Reply> handle_unlock(const UnlockContext& app) {
   if (!app.lock->locked.load()) co_return empty_response(204);
   // Without a blocking pool nobody can be asked: the same answer as without an authentication.
   if (app.runtime == nullptr) {
-    co_return json_error(401, "this computer can't check your login password: no authentication is set up");
+    co_return json_error(
+        401, "this computer can't check your login password: no authentication is set up");
   }
   if (device_sign_in_ready(app)) {
     // Held until the outcome is acted on, so a second unlock that waited finds the app
@@ -118,9 +119,9 @@ asio::awaitable<Reply> handle_unlock(const UnlockContext& app) {
         app.device, app.upstream, app.runtime, [lock] { return lock->locked.load(); },
         [session] { return session != nullptr && session->api_cookie_header().has_value(); }};
     SignInOutcome outcome = co_await device_sign_in(signing);
-    const bool to_owner = outcome.kind == SignInKind::session_present ||
-                          (outcome.kind == SignInKind::unreachable && app.session &&
-                           app.session->restore_pending());
+    const bool to_owner =
+        outcome.kind == SignInKind::session_present ||
+        (outcome.kind == SignInKind::unreachable && app.session && app.session->restore_pending());
     if (!to_owner) co_return co_await act_on(app, std::move(outcome));
   }
   co_return co_await owner_unlock(app);

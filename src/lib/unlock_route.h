@@ -1,7 +1,7 @@
-// The router's /__unlock handling: the way out of the locked state. A device sign-in when this machine has a ready
-// device key and no session cookie, else the owner's authentication (which also restores a
-// saved session). Runs on the request's task; prompts and the secret store on the blocking
-// pool.
+// The router's /__unlock handling: the way out of the locked state. A device sign-in when this
+// machine has a ready device key and no session cookie, else the owner's authentication (which also
+// restores a saved session). Runs on the request's task; prompts and the secret store on the
+// blocking pool.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -27,7 +27,8 @@ inline constexpr std::string_view kReverifyNotice =
     "For your security, admins sign in with their password and 2FA code on each device every 30 "
     "days.";
 inline constexpr std::string_view kTurnedOffNotice =
-    "Device sign-in was turned off for this computer. Sign in with your password to set it up again.";
+    "Device sign-in was turned off for this computer. Sign in with your password to set it up "
+    "again.";
 
 // What the unlock reads of the application (the router passes the app's own).
 struct UnlockContext {

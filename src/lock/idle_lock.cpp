@@ -9,7 +9,9 @@ namespace orvanta {
 namespace {
 constexpr auto kLog = log::Target::lock;
 
-std::uint64_t age(std::uint64_t now, std::uint64_t then) { return now > then ? now - then : 0; }
+std::uint64_t age(std::uint64_t now, std::uint64_t then) {
+  return now > then ? now - then : 0;
+}
 }  // namespace
 
 IdleLock::IdleLock(std::shared_ptr<Lock> lock, Activity activity, std::function<void()> on_lock)

@@ -21,9 +21,13 @@ MenuItem standard(StandardItem item) {
   out.standard = item;
   return out;
 }
-MenuItem separator() { return {}; }
+MenuItem separator() {
+  return {};
+}
 
-std::string quoted(std::string_view text) { return nlohmann::json(std::string(text)).dump(); }
+std::string quoted(std::string_view text) {
+  return nlohmann::json(std::string(text)).dump();
+}
 
 }  // namespace
 
@@ -46,8 +50,10 @@ platform::MenuBar app_menu() {
        {own("toggle-sidebar", "Toggle Sidebar", "CmdOrCtrl+Alt+S"), separator(),
         standard(StandardItem::toggle_full_screen)}},
       {"Go",
-       {own("go-mine", "My Files", "CmdOrCtrl+1"), own("go-shared", "Shared with Me", "CmdOrCtrl+2"),
-        own("go-sharedby", "Shared by Me", "CmdOrCtrl+3"), own("go-trash", "Trash", "CmdOrCtrl+4")}},
+       {own("go-mine", "My Files", "CmdOrCtrl+1"),
+        own("go-shared", "Shared with Me", "CmdOrCtrl+2"),
+        own("go-sharedby", "Shared by Me", "CmdOrCtrl+3"),
+        own("go-trash", "Trash", "CmdOrCtrl+4")}},
       {"Window", {standard(StandardItem::minimize), standard(StandardItem::zoom)}},
   };
 }
@@ -61,7 +67,8 @@ std::optional<std::string> menu_script(std::string_view id, bool locked) {
   }
   for (const MenuClickTarget& target : kMenuClickTargets) {
     if (target.menu_id != id) continue;
-    const std::string element = "const e=document.getElementById(" + quoted(target.element_id) + ");";
+    const std::string element =
+        "const e=document.getElementById(" + quoted(target.element_id) + ");";
     // The Sign out entry lives in a closed account menu: it is clicked even while hidden.
     if (target.element_id == "logout") return "(()=>{" + element + "if(e)e.click();})()";
     return "(()=>{" + element +

@@ -20,9 +20,9 @@ struct MenuClickTarget {
 
 // Menu id to the id of the main page's element the command clicks, searched in this order.
 inline constexpr MenuClickTarget kMenuClickTargets[] = {
-    {"upload-files", "up-file"},   {"upload-folder", "up-folder"}, {"new-folder", "new-folder"},
-    {"go-mine", "nav-mine"},       {"go-shared", "nav-shared"},    {"go-sharedby", "nav-sharedby"},
-    {"go-trash", "nav-trash"},     {"toggle-sidebar", "side-toggle"}, {"sign-out", "logout"},
+    {"upload-files", "up-file"}, {"upload-folder", "up-folder"},    {"new-folder", "new-folder"},
+    {"go-mine", "nav-mine"},     {"go-shared", "nav-shared"},       {"go-sharedby", "nav-sharedby"},
+    {"go-trash", "nav-trash"},   {"toggle-sidebar", "side-toggle"}, {"sign-out", "logout"},
 };
 
 // The menu bar, in order. Of the platform's standard items it holds those this desktop has

@@ -30,9 +30,14 @@ json open_file_json(const OpenFile& file) {
                 {"message", file.save->message},
                 {"copy_name", file.save->copy_name}};
   }
-  return json{{"id", file.id},         {"node_id", file.node_id},     {"name", file.name},
-              {"size", file.size},     {"opened_at", file.opened_at}, {"changed", file.changed},
-              {"missing", file.missing}, {"save", save}};
+  return json{{"id", file.id},
+              {"node_id", file.node_id},
+              {"name", file.name},
+              {"size", file.size},
+              {"opened_at", file.opened_at},
+              {"changed", file.changed},
+              {"missing", file.missing},
+              {"save", save}};
 }
 
 // Exactly the pair "discard=1" among the query's "&"-separated pairs, undecoded.
@@ -51,7 +56,8 @@ Reply close_all(Sessions& sessions, const Request& request) {
   const json body = json_or_null(request.body);
   bool discard = false;
   if (body.is_object()) {
-    if (auto it = body.find("discard"); it != body.end() && it->is_boolean()) discard = it->get<bool>();
+    if (auto it = body.find("discard"); it != body.end() && it->is_boolean())
+      discard = it->get<bool>();
   }
   std::uint64_t closed = 0;
   std::uint64_t kept = 0;
@@ -85,7 +91,8 @@ Reply one_session(Sessions& sessions, std::string_view id, std::string_view rest
     }
   }
   if (request.method == "POST" && rest == "show") {
-    if (auto error = sessions.show_open_copy(id)) return json_response(409, json{{"error", *error}});
+    if (auto error = sessions.show_open_copy(id))
+      return json_response(409, json{{"error", *error}});
     return empty_response(204);
   }
   return method_not_allowed();

@@ -78,7 +78,8 @@ class MetaReader final : public nlohmann::json_sax<json> {
     --depth_;
     return true;
   }
-  bool parse_error(std::size_t at, const std::string&, const nlohmann::detail::exception&) override {
+  bool parse_error(std::size_t at, const std::string&,
+                   const nlohmann::detail::exception&) override {
     if (error_.empty()) error_ = "invalid JSON at byte " + std::to_string(at);
     return false;
   }
@@ -125,7 +126,7 @@ class MetaReader final : public nlohmann::json_sax<json> {
       meta_.mtime_ns = value;
       return true;
     }
-    std::uint64_t* field = key_ == "size" ? &meta_.size
+    std::uint64_t* field = key_ == "size"        ? &meta_.size
                            : key_ == "opened_at" ? &meta_.opened_at
                                                  : nullptr;
     if (field == nullptr) return error("key '" + key_ + "' is a number");
@@ -179,9 +180,9 @@ Result<std::string> write_session_meta(const Meta& m) {
   try {
     return "{\"node_id\":" + quoted(m.node_id) + ",\"name\":" + quoted(m.name) +
            ",\"sha256\":" + quoted(m.sha256) + ",\"size\":" + std::to_string(m.size) +
-           ",\"opened_at\":" + std::to_string(m.opened_at) + ",\"mtime_ns\":" +
-           u128_text(m.mtime_ns) + ",\"server_sha256\":" + quoted(m.server_sha256) +
-           ",\"user\":" + quoted(m.user) + "}";
+           ",\"opened_at\":" + std::to_string(m.opened_at) +
+           ",\"mtime_ns\":" + u128_text(m.mtime_ns) +
+           ",\"server_sha256\":" + quoted(m.server_sha256) + ",\"user\":" + quoted(m.user) + "}";
   } catch (const json::exception&) {
     return fail("the record holds text that is not UTF-8");
   }
@@ -237,7 +238,8 @@ RecordRead read_record(const fs::path& root, std::string_view id) {
     return read;
   }
   read.meta = std::move(*meta);
-  read.state = safe_file_name(read.meta.name) == read.meta.name ? RecordState::usable : RecordState::unsafe;
+  read.state =
+      safe_file_name(read.meta.name) == read.meta.name ? RecordState::usable : RecordState::unsafe;
   return read;
 }
 

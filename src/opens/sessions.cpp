@@ -111,7 +111,8 @@ Changes Sessions::has_changes(std::string_view id, const fs::path& folder, const
   const auto after = stat_file(path);
   if (after && *after == *before) {
     std::lock_guard lock(memo_mutex_);
-    change_memo_.insert_or_assign(std::string(id), ChangeMemo{before->mtime_ns, before->size, changed});
+    change_memo_.insert_or_assign(std::string(id),
+                                  ChangeMemo{before->mtime_ns, before->size, changed});
   } else {
     changed = true;
   }
@@ -161,7 +162,8 @@ std::optional<std::string> Sessions::show_open_copy(std::string_view id) {
   auto record = read_session_meta(id);
   if (!record) return std::string("That file isn't open any more.");
   const fs::path path = record->first / record->second.name;
-  if (!stat_file(path)) return std::string("The open copy is gone: the other app moved or deleted it.");
+  if (!stat_file(path))
+    return std::string("The open copy is gone: the other app moved or deleted it.");
   if (!open_with_) return std::string("No application can open it.");
   Status opened = open_with_(path);
   if (!opened) return opened.error();
@@ -272,10 +274,10 @@ std::string backup_exclusion_value() {
   plist += '\x10';
   plist += '\x11';
   plist += "com.apple.backupd";
-  plist += '\x08';                    // the offset table: the one object at byte 8
-  plist.append(6, '\0');              // trailer: unused
-  plist += '\x01';                    // offset size
-  plist += '\x01';                    // object reference size
+  plist += '\x08';        // the offset table: the one object at byte 8
+  plist.append(6, '\0');  // trailer: unused
+  plist += '\x01';        // offset size
+  plist += '\x01';        // object reference size
   const auto be64 = [&plist](std::uint64_t v) {
     for (int shift = 56; shift >= 0; shift -= 8) plist += static_cast<char>((v >> shift) & 0xff);
   };
@@ -298,7 +300,8 @@ void exclude_from_backup(const fs::path& folder) {
     const std::string_view text = kCacheDirTag;
     written = ::write(out->get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
   }
-  if (!written) log::warn(kLog, "could not exclude open files from backups: can't write CACHEDIR.TAG");
+  if (!written)
+    log::warn(kLog, "could not exclude open files from backups: can't write CACHEDIR.TAG");
 }
 
 }  // namespace orvanta

@@ -98,7 +98,9 @@ class Sessions {
   // time differs from both the record and the memo.
   Changes has_changes(std::string_view id, const std::filesystem::path& folder, const Meta& meta);
   // The working copy's digest through the hasher.
-  std::optional<std::string> hash_copy(const std::filesystem::path& path) const { return hasher_(path); }
+  std::optional<std::string> hash_copy(const std::filesystem::path& path) const {
+    return hasher_(path);
+  }
   // Drops the id's memo once its record was rewritten.
   void forget_change_memo(std::string_view id);
 

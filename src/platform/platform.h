@@ -36,13 +36,13 @@ struct Platform {
   platform::PowerInhibitor* power = nullptr;
   platform::DiskEncryptionProbe* disk = nullptr;
   platform::DragSource* drag_source = nullptr;  // none: drops can't be read
-  KeyStoreFactory* key_stores = nullptr;  // none: nothing is kept in the secret store
-  platform::OwnerAuth* owner_auth = nullptr;  // none: the owner cannot be authenticated
-  platform::Opener* opener = nullptr;  // none: files can't be opened in other applications
+  KeyStoreFactory* key_stores = nullptr;        // none: nothing is kept in the secret store
+  platform::OwnerAuth* owner_auth = nullptr;    // none: the owner cannot be authenticated
+  platform::Opener* opener = nullptr;           // none: files can't be opened in other applications
   std::shared_ptr<platform::MainThread> main_thread;  // none: no preview windows
-  platform::PreviewWindows* previews = nullptr;  // none: no preview windows
-  platform::DocumentConverter* converter = nullptr;  // none: office documents aren't previewed
-  platform::IdleTimeFactory idle_time;  // none: the idle lock never sees the person idle
+  platform::PreviewWindows* previews = nullptr;       // none: no preview windows
+  platform::DocumentConverter* converter = nullptr;   // none: office documents aren't previewed
+  platform::IdleTimeFactory idle_time;       // none: the idle lock never sees the person idle
   platform::Installer* installer = nullptr;  // none: updates can't be installed
 };
 

@@ -60,8 +60,7 @@ struct MainWindowSpec {
   // For a download the web view starts by itself: given the file name the web view suggests,
   // where to write it, or nothing to refuse. Unset, refused. An existing file at `part` is
   // never replaced: such a download fails.
-  std::function<std::optional<WebDownload>(const std::string& suggested_name)>
-      download_destination;
+  std::function<std::optional<WebDownload>(const std::string& suggested_name)> download_destination;
   // After such a download ended, with whether the web view wrote it whole. The shell has
   // already removed `part` after a failure.
   std::function<void(const WebDownload& download, bool ok)> download_finished;

@@ -17,7 +17,8 @@ void KeepAwake::pass() {
       const std::uint64_t now = clock_->monotonic_now();
       if (!refusal_logged_ || now - *refusal_logged_ >= kRefusedHoldLogSeconds) {
         refusal_logged_ = now;
-        log::warn(log::Target::power, "couldn't keep this computer awake (logind: {})", hold.error());
+        log::warn(log::Target::power, "couldn't keep this computer awake (logind: {})",
+                  hold.error());
       }
       return;
     }

@@ -122,8 +122,8 @@ boost::asio::awaitable<Reply> handle_api_proxy(const ProxyContext& app, Request 
   }
   protect_page(*reply);
 
-  const ApiReplyEvent event{request.method, request.path, request.query, reply->status,
-                            reply->body, generation};
+  const ApiReplyEvent event{request.method, request.path, request.query,
+                            reply->status,  reply->body,  generation};
   tell(app.api_observers.local_data, "local-data", event);
   log::info(log::Target::root, "{} {} -> {} in {} ms ({} bytes)", request.method, request.path,
             reply->status, ms, reply->body.size());

@@ -29,15 +29,17 @@ class PreviewCopyGuard {
 
 // Shows the copy under the title; an error text when it can't. Blocking (waits for the main
 // thread): call it from the blocking pool.
-using PreviewFunction = std::function<Status(const std::filesystem::path& copy,
-                                             const std::string& title,
-                                             std::shared_ptr<PreviewCopyGuard> guard)>;
+using PreviewFunction =
+    std::function<Status(const std::filesystem::path& copy, const std::string& title,
+                         std::shared_ptr<PreviewCopyGuard> guard)>;
 
 class Looks {
  public:
   explicit Looks(std::filesystem::path folder, PreviewFunction preview = nullptr,
                  std::function<void()> close_all = nullptr)
-      : folder_(std::move(folder)), preview_(std::move(preview)), close_all_(std::move(close_all)) {}
+      : folder_(std::move(folder)),
+        preview_(std::move(preview)),
+        close_all_(std::move(close_all)) {}
   const std::filesystem::path& folder() const { return folder_; }
 
   Status preview(const std::filesystem::path& copy, const std::string& title,

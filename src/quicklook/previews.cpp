@@ -112,7 +112,7 @@ void Previews::close_all_previews_now() {
 }
 
 bool shown_directly(const fs::path& file) {
-  static constexpr std::string_view kDirect[] = {".pdf", ".png", ".jpg", ".jpeg", ".gif",
+  static constexpr std::string_view kDirect[] = {".pdf", ".png", ".jpg",  ".jpeg", ".gif",
                                                  ".bmp", ".tif", ".tiff", ".webp"};
   const std::string ext = lower_extension(file);
   for (std::string_view direct : kDirect) {
@@ -139,12 +139,11 @@ Status show_preview(const PreviewHost& host, const fs::path& file, const std::st
   auto reply = std::make_shared<PreviewReply>();
   auto request = std::make_shared<PreviewRequest>(
       PreviewRequest{shown.string(), title, std::move(copy), true, reply});
-  const bool posted =
-      host.main->post([weak = host.previews, request] {
-        if (const std::shared_ptr<Previews> previews = weak.lock()) {
-          previews->open_preview_window(std::move(*request));
-        }
-      });
+  const bool posted = host.main->post([weak = host.previews, request] {
+    if (const std::shared_ptr<Previews> previews = weak.lock()) {
+      previews->open_preview_window(std::move(*request));
+    }
+  });
   // Either way the closure (and with it a request nobody took) is gone by now or will be on
   // the main thread; an unposted one was destroyed here, deleting the copy.
   request.reset();

@@ -97,7 +97,7 @@ struct PreviewHost {
   std::shared_ptr<platform::MainThread> main;
   std::weak_ptr<Previews> previews;
   Timer* timer = nullptr;
-  boost::asio::any_io_executor executor;  // where the deadline's waiter lives
+  boost::asio::any_io_executor executor;             // where the deadline's waiter lives
   platform::DocumentConverter* converter = nullptr;  // none: office documents can't be shown
 };
 

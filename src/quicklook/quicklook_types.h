@@ -9,7 +9,7 @@
 namespace orvanta {
 
 inline constexpr std::array<std::string_view, 21> kQuickLookExtensions = {
-    "doc",  "docx", "docm", "dotx", "rtf",     "rtfd", "odt",  "pages", "xls",  "xlsx", "xlsm",
-    "xltx", "ods",  "numbers", "ppt", "pptx", "pptm", "ppsx", "potx",  "odp",  "key"};
+    "doc",  "docx", "docm",    "dotx", "rtf",  "rtfd", "odt",  "pages", "xls", "xlsx", "xlsm",
+    "xltx", "ods",  "numbers", "ppt",  "pptx", "pptm", "ppsx", "potx",  "odp", "key"};
 
 }  // namespace orvanta

@@ -63,7 +63,8 @@ void Session::save_locked() {
   std::optional<WipedString> header = api_cookie_header();
   if (!header) return;
   if (auto saved = store_->save(header->view()); !saved) {
-    log::warn(log::Target::session, "couldn't save the session to the secret store: {}", saved.error());
+    log::warn(log::Target::session, "couldn't save the session to the secret store: {}",
+              saved.error());
     return;
   }
   {

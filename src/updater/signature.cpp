@@ -47,8 +47,7 @@ bool ed25519_verify(const PublicKey& key, std::string_view signature, std::strin
   if (!pkey || !ctx) return false;
   if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
   return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
-                          signature.size(),
-                          reinterpret_cast<const unsigned char*>(message.data()),
+                          signature.size(), reinterpret_cast<const unsigned char*>(message.data()),
                           message.size()) == 1;
 }
 
@@ -100,7 +99,8 @@ Result<std::string> verify_package(const PublicKey& key, std::string_view packag
   const std::string signature(sig->begin() + 10, sig->end());
   auto digest = blake2b512(package);
   if (!digest) return fail(digest.error());
-  if (!ed25519_verify(key, signature, *digest)) return fail("the package signature does not verify");
+  if (!ed25519_verify(key, signature, *digest))
+    return fail("the package signature does not verify");
 
   const std::string_view comment = lines[2].substr(kTrusted.size());
   auto global = base64_decode(lines[3]);

@@ -22,7 +22,8 @@ using namespace asio::experimental::awaitable_operators;
 constexpr auto kLog = log::Target::updater;
 
 constexpr std::string_view kMoving = "Files are still moving. Restart when the transfers finish.";
-constexpr std::string_view kOneOpen = "A file is open in another app. Check it in first, then restart.";
+constexpr std::string_view kOneOpen =
+    "A file is open in another app. Check it in first, then restart.";
 constexpr std::string_view kNoneReady = "No update is ready yet.";
 constexpr std::string_view kInstallFailed =
     "The update couldn't be installed. It will try again later.";
@@ -51,11 +52,16 @@ class CappedSink final : public http::BodySink {
 
 std::string_view update_state_name(UpdatePhase phase) {
   switch (phase) {
-    case UpdatePhase::idle: return "idle";
-    case UpdatePhase::checking: return "checking";
-    case UpdatePhase::downloading: return "downloading";
-    case UpdatePhase::ready: return "ready";
-    case UpdatePhase::off: return "off";
+    case UpdatePhase::idle:
+      return "idle";
+    case UpdatePhase::checking:
+      return "checking";
+    case UpdatePhase::downloading:
+      return "downloading";
+    case UpdatePhase::ready:
+      return "ready";
+    case UpdatePhase::off:
+      return "off";
   }
   return "idle";
 }
@@ -163,7 +169,8 @@ asio::awaitable<Result<std::string>> Updater::fetch(std::string url, std::uint64
 
 asio::awaitable<std::pair<UpdateState, std::optional<Updater::Ready>>> Updater::run_check() {
   using Outcome = std::pair<UpdateState, std::optional<Ready>>;
-  const std::string address = context_.feed_base + "/" + std::string(kUpdateChannel) + "/latest.json";
+  const std::string address =
+      context_.feed_base + "/" + std::string(kUpdateChannel) + "/latest.json";
   const auto feed_url = parse_url(address);
   if (!feed_url || (feed_url->scheme != "https")) {
     log::warn(kLog, "update check: bad manifest address: {}", "not an https URL");
@@ -178,8 +185,7 @@ asio::awaitable<std::pair<UpdateState, std::optional<Updater::Ready>>> Updater::
     log::warn(kLog, "update check failed: {}", body.error());
     co_return Outcome{};
   }
-  auto offered =
-      updater::read_feed(*body, *feed_url, context_.current_version, context_.platform);
+  auto offered = updater::read_feed(*body, *feed_url, context_.current_version, context_.platform);
   if (!offered) {
     log::warn(kLog, "update check failed: {}", offered.error());
     co_return Outcome{};
@@ -278,11 +284,12 @@ asio::awaitable<Reply> Updater::handle(const Request& request) {
   }
   if (request.path == "/__update/check" && request.method == "POST") {
     if (context_.runtime != nullptr) {
-      asio::co_spawn(context_.runtime->executor(),
-                     [](std::shared_ptr<Updater> self) -> asio::awaitable<void> {
-                       co_await self->check();
-                     }(shared_from_this()),
-                     asio::detached);
+      asio::co_spawn(
+          context_.runtime->executor(),
+          [](std::shared_ptr<Updater> self) -> asio::awaitable<void> {
+            co_await self->check();
+          }(shared_from_this()),
+          asio::detached);
     }
     co_return empty_response(202);
   }

@@ -82,7 +82,7 @@ asio::awaitable<void> upload_from_disk_task(UploadContext app, std::string id, D
       co_await cancel_upload(app, id);
       co_return;
     }
-    if (length == 0) break;  // an empty file: checked, nothing to send
+    if (length == 0) break;                    // an empty file: checked, nothing to send
     PlainChunk filled{{}, std::move(buffer)};  // named: see the g++ 12 note in ARCHITECTURE.md
     Reply reply = co_await upload_chunk(app, id, offset, std::move(filled));
     if (reply.status != 204) {
@@ -116,7 +116,8 @@ asio::awaitable<void> guarded_upload_from_disk(UploadContext app, std::string id
 
 }  // namespace
 
-void start_upload_from_disk(const UploadContext& app, std::string id, DropEntry entry, std::uint64_t size) {
+void start_upload_from_disk(const UploadContext& app, std::string id, DropEntry entry,
+                            std::uint64_t size) {
   asio::co_spawn(app.runtime->executor(),
                  guarded_upload_from_disk(app, std::move(id), std::move(entry), size),
                  [](const std::exception_ptr&) noexcept {});

@@ -13,6 +13,7 @@
 namespace orvanta {
 
 // Spawns the reader of entry for upload id on the run time.
-void start_upload_from_disk(const UploadContext& app, std::string id, DropEntry entry, std::uint64_t size);
+void start_upload_from_disk(const UploadContext& app, std::string id, DropEntry entry,
+                            std::uint64_t size);
 
 }  // namespace orvanta

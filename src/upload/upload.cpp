@@ -52,8 +52,7 @@ class ChunkBodyStream final : public http::SpanBodySource {
 // take it. (Not from a destructor: a frame torn down with the run time at exit must not wake
 // waiters that are being torn down too.)
 asio::awaitable<void> storage_put_task(std::shared_ptr<http::HttpClient> client,
-                                       http::Request request,
-                                       std::shared_ptr<ChunkChannel> chunks,
+                                       http::Request request, std::shared_ptr<ChunkChannel> chunks,
                                        std::shared_ptr<PutAbort> abort,
                                        ResultSender<PutOutcome> outcome) {
   PutOutcome result = fail("no HTTP client");
@@ -113,10 +112,10 @@ asio::awaitable<Reply> start_upload(const UploadContext& app, const Request& req
   job->put.emplace(std::move(receiver));
   job->last_activity = now(app);
 
-  asio::co_spawn(strand,
-                 storage_put_task(app.storage_client, std::move(put), chunks, abort,
-                                  std::move(sender)),
-                 asio::bind_cancellation_slot(abort->slot(), asio::detached));
+  asio::co_spawn(
+      strand,
+      storage_put_task(app.storage_client, std::move(put), chunks, abort, std::move(sender)),
+      asio::bind_cancellation_slot(abort->slot(), asio::detached));
 
   const std::string id = job->id;
   uploads.insert(std::move(job));
@@ -169,9 +168,8 @@ asio::awaitable<Reply> finish_upload(const UploadContext& app, std::string id) {
     const std::optional<std::string> code = http::s3_error_code(answer.body);
     log::warn(log::Target::upload, "upload {}: storage answered {} {}", id, answer.status,
               code.value_or(""));
-    const std::string error =
-        code ? fmt::format("storage PUT {} {}", answer.status, *code)
-             : fmt::format("storage PUT {}", answer.status);
+    const std::string error = code ? fmt::format("storage PUT {} {}", answer.status, *code)
+                                   : fmt::format("storage PUT {}", answer.status);
     co_return json_response(502, {{"status", answer.status}, {"error", error}});
   }
   const Result<std::string> digest = job->sha.finish_hex();
@@ -223,8 +221,7 @@ asio::awaitable<Reply> upload_chunk(const UploadContext& app, std::string id, st
   Permits held = co_await job->job_lock.acquire();
   job->last_activity = now(app);
 
-  const std::uint64_t length =
-      chunk.filled ? chunk.filled->bytes.size() : chunk.page.size();
+  const std::uint64_t length = chunk.filled ? chunk.filled->bytes.size() : chunk.page.size();
   if (offset != job->sent) {
     const std::uint64_t expected = job->sent;
     held.release();

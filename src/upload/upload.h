@@ -30,8 +30,8 @@ boost::asio::awaitable<std::shared_ptr<ChunkBuffer>> take_chunk_buffer(UploadJob
 
 // PUT /__upload/{id}?offset=: one chunk at offset, sent from a chunk buffer (the page's bytes
 // are copied into one first). 204, or an error reply.
-boost::asio::awaitable<Reply> upload_chunk(const UploadContext& app, std::string id, std::uint64_t offset,
-                                           PlainChunk chunk);
+boost::asio::awaitable<Reply> upload_chunk(const UploadContext& app, std::string id,
+                                           std::uint64_t offset, PlainChunk chunk);
 
 // Takes the job out, stops its storage PUT and closes its channel. Unknown ids do nothing.
 boost::asio::awaitable<void> cancel_upload(const UploadContext& app, std::string id);

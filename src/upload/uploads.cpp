@@ -68,9 +68,8 @@ void Uploads::sweep(std::uint64_t now) {
     }
   }
   std::lock_guard lock(failures_mutex_);
-  std::erase_if(failures_, [&](const auto& item) {
-    return now - item.second.at > options_.idle_seconds;
-  });
+  std::erase_if(failures_,
+                [&](const auto& item) { return now - item.second.at > options_.idle_seconds; });
 }
 
 void Uploads::record_failure(std::string_view id, std::string text, std::uint64_t now) {

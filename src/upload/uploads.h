@@ -84,9 +84,9 @@ struct UploadJob {
                        .wipe = true}) {}
 
   const std::string id;
-  const std::uint64_t size;             // the storage request's content-length
+  const std::uint64_t size;                 // the storage request's content-length
   std::atomic<std::uint64_t> sent_copy{0};  // `sent`, readable without the lock
-  std::shared_ptr<PutAbort> abort;      // set at creation; used without the lock
+  std::shared_ptr<PutAbort> abort;          // set at creation; used without the lock
 
   // The buffers chunks travel in, kept for the job's life and reused; a chunk waits for a slot
   // before it takes one. Used without the lock.
@@ -97,9 +97,9 @@ struct UploadJob {
   // Guarded by job_lock:
   std::uint64_t sent = 0;
   crypto::Sha256 sha;
-  std::shared_ptr<ChunkChannel> chunks;              // the sending side; none once closed
-  std::optional<ResultReceiver<PutOutcome>> put;     // the PUT task's outcome; none once taken
-  std::uint64_t last_activity = 0;                   // monotonic seconds
+  std::shared_ptr<ChunkChannel> chunks;           // the sending side; none once closed
+  std::optional<ResultReceiver<PutOutcome>> put;  // the PUT task's outcome; none once taken
+  std::uint64_t last_activity = 0;                // monotonic seconds
 };
 
 class Uploads {

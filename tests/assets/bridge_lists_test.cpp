@@ -18,7 +18,8 @@ namespace {
 
 // The string literals of `const NAME = Object.freeze([...]);`, or nothing when the
 // declaration is missing or its list holds anything but double-quoted texts.
-std::optional<std::vector<std::string>> frozen_list(std::string_view script, std::string_view name) {
+std::optional<std::vector<std::string>> frozen_list(std::string_view script,
+                                                    std::string_view name) {
   const std::string head = "const " + std::string(name) + " = Object.freeze([";
   const auto start = script.find(head);
   if (start == std::string_view::npos || script.find(head, start + 1) != std::string_view::npos) {

@@ -68,11 +68,14 @@ class AutoSaveTest : public IngestTest {
     const auto later = fs::last_write_time(w.path) + std::chrono::seconds(5);
     fs::last_write_time(w.path, later);
   }
-  Meta record(const std::string& id) const { return sessions->read_session_meta(id).value().second; }
+  Meta record(const std::string& id) const {
+    return sessions->read_session_meta(id).value().second;
+  }
 
   template <class T>
   T run(boost::asio::awaitable<T> task) {
-    return boost::asio::co_spawn(t.runtime.executor(), std::move(task), boost::asio::use_future).get();
+    return boost::asio::co_spawn(t.runtime.executor(), std::move(task), boost::asio::use_future)
+        .get();
   }
   SaveResult save(const WatchedSession& w) { return run(save_working_copy(autosave, w)); }
   Status checkin(const std::string& id) { return run(check_in(autosave, id)); }
@@ -130,7 +133,8 @@ TEST_F(AutoSaveTest, ATouchedButUnchangedCopyUploadsNothing) {
 
 TEST_F(AutoSaveTest, AStaleBaseBecomesACopyAndTheOriginalIsReleased) {
   const WatchedSession w = check_out("v1\n", "plan.txt");
-  service.api_state().update_node(w.node_id, [](FakeNode& n) { n.sha256 = sha256_hex("v2 by someone\n"); });
+  service.api_state().update_node(w.node_id,
+                                  [](FakeNode& n) { n.sha256 = sha256_hex("v2 by someone\n"); });
   edit(w, "my edit\n");
   ASSERT_TRUE(save(w).value());
 
@@ -155,14 +159,17 @@ TEST_F(AutoSaveTest, AStaleBaseBecomesACopyAndTheOriginalIsReleased) {
 TEST_F(AutoSaveTest, RefusalsAreReadFromTheirJobAndA403HoldsTheContent) {
   const WatchedSession w = check_out("original\n");
   edit(w, "edited\n");
-  autosave->with_entry(w.id, [&](WatchEntry& e) { e.last_seen = stat_copy(w.path); }, true);
+  autosave->with_entry(
+      w.id, [&](WatchEntry& e) { e.last_seen = stat_copy(w.path); }, true);
   service.set_reply("POST", "/api/files/" + w.node_id + "/versions",
-                    FakeReply{403, {{"content-type", "application/json"}},
+                    FakeReply{403,
+                              {{"content-type", "application/json"}},
                               R"({"detail":"you may only view this file"})"});
   const std::uint64_t now = t.clock.monotonic_ms();
   const SaveResult saved = save(w);
   ASSERT_FALSE(saved);
-  EXPECT_EQ(sessions->save_status(w.id)->message, "Orvanta refused it: you may only view this file");
+  EXPECT_EQ(sessions->save_status(w.id)->message,
+            "Orvanta refused it: you may only view this file");
   const WatchEntry e = autosave->entry(w.id).value();
   EXPECT_EQ(e.last_saved, stat_copy(w.path));
   EXPECT_EQ(e.retry_at, now + 10'000);
@@ -180,7 +187,8 @@ TEST_F(AutoSaveTest, RefusalsAreReadFromTheirJobAndA403HoldsTheContent) {
 TEST_F(AutoSaveTest, AFailedRecordWriteGivesOnePostThenBackOff) {
   const WatchedSession w = check_out("original\n");
   edit(w, "edited once\n");
-  autosave->with_entry(w.id, [](WatchEntry&) {}, true);
+  autosave->with_entry(
+      w.id, [](WatchEntry&) {}, true);
   // A directory where the record's temporary file goes: the record can't be written.
   fs::create_directories(w.folder / kRecordTempName);
   const std::uint64_t now = t.clock.monotonic_ms();
@@ -252,11 +260,13 @@ TEST_F(AutoSaveTest, CheckInSavesPendingEditsThenRemovesTheFolderAndReleases) {
 TEST_F(AutoSaveTest, ACheckInThatCannotSaveKeepsTheCopyCheckedOut) {
   const WatchedSession w = check_out("original\n");
   edit(w, "edited\n");
-  service.set_reply("POST", "/api/files/" + w.node_id + "/versions",
-                    FakeReply{404, {{"content-type", "application/json"}}, R"({"detail":"Not Found"})"});
+  service.set_reply(
+      "POST", "/api/files/" + w.node_id + "/versions",
+      FakeReply{404, {{"content-type", "application/json"}}, R"({"detail":"Not Found"})"});
   const Status done = checkin(w.id);
   ASSERT_FALSE(done);
-  EXPECT_TRUE(done.error().starts_with("Couldn't save your changes, so it stays checked out: ")) << done.error();
+  EXPECT_TRUE(done.error().starts_with("Couldn't save your changes, so it stays checked out: "))
+      << done.error();
   EXPECT_TRUE(fs::exists(w.path));
   EXPECT_TRUE(service.uploads().releases().empty());
   EXPECT_FALSE(autosave->entry(w.id)->saving);
@@ -286,8 +296,9 @@ TEST_F(AutoSaveTest, ACopyReplacedByALinkIsNeverFollowedNorUploaded) {
     const Reply r = t.route("POST", "/__open/" + w.id + "/checkin");
     EXPECT_EQ(r.status, 409);
     EXPECT_EQ(json_of(r),
-              nlohmann::json({{"error", "Couldn't save your changes, so it stays checked out: the "
-                                        "working copy was replaced by a link — not saved"},
+              nlohmann::json({{"error",
+                               "Couldn't save your changes, so it stays checked out: the "
+                               "working copy was replaced by a link — not saved"},
                               {"kept", true}}));
     EXPECT_TRUE(fs::is_symlink(w.path));
     EXPECT_FALSE(fs::exists(w.folder / kSnapshotName));
@@ -307,8 +318,8 @@ TEST_F(AutoSaveTest, CheckInRouteRepliesAndChecksItsPath) {
   const Reply gone = t.route("POST", "/__open/" + w.id + "/checkin");
   EXPECT_EQ(gone.status, 409);
   EXPECT_EQ(json_of(gone)["kept"], true);
-  for (const std::string& path : {"/__open/" + w.id.substr(1) + "/checkin",
-                                 "/__open/" + w.id + "0/checkin"}) {
+  for (const std::string& path :
+       {"/__open/" + w.id.substr(1) + "/checkin", "/__open/" + w.id + "0/checkin"}) {
     const Reply bad = t.route("POST", path);
     EXPECT_EQ(bad.status, 400) << path;
     EXPECT_EQ(bad.body, R"({"error":"bad session id"})");
@@ -334,16 +345,19 @@ TEST_F(AutoSaveTest, RenewalsAndReleasesSendOnlyCheckedIds) {
 
 TEST_F(AutoSaveTest, AccessEndedRemovesAnUnchangedCopyAndHoldsAChangedOneForADay) {
   const WatchedSession u = check_out("untouched\n");
-  autosave->with_entry(u.id, [](WatchEntry&) {}, true);
-  service.set_reply("POST", "/api/files/" + u.node_id + "/edit",
-                    FakeReply{404, {{"content-type", "application/json"}}, R"({"detail":"Not Found"})"});
+  autosave->with_entry(
+      u.id, [](WatchEntry&) {}, true);
+  service.set_reply(
+      "POST", "/api/files/" + u.node_id + "/edit",
+      FakeReply{404, {{"content-type", "application/json"}}, R"({"detail":"Not Found"})"});
   run(renew_checkout_task(autosave, u.node_id, u.id));
   EXPECT_FALSE(fs::exists(u.folder));
   EXPECT_FALSE(autosave->entry(u.id).has_value());
 
   const WatchedSession c = check_out("original\n");
   edit(c, "edited\n");
-  autosave->with_entry(c.id, [&](WatchEntry& e) { e.last_seen = stat_copy(c.path); }, true);
+  autosave->with_entry(
+      c.id, [&](WatchEntry& e) { e.last_seen = stat_copy(c.path); }, true);
   service.set_reply("POST", "/api/files/" + c.node_id + "/edit",
                     FakeReply{403, {{"content-type", "application/json"}}, R"({"detail":"no"})"});
   const std::uint64_t now = t.clock.monotonic_ms();
@@ -404,7 +418,8 @@ class AutoSaveStallTest : public AutoSaveTest {
 TEST_F(AutoSaveStallTest, AnUploadWithoutProgressFor120SecondsIsCancelled) {
   const WatchedSession w = check_out("original\n");
   edit(w, "edited\n");
-  autosave->with_entry(w.id, [](WatchEntry&) {}, true);
+  autosave->with_entry(
+      w.id, [](WatchEntry&) {}, true);
   service.fault_storage("*", Fault{.stall = true}, "PUT");
   auto result = boost::asio::co_spawn(t.runtime.executor(), save_working_copy(autosave, w),
                                       boost::asio::use_future);

@@ -32,10 +32,9 @@ struct Watch {
         },
         .in_use = [this](const std::filesystem::path&, std::string_view) { return in_use; },
         .stat = [this](const std::filesystem::path&) { return state; }});
-    autosave->set_actions(WatchActions{
-        .renew = [this](std::string, std::string) { ++renewals; },
-        .save = [this](WatchedSession) { ++saves; },
-        .checkin = [this](std::string) { ++checkins; }});
+    autosave->set_actions(WatchActions{.renew = [this](std::string, std::string) { ++renewals; },
+                                       .save = [this](WatchedSession) { ++saves; },
+                                       .checkin = [this](std::string) { ++checkins; }});
     listed = {session};
     state = CopyState{4, 100};
   }
@@ -88,10 +87,10 @@ TEST(AutoSaveWatcher, MarkersThatComeAndGoWithoutEditsCheckInAfterFourSeconds) {
     int checkins;
   };
   const Case cases[] = {
-      {{false, false, false, false}, 0},           // never seen in its app
-      {{true, true, false, false}, 0},             // gone 2 s
-      {{true, false, false, false}, 1},            // gone 4 s at the fourth cycle
-      {{true, false, true, false, false}, 0},      // came back: the clock starts again
+      {{false, false, false, false}, 0},       // never seen in its app
+      {{true, true, false, false}, 0},         // gone 2 s
+      {{true, false, false, false}, 1},        // gone 4 s at the fourth cycle
+      {{true, false, true, false, false}, 0},  // came back: the clock starts again
       {{true, false, true, false, false, false}, 1},
   };
   for (const Case& c : cases) {
@@ -265,14 +264,22 @@ TEST(AutoSaveWatcher, ACheckInHoldsTheFlagSoTheWatcherStartsNoSave) {
 
 TEST(AutoSaveMarkers, LinuxAndOfficeMarkersOfTheCopy) {
   const std::pair<std::string_view, bool> cases[] = {
-      {"~$notes.txt", true},         {"~$", true},
-      {".~lock.notes.txt#", true},   {".~lock.", true},
-      {".~lock", false},             {".notes.txt.swp", true},
-      {".notes.txt.swo", true},      {".notes.txt.swa", true},
-      {".notes.txt.swz", false},     {".other.txt.swp", false},
-      {".#notes.txt", true},         {".#other.txt", false},
-      {".notes.txt.kate-swp", true}, {"notes.txt", false},
-      {".orvanta-snapshot", false},  {".orvanta-session.json", false},
+      {"~$notes.txt", true},
+      {"~$", true},
+      {".~lock.notes.txt#", true},
+      {".~lock.", true},
+      {".~lock", false},
+      {".notes.txt.swp", true},
+      {".notes.txt.swo", true},
+      {".notes.txt.swa", true},
+      {".notes.txt.swz", false},
+      {".other.txt.swp", false},
+      {".#notes.txt", true},
+      {".#other.txt", false},
+      {".notes.txt.kate-swp", true},
+      {"notes.txt", false},
+      {".orvanta-snapshot", false},
+      {".orvanta-session.json", false},
       {"~notes.txt", false},
   };
   for (const auto& [name, marker] : cases) {

@@ -22,9 +22,14 @@ bool all_zero(std::span<const unsigned char> bytes) {
 
 // The upload's way (tight fit, nothing kept once all are back) and the download's (a block
 // serves down to half its size, kept for the next job, huge pages).
-const BufferPool::Options kTight{.keep_bytes = 64 * kMiB, .idle_keep_bytes = 64 * kMiB, .wipe = true};
-const BufferPool::Options kLoose{.keep_bytes = 272 * kMiB, .idle_keep_bytes = kAll, .wipe = true,
-                                 .keep_count = 16, .loose_fit = true, .huge_pages = true};
+const BufferPool::Options kTight{
+    .keep_bytes = 64 * kMiB, .idle_keep_bytes = 64 * kMiB, .wipe = true};
+const BufferPool::Options kLoose{.keep_bytes = 272 * kMiB,
+                                 .idle_keep_bytes = kAll,
+                                 .wipe = true,
+                                 .keep_count = 16,
+                                 .loose_fit = true,
+                                 .huge_pages = true};
 
 TEST(BufferPool, AFreeBufferServesATakerOnlyWhenItIsNotFarLargerAndComesBackWiped) {
   struct Case {
@@ -82,7 +87,8 @@ TEST(BufferPool, KeepsNoMoreThanItsSizeAndCountAndNothingBeyondTheIdleSizeOnceUn
       {"keeps two free ones", 8 * kMiB, kAll, 2, 2, 2 * kMiB},
   };
   for (const Case& c : cases) {
-    BufferPool pool({.keep_bytes = c.keep, .idle_keep_bytes = c.idle, .wipe = false, .keep_count = c.count});
+    BufferPool pool(
+        {.keep_bytes = c.keep, .idle_keep_bytes = c.idle, .wipe = false, .keep_count = c.count});
     std::vector<BufferPool::Lease> held;
     for (int i = 0; i < 4; ++i) held.push_back(pool.take(kMiB));
     EXPECT_EQ(pool.mapped_bytes(), 4 * kMiB) << c.label;  // in use always counts

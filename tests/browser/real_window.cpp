@@ -23,8 +23,8 @@
 // drop names, and the program checks that the fake holds each file, verified, under Inbox and
 // Inbox/Notes. The chooser scenario answers the page's file chooser with two files written
 // here (the window's choose_files hook) and checks that the host read both from disk and the
-// fake holds them, verified. Exit 0 when all of that happened; 1 on a failure or after 180 s. Needs a display
-// (run_with_display.sh).
+// fake holds them, verified. Exit 0 when all of that happened; 1 on a failure or after 180 s. Needs
+// a display (run_with_display.sh).
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gdk/gdk.h>
 #include <gtk/gtk.h>
@@ -96,7 +96,8 @@ constexpr std::string_view kShownPath = "/__window/shown";
 std::string autopilot(std::string_view email, std::string_view password) {
   return R"JS(
 (async () => {
-  )JS" + pilot_helpers(email, password) + R"JS(
+  )JS" + pilot_helpers(email, password) +
+         R"JS(
   const signInShown = () => document.documentElement.hasAttribute("data-auth-known") &&
     !$("login").hidden && !$("login-form").hidden && $("app").hidden;
   try {
@@ -145,7 +146,8 @@ std::string blob_bytes() {
 std::string transfers_pilot(std::string_view email, std::string_view password) {
   return R"JS(
 (async () => {
-  )JS" + pilot_helpers(email, password) + R"JS(
+  )JS" + pilot_helpers(email, password) +
+         R"JS(
   const line = (text) => [...document.querySelectorAll("#tasks .task.done, #xfer-body .task.done")]
     .map((t) => t.textContent).find((t) => t.includes(text));
   const child = async (folder, name) => {
@@ -191,11 +193,11 @@ std::string transfers_pilot(std::string_view email, std::string_view password) {
 
 // A one-page PDF (a filled A4 page with a line of text), with a correct cross-reference table.
 std::string pdf_bytes() {
-  const std::string draw = "0.2 0.4 0.8 rg 20 20 555 802 re f BT /F1 36 Tf 1 1 1 rg 60 760 Td "
-                           "(Drawn in the window) Tj ET";
+  const std::string draw =
+      "0.2 0.4 0.8 rg 20 20 555 802 re f BT /F1 36 Tf 1 1 1 rg 60 760 Td "
+      "(Drawn in the window) Tj ET";
   const std::vector<std::string> objects = {
-      "<< /Type /Catalog /Pages 2 0 R >>",
-      "<< /Type /Pages /Kids [4 0 R] /Count 1 >>",
+      "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [4 0 R] /Count 1 >>",
       "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 3 0 R >> >> "
       "/Contents 5 0 R >>",
@@ -212,8 +214,8 @@ std::string pdf_bytes() {
     const std::string n = std::to_string(at);
     out += std::string(10 - n.size(), '0') + n + " 00000 n \n";
   }
-  out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-         std::to_string(xref) + "\n%%EOF\n";
+  out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
+         " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
   return out;
 }
 
@@ -222,7 +224,8 @@ std::string pdf_bytes() {
 std::string viewer_pilot(std::string_view email, std::string_view password) {
   return R"JS(
 (async () => {
-  )JS" + pilot_helpers(email, password) + R"JS(
+  )JS" + pilot_helpers(email, password) +
+         R"JS(
   const violations = [];
   document.addEventListener("securitypolicyviolation", (e) => violations.push(e.effectiveDirective + " " + e.blockedURI));
   const seen = { origin: self.origin, location_origin: location.origin };
@@ -239,9 +242,13 @@ std::string viewer_pilot(std::string_view email, std::string_view password) {
     const shown = await post(")JS" +
          std::string(kShownPath) + R"JS(", { who: $("me-name").textContent });
     if (!shown.ok) throw new Error("no snapshot");
-    post(")JS" + std::string(kDonePath) + R"JS(", { ok: seen.worker === "module worker" && violations.length === 0, ...seen });
+    post(")JS" +
+         std::string(kDonePath) +
+         R"JS(", { ok: seen.worker === "module worker" && violations.length === 0, ...seen });
   } catch (e) {
-    post(")JS" + std::string(kDonePath) + R"JS(", { ok: false, detail: String((e && e.message) || e), ...seen });
+    post(")JS" +
+         std::string(kDonePath) +
+         R"JS(", { ok: false, detail: String((e && e.message) || e), ...seen });
   }
 })();
 )JS";
@@ -267,7 +274,8 @@ constexpr const char* kDropTop[] = {"a.txt", "b.bin", "Notes"};
 std::string drop_pilot(std::string_view email, std::string_view password) {
   return R"JS(
 (async () => {
-  )JS" + pilot_helpers(email, password) + R"JS(
+  )JS" + pilot_helpers(email, password) +
+         R"JS(
   const line = (text) => [...document.querySelectorAll("#tasks .task.done, #xfer-body .task.done")]
     .map((t) => t.textContent).find((t) => t.includes(text));
   const child = async (folder, name) => {
@@ -304,7 +312,9 @@ std::string drop_pilot(std::string_view email, std::string_view password) {
     const shown = await post(")JS" +
          std::string(kShownPath) + R"JS(", { who: $("me-name").textContent });
     if (!shown.ok) throw new Error("no snapshot");
-    post(")JS" + std::string(kDonePath) + R"JS(", { ok: true, detail: secured, ids, inbox: inbox.id, notes: notes.id });
+    post(")JS" +
+         std::string(kDonePath) +
+         R"JS(", { ok: true, detail: secured, ids, inbox: inbox.id, notes: notes.id });
   } catch (e) {
     report(false, String((e && e.message) || e));
   }
@@ -404,13 +414,13 @@ class DropDrag {
 // small-file batch, so both of the page's routes would have been taken without the host.
 constexpr std::string_view kChoosePath = "/__window/choose";
 const std::vector<DropItem>& chosen_items() {
-  static const std::vector<DropItem> items = {
-      {"chosen.txt", "a file chosen in the file chooser\n"},
-      {"chosen.bin", [] {
-         std::string bytes(3 * 1024 * 1024 + 17, '\0');
-         for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 + 7);
-         return bytes;
-       }()}};
+  static const std::vector<DropItem> items = {{"chosen.txt", "a file chosen in the file chooser\n"},
+                                              {"chosen.bin", [] {
+                                                 std::string bytes(3 * 1024 * 1024 + 17, '\0');
+                                                 for (std::size_t i = 0; i < bytes.size(); ++i)
+                                                   bytes[i] = static_cast<char>(i * 131 + 7);
+                                                 return bytes;
+                                               }()}};
   return items;
 }
 
@@ -419,7 +429,8 @@ const std::vector<DropItem>& chosen_items() {
 std::string chooser_pilot(std::string_view email, std::string_view password) {
   return R"JS(
 (async () => {
-  )JS" + pilot_helpers(email, password) + R"JS(
+  )JS" + pilot_helpers(email, password) +
+         R"JS(
   const line = (text) => [...document.querySelectorAll("#tasks .task.done, #xfer-body .task.done")]
     .map((t) => t.textContent).find((t) => t.includes(text));
   const child = async (name) => {
@@ -442,7 +453,8 @@ std::string chooser_pilot(std::string_view email, std::string_view password) {
     const shown = await post(")JS" +
          std::string(kShownPath) + R"JS(", { who: $("me-name").textContent });
     if (!shown.ok) throw new Error("no snapshot");
-    post(")JS" + std::string(kDonePath) + R"JS(", { ok: true, detail: secured, ids });
+    post(")JS" +
+         std::string(kDonePath) + R"JS(", { ok: true, detail: secured, ids });
   } catch (e) {
     report(false, String((e && e.message) || e));
   }
@@ -512,7 +524,8 @@ int main(int argc, char** argv) {
     // Something to see in the listing: a folder and files of a few kinds, one to select.
     fake.add_folder("", "Projects");
     fake.add_file("", "Board report.pdf", 48213, "application/pdf");
-    fake.add_file("", "Budget 2025.xlsx", 20480, "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
+    fake.add_file("", "Budget 2025.xlsx", 20480,
+                  "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
     fake.add_file("", "notes.txt", 812, "text/plain");
   }
   if (viewer) {
@@ -656,15 +669,18 @@ int main(int argc, char** argv) {
       // Script the host runs in the page counts as the person's action, as a click does.
       auto reply = std::make_shared<std::function<void(Reply)>>(std::move(done));
       main_thread->post([reply] {
-        const bool clicked = real_window::run_in_view("document.getElementById('file-input').click()");
+        const bool clicked =
+            real_window::run_in_view("document.getElementById('file-input').click()");
         (*reply)(Reply{clicked ? 204 : 500, {}, {}});
       });
       return;
     }
     if (request.path.starts_with("/__ingest/")) {
       std::lock_guard lock(routes_mutex);
-      if (request.path.ends_with("/from-disk")) ++from_disk;
-      else if (request.path.starts_with("/__ingest/small") || request.method == "PUT") ++page_bytes;
+      if (request.path.ends_with("/from-disk"))
+        ++from_disk;
+      else if (request.path.starts_with("/__ingest/small") || request.method == "PUT")
+        ++page_bytes;
     }
     if (request.method == "POST" && request.path == kDonePath) {
       const std::string body(request.body.data(), request.body.size());
@@ -760,9 +776,9 @@ int main(int argc, char** argv) {
     }
     for (const DropItem& item : drop_items()) {
       const std::string rel = item.rel;
-      const std::optional<testing::FakeNode> node =
-          ids.contains(rel) && ids[rel].is_string() ? fake.node(ids[rel].get<std::string>())
-                                                    : std::nullopt;
+      const std::optional<testing::FakeNode> node = ids.contains(rel) && ids[rel].is_string()
+                                                        ? fake.node(ids[rel].get<std::string>())
+                                                        : std::nullopt;
       const std::string parent = rel.find('/') == std::string::npos ? inbox_id : notes;
       if (!node || node->parent != parent || node->sha256 != testing::sha256_of(item.bytes) ||
           node->size != item.bytes.size()) {
@@ -786,9 +802,9 @@ int main(int argc, char** argv) {
     const nlohmann::json ids = outcome.report.value("ids", nlohmann::json::object());
     for (const DropItem& item : chosen_items()) {
       const std::string rel = item.rel;
-      const std::optional<testing::FakeNode> node =
-          ids.contains(rel) && ids[rel].is_string() ? fake.node(ids[rel].get<std::string>())
-                                                    : std::nullopt;
+      const std::optional<testing::FakeNode> node = ids.contains(rel) && ids[rel].is_string()
+                                                        ? fake.node(ids[rel].get<std::string>())
+                                                        : std::nullopt;
       if (!node || node->sha256 != testing::sha256_of(item.bytes) ||
           node->size != item.bytes.size()) {
         std::cerr << "orvanta-real-window: " << rel << " is not held, verified\n";
@@ -797,11 +813,11 @@ int main(int argc, char** argv) {
     }
   }
   const char* what =
-      choose    ? "signed in, two files chosen in the file chooser, read from disk and secured"
-      : drop    ? "signed in, two files and a folder dragged onto the page, secured under Inbox"
+      choose      ? "signed in, two files chosen in the file chooser, read from disk and secured"
+      : drop      ? "signed in, two files and a folder dragged onto the page, secured under Inbox"
       : transfers ? "signed in, uploaded a folder encrypted, downloaded a file back, opened one"
-      : viewer  ? "signed in, a PDF drawn in the viewer"
-                : "signed in, main page shown, signed out";
+      : viewer    ? "signed in, a PDF drawn in the viewer"
+                  : "signed in, main page shown, signed out";
   std::cout << "real window: " << (passed ? what : "failed") << " " << outcome.detail << "\n"
             << with_origin.load()
             << " requests to /__ and /api/ carried the app's origin\nsnapshot: "

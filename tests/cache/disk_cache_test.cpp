@@ -109,9 +109,11 @@ TEST(ListingCache, EntryIsNonceCiphertextTagUnderTheOwnersFolder) {
   const std::string hex = *f.stores.get(f.item);
   ASSERT_EQ(hex.size(), 64u);
   std::array<unsigned char, 32> key{};
-  for (int i = 0; i < 32; ++i) key[i] = static_cast<unsigned char>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+  for (int i = 0; i < 32; ++i)
+    key[i] = static_cast<unsigned char>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
   WipedBytes sealed(file.begin() + 12, file.end());
-  const std::string aad = "orvanta-listing-v1|" + f.cache->owner_id_for(kAda) + "|" + std::string(kKey);
+  const std::string aad =
+      "orvanta-listing-v1|" + f.cache->owner_id_for(kAda) + "|" + std::string(kKey);
   ASSERT_TRUE(crypto::decrypt_fragment_in_place(
       sealed, key, std::span(reinterpret_cast<const unsigned char*>(file.data()), 12), aad));
   EXPECT_EQ(std::string(sealed.begin(), sealed.end()), kBody);
@@ -220,10 +222,10 @@ TEST(ListingCache, ListingAskedForAfterTheSignInIsWrittenOnceItsOwnerIsSet) {
       f.cache->set_cache_owner(kBob);
       f.write(kKey, kBody);
     }
-    f.cache->expect_owner(std::nullopt);                  // the sign-in's reply
-    f.cache->expect_owner(f.cache->owner_id_for(kAda));   // its /api/me
-    const std::uint64_t asked = f.cache->generation();    // the first listing goes out
-    f.cache->forget_owner_in_memory();                    // the announced changes run now
+    f.cache->expect_owner(std::nullopt);                 // the sign-in's reply
+    f.cache->expect_owner(f.cache->owner_id_for(kAda));  // its /api/me
+    const std::uint64_t asked = f.cache->generation();   // the first listing goes out
+    f.cache->forget_owner_in_memory();                   // the announced changes run now
     f.cache->set_cache_owner(kAda);
     f.cache->write_cache_entry(kKey, R"({"children":[]})", asked);
     EXPECT_EQ(f.read(kKey), std::string(R"({"children":[]})")) << bob_before;
@@ -302,7 +304,9 @@ TEST(ListingCache, RefusedKeySaveWarnsAndStoresNothing) {
   EXPECT_EQ(f.read(kKey), std::nullopt);
   int warnings = 0;
   for (const std::string& m : log.messages()) {
-    if (m.find("listing cache off: couldn't save its key: the keyring is locked") != std::string::npos) ++warnings;
+    if (m.find("listing cache off: couldn't save its key: the keyring is locked") !=
+        std::string::npos)
+      ++warnings;
   }
   EXPECT_GE(warnings, 2);  // every write tries again
 }

@@ -32,8 +32,9 @@ struct DeviceApp {
 
   // A session object as a start of the app makes it, over the same folder and store.
   void new_session() {
-    t.app.session = std::make_shared<Session>(base(), t.config_dir.path(), t.app.upstream.cookie_jar,
-                                              session_key_store(stores, base()), t.clock);
+    t.app.session =
+        std::make_shared<Session>(base(), t.config_dir.path(), t.app.upstream.cookie_jar,
+                                  session_key_store(stores, base()), t.clock);
   }
   // A full sign-in of the default user: the service's cookie in the store.
   void sign_in() {

@@ -16,8 +16,9 @@ TEST(DeviceRecord, ReadsOnlyCompleteRecords) {
   EXPECT_FALSE(r->paused);
   EXPECT_EQ(device_record_json(*r).view(),
             R"({"device_id":"d","handle":"aA==","public_key":"cA==","paused":false})");
-  EXPECT_TRUE(parse_device_record(R"({"device_id":"d","handle":"h","public_key":"p","paused":true})")
-                  ->paused);
+  EXPECT_TRUE(
+      parse_device_record(R"({"device_id":"d","handle":"h","public_key":"p","paused":true})")
+          ->paused);
   for (const char* bad : {"", "[]", "null", R"({"device_id":"d","handle":"h"})",
                           R"({"device_id":1,"handle":"h","public_key":"p"})", "{\"device_id\""}) {
     EXPECT_FALSE(parse_device_record(bad)) << bad;
@@ -104,8 +105,8 @@ TEST(Enrolment, SetsUpThenRenewsAPausedRecordWithTheSameKey) {
   EXPECT_EQ(enrolled.name, "Test Mac");
   EXPECT_EQ(enrolled.platform, "macos");
   EXPECT_EQ(enrolled.app_version, "1.0.3");
-  EXPECT_TRUE(a.stores.get({std::string(kDeviceService), a.base().host + ":" +
-                                                             std::to_string(a.fixture.service.port())}));
+  EXPECT_TRUE(a.stores.get({std::string(kDeviceService),
+                            a.base().host + ":" + std::to_string(a.fixture.service.port())}));
 
   a.t.app.device->pause_device_sign_in();
   EXPECT_FALSE(a.t.app.device->sign_in_ready());
@@ -134,9 +135,10 @@ TEST(Enrolment, AnswersOfTheService) {
       {"409 once: a new key at once",
        [](DeviceApp& a) { a.service().devices().refuse_enrolments(1); }, true, 2,
        "device sign-in set up"},
-      {"409 twice: logged", [](DeviceApp& a) { a.service().devices().refuse_enrolments(2); },
-       false, 2, "device enrolment: 409 This device key can't be used. Make a new one."},
-      {"500", [](DeviceApp& a) { a.service().fault_api("/api/devices/enroll", Fault{.status = 500}); },
+      {"409 twice: logged", [](DeviceApp& a) { a.service().devices().refuse_enrolments(2); }, false,
+       2, "device enrolment: 409 This device key can't be used. Make a new one."},
+      {"500",
+       [](DeviceApp& a) { a.service().fault_api("/api/devices/enroll", Fault{.status = 500}); },
        false, 1, "device enrolment: 500 scripted failure"},
   };
   for (const Case& c : cases) {
@@ -149,7 +151,8 @@ TEST(Enrolment, AnswersOfTheService) {
     EXPECT_EQ(a.t.app.device->record().has_value(), c.record_after);
     EXPECT_EQ(a.service().requests(Endpoint::api, "/api/devices/enroll").size(), c.posts);
     if (*c.line == '\0') {
-      for (const auto& line : log.lines()) EXPECT_EQ(line.find("::device"), std::string::npos) << line;
+      for (const auto& line : log.lines())
+        EXPECT_EQ(line.find("::device"), std::string::npos) << line;
     } else {
       EXPECT_TRUE(log.contains(c.line));
     }

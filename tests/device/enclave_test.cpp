@@ -36,11 +36,10 @@ bool verifies(const std::vector<unsigned char>& pub, std::string_view message,
   EVP_PKEY_fromdata_init(ctx);
   EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params);
   EVP_MD_CTX* md = EVP_MD_CTX_new();
-  const bool ok = key != nullptr &&
-                  EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, key) == 1 &&
-                  EVP_DigestVerify(md, der.data(), der.size(),
-                                   reinterpret_cast<const unsigned char*>(message.data()),
-                                   message.size()) == 1;
+  const bool ok =
+      key != nullptr && EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+      EVP_DigestVerify(md, der.data(), der.size(),
+                       reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
   EVP_MD_CTX_free(md);
   EVP_PKEY_free(key);
   EVP_PKEY_CTX_free(ctx);
@@ -52,8 +51,7 @@ bool verifies(const std::vector<unsigned char>& pub, std::string_view message,
 struct Module {
   MemoryKeyStores stores;
   ScriptedOwnerAuth presence;
-  std::unique_ptr<EnclavePlatform> platform =
-      std::make_unique<EnclavePlatform>(presence, stores);
+  std::unique_ptr<EnclavePlatform> platform = std::make_unique<EnclavePlatform>(presence, stores);
   EnclaveKeys keys;
 };
 
@@ -130,10 +128,10 @@ TEST(Enclave, PresenceAnswers) {
                         Case{AuthOutcome::unavailable, ORV_SE_FAILED, SignError::other}}) {
     m.presence.answer(c.answer);
     std::array<std::uint8_t, 128> sig{};
-    EXPECT_EQ(orv_se_sign(key.handle.data(), static_cast<std::int64_t>(key.handle.size()),
-                          reinterpret_cast<const std::uint8_t*>("m"), 1, "r", sig.data(),
-                          sig.size()),
-              c.code);
+    EXPECT_EQ(
+        orv_se_sign(key.handle.data(), static_cast<std::int64_t>(key.handle.size()),
+                    reinterpret_cast<const std::uint8_t*>("m"), 1, "r", sig.data(), sig.size()),
+        c.code);
     auto signed_ = m.keys.se_sign(key.handle, "m", "r");
     ASSERT_FALSE(signed_);
     EXPECT_EQ(signed_.error().kind, c.kind);
@@ -161,8 +159,8 @@ TEST(Enclave, CapacitiesAndCodes) {
 
   // A reason with a NUL never reaches the module.
   const std::size_t before = m.presence.calls();
-  auto bad_reason = m.keys.se_sign({handle.begin(), handle.end()}, "abc",
-                                   std::string_view("a\0b", 3));
+  auto bad_reason =
+      m.keys.se_sign({handle.begin(), handle.end()}, "abc", std::string_view("a\0b", 3));
   ASSERT_FALSE(bad_reason);
   EXPECT_EQ(bad_reason.error().message, "bad reason");
   EXPECT_EQ(m.presence.calls(), before);

@@ -20,7 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kDigest = "ab12ab12ab12ab12ab12ab12ab12ab12ab12ab12ab12ab12ab12ab12ab12ab12";
+constexpr std::string_view kDigest =
+    "ab12ab12ab12ab12ab12ab12ab12ab12ab12ab12ab12ab12ab12ab12ab12ab12";
 
 unsigned mode_of(const fs::path& p) {
   struct stat st {};
@@ -28,7 +29,8 @@ unsigned mode_of(const fs::path& p) {
 }
 
 std::size_t entries(const fs::path& folder) {
-  return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+  return static_cast<std::size_t>(
+      std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
 }
 
 std::string getfattr(const fs::path& path, std::string_view name) {
@@ -70,8 +72,9 @@ struct FinishFixture {
       notes.push_back(std::string(t) + ": " + std::string(b));
     };
     DownloadJob job(1);
-    FinishInput in{"job", stage("hello bytes"), std::move(name), &req, "client",
-                   DeliveredFile{std::string(kDigest), true}};
+    FinishInput in{"job",           stage("hello bytes"),
+                   std::move(name), &req,
+                   "client",        DeliveredFile{std::string(kDigest), true}};
     finish_download(ctx, job, in, system);
     return job.snapshot();
   }
@@ -81,8 +84,8 @@ struct FinishFixture {
   fs::path staging_folder = dir / "downloads.noindex";
   ManualClock clock;
   std::vector<fs::path> opened;
-  std::shared_ptr<Sessions> sessions = std::make_shared<Sessions>(
-      dir / "sessions.noindex", [this](const fs::path& p) -> Status {
+  std::shared_ptr<Sessions> sessions =
+      std::make_shared<Sessions>(dir / "sessions.noindex", [this](const fs::path& p) -> Status {
         opened.push_back(p);
         return {};
       });
@@ -119,13 +122,15 @@ TEST(DownloadFinish, SavesUnderTheFirstFreeNameWithTheQuarantineMark) {
   EXPECT_EQ(read_file(f.downloads / "report (2).pdf"), "hello bytes");
   EXPECT_EQ(mode_of(f.downloads / "report (2).pdf"), 0600u);
   EXPECT_FALSE(fs::exists(f.staging_folder / "job.part"));
-  EXPECT_EQ(getfattr(f.downloads / "report (2).pdf", "com.apple.quarantine"), "0081;65000000;Orvanta;");
+  EXPECT_EQ(getfattr(f.downloads / "report (2).pdf", "com.apple.quarantine"),
+            "0081;65000000;Orvanta;");
   EXPECT_EQ(f.notes, std::vector<std::string>{"Download finished: It's in your Downloads folder."});
 }
 
 TEST(DownloadFinish, AThousandTakenNamesFail) {
   FinishFixture f;
-  for (unsigned n = 0; n < kMaxNameTries; ++n) write_file(f.downloads / candidate_file_name("a.txt", n), "");
+  for (unsigned n = 0; n < kMaxNameTries; ++n)
+    write_file(f.downloads / candidate_file_name("a.txt", n), "");
   const DownloadStatus s = f.finish(StartReq{}, "a.txt");
   EXPECT_EQ(s.state, "error");
   EXPECT_EQ(s.error, "Couldn't save into Downloads: no free file name");
@@ -167,8 +172,10 @@ TEST(DownloadFinish, OpensAWorkingCopyWithItsRecord) {
     std::string stored;
   };
   const std::string upper(64, 'C');
-  const Case cases[] = {{upper, std::string(64, 'c')}, {"", std::string(kDigest)},
-                        {"xyz", std::string(kDigest)}, {std::string(64, 'g'), std::string(kDigest)}};
+  const Case cases[] = {{upper, std::string(64, 'c')},
+                        {"", std::string(kDigest)},
+                        {"xyz", std::string(kDigest)},
+                        {std::string(64, 'g'), std::string(kDigest)}};
   for (const Case& c : cases) {
     FinishFixture f;
     f.sessions->set_open_files_user("usr_1");

@@ -73,7 +73,9 @@ struct RouteFixture {
   }
 };
 
-json body_of(const Reply& reply) { return json::parse(reply.body); }
+json body_of(const Reply& reply) {
+  return json::parse(reply.body);
+}
 
 TEST(DownloadRoute, FetchLimitCountsFragmentsAgainstTheBudget) {
   struct Case {
@@ -86,10 +88,10 @@ TEST(DownloadRoute, FetchLimitCountsFragmentsAgainstTheBudget) {
       {1000 * kMiB, 10, 4},   // large fragments: the floor of 4
       {0, 0, 1},              // nothing to fetch: one, for the empty file
       {5, 1, 1},
-      {256 * kMiB, 64, 16},   // 4 MiB each: the budget allows 64, the cap 16
-      {1200 * kMiB, 20, 4},   // 60 MiB each: the budget allows 4
+      {256 * kMiB, 64, 16},  // 4 MiB each: the budget allows 64, the cap 16
+      {1200 * kMiB, 20, 4},  // 60 MiB each: the budget allows 4
       {1024 * kMiB, 128, 16},
-      {3 * kMiB, 1000, 16},   // fragments smaller than a byte on average count as 1 byte
+      {3 * kMiB, 1000, 16},  // fragments smaller than a byte on average count as 1 byte
   };
   for (const Case& c : cases) {
     EXPECT_EQ(fetch_limit(c.size, c.fragments), c.limit) << c.size << " / " << c.fragments;
@@ -99,7 +101,7 @@ TEST(DownloadRoute, FetchLimitCountsFragmentsAgainstTheBudget) {
 TEST(DownloadRoute, StartChecksComeInOrderAndSeeBothNames) {
   struct Case {
     std::string body;
-    int status;        // 0: the checks let the job start
+    int status;  // 0: the checks let the job start
     std::string error;
   } cases[] = {
       {"not json", 400, "bad download request"},
@@ -128,8 +130,10 @@ TEST(DownloadRoute, StartChecksComeInOrderAndSeeBothNames) {
       {R"({"node_id": "f", "name": "Reports", "open": true, "folder": true})", 400,
        "only files can be opened"},
       {R"({"node_id": "f", "name": "Reports", "folder": true})", 0, ""},
-      {R"({"node_id": "f", "name": "Sums.xlsm", "open": true})", 422, std::string(kRunsCodeRefusal)},
-      {R"({"node_id": "f", "name": "Tool.app  ", "open": true})", 422, std::string(kRunsCodeRefusal)},
+      {R"({"node_id": "f", "name": "Sums.xlsm", "open": true})", 422,
+       std::string(kRunsCodeRefusal)},
+      {R"({"node_id": "f", "name": "Tool.app  ", "open": true})", 422,
+       std::string(kRunsCodeRefusal)},
       {R"({"node_id": "f", "name": "a/b.PKG", "open": true})", 422, std::string(kRunsCodeRefusal)},
       {R"({"node_id": "f", "name": "logo.svg", "open": true})", 422, std::string(kRunsCodeRefusal)},
       {R"({"node_id": "f", "name": "report.pdf", "open": true})", 0, ""},
@@ -137,7 +141,8 @@ TEST(DownloadRoute, StartChecksComeInOrderAndSeeBothNames) {
       {R"({"node_id": "f", "name": "install.sh", "download": true})", 0, ""},
   };
   // The kinds that run code on Linux, refused for open and fine to download.
-  for (const char* kind : {"desktop", "AppImage", "run", "sh", "deb", "rpm", "snap", "flatpakref"}) {
+  for (const char* kind :
+       {"desktop", "AppImage", "run", "sh", "deb", "rpm", "snap", "flatpakref"}) {
     const std::string name = std::string("thing.") + kind;
     EXPECT_EQ(refuse_start({.node_id = "f", .name = name, .open = true})->status, 422) << name;
     EXPECT_FALSE(refuse_start({.node_id = "f", .name = name})) << name;
@@ -178,8 +183,9 @@ TEST(DownloadRoute, AnEndedJobIsReportedOnceThenUnknown) {
 
   const Reply first = t.send("GET", "/__download/" + running);
   EXPECT_EQ(first.status, 200);
-  EXPECT_EQ(first.body,
-            R"({"disk_unencrypted":false,"got":0,"stage":"plan","state":"running","total":0,"verified":false})");
+  EXPECT_EQ(
+      first.body,
+      R"({"disk_unencrypted":false,"got":0,"stage":"plan","state":"running","total":0,"verified":false})");
   EXPECT_EQ(t.send("GET", "/__download/" + running).status, 200) << "a running job stays";
 
   for (const std::string& id : {done, failed}) {
@@ -200,8 +206,8 @@ TEST(DownloadRoute, AnEndedJobIsReportedOnceThenUnknown) {
 
   struct Wrong {
     std::string method, path;
-  } wrong[] = {{"POST", "/__download/abc"}, {"GET", "/__download"}, {"DELETE", "/__download"},
-               {"PUT", "/__download/abc"}, {"GET", "/__download/a/b"}, {"GET", "/__download/"}};
+  } wrong[] = {{"POST", "/__download/abc"}, {"GET", "/__download"},     {"DELETE", "/__download"},
+               {"PUT", "/__download/abc"},  {"GET", "/__download/a/b"}, {"GET", "/__download/"}};
   for (const Wrong& w : wrong) {
     const Reply reply = t.send(w.method, w.path);
     EXPECT_EQ(reply.status, 405) << w.method << " " << w.path;
@@ -215,7 +221,7 @@ TEST(DownloadRoute, EndedJobsNobodyReadsAreSweptAt600Seconds) {
   const std::string running = t.add_job("running");
   t.clock.advance(598);
   const std::string late = t.add_job("error");  // ended, but younger
-  t.clock.advance(1);                             // 599 s after the first two
+  t.clock.advance(1);                           // 599 s after the first two
   t.add_job("running");
   EXPECT_EQ(t.jobs.size(), 4u) << "599 s: everything stays";
   t.clock.advance(1);  // 600 s
@@ -265,16 +271,21 @@ TEST(DownloadsFolder, ARefusalNamesTheFolderAndTheReasonInWords) {
     SCOPED_TRACE(folder);
     const Status made = ensure_downloads_folder(folder);
     ASSERT_FALSE(made);
-    EXPECT_EQ(made.error(), "Couldn't make your Downloads folder (" + folder.string() + "): " + words);
+    EXPECT_EQ(made.error(),
+              "Couldn't make your Downloads folder (" + folder.string() + "): " + words);
   }
 }
 
 TEST(DownloadsFolder, SystemErrorsReadAsWords) {
   const std::pair<int, std::string> cases[] = {
-      {EACCES, "permission denied"}, {EPERM, "permission denied"},
-      {ENOENT, "it isn't there"}, {ENOSPC, "the disk is full"},
-      {EROFS, "the disk is read-only"}, {EDQUOT, "your disk quota is used up"},
-      {EIO, "the disk reported a read or write error"}, {12345, "an unexpected error (code 12345)"},
+      {EACCES, "permission denied"},
+      {EPERM, "permission denied"},
+      {ENOENT, "it isn't there"},
+      {ENOSPC, "the disk is full"},
+      {EROFS, "the disk is read-only"},
+      {EDQUOT, "your disk quota is used up"},
+      {EIO, "the disk reported a read or write error"},
+      {12345, "an unexpected error (code 12345)"},
   };
   for (const auto& [error, words] : cases) EXPECT_EQ(errno_words(error), words) << error;
 }
@@ -284,14 +295,15 @@ TEST(DownloadRoute, ASaveIsRefusedBeforeAnyJobWhenDownloadsCantBeMade) {
   write_file(home / "Downloads", "a file, not a folder");
   RouteFixture t;
   Downloads table(home_env(home.path().string()), [] { return std::nullopt; });
-  for (const char* body : {R"({"node_id":"f","name":"a.txt"})",
-                           R"({"node_id":"f","name":"Reports","folder":true})"}) {
+  for (const char* body :
+       {R"({"node_id":"f","name":"a.txt"})", R"({"node_id":"f","name":"Reports","folder":true})"}) {
     SCOPED_TRACE(body);
     const Reply reply = t.send("POST", "/__download", body, &table);
     EXPECT_EQ(reply.status, 500);
-    EXPECT_EQ(body_of(reply),
-              (json{{"error", "Couldn't make your Downloads folder (" + (home / "Downloads").string() +
-                                  "): a file is in the way of the folder"}}));
+    EXPECT_EQ(
+        body_of(reply),
+        (json{{"error", "Couldn't make your Downloads folder (" + (home / "Downloads").string() +
+                            "): a file is in the way of the folder"}}));
   }
   EXPECT_EQ(table.size(), 0u);
 }

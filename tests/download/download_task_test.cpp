@@ -133,13 +133,14 @@ struct TaskFixture {
   fs::path downloads = dirs / "Downloads";
   // A preview that shows everything and keeps each copy's guard.
   std::vector<std::shared_ptr<PreviewCopyGuard>> previews;
-  std::shared_ptr<Looks> looks = std::make_shared<Looks>(
-      dirs / "looks.noindex",
-      [this](const fs::path&, const std::string&, std::shared_ptr<PreviewCopyGuard> guard) -> Status {
-        std::lock_guard lock(mutex);
-        previews.push_back(std::move(guard));
-        return {};
-      });
+  std::shared_ptr<Looks> looks =
+      std::make_shared<Looks>(dirs / "looks.noindex",
+                              [this](const fs::path&, const std::string&,
+                                     std::shared_ptr<PreviewCopyGuard> guard) -> Status {
+                                std::lock_guard lock(mutex);
+                                previews.push_back(std::move(guard));
+                                return {};
+                              });
   std::mutex mutex;
   std::vector<std::string> notes;
 };
@@ -179,25 +180,44 @@ TEST(DownloadTask, FaultMatrixNeverEndsDoneWithWrongBytes) {
       {.name = "plan digest in capitals", .plan = {.sha256 = FakeDigest::upper_case}},
       {.name = "plan without digest", .plan = {.sha256 = FakeDigest::empty}, .verified = false},
       {.name = "empty file", .size = 0},
-      {.name = "first fragment slow", .faults = storage(0, {.delay = std::chrono::milliseconds(300)})},
-      {.name = "plan digest wrong", .plan = {.sha256 = FakeDigest::wrong}, .end = End::server,
+      {.name = "first fragment slow",
+       .faults = storage(0, {.delay = std::chrono::milliseconds(300)})},
+      {.name = "plan digest wrong",
+       .plan = {.sha256 = FakeDigest::wrong},
+       .end = End::server,
        .message = "reassembled file failed SHA-256 verification"},
-      {.name = "missing sequence", .plan = missing, .end = End::server,
+      {.name = "missing sequence",
+       .plan = missing,
+       .end = End::server,
        .message = "unreadable plan: its fragments"},
       {.name = "missing sequence, no digest",
-       .plan = {.sha256 = FakeDigest::empty, .missing_sequence = true}, .end = End::server,
-       .message = "unreadable plan: its fragments", .verified = true},
-      {.name = "duplicate sequence", .plan = {.duplicate_sequence = true}, .end = End::server,
+       .plan = {.sha256 = FakeDigest::empty, .missing_sequence = true},
+       .end = End::server,
+       .message = "unreadable plan: its fragments",
+       .verified = true},
+      {.name = "duplicate sequence",
+       .plan = {.duplicate_sequence = true},
+       .end = End::server,
        .message = "unreadable plan: its fragments"},
-      {.name = "count one too many", .plan = {.count_offset = 1}, .end = End::server,
+      {.name = "count one too many",
+       .plan = {.count_offset = 1},
+       .end = End::server,
        .message = "unreadable plan: its fragments"},
-      {.name = "count one too few", .plan = {.count_offset = -1}, .end = End::server,
+      {.name = "count one too few",
+       .plan = {.count_offset = -1},
+       .end = End::server,
        .message = "unreadable plan: its fragments"},
-      {.name = "tampered tag", .plan = {.tampered_tag = 1}, .end = End::server,
+      {.name = "tampered tag",
+       .plan = {.tampered_tag = 1},
+       .end = End::server,
        .message = "fragment 1: decryption failed (GCM tag mismatch)"},
-      {.name = "foreign URL", .plan = {.foreign_url = true}, .end = End::server,
+      {.name = "foreign URL",
+       .plan = {.foreign_url = true},
+       .end = End::server,
        .message = "plan contains a non-storage URL"},
-      {.name = "expired links", .plan = {.expired_links = true}, .end = End::server,
+      {.name = "expired links",
+       .plan = {.expired_links = true},
+       .end = End::server,
        .message = "fragment GET 403"},
       {.name = "cut, resumed from the wrong start",
        .faults =
@@ -207,64 +227,95 @@ TEST(DownloadTask, FaultMatrixNeverEndsDoneWithWrongBytes) {
            }},
       // The short read is retried; the resume past the end gets 416 with the real total,
       // which equals the bytes kept, and the tag then vouches for them.
-      {.name = "cut, resumed with a larger total", .faults = [&](FakeService& s) {
-         storage(1, {.range_total_extra = 50})(s);
-         storage(1, {.cut_after = 1000, .times = 1})(s);
-       }},
-      {.name = "cut, resume answered whole", .faults = [&](FakeService& s) {
-         storage(1, {.ignore_range = true})(s);
-         storage(1, {.cut_after = 1000, .times = 1})(s);
-       }},
+      {.name = "cut, resumed with a larger total",
+       .faults =
+           [&](FakeService& s) {
+             storage(1, {.range_total_extra = 50})(s);
+             storage(1, {.cut_after = 1000, .times = 1})(s);
+           }},
+      {.name = "cut, resume answered whole",
+       .faults =
+           [&](FakeService& s) {
+             storage(1, {.ignore_range = true})(s);
+             storage(1, {.cut_after = 1000, .times = 1})(s);
+           }},
       {.name = "cut exactly at the end (chunked)",
        .faults = storage(2, {.cut_after = kFragment, .framing = Framing::chunked, .times = 1})},
       {.name = "stall mid-body", .faults = storage(0, {.stall_after = 5000, .times = 1})},
       // Past the fetch limit of 16, fetches take the buffers of written fragments.
-      {.name = "more fragments than run at once, a late one cut", .size = 20 * kFragment - 1000,
+      {.name = "more fragments than run at once, a late one cut",
+       .size = 20 * kFragment - 1000,
        .faults = storage(18, {.cut_after = 1000, .times = 1})},
-      {.name = "endless body", .faults = storage(0, {.framing = Framing::chunked, .endless = true}),
-       .end = End::server, .message = "fragment body longer than"},
+      {.name = "endless body",
+       .faults = storage(0, {.framing = Framing::chunked, .endless = true}),
+       .end = End::server,
+       .message = "fragment body longer than"},
       {.name = "503 storm that ends", .faults = storage(1, {.status = 503, .times = 3})},
-      {.name = "503 storm", .faults = storage(1, {.status = 503}), .end = End::server,
+      {.name = "503 storm",
+       .faults = storage(1, {.status = 503}),
+       .end = End::server,
        .message = "fragment GET 503"},
-      {.name = "plan refused", .faults = [plan_path](FakeService& s) {
-         s.fault_api(plan_path, {.status = 404});
-       },
+      {.name = "plan refused",
+       .faults = [plan_path](FakeService& s) { s.fault_api(plan_path, {.status = 404}); },
        .end = End::server},
       {.name = "plan not JSON",
-       .faults = [plan_path](FakeService& s) {
-         s.set_reply("GET", plan_path, FakeReply{200, {}, "{\"key\": \"c2VjcmV0\", oops"});
-       },
-       .end = End::server, .message = "unreadable plan: not a download plan"},
+       .faults =
+           [plan_path](FakeService& s) {
+             s.set_reply("GET", plan_path, FakeReply{200, {}, "{\"key\": \"c2VjcmV0\", oops"});
+           },
+       .end = End::server,
+       .message = "unreadable plan: not a download plan"},
       // The service's copy, after the in-app path failed.
-      {.name = "copy digest wrong", .plan = tampered, .copy = {.digest = FakeDigest::wrong},
-       .end = End::error, .message = "Server copy failed SHA-256 verification"},
-      {.name = "copy digest in capitals", .plan = tampered,
-       .copy = {.digest = FakeDigest::upper_case}, .end = End::server, .message = tag_failed},
-      {.name = "copy chunked, checked by the plan", .plan = tampered,
-       .copy = {.digest = FakeDigest::empty, .framing = Framing::chunked}, .end = End::server,
+      {.name = "copy digest wrong",
+       .plan = tampered,
+       .copy = {.digest = FakeDigest::wrong},
+       .end = End::error,
+       .message = "Server copy failed SHA-256 verification"},
+      {.name = "copy digest in capitals",
+       .plan = tampered,
+       .copy = {.digest = FakeDigest::upper_case},
+       .end = End::server,
        .message = tag_failed},
-      {.name = "copy cut by a clean close, plan digest", .plan = tampered,
+      {.name = "copy chunked, checked by the plan",
+       .plan = tampered,
+       .copy = {.digest = FakeDigest::empty, .framing = Framing::chunked},
+       .end = End::server,
+       .message = tag_failed},
+      {.name = "copy cut by a clean close, plan digest",
+       .plan = tampered,
        .copy = {.digest = FakeDigest::empty, .framing = Framing::close, .truncate_to = 5000},
-       .end = End::error, .message = "Server copy failed SHA-256 verification"},
+       .end = End::error,
+       .message = "Server copy failed SHA-256 verification"},
       {.name = "copy cut by a clean close, plan size only",
        .plan = {.sha256 = FakeDigest::empty, .tampered_tag = 0},
        .copy = {.digest = FakeDigest::empty, .framing = Framing::close, .truncate_to = 5000},
-       .end = End::error, .message = "Download interrupted: 5000 of"},
+       .end = End::error,
+       .message = "Download interrupted: 5000 of"},
       {.name = "copy cut by a clean close, page size",
        .copy = {.digest = FakeDigest::empty, .framing = Framing::close, .truncate_to = 5000},
        .faults = [plan_path](FakeService& s) { s.fault_api(plan_path, {.status = 404}); },
-       .end = End::error, .message = "Download interrupted: 5000 of", .page_size = 3 * kFragment - 1000},
-      {.name = "copy stalls", .plan = tampered,
+       .end = End::error,
+       .message = "Download interrupted: 5000 of",
+       .page_size = 3 * kFragment - 1000},
+      {.name = "copy stalls",
+       .plan = tampered,
        .faults = [copy_path](FakeService& s) { s.fault_api(copy_path, {.stall_after = 5000}); },
-       .end = End::error, .message = "Download interrupted: the connection stalled"},
-      {.name = "copy endless", .plan = tampered, .copy = {.digest = FakeDigest::empty},
-       .faults = [copy_path](FakeService& s) {
-         s.fault_api(copy_path, {.framing = Framing::chunked, .endless = true});
-       },
-       .end = End::error, .message = "Download interrupted: more than the file's"},
-      {.name = "copy 503 storm", .plan = tampered,
+       .end = End::error,
+       .message = "Download interrupted: the connection stalled"},
+      {.name = "copy endless",
+       .plan = tampered,
+       .copy = {.digest = FakeDigest::empty},
+       .faults =
+           [copy_path](FakeService& s) {
+             s.fault_api(copy_path, {.framing = Framing::chunked, .endless = true});
+           },
+       .end = End::error,
+       .message = "Download interrupted: more than the file's"},
+      {.name = "copy 503 storm",
+       .plan = tampered,
        .faults = [copy_path](FakeService& s) { s.fault_api(copy_path, {.status = 503}); },
-       .end = End::error, .message = "scripted failure"},
+       .end = End::error,
+       .message = "scripted failure"},
   };
 
   for (const MatrixCase& c : cases) {
@@ -431,7 +482,7 @@ TEST(DownloadTask, ReportsAFailedReassemblyButNotARefusedPlan) {
 TEST(DownloadTask, AFolderComesAsTheServicesArchive) {
   TaskFixture t;
   const std::vector<std::pair<std::string, std::string>> files = {{"a.txt", "alpha"},
-                                                                    {"b/c.txt", "gamma"}};
+                                                                  {"b/c.txt", "gamma"}};
   t.service().downloads().add_folder("fld_1", files);
   StartReq req;
   req.node_id = "fld_1";
@@ -465,7 +516,8 @@ TEST(DownloadTask, RefusedCopiesEndInTheServicesWords) {
     std::uint16_t status;
   } cases[] = {
       {{409, {{"content-type", "application/json"}}, "{\"error\":\"Checked out by Kim\"}"},
-       "Checked out by Kim", 409},
+       "Checked out by Kim",
+       409},
       {{500, {}, "<html>oops</html>"}, "Server download failed (HTTP 500)", 500},
   };
   for (const Case& c : cases) {
@@ -503,10 +555,10 @@ TEST(DownloadTask, CancelStopsTheTaskAndRemovesItsPartFile) {
   Request del;
   del.method = "DELETE";
   del.path = "/__download/" + id;
-  auto reply = asio::co_spawn(t.runtime.executor(),
-                              handle_download(DownloadRouteContext{jobs, ctx}, del),
-                              asio::use_future)
-                   .get();
+  auto reply =
+      asio::co_spawn(t.runtime.executor(), handle_download(DownloadRouteContext{jobs, ctx}, del),
+                     asio::use_future)
+          .get();
   EXPECT_EQ(reply.status, 204);
   EXPECT_FALSE(fs::exists(staging_path(t.staging, id)));
   EXPECT_EQ(jobs.size(), 0u);
@@ -526,8 +578,8 @@ TEST(DownloadTask, ACancelIsACancelWhereverItLands) {
          s.fault_storage(FakeDownloads::fragment_key(kNode, 2), {.stall = true});
        },
        Endpoint::storage, fragment_path(2)},
-      {"the plan request",
-       [&](FakeService& s) { s.fault_api(plan_path, {.stall = true}); }, Endpoint::api, plan_path},
+      {"the plan request", [&](FakeService& s) { s.fault_api(plan_path, {.stall = true}); },
+       Endpoint::api, plan_path},
       {"the service's copy after a refused plan",
        [&](FakeService& s) {
          s.fault_api(plan_path, {.status = 404});

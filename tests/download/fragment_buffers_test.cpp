@@ -43,7 +43,8 @@ TEST(FragmentBuffers, ThePoolKeepsWithinItsBoundsAndOlderSizesMakeWay) {
   const auto pool = make_fragment_pool();
   const std::size_t small = fragment_capacity(1 << 20);
   std::vector<FragmentBuffer> taken;
-  for (std::size_t i = 0; i < kFragmentKeepCount + 4; ++i) taken.push_back(FragmentBuffer::take(*pool, small));
+  for (std::size_t i = 0; i < kFragmentKeepCount + 4; ++i)
+    taken.push_back(FragmentBuffer::take(*pool, small));
   taken.clear();
   EXPECT_EQ(pool->free_buffers(), kFragmentKeepCount);
 

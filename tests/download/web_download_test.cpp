@@ -24,7 +24,10 @@ TEST(WebDownloadName, TakesTheLastSegmentAndMakesItSafe) {
       {"/tmp/x/", "download"},
       {"bad\xff.txt", "download"},
       {".bashrc", "bashrc"},
-      {"a\x01" "b\x7f" "c.txt", "a_b_c.txt"},
+      {"a\x01"
+       "b\x7f"
+       "c.txt",
+       "a_b_c.txt"},
       {"  ..  notes  ", "notes"},
       {"a:b\\c", "a_b_c"},
       {std::string(300, 'x') + ".txt", std::string(200, 'x')},
@@ -127,12 +130,12 @@ TEST_F(WebDownloadsTest, AFailedDownloadLeavesNothingAndLogsIt) {
   EXPECT_EQ(download(downloads(), "x.bin", "partial", false), std::nullopt);
   EXPECT_TRUE(fs::is_empty(home / "Downloads"));
   EXPECT_TRUE(fs::is_empty(staging));
-  EXPECT_EQ(log.messages(), std::vector<std::string>{
-                                "INFO orvanta_desktop_lib: download finished ok=false"});
+  EXPECT_EQ(log.messages(),
+            std::vector<std::string>{"INFO orvanta_desktop_lib: download finished ok=false"});
   log.clear();
   ASSERT_TRUE(download(downloads(), "x.bin", "whole"));
-  EXPECT_EQ(log.messages(), std::vector<std::string>{
-                                "INFO orvanta_desktop_lib: download finished ok=true"});
+  EXPECT_EQ(log.messages(),
+            std::vector<std::string>{"INFO orvanta_desktop_lib: download finished ok=true"});
 }
 
 TEST_F(WebDownloadsTest, TheUserDirsFolderIsUsedMadeWhenMissingAndRefusedWhenItCantBe) {
@@ -153,8 +156,8 @@ TEST_F(WebDownloadsTest, TheUserDirsFolderIsUsedMadeWhenMissingAndRefusedWhenItC
                                      "): a file is in the way of the folder"});
 
   log.clear();
-  const WebDownloads homeless(staging, [](const char*) { return std::nullopt; },
-                              [] { return std::nullopt; }, {});
+  const WebDownloads homeless(
+      staging, [](const char*) { return std::nullopt; }, [] { return std::nullopt; }, {});
   EXPECT_EQ(homeless.destination("a.txt"), std::nullopt);
   EXPECT_EQ(log.messages(), std::vector<std::string>{
                                 "WARN orvanta_desktop_lib: no Downloads folder: no home folder"});

@@ -70,14 +70,13 @@ TEST_F(DropRouteTest, Failures) {
   } cases[] = {
       {"no names", FakeDragSource::Mode::answer, R"({"names":["x"]})", 422,
        "nothing to upload in what was dropped"},
-      {"1001 names", FakeDragSource::Mode::answer, thousand_and_one, 400,
-       "no dropped items named"},
+      {"1001 names", FakeDragSource::Mode::answer, thousand_and_one, 400, "no dropped items named"},
       {"names not an array", FakeDragSource::Mode::answer, R"({"names":"a.txt"})", 400,
        "no dropped items named"},
       {"the read cannot be queued", FakeDragSource::Mode::refuse, R"({"names":["a.txt"]})", 500,
        "couldn't read the drop"},
-      {"the read is dropped unrun", FakeDragSource::Mode::drop_unrun, R"({"names":["a.txt"]})",
-       500, "couldn't read the drop"},
+      {"the read is dropped unrun", FakeDragSource::Mode::drop_unrun, R"({"names":["a.txt"]})", 500,
+       "couldn't read the drop"},
   };
   for (const Case& c : cases) {
     drag.drop({(dir / "a.txt").string()});

@@ -57,8 +57,8 @@ FakeReply enroll(ApiContext& context, const FakeRequest& request) {
   if (!user) return json_error(401, "not signed in");
   const nlohmann::json body = nlohmann::json::parse(request.body, nullptr, false);
   const nlohmann::json* key = text_field(body, "public_key");
-  const std::optional<std::string> raw = key ? base64_decode_text(key->get<std::string>())
-                                             : std::nullopt;
+  const std::optional<std::string> raw =
+      key ? base64_decode_text(key->get<std::string>()) : std::nullopt;
   if (!raw || raw->size() != 65 || (*raw)[0] != 0x04) return json_error(400, "bad public key");
   if (context.devices.take_refusal()) {
     return json_error(409, "This device key can't be used. Make a new one.");
@@ -66,8 +66,9 @@ FakeReply enroll(ApiContext& context, const FakeRequest& request) {
   FakeDevice device;
   device.user_id = user->id;
   device.public_key = key->get<std::string>();
-  for (auto [field, slot] : {std::pair{"name", &device.name}, std::pair{"platform", &device.platform},
-                             std::pair{"app_version", &device.app_version}}) {
+  for (auto [field, slot] :
+       {std::pair{"name", &device.name}, std::pair{"platform", &device.platform},
+        std::pair{"app_version", &device.app_version}}) {
     if (const nlohmann::json* v = text_field(body, field)) *slot = v->get<std::string>();
   }
   bool renewed = false;
@@ -146,7 +147,8 @@ bool verify_device_signature(const std::string& public_key, std::string_view mes
     return false;
   }
   std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(bld.get()));
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(
+      EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
   EVP_PKEY* raw = nullptr;
   if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
       EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_PUBLIC_KEY, params.get()) != 1) {
@@ -221,8 +223,8 @@ void DeviceRegistry::set_active(std::string_view id, bool active) {
 std::pair<std::string, std::string> DeviceRegistry::new_challenge(std::string_view device_id,
                                                                   std::string_view prefix) {
   std::string id = "chl_" + random_hex(12);
-  std::string text = std::string(prefix) + std::string(device_id) + kSignInSeparator +
-                     random_hex(16);
+  std::string text =
+      std::string(prefix) + std::string(device_id) + kSignInSeparator + random_hex(16);
   std::lock_guard lock(mutex_);
   challenges_[id] = {std::string(device_id), text};
   return {id, text};

@@ -24,7 +24,7 @@ struct FakeDevice {
   std::string platform;
   std::string app_version;
   bool active = true;
-  std::int64_t created_at = 0;                // Unix seconds
+  std::int64_t created_at = 0;               // Unix seconds
   std::optional<std::int64_t> last_seen_at;  // the last device sign-in
 };
 

@@ -21,10 +21,10 @@ std::string seal(std::string_view key, std::string_view nonce, std::string_view 
   std::string out(plain.size() + 16, '\0');
   auto* o = reinterpret_cast<unsigned char*>(out.data());
   int len = 0;
-  bool ok = ctx != nullptr &&
-            EVP_EncryptInit_ex(ctx, cipher, nullptr,
-                               reinterpret_cast<const unsigned char*>(key.data()),
-                               reinterpret_cast<const unsigned char*>(nonce.data())) == 1;
+  bool ok =
+      ctx != nullptr &&
+      EVP_EncryptInit_ex(ctx, cipher, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+                         reinterpret_cast<const unsigned char*>(nonce.data())) == 1;
   if (ok && !aad.empty()) {
     ok = EVP_EncryptUpdate(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(aad.data()),
                            static_cast<int>(aad.size())) == 1;
@@ -93,9 +93,9 @@ std::string zip_archive(const std::vector<std::pair<std::string, std::string>>& 
     const std::uint32_t crc = crc32(bytes);
     std::string common;  // version needed .. name length, shared by both headers
     le(common, 20, 2);
-    le(common, 0, 2);  // flags
-    le(common, 0, 2);  // stored
-    le(common, 0, 2);  // time
+    le(common, 0, 2);     // flags
+    le(common, 0, 2);     // stored
+    le(common, 0, 2);     // time
     le(common, 0x21, 2);  // date: 1980-01-01
     le(common, crc, 4);
     le(common, bytes.size(), 4);
@@ -143,11 +143,9 @@ void FakeDownloads::add_file(std::string node_id, std::string bytes, FakePlanOpt
   const std::size_t count = (bytes.size() + step - 1) / step;
   for (std::size_t i = 0; i < count; ++i) {
     Sealed s{random_bytes(plan.key_bytes), random_bytes(12)};
-    const std::string aad =
-        aad_for(plan.aad_version, node_id, static_cast<std::uint32_t>(i),
-                static_cast<std::uint32_t>(count));
-    std::string sealed =
-        seal(s.key, s.nonce, aad, std::string_view(bytes).substr(i * step, step));
+    const std::string aad = aad_for(plan.aad_version, node_id, static_cast<std::uint32_t>(i),
+                                    static_cast<std::uint32_t>(count));
+    std::string sealed = seal(s.key, s.nonce, aad, std::string_view(bytes).substr(i * step, step));
     if (plan.tampered_tag && *plan.tampered_tag == i) sealed.back() ^= 0x01;
     objects_->put(kDownloadBucket, fragment_key(node_id, static_cast<std::uint32_t>(i)),
                   std::move(sealed), "binary/octet-stream");
@@ -181,7 +179,8 @@ FakeReply FakeDownloads::plan_reply(const std::string& node_id) {
     if (o.duplicate_sequence && i == 1) source = 0;
     std::string url = signer_->presign("GET", kDownloadBucket,
                                        fragment_key(node_id, static_cast<std::uint32_t>(source)));
-    if (o.foreign_url && i + 1 == n) url = "https://files.example.test/fragment/" + std::to_string(i);
+    if (o.foreign_url && i + 1 == n)
+      url = "https://files.example.test/fragment/" + std::to_string(i);
     nlohmann::json entry = {{"sequence", source},
                             {"url", url},
                             {"key", to_base64(file.fragments[source].key)},
@@ -206,8 +205,8 @@ FakeReply FakeDownloads::copy_reply(const std::string& node_id) {
   auto it = files_.find(node_id);
   if (it == files_.end()) return json_error(404, "That file doesn't exist or was deleted.");
   const File& file = it->second;
-  FakeReply reply{200, {{"content-type", "application/octet-stream"}}, file.bytes,
-                  file.copy.framing};
+  FakeReply reply{
+      200, {{"content-type", "application/octet-stream"}}, file.bytes, file.copy.framing};
   if (file.copy.truncate_to) reply.body.resize(std::min(reply.body.size(), *file.copy.truncate_to));
   if (const std::string digest = digest_text(file.copy.digest, file.sha256); !digest.empty()) {
     reply.headers.emplace_back("x-content-sha256", digest);

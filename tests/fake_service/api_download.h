@@ -28,13 +28,13 @@ struct FakePlanOptions {
   std::size_t key_bytes = 32;  // 16: AES-128-GCM
   std::uint32_t aad_version = 1;
   FakeDigest sha256 = FakeDigest::right;
-  bool missing_sequence = false;    // the fragment of sequence 1 left out of the list
-  bool duplicate_sequence = false;  // sequence 0 listed in place of sequence 1
-  int count_offset = 0;             // fragment_count off by this much
-  bool reversed = false;            // fragments listed last to first
+  bool missing_sequence = false;              // the fragment of sequence 1 left out of the list
+  bool duplicate_sequence = false;            // sequence 0 listed in place of sequence 1
+  int count_offset = 0;                       // fragment_count off by this much
+  bool reversed = false;                      // fragments listed last to first
   std::optional<std::uint32_t> tampered_tag;  // this fragment's stored tag has a flipped bit
-  bool foreign_url = false;         // the last fragment's URL is not a storage URL
-  bool expired_links = false;       // the links have expired by the time they are used
+  bool foreign_url = false;                   // the last fragment's URL is not a storage URL
+  bool expired_links = false;                 // the links have expired by the time they are used
 };
 
 struct FakeCopyOptions {

@@ -148,8 +148,9 @@ FakeReply list_of(ApiContext& context, const FakeRequest& request,
   if (!user) return json_error(401, "not signed in");
   std::vector<FakeNode> nodes = context.state.nodes_where(match(*user));
   if (newest_opened_first) {
-    std::stable_sort(nodes.begin(), nodes.end(),
-                     [](const FakeNode& a, const FakeNode& b) { return a.opened_at > b.opened_at; });
+    std::stable_sort(nodes.begin(), nodes.end(), [](const FakeNode& a, const FakeNode& b) {
+      return a.opened_at > b.opened_at;
+    });
   } else {
     std::stable_sort(nodes.begin(), nodes.end(), [](const FakeNode& a, const FakeNode& b) {
       if (a.type != b.type) return a.type == "folder";
@@ -162,28 +163,37 @@ FakeReply list_of(ApiContext& context, const FakeRequest& request,
 }
 
 FakeReply shared(ApiContext& context, const FakeRequest& request) {
-  return list_of(context, request, [](const FakeUser& user) -> Match {
-    return [id = user.id](const FakeNode& n) {
-      return n.deleted_at == 0 && n.owner != id && n.shares.contains(id);
-    };
-  }, false);
+  return list_of(
+      context, request,
+      [](const FakeUser& user) -> Match {
+        return [id = user.id](const FakeNode& n) {
+          return n.deleted_at == 0 && n.owner != id && n.shares.contains(id);
+        };
+      },
+      false);
 }
 
 FakeReply shared_by_me(ApiContext& context, const FakeRequest& request) {
-  return list_of(context, request, [](const FakeUser& user) -> Match {
-    return [id = user.id](const FakeNode& n) {
-      return n.deleted_at == 0 && n.owner == id && (!n.shares.empty() || !n.invited.empty());
-    };
-  }, false);
+  return list_of(
+      context, request,
+      [](const FakeUser& user) -> Match {
+        return [id = user.id](const FakeNode& n) {
+          return n.deleted_at == 0 && n.owner == id && (!n.shares.empty() || !n.invited.empty());
+        };
+      },
+      false);
 }
 
 FakeReply recent(ApiContext& context, const FakeRequest& request) {
-  return list_of(context, request, [](const FakeUser& user) -> Match {
-    return [id = user.id](const FakeNode& n) {
-      return n.deleted_at == 0 && n.opened_at != 0 && n.type == "file" &&
-             (n.owner == id || n.shares.contains(id));
-    };
-  }, true);
+  return list_of(
+      context, request,
+      [](const FakeUser& user) -> Match {
+        return [id = user.id](const FakeNode& n) {
+          return n.deleted_at == 0 && n.opened_at != 0 && n.type == "file" &&
+                 (n.owner == id || n.shares.contains(id));
+        };
+      },
+      true);
 }
 
 // The top of each trashed tree: a node in Trash whose parent is not.
@@ -219,8 +229,8 @@ FakeReply empty_trash(ApiContext& context, const FakeRequest& request) {
   auto user = signed_in_user(context, request);
   if (!user) return json_error(401, "not signed in");
   const std::string id = user->id;
-  std::vector<FakeNode> trashed =
-      context.state.nodes_where([&](const FakeNode& n) { return n.owner == id && n.deleted_at != 0; });
+  std::vector<FakeNode> trashed = context.state.nodes_where(
+      [&](const FakeNode& n) { return n.owner == id && n.deleted_at != 0; });
   std::size_t items = 0;
   std::size_t files = 0;
   for (const FakeNode& n : trashed) {

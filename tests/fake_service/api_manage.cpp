@@ -26,7 +26,9 @@ std::string field(const std::map<std::string, std::string>& fields, const std::s
   return it == fields.end() ? std::string() : it->second;
 }
 
-std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+std::int64_t now() {
+  return static_cast<std::int64_t>(std::time(nullptr));
+}
 
 // Whether a live sibling other than `self` already has the name (any letter case).
 bool taken(ApiContext& ctx, const std::string& parent, const std::string& owner,
@@ -51,8 +53,9 @@ std::string free_name(ApiContext& ctx, const FakeNode& node, const std::string& 
 }
 
 FakeReply clash(const std::string& name, const std::string& suggestion) {
-  return json_reply(409, {{"error", {{"message", "An item named “" + name + "” already exists here."},
-                                     {"suggestion", suggestion}}}});
+  return json_reply(409, {{"error",
+                           {{"message", "An item named “" + name + "” already exists here."},
+                            {"suggestion", suggestion}}}});
 }
 
 // The person's own node named by the form, or the reply that refuses it: not signed in, no
@@ -98,7 +101,8 @@ FakeReply rename(ApiContext& ctx, const FakeRequest& r) {
   Target t = target(ctx, r, "rename");
   if (t.refusal) return *t.refusal;
   std::string name = field(t.fields, "name");
-  if (name.empty() || name.find('/') != std::string::npos) return json_error(400, "That name isn't allowed.");
+  if (name.empty() || name.find('/') != std::string::npos)
+    return json_error(400, "That name isn't allowed.");
   if (taken(ctx, t.node->parent, t.node->owner, name, t.node->id)) {
     const std::string suggestion = free_name(ctx, *t.node, t.node->parent, name);
     if (field(t.fields, "on_conflict") != "keep-both") return clash(name, suggestion);
@@ -114,7 +118,8 @@ FakeReply move(ApiContext& ctx, const FakeRequest& r) {
   const std::string to = field(t.fields, "new_parent");
   if (!to.empty()) {
     const std::optional<FakeNode> folder = ctx.state.node(to);
-    if (!folder || folder->type != "folder" || folder->owner != t.user->id || folder->deleted_at != 0) {
+    if (!folder || folder->type != "folder" || folder->owner != t.user->id ||
+        folder->deleted_at != 0) {
       return json_error(404, "That folder doesn't exist or was deleted.");
     }
     // A folder cannot go into itself or anything under it.

@@ -104,10 +104,14 @@ bool strong_password(std::string_view password) {
   bool lower = false, upper = false, digit = false, other = false;
   for (char c : password) {
     const auto u = static_cast<unsigned char>(c);
-    if (u >= 'a' && u <= 'z') lower = true;
-    else if (u >= 'A' && u <= 'Z') upper = true;
-    else if (u >= '0' && u <= '9') digit = true;
-    else other = true;
+    if (u >= 'a' && u <= 'z')
+      lower = true;
+    else if (u >= 'A' && u <= 'Z')
+      upper = true;
+    else if (u >= '0' && u <= '9')
+      digit = true;
+    else
+      other = true;
   }
   return password.size() >= 12 && lower && upper && digit && other;
 }
@@ -135,7 +139,7 @@ nlohmann::json status_json(const FakeUser& user) {
 // The account of any open session: the settings page's second-factor step reads the status
 // (for the factor) and the device list before the code is in.
 std::optional<std::pair<FakeUser, FakeSession>> any_session(ApiContext& context,
-                                                           const FakeRequest& request) {
+                                                            const FakeRequest& request) {
   auto token = request_cookie(request, kSessionCookie);
   return token ? context.state.any_session(*token) : std::nullopt;
 }
@@ -186,7 +190,8 @@ std::string qr_svg(const std::string& secret) {
   constexpr int kSize = 6;
   std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" +
                     std::to_string(kModules * kSize) + "\" height=\"" +
-                    std::to_string(kModules * kSize) + "\"><rect width=\"100%\" height=\"100%\" "
+                    std::to_string(kModules * kSize) +
+                    "\"><rect width=\"100%\" height=\"100%\" "
                     "fill=\"#fff\"/>";
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digest_size = 0;
@@ -214,9 +219,9 @@ FakeReply mfa_enroll(ApiContext& context, const FakeRequest& request) {
     std::erase_if(u.factors, [](const FakeFactor& f) { return f.status != "verified"; });
     u.factors.push_back(factor);
   });
-  return json_reply(200, {{"factor_id", factor.id},
-                          {"qr_code", qr_svg(factor.secret)},
-                          {"secret", factor.secret}});
+  return json_reply(
+      200,
+      {{"factor_id", factor.id}, {"qr_code", qr_svg(factor.secret)}, {"secret", factor.secret}});
 }
 
 FakeReply mfa_disable(ApiContext& context, const FakeRequest& request) {
@@ -246,7 +251,8 @@ FakeReply share_receipts(ApiContext& context, const FakeRequest& request) {
   if (!user) return json_error(401, "not signed in");
   auto fields = body_fields(request);
   const std::string enabled = field(fields, "enabled");
-  if (enabled != "true" && enabled != "false") return json_error(400, "enabled must be true or false");
+  if (enabled != "true" && enabled != "false")
+    return json_error(400, "enabled must be true or false");
   context.state.update_user(user->id, [&](FakeUser& u) { u.share_receipts = enabled == "true"; });
   return json_reply(200, {{"ok", true}, {"share_receipts", enabled == "true"}});
 }
@@ -301,8 +307,7 @@ FakeReply remove_device(ApiContext& context, const FakeRequest& request) {
   auto user = signed_in_user(context, request);
   if (!user) return json_error(401, "not signed in");
   const std::string id = request.path.substr(std::string_view("/api/devices/").size());
-  if (id.empty() || id.find('/') != std::string::npos ||
-      !context.devices.remove(id, user->id)) {
+  if (id.empty() || id.find('/') != std::string::npos || !context.devices.remove(id, user->id)) {
     return json_error(404, "No such device.");
   }
   return json_reply(200, {{"ok", true}});

@@ -38,9 +38,8 @@ std::optional<FakeUser> signed_in_user(ApiContext& context, const FakeRequest& r
 
 ApiService::ApiService(ApiContext context, FaultTable& faults)
     : context_(context), faults_(faults) {
-  for (auto make :
-       {session_routes, listing_routes, account_routes, device_routes, security_routes,
-        manage_routes}) {
+  for (auto make : {session_routes, listing_routes, account_routes, device_routes, security_routes,
+                    manage_routes}) {
     for (auto& route : make()) routes_.push_back(std::move(route));
   }
 }
@@ -85,7 +84,8 @@ FakeReply ApiService::answer(FakeRequest request, const std::optional<Fault>& fa
     if (route.method == "*" || route.method == request.method) {
       FakeReply reply = route.handler(context_, request);
       // The work is done, but its answer is lost on the way.
-      if (fault && fault->status && fault->after_handler) return json_error(*fault->status, "scripted failure");
+      if (fault && fault->status && fault->after_handler)
+        return json_error(*fault->status, "scripted failure");
       return reply;
     }
   }

@@ -65,7 +65,8 @@ std::string visible_access(ApiState& state, const FakeNode& node, const FakeUser
   for (int depth = 0; at && depth < 256; ++depth) {
     if (at->deleted_at != 0) return {};
     if (access.empty()) {
-      if (auto share = at->shares.find(viewer.id); share != at->shares.end()) access = share->second;
+      if (auto share = at->shares.find(viewer.id); share != at->shares.end())
+        access = share->second;
     }
     at = at->parent.empty() ? std::nullopt : state.node(at->parent);
   }
@@ -123,8 +124,13 @@ std::vector<FakeShareRecord> FakeShares::records() const {
 nlohmann::json FakeShares::records_json() const {
   nlohmann::json out = nlohmann::json::array();
   for (const FakeShareRecord& r : records()) {
-    out.push_back({{"tx", r.tx}, {"node_id", r.node_id}, {"kind", r.kind}, {"grantee", r.grantee},
-                   {"level", r.level}, {"starts_at", r.starts_at}, {"expires_at", r.expires_at},
+    out.push_back({{"tx", r.tx},
+                   {"node_id", r.node_id},
+                   {"kind", r.kind},
+                   {"grantee", r.grantee},
+                   {"level", r.level},
+                   {"starts_at", r.starts_at},
+                   {"expires_at", r.expires_at},
                    {"serve_unmarked", r.serve_unmarked}});
   }
   return out;
@@ -164,8 +170,8 @@ FakeReply FakeShares::share(ApiContext& context, const FakeRequest& request) {
 
   const FakeShareScript s = script();
   const std::string tx = "0x" + random_hex(32);
-  FakeShareRecord base{tx, node.id, "", "", level, starts, expires,
-                       field(fields, "serve_unmarked") == "true"};
+  FakeShareRecord base{tx,    node.id, "",      "",
+                       level, starts,  expires, field(fields, "serve_unmarked") == "true"};
   std::vector<FakeShareRecord> made;
   auto grant = [&](const std::string& user_id) {
     context.state.update_node(node.id, [&](FakeNode& n) { n.shares[user_id] = level; });
@@ -210,14 +216,18 @@ FakeReply FakeShares::share(ApiContext& context, const FakeRequest& request) {
     r.kind = "email";
     r.grantee = email;
     made.push_back(std::move(r));
-    if (contains(s.email_failed, email)) email_failed.push_back(email);
-    else ++emailed;
+    if (contains(s.email_failed, email))
+      email_failed.push_back(email);
+    else
+      ++emailed;
   }
   {
     std::lock_guard lock(mutex_);
     for (auto& r : made) records_.push_back(std::move(r));
   }
-  nlohmann::json reply = {{"granted", granted}, {"emailed", emailed}, {"failed", failed},
+  nlohmann::json reply = {{"granted", granted},
+                          {"emailed", emailed},
+                          {"failed", failed},
                           {"invite_failed", std::move(invite_failed)},
                           {"email_failed", std::move(email_failed)}};
   if (!made.empty()) reply["tx"] = tx;
@@ -235,8 +245,10 @@ FakeReply FakeShares::unshare(ApiContext& context, const FakeRequest& request) {
 
   if (fields.contains("email")) {
     const std::string email = lower(field(fields, "email"));
-    if (!contains(node.invited, email)) return json_error(404, "No pending invitation for that address.");
-    if (contains(s.withdraw_failed, email)) return json_error(500, "Couldn't withdraw the invitation.");
+    if (!contains(node.invited, email))
+      return json_error(404, "No pending invitation for that address.");
+    if (contains(s.withdraw_failed, email))
+      return json_error(500, "Couldn't withdraw the invitation.");
     context.state.update_node(node.id, [&](FakeNode& n) {
       n.invited.erase(std::remove(n.invited.begin(), n.invited.end(), email), n.invited.end());
     });
@@ -276,8 +288,10 @@ FakeReply FakeShares::search(ApiContext& context, const FakeRequest& request) {
   const std::string needle = lower(query_param(request.query, "q").value_or(""));
   const std::string limit_text = query_param(request.query, "limit").value_or("");
   std::size_t limit = SIZE_MAX;
-  if (!limit_text.empty()) std::from_chars(limit_text.data(), limit_text.data() + limit_text.size(), limit);
-  std::string folder = script().search_ignores_folder ? "" : query_param(request.query, "folder").value_or("");
+  if (!limit_text.empty())
+    std::from_chars(limit_text.data(), limit_text.data() + limit_text.size(), limit);
+  std::string folder =
+      script().search_ignores_folder ? "" : query_param(request.query, "folder").value_or("");
   if (!folder.empty()) {
     auto at = context.state.node(folder);
     if (!at || at->type != "folder" || visible_access(context.state, *at, *user).empty()) {
@@ -300,8 +314,9 @@ FakeReply FakeShares::search(ApiContext& context, const FakeRequest& request) {
       results.push_back(node_json(context, n, *user, access));
     }
   }
-  return json_reply(200, {{"results", std::move(results)},
-                          {"folder", folder.empty() ? nlohmann::json(nullptr) : nlohmann::json(folder)}});
+  return json_reply(
+      200, {{"results", std::move(results)},
+            {"folder", folder.empty() ? nlohmann::json(nullptr) : nlohmann::json(folder)}});
 }
 
 std::vector<ApiRoute> FakeShares::routes() {
@@ -319,8 +334,11 @@ std::vector<ApiRoute> FakeShares::routes() {
         for (std::size_t i = 0; i < other.name.size() && initials.size() < 2; ++i) {
           if (i == 0 || other.name[i - 1] == ' ') initials += other.name[i];
         }
-        results.push_back({{"id", other.id}, {"name", other.name}, {"email", other.email},
-                           {"initials", initials}, {"grad", {"#5b6cff", "#37c6c0"}}});
+        results.push_back({{"id", other.id},
+                           {"name", other.name},
+                           {"email", other.email},
+                           {"initials", initials},
+                           {"grad", {"#5b6cff", "#37c6c0"}}});
       }
     }
     return json_reply(200, {{"results", std::move(results)}});

@@ -18,24 +18,24 @@ namespace orvanta::testing {
 
 // One grant or invitation as /api/share recorded it.
 struct FakeShareRecord {
-  std::string tx;       // the request's transaction id, shared by all its grants
+  std::string tx;  // the request's transaction id, shared by all its grants
   std::string node_id;
-  std::string kind;     // "user" or "email"
-  std::string grantee;  // a user id, or the address as sent
-  std::string level;    // "view", "download" or "co-owner"
-  std::int64_t starts_at = 0;   // Unix seconds; 0: none sent
+  std::string kind;            // "user" or "email"
+  std::string grantee;         // a user id, or the address as sent
+  std::string level;           // "view", "download" or "co-owner"
+  std::int64_t starts_at = 0;  // Unix seconds; 0: none sent
   std::int64_t expires_at = 0;
   bool serve_unmarked = false;
 };
 
 // Failures a test scripts, by user id or address (all lower-case).
 struct FakeShareScript {
-  std::vector<std::string> grant_failed;    // grants that fail: counted in `failed`
-  std::vector<std::string> invite_failed;   // addresses whose invitation fails
-  std::vector<std::string> email_failed;    // invited, but the e-mail could not be sent
-  std::vector<std::string> revoke_failed;   // user ids whose revocation fails: `people_failed`
-  std::vector<std::string> withdraw_failed; // invitations that cannot be withdrawn (500)
-  bool search_ignores_folder = false;       // /api/search answers unscoped, folder null
+  std::vector<std::string> grant_failed;     // grants that fail: counted in `failed`
+  std::vector<std::string> invite_failed;    // addresses whose invitation fails
+  std::vector<std::string> email_failed;     // invited, but the e-mail could not be sent
+  std::vector<std::string> revoke_failed;    // user ids whose revocation fails: `people_failed`
+  std::vector<std::string> withdraw_failed;  // invitations that cannot be withdrawn (500)
+  bool search_ignores_folder = false;        // /api/search answers unscoped, folder null
 };
 
 class FakeShares {

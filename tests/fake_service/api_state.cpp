@@ -130,7 +130,8 @@ std::optional<std::pair<FakeUser, FakeSession>> ApiState::any_session(
 
 std::size_t ApiState::close_sessions_of(std::string_view user_id) {
   std::lock_guard lock(mutex_);
-  return std::erase_if(sessions_, [&](const auto& entry) { return entry.second.user_id == user_id; });
+  return std::erase_if(sessions_,
+                       [&](const auto& entry) { return entry.second.user_id == user_id; });
 }
 
 void ApiState::clear_mfa_pending(std::string_view token) {

@@ -72,8 +72,8 @@ struct FakeInvite {
   std::string name;
   std::string first_name;
   std::string campaign;
-  std::string reason;     // "" valid, else "already_joined", "no_live_invite", "expired", ...
-  bool sign_in = true;    // whether a sign-up with it opens a session at once
+  std::string reason;   // "" valid, else "already_joined", "no_live_invite", "expired", ...
+  bool sign_in = true;  // whether a sign-up with it opens a session at once
 };
 
 struct FakeNode {

@@ -47,9 +47,14 @@ std::string free_name(ApiContext& ctx, const std::string& parent, const std::str
 }
 
 nlohmann::json node_reply(const FakeNode& node, const std::string& id) {
-  return {{"id", id},         {"type", node.type},    {"name", node.name},
-          {"parent", node.parent}, {"owner", node.owner}, {"size", node.size},
-          {"sha256", node.sha256}, {"content_type", node.content_type}};
+  return {{"id", id},
+          {"type", node.type},
+          {"name", node.name},
+          {"parent", node.parent},
+          {"owner", node.owner},
+          {"size", node.size},
+          {"sha256", node.sha256},
+          {"content_type", node.content_type}};
 }
 
 std::string add_folder(ApiContext& ctx, const FakeUser& user, const std::string& parent,
@@ -74,7 +79,8 @@ FakeReply verify(ApiContext& ctx, const FakeUser& user, const FakeRequest& r) {
   if (hidden) return json_reply(200, {{"allowed", false}});
   const std::optional<FakeNode> node = ctx.state.node(id);
   const std::string access = node ? access_of(*node, user) : std::string();
-  nlohmann::json reply = {{"allowed", !access.empty()}, {"can_download", !access.empty() && access != "view"}};
+  nlohmann::json reply = {{"allowed", !access.empty()},
+                          {"can_download", !access.empty() && access != "view"}};
   // The provenance the viewer shows: the owner's record is not anchored, a share has its grant.
   if (!access.empty()) {
     reply["source"] = access == "owner" ? "owner-fallback" : "amoy-contract";
@@ -91,8 +97,9 @@ FakeReply folder(ApiContext& ctx, const FakeUser& user, const FakeRequest& r) {
   if (name_taken(ctx, parent, user.id, name)) {
     const std::string suggestion = free_name(ctx, parent, user.id, name, false);
     if (field(fields, "on_conflict") != "keep-both") {
-      return json_reply(409, {{"error", {{"message", "An item named “" + name + "” already exists here."},
-                                         {"suggestion", suggestion}}}});
+      return json_reply(409, {{"error",
+                               {{"message", "An item named “" + name + "” already exists here."},
+                                {"suggestion", suggestion}}}});
     }
     name = suggestion;
   }

@@ -24,8 +24,8 @@ std::optional<std::string> open_sealed(std::string_view key, std::string_view no
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   int len = 0;
   auto u = [](std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); };
-  bool ok = ctx != nullptr &&
-            EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, u(key), u(nonce)) == 1;
+  bool ok =
+      ctx != nullptr && EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, u(key), u(nonce)) == 1;
   if (ok && !aad.empty()) {
     ok = EVP_DecryptUpdate(ctx, nullptr, &len, u(aad), static_cast<int>(aad.size())) == 1;
   }
@@ -184,14 +184,16 @@ nlohmann::json FakeUploads::finalize_one(const FakeUser& user, const nlohmann::j
   FakeUploadPlan& plan = it->second;
   auto node_json = [&](const std::string& id) {
     const std::optional<FakeNode> node = state_->node(id);
-    nlohmann::json out = {{"id", id}, {"type", "file"}, {"sha256", plan.sha256}, {"size", plan.size}};
+    nlohmann::json out = {
+        {"id", id}, {"type", "file"}, {"sha256", plan.sha256}, {"size", plan.size}};
     if (node) {
       out["name"] = node->name;
       out["parent"] = node->parent;
     }
     return out;
   };
-  if (plan.node_id && !existing_node) return {{"file_id", file_id}, {"node", node_json(*plan.node_id)}};
+  if (plan.node_id && !existing_node)
+    return {{"file_id", file_id}, {"node", node_json(*plan.node_id)}};
   if (plan.abandoned) return error_result(file_id, "that upload was abandoned", 410);
   const nlohmann::json nonces = file.value("nonces", nlohmann::json());
   if (!nonces.is_array() || nonces.size() != plan.lengths.size()) {
@@ -203,14 +205,16 @@ nlohmann::json FakeUploads::finalize_one(const FakeUser& user, const nlohmann::j
     const std::optional<std::string> nonce =
         nonces[i].is_string() ? from_base64(nonces[i].get<std::string>()) : std::nullopt;
     if (!nonce || nonce->size() != 12) return error_result(file_id, "bad nonce", 400);
-    const std::optional<StoredObject> object = objects_->get(kUploadBucket, fragment_key(file_id, i));
+    const std::optional<StoredObject> object =
+        objects_->get(kUploadBucket, fragment_key(file_id, i));
     if (!object) return error_result(file_id, "fragment " + std::to_string(i) + " is missing", 400);
     if (object->bytes.size() != plan.lengths[i] + 16) {
       return error_result(file_id, "fragment " + std::to_string(i) + " has the wrong size", 400);
     }
-    const std::optional<std::string> plain =
-        open_sealed(plan.keys[i], *nonce, aad_for(plan.aad_version, file_id, i, count), object->bytes);
-    if (!plain) return error_result(file_id, "fragment " + std::to_string(i) + " doesn't decrypt", 400);
+    const std::optional<std::string> plain = open_sealed(
+        plan.keys[i], *nonce, aad_for(plan.aad_version, file_id, i, count), object->bytes);
+    if (!plain)
+      return error_result(file_id, "fragment " + std::to_string(i) + " doesn't decrypt", 400);
     plaintext += *plain;
   }
   const std::string digest = sha256_of(plaintext);
@@ -248,7 +252,8 @@ FakeReply FakeUploads::finalize_reply(const FakeUser& user, const FakeRequest& r
   }
   std::lock_guard lock(mutex_);
   nlohmann::json results = nlohmann::json::array();
-  for (const nlohmann::json& file : body["files"]) results.push_back(finalize_one(user, file, std::nullopt));
+  for (const nlohmann::json& file : body["files"])
+    results.push_back(finalize_one(user, file, std::nullopt));
   return json_reply(200, {{"results", std::move(results)}});
 }
 

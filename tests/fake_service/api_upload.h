@@ -5,8 +5,8 @@
 // and check the nonce count and the SHA-256 before they make the node, so only bytes that are
 // really right become a file, with the content type of its plan and its fragment count.
 // Finalising is idempotent per file id. A finalised file can then be downloaded through the
-// download routes and previewed (GET /api/preview/{id}). A version whose base_sha256 is not the file's
-// current digest is stored as a copy beside it (saved "copy", with the new node). POST
+// download routes and previewed (GET /api/preview/{id}). A version whose base_sha256 is not the
+// file's current digest is stored as a copy beside it (saved "copy", with the new node). POST
 // /api/files/{id}/edit renews the check-out lock and DELETE …/edit?session= releases it; both
 // are recorded. All routes need a session.
 #pragma once
@@ -84,7 +84,8 @@ class FakeUploads {
   FakeReply finalize_reply(const FakeUser& user, const FakeRequest& request);
   FakeReply version_reply(const FakeUser& user, const FakeRequest& request);
   FakeReply files_reply(const FakeUser& user, const FakeRequest& request);
-  FakeReply edit_reply(const FakeUser& user, const std::string& node_id, const FakeRequest& request);
+  FakeReply edit_reply(const FakeUser& user, const std::string& node_id,
+                       const FakeRequest& request);
   // The node made from a verified file, or the error result.
   nlohmann::json finalize_one(const FakeUser& user, const nlohmann::json& file,
                               const std::optional<std::string>& existing_node);

@@ -41,7 +41,8 @@ std::optional<std::string> FakeViewer::seed(const nlohmann::json& body) {
     std::lock_guard lock(mutex_);
     if (body.contains("limit")) limit_ = body["limit"].get<std::uint64_t>();
     const std::string id = body.value("node", "");
-    if (id.empty()) return body.contains("limit") ? std::nullopt : std::optional<std::string>("node required");
+    if (id.empty())
+      return body.contains("limit") ? std::nullopt : std::optional<std::string>("node required");
     FakeViewed& v = nodes_[id];
     if (body.contains("bytes")) {
       auto bytes = from_base64(body["bytes"].get<std::string>());
@@ -56,8 +57,8 @@ std::optional<std::string> FakeViewer::seed(const nlohmann::json& body) {
     if (body.contains("versions")) {
       v.versions.clear();
       for (const nlohmann::json& x : body["versions"]) {
-        v.versions.push_back({x.value("version", 1), x.value("by", ""), x.value("at", std::int64_t{0}),
-                              x.value("restored_from", 0)});
+        v.versions.push_back({x.value("version", 1), x.value("by", ""),
+                              x.value("at", std::int64_t{0}), x.value("restored_from", 0)});
       }
     }
   } catch (const nlohmann::json::exception& e) {
@@ -87,15 +88,16 @@ FakeReply FakeViewer::preview(ApiContext& ctx, const FakeUser& user, const FakeR
   if (!seeded.refusal.empty()) return json_reply(403, {{"detail", seeded.refusal}});
   if (!seeded.bytes) return not_found();
   FakeReply reply;
-  reply.headers.emplace_back("content-type", node->content_type.empty() ? "application/octet-stream" : node->content_type);
+  reply.headers.emplace_back(
+      "content-type", node->content_type.empty() ? "application/octet-stream" : node->content_type);
   reply.headers.emplace_back("cache-control", "no-store");
   reply.body = *seeded.bytes;
   return reply;
 }
 
 FakeReply FakeViewer::versions(ApiContext& ctx, const FakeUser& user, const FakeRequest& r) {
-  const std::string id = r.path.substr(kFilesPrefix.size(),
-                                       r.path.size() - kFilesPrefix.size() - kVersionsSuffix.size());
+  const std::string id = r.path.substr(
+      kFilesPrefix.size(), r.path.size() - kFilesPrefix.size() - kVersionsSuffix.size());
   const std::optional<FakeNode> node = visible_node(ctx, user, id);
   if (!node) return not_found();
   std::lock_guard lock(mutex_);
@@ -105,15 +107,16 @@ FakeReply FakeViewer::versions(ApiContext& ctx, const FakeUser& user, const Fake
     list.push_back(version_json(v.versions[i], i + 1 == v.versions.size()));
   }
   const std::string access = access_of(*node, user);
-  return json_reply(200, {{"versions", list},
-                          {"editing", v.editing},
-                          {"can_restore", v.can_restore && (access == "owner" || access == "co-owner")}});
+  return json_reply(
+      200, {{"versions", list},
+            {"editing", v.editing},
+            {"can_restore", v.can_restore && (access == "owner" || access == "co-owner")}});
 }
 
 FakeReply FakeViewer::restore(ApiContext& ctx, const FakeUser& user, const FakeRequest& r) {
   // /api/files/{id}/versions/{n}/restore
-  const std::string rest = r.path.substr(kFilesPrefix.size(),
-                                         r.path.size() - kFilesPrefix.size() - kRestoreSuffix.size());
+  const std::string rest = r.path.substr(
+      kFilesPrefix.size(), r.path.size() - kFilesPrefix.size() - kRestoreSuffix.size());
   const auto cut = rest.find("/versions/");
   if (cut == std::string::npos) return not_found();
   const std::string id = rest.substr(0, cut);
@@ -137,8 +140,12 @@ FakeReply FakeViewer::restore(ApiContext& ctx, const FakeUser& user, const FakeR
   const int made = v.versions.back().version + 1;
   v.versions.push_back({made, user.name, static_cast<std::int64_t>(std::time(nullptr)), from});
   return json_reply(200, {{"version", made},
-                          {"node", {{"id", node->id}, {"name", node->name}, {"size", node->size},
-                                    {"content_type", node->content_type}, {"version", made}}}});
+                          {"node",
+                           {{"id", node->id},
+                            {"name", node->name},
+                            {"size", node->size},
+                            {"content_type", node->content_type},
+                            {"version", made}}}});
 }
 
 FakeReply FakeViewer::regions(ApiContext& ctx, const FakeUser& user, const FakeRequest& r) {
@@ -146,7 +153,8 @@ FakeReply FakeViewer::regions(ApiContext& ctx, const FakeUser& user, const FakeR
   if (!visible_node(ctx, user, id)) return not_found();
   std::lock_guard lock(mutex_);
   const auto it = nodes_.find(id);
-  return json_reply(200, {{"regions", it == nodes_.end() ? std::vector<std::string>{} : it->second.regions}});
+  return json_reply(
+      200, {{"regions", it == nodes_.end() ? std::vector<std::string>{} : it->second.regions}});
 }
 
 FakeReply FakeViewer::limits() const {
@@ -157,21 +165,24 @@ FakeReply FakeViewer::limits() const {
 }
 
 std::vector<ApiRoute> FakeViewer::routes() {
-  auto signed_in = [this](FakeReply (FakeViewer::*handler)(ApiContext&, const FakeUser&, const FakeRequest&)) {
-    return [this, handler](ApiContext& ctx, const FakeRequest& r) {
-      const std::optional<FakeUser> user = signed_in_user(ctx, r);
-      if (!user) return json_error(401, "not signed in");
-      return (this->*handler)(ctx, *user, r);
-    };
-  };
+  auto signed_in =
+      [this](FakeReply (FakeViewer::*handler)(ApiContext&, const FakeUser&, const FakeRequest&)) {
+        return [this, handler](ApiContext& ctx, const FakeRequest& r) {
+          const std::optional<FakeUser> user = signed_in_user(ctx, r);
+          if (!user) return json_error(401, "not signed in");
+          return (this->*handler)(ctx, *user, r);
+        };
+      };
   return {
       {"GET", std::string(kPreviewPrefix), true, signed_in(&FakeViewer::preview)},
       {"GET", "/api/limits", false,
        [this](ApiContext& ctx, const FakeRequest& r) {
          return signed_in_user(ctx, r) ? limits() : json_error(401, "not signed in");
        }},
-      {"GET", std::string(kFilesPrefix), true, signed_in(&FakeViewer::versions), std::string(kVersionsSuffix)},
-      {"POST", std::string(kFilesPrefix), true, signed_in(&FakeViewer::restore), std::string(kRestoreSuffix)},
+      {"GET", std::string(kFilesPrefix), true, signed_in(&FakeViewer::versions),
+       std::string(kVersionsSuffix)},
+      {"POST", std::string(kFilesPrefix), true, signed_in(&FakeViewer::restore),
+       std::string(kRestoreSuffix)},
       {"GET", std::string(kRegionsPrefix), true, signed_in(&FakeViewer::regions)},
   };
 }

@@ -28,12 +28,12 @@ struct FakeVersion {
 
 // What a test seeds for one node.
 struct FakeViewed {
-  std::optional<std::string> bytes;  // the reassembled file; none: 404
-  std::string refusal;               // not empty: the preview answers 403 with this detail
-  std::vector<FakeVersion> versions; // oldest first; the last is current
+  std::optional<std::string> bytes;   // the reassembled file; none: 404
+  std::string refusal;                // not empty: the preview answers 403 with this detail
+  std::vector<FakeVersion> versions;  // oldest first; the last is current
   bool can_restore = false;
-  nlohmann::json editing;            // sent as `editing` when not null
-  std::string restore_error;         // not empty: a restore answers 409 with this detail
+  nlohmann::json editing;     // sent as `editing` when not null
+  std::string restore_error;  // not empty: a restore answers 409 with this detail
   std::vector<std::string> regions;
 };
 

@@ -14,7 +14,6 @@
 #include <stdexcept>
 #include <thread>
 
-
 #include "fake_service/api_download.h"
 #include "fake_service/api_share.h"
 #include "fake_service/api_upload.h"
@@ -176,9 +175,8 @@ Answer update_node(FakeService& service, const json& body) {
 // {ids}: removes those nodes (an erase that finished).
 Answer remove_nodes(FakeService& service, const json& body) {
   const auto ids = body.value("ids", std::vector<std::string>{});
-  const std::size_t removed = service.api_state().remove_nodes_where([&](const FakeNode& n) {
-    return std::find(ids.begin(), ids.end(), n.id) != ids.end();
-  });
+  const std::size_t removed = service.api_state().remove_nodes_where(
+      [&](const FakeNode& n) { return std::find(ids.begin(), ids.end(), n.id) != ids.end(); });
   return {200, json{{"removed", removed}}};
 }
 
@@ -208,7 +206,8 @@ Answer add_fault(FakeService& service, const json& body) {
   if (body.contains("status")) fault.status = body["status"].get<int>();
   fault.s3_code = body.value("s3_code", "");
   fault.delay = std::chrono::milliseconds(body.value("delay_ms", 0));
-  if (const std::string hold = body.value("hold", ""); !hold.empty()) fault.hold = service.latches().closed(hold);
+  if (const std::string hold = body.value("hold", ""); !hold.empty())
+    fault.hold = service.latches().closed(hold);
   if (body.contains("cut_after")) fault.cut_after = body["cut_after"].get<std::size_t>();
   fault.ignore_range = body.value("ignore_range", false);
   fault.stall = body.value("stall", false);
@@ -260,8 +259,8 @@ Answer request_log(FakeService& service) {
 Answer checkouts(FakeService& service) {
   json locks = json::array();
   for (const auto& [node, lock] : service.uploads().edit_locks()) {
-    locks.push_back({{"node", node}, {"user", lock.user}, {"device", lock.device},
-                     {"session", lock.session}});
+    locks.push_back(
+        {{"node", node}, {"user", lock.user}, {"device", lock.device}, {"session", lock.session}});
   }
   json releases = json::array();
   for (const auto& [node, query] : service.uploads().releases()) {
@@ -357,7 +356,8 @@ Answer route(FakeService& service, const Exchange& x) {
     if (auto refused = service.viewer().seed(x.body)) return refuse(400, *refused);
     return {};
   }
-  if (x.method == "GET" && x.path == "/shares") return {200, json{{"shares", service.shares().records_json()}}};
+  if (x.method == "GET" && x.path == "/shares")
+    return {200, json{{"shares", service.shares().records_json()}}};
   if (x.method == "GET" && x.path == "/requests") return request_log(service);
   if (x.method == "GET" && x.path == "/checkouts") return checkouts(service);
   if (post && x.path == "/uploads/plaintext") return upload_plaintext(service, x.body);

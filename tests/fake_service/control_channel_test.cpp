@@ -212,8 +212,9 @@ TEST_F(ControlChannelTest, AHeldReplyWaitsForItsLatch) {
 TEST_F(ControlChannelTest, ReadsTheCheckOutLocksAndReleases) {
   const FakeUser me = service.default_user();
   const std::string cookie = service.issue_session(me.id);
-  const Plain made = control(channel.port(), "POST", "/nodes",
-                             {{"nodes", {{{"type", "file"}, {"name", "a.txt"}, {"owner", me.id}}}}});
+  const Plain made =
+      control(channel.port(), "POST", "/nodes",
+              {{"nodes", {{{"type", "file"}, {"name", "a.txt"}, {"owner", me.id}}}}});
   ASSERT_EQ(made.status, 200);
   const std::string node = made.body["ids"][0];
   const std::string edit = service.base_url() + "/api/files/" + node + "/edit";
@@ -224,8 +225,9 @@ TEST_F(ControlChannelTest, ReadsTheCheckOutLocksAndReleases) {
   ASSERT_EQ(fetch(service, take).status, 200);
   Plain held = control(channel.port(), "GET", "/checkouts");
   ASSERT_EQ(held.status, 200);
-  EXPECT_EQ(held.body["locks"],
-            json::array({{{"node", node}, {"user", me.id}, {"device", "Desk"}, {"session", "s1"}}}));
+  EXPECT_EQ(
+      held.body["locks"],
+      json::array({{{"node", node}, {"user", me.id}, {"device", "Desk"}, {"session", "s1"}}}));
   EXPECT_EQ(held.body["releases"], json::array());
 
   ClientRequest release{.method = "DELETE", .url = edit + "?session=s1"};
@@ -236,7 +238,8 @@ TEST_F(ControlChannelTest, ReadsTheCheckOutLocksAndReleases) {
   EXPECT_EQ(held.body["releases"], json::array({{{"node", node}, {"query", "session=s1"}}}));
 
   // Only uploads the fake decrypted and verified have a plaintext to read back.
-  EXPECT_EQ(control(channel.port(), "POST", "/uploads/plaintext", {{"file_id", "f00d"}}).status, 404);
+  EXPECT_EQ(control(channel.port(), "POST", "/uploads/plaintext", {{"file_id", "f00d"}}).status,
+            404);
 }
 
 }  // namespace

@@ -167,7 +167,9 @@ std::string FakeService::add_file(std::string_view parent, std::string_view name
   return impl_->state.add_node(std::move(node));
 }
 
-ApiState& FakeService::api_state() { return impl_->state; }
+ApiState& FakeService::api_state() {
+  return impl_->state;
+}
 
 std::optional<FakeNode> FakeService::node(std::string_view id) const {
   return impl_->state.node(id);

@@ -126,7 +126,8 @@ class FakeService {
   void expire_presigned_urls();
   // Off: storage PUT bodies are only counted and hashed as they arrive, and objects keep their
   // size, SHA-256 and ETag without their bytes (for uploads too large to hold). On at start.
-  void keep_storage_bodies(bool keep);  // every URL signed so far now answers 403 "Request has expired"
+  void keep_storage_bodies(
+      bool keep);  // every URL signed so far now answers 403 "Request has expired"
   void put_object(std::string_view bucket, std::string_view key, std::string bytes,
                   std::string content_type = {});
   std::optional<StoredObject> object(std::string_view bucket, std::string_view key) const;

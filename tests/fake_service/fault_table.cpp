@@ -12,7 +12,8 @@ void FaultTable::add(std::string name, std::string method, Fault fault) {
 std::optional<Fault> FaultTable::take(std::string_view name, std::string_view method) {
   std::lock_guard lock(mutex_);
   for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
-    if ((it->name != name && it->name != "*") || (it->method != "*" && it->method != method)) continue;
+    if ((it->name != name && it->name != "*") || (it->method != "*" && it->method != method))
+      continue;
     Fault fault = it->fault;
     if (it->fault.times > 0 && --it->fault.times == 0) entries_.erase(std::next(it).base());
     return fault;

@@ -69,7 +69,7 @@ struct Fault {
   bool stall = false;                    // read the request head, then never answer
   std::optional<Framing> framing;        // send the body delimited this way instead
   std::optional<std::size_t> stall_after;  // send the head and this many body bytes, then hang
-  bool endless = false;                  // after the body, send bytes without end
+  bool endless = false;                    // after the body, send bytes without end
   // Storage: a 206 whose content-range starts this many bytes later than asked, or announces
   // a total this much larger than the object.
   std::uint64_t range_start_shift = 0;
@@ -85,8 +85,8 @@ struct Fault {
   std::optional<std::size_t> read_rate;            // read at most this many bytes a second
   std::optional<std::chrono::milliseconds> body_idle_timeout;  // 400 RequestTimeout when no
                                                                // body byte came for this long
-  bool after_handler = false;            // API: run the route, then answer `status` instead
-  int times = -1;                        // how many matching requests it hits; -1 for all of them
+  bool after_handler = false;  // API: run the route, then answer `status` instead
+  int times = -1;              // how many matching requests it hits; -1 for all of them
 };
 
 }  // namespace orvanta::testing

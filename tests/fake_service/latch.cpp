@@ -34,8 +34,8 @@ bool Latch::is_open() const {
 
 std::size_t Latch::held() const {
   std::lock_guard lock(mutex_);
-  return static_cast<std::size_t>(std::count_if(waiters_.begin(), waiters_.end(),
-                                                [](const auto& w) { return !w.expired(); }));
+  return static_cast<std::size_t>(
+      std::count_if(waiters_.begin(), waiters_.end(), [](const auto& w) { return !w.expired(); }));
 }
 
 asio::awaitable<void> Latch::wait() {

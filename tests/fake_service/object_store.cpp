@@ -49,8 +49,8 @@ std::string sha256_of(std::string_view bytes) {
 
 void ObjectStore::put(std::string_view bucket, std::string_view key, std::string bytes,
                       std::string content_type, HeaderList put_headers) {
-  StoredObject object{{}, std::move(content_type), etag_of(bytes), bytes.size(), sha256_of(bytes),
-                      std::move(put_headers)};
+  StoredObject object{{},           std::move(content_type), etag_of(bytes),
+                      bytes.size(), sha256_of(bytes),        std::move(put_headers)};
   object.bytes = std::move(bytes);
   std::lock_guard lock(mutex_);
   objects_[{std::string(bucket), std::string(key)}] = std::move(object);
@@ -59,8 +59,8 @@ void ObjectStore::put(std::string_view bucket, std::string_view key, std::string
 void ObjectStore::put_digest(std::string_view bucket, std::string_view key, std::uint64_t size,
                              std::string sha256, std::string etag, std::string content_type,
                              HeaderList put_headers) {
-  StoredObject object{{}, std::move(content_type), std::move(etag), size, std::move(sha256),
-                      std::move(put_headers)};
+  StoredObject object{{},   std::move(content_type), std::move(etag),
+                      size, std::move(sha256),       std::move(put_headers)};
   std::lock_guard lock(mutex_);
   objects_[{std::string(bucket), std::string(key)}] = std::move(object);
 }

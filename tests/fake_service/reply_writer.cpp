@@ -23,10 +23,10 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kPiece = 64 * 1024;
 
 std::string head_text(const FakeReply& reply, Framing framing, std::size_t length) {
-  std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " +
-                     std::string(beast::http::obsolete_reason(
-                         static_cast<beast::http::status>(reply.status))) +
-                     "\r\n";
+  std::string head =
+      "HTTP/1.1 " + std::to_string(reply.status) + " " +
+      std::string(beast::http::obsolete_reason(static_cast<beast::http::status>(reply.status))) +
+      "\r\n";
   for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
   switch (framing) {
     case Framing::length:

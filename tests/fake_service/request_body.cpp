@@ -31,7 +31,8 @@ using MdContext = std::unique_ptr<EVP_MD_CTX, MdFree>;
 
 MdContext start_digest(const char* name) {
   MdContext ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), name[0] == 'S' ? EVP_sha256() : EVP_md5(), nullptr) != 1) {
+  if (!ctx ||
+      EVP_DigestInit_ex(ctx.get(), name[0] == 'S' ? EVP_sha256() : EVP_md5(), nullptr) != 1) {
     throw std::runtime_error("digest init failed");
   }
   return ctx;
@@ -102,7 +103,8 @@ asio::awaitable<BodyRead> read_request_body(TlsStream& stream, beast::flat_buffe
 
     std::size_t want = kPiece;
     if (auto next = next_threshold(fault, read)) want = std::min<std::uint64_t>(want, *next - read);
-    if (fault && fault->read_rate) want = std::min(want, std::max<std::size_t>(1, *fault->read_rate / 20));
+    if (fault && fault->read_rate)
+      want = std::min(want, std::max<std::size_t>(1, *fault->read_rate / 20));
     parser.get().body().data = piece.data();
     parser.get().body().size = want;
 

@@ -18,11 +18,11 @@ using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
 using BodyParser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
 
 enum class BodyEnd {
-  complete,   // the whole body was read
-  answer,     // answer now with the fault's status (refusal or idle time-out), then close
-  cut,        // drop the connection without a reply
-  stall,      // hold the connection without reading or answering
-  broken,     // the client went away or sent garbage
+  complete,  // the whole body was read
+  answer,    // answer now with the fault's status (refusal or idle time-out), then close
+  cut,       // drop the connection without a reply
+  stall,     // hold the connection without reading or answering
+  broken,    // the client went away or sent garbage
 };
 
 struct BodyRead {
@@ -33,8 +33,8 @@ struct BodyRead {
 // Reads the body of the request whose head parser has read, into request (body or, when keep is
 // false, body_sha256 and body_etag; body_size either way), carrying out the fault's body faults.
 boost::asio::awaitable<BodyRead> read_request_body(TlsStream& stream,
-                                                    boost::beast::flat_buffer& buffer,
-                                                    BodyParser& parser, FakeRequest& request,
-                                                    const std::optional<Fault>& fault, bool keep);
+                                                   boost::beast::flat_buffer& buffer,
+                                                   BodyParser& parser, FakeRequest& request,
+                                                   const std::optional<Fault>& fault, bool keep);
 
 }  // namespace orvanta::testing

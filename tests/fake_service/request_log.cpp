@@ -30,7 +30,8 @@ std::uint64_t RequestLog::add(Endpoint endpoint, const FakeRequest& request, boo
 }
 
 double RequestLog::now_ms() const {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - made_).count();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - made_)
+      .count();
 }
 
 void RequestLog::answered(std::uint64_t seq, double start_ms, double end_ms) {

@@ -191,8 +191,8 @@ FakeReply StorageService::get(const FakeRequest& request, const StorageAddress& 
     case RangeAnswer::part:
       reply.status = 206;
       reply.headers.emplace_back(
-          "content-range", "bytes " + std::to_string(range.first + fault.range_start_shift) +
-                               "-" + std::to_string(range.last) + "/" +
+          "content-range", "bytes " + std::to_string(range.first + fault.range_start_shift) + "-" +
+                               std::to_string(range.last) + "/" +
                                std::to_string(size + fault.range_total_extra));
       reply.body = object->bytes.substr(range.first, range.last - range.first + 1);
       break;
@@ -218,8 +218,8 @@ FakeReply StorageService::put(FakeRequest& request, const StorageAddress& addres
                  request.headers);
   } else {
     etag = request.body_etag;
-    objects_.put_digest(address.bucket, address.key, request.body_size, request.body_sha256,
-                        etag, std::move(content_type), request.headers);
+    objects_.put_digest(address.bucket, address.key, request.body_size, request.body_sha256, etag,
+                        std::move(content_type), request.headers);
   }
   return FakeReply{200, {{"etag", etag}, {"x-amz-request-id", request_id()}}, {}};
 }

@@ -184,16 +184,11 @@ TEST(StorageRoot, ObjectsNotHeldAreReadFromTheRootOnly) {
     std::string key;
     std::optional<std::string> bytes;
   } cases[] = {
-      {"ingest/f1/0", "sealed bytes"},
-      {"shadowed", "in memory"},
-      {"ingest/f1/1", std::nullopt},
-      {"ingest", std::nullopt},  // a folder
-      {"../secret", std::nullopt},
-      {"ingest/../../secret", std::nullopt},
-      {"./ingest/f1/0", std::nullopt},
-      {"ingest//f1/0", std::nullopt},
-      {"/ingest/f1/0", std::nullopt},
-      {"", std::nullopt},
+      {"ingest/f1/0", "sealed bytes"}, {"shadowed", "in memory"},
+      {"ingest/f1/1", std::nullopt},   {"ingest", std::nullopt},  // a folder
+      {"../secret", std::nullopt},     {"ingest/../../secret", std::nullopt},
+      {"./ingest/f1/0", std::nullopt}, {"ingest//f1/0", std::nullopt},
+      {"/ingest/f1/0", std::nullopt},  {"", std::nullopt},
   };
   for (const auto& c : cases) {
     const std::optional<StoredObject> got = service.object(kBucket, c.key);

@@ -37,7 +37,8 @@ std::string hex_upper(const std::array<unsigned char, 8>& id) {
 
 std::array<unsigned char, 8> random_id() {
   std::array<unsigned char, 8> id{};
-  if (RAND_bytes(id.data(), static_cast<int>(id.size())) != 1) throw std::runtime_error("RAND_bytes");
+  if (RAND_bytes(id.data(), static_cast<int>(id.size())) != 1)
+    throw std::runtime_error("RAND_bytes");
   return id;
 }
 
@@ -66,7 +67,7 @@ std::string TestSigner::public_key() const {
   }
   const std::string line = "Ed" + bytes_of(key_id_.data(), 8) + bytes_of(raw, 32);
   return to_base64("untrusted comment: minisign public key " + hex_upper(key_id_) + "\n" +
-                       to_base64(line) + "\n");
+                   to_base64(line) + "\n");
 }
 
 std::string TestSigner::sign(std::string_view package, std::string_view comment) const {
@@ -76,23 +77,23 @@ std::string TestSigner::sign(std::string_view package, std::string_view comment)
     std::size_t size = sizeof sig;
     if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_->pkey.get()) != 1 ||
         EVP_DigestSign(ctx.get(), sig, &size,
-                       reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1) {
+                       reinterpret_cast<const unsigned char*>(message.data()),
+                       message.size()) != 1) {
       throw std::runtime_error("couldn't sign");
     }
     return bytes_of(sig, size);
   };
   unsigned char digest[64];
   unsigned int digest_size = 0;
-  if (EVP_Digest(package.data(), package.size(), digest, &digest_size, EVP_blake2b512(),
-                 nullptr) != 1) {
+  if (EVP_Digest(package.data(), package.size(), digest, &digest_size, EVP_blake2b512(), nullptr) !=
+      1) {
     throw std::runtime_error("couldn't hash");
   }
   const std::string signature = ed25519(bytes_of(digest, digest_size));
   const std::string global = ed25519(signature + std::string(comment));
   const std::string line = "ED" + bytes_of(key_id_.data(), 8) + signature;
-  return to_base64("untrusted comment: signature from minisign secret key\n" +
-                       to_base64(line) + "\ntrusted comment: " + std::string(comment) + "\n" +
-                       to_base64(global) + "\n");
+  return to_base64("untrusted comment: signature from minisign secret key\n" + to_base64(line) +
+                   "\ntrusted comment: " + std::string(comment) + "\n" + to_base64(global) + "\n");
 }
 
 std::string trusted_comment(std::optional<std::string> version,
@@ -167,7 +168,9 @@ UpdateFeed::~UpdateFeed() {
 std::string UpdateFeed::base() const {
   return "https://" + std::string(kHost) + ":" + std::to_string(impl_->server->port()) + "/desktop";
 }
-std::filesystem::path UpdateFeed::ca_file() const { return impl_->ca_file; }
+std::filesystem::path UpdateFeed::ca_file() const {
+  return impl_->ca_file;
+}
 std::vector<std::string> UpdateFeed::connect_to() const {
   const std::string p = std::to_string(impl_->server->port());
   return {std::string(kHost) + ":" + p + ":127.0.0.1:" + p};

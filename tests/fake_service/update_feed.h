@@ -43,7 +43,8 @@ class TestSigner {
 };
 
 // "timestamp:1765000000\tfile:orvanta-desktop\tversion:V\tplatform:P" (the parts given).
-std::string trusted_comment(std::optional<std::string> version, std::optional<std::string> platform);
+std::string trusted_comment(std::optional<std::string> version,
+                            std::optional<std::string> platform);
 // The signature text with its trusted comment line replaced (the signatures kept).
 std::string edit_trusted_comment(std::string_view signature_base64, std::string_view comment);
 

@@ -38,9 +38,11 @@ class FileKeyStore final : public KeyStore {
     const std::string tmp = file_.string() + ".tmp";
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd < 0) return fail("couldn't write " + tmp);
-    const bool written = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    const bool written =
+        ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
     ::close(fd);
-    if (!written || std::rename(tmp.c_str(), file_.c_str()) != 0) return fail("couldn't write " + tmp);
+    if (!written || std::rename(tmp.c_str(), file_.c_str()) != 0)
+      return fail("couldn't write " + tmp);
     return {};
   }
   void remove() override {

@@ -31,10 +31,10 @@ inline int missing_tool(std::string_view tool) {
 }  // namespace orvanta::testing
 
 // In a GoogleTest body: skips naming the tool, or fails under CI=true.
-#define ORVANTA_SKIP_WITHOUT(tool)                                                   \
-  do {                                                                               \
-    if (::orvanta::testing::ci_needs_every_tool()) {                                 \
-      FAIL() << ::orvanta::testing::missing_tool_text(tool);                         \
-    }                                                                                \
-    GTEST_SKIP() << ::orvanta::testing::missing_tool_text(tool);                     \
+#define ORVANTA_SKIP_WITHOUT(tool)                               \
+  do {                                                           \
+    if (::orvanta::testing::ci_needs_every_tool()) {             \
+      FAIL() << ::orvanta::testing::missing_tool_text(tool);     \
+    }                                                            \
+    GTEST_SKIP() << ::orvanta::testing::missing_tool_text(tool); \
   } while (false)

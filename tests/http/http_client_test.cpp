@@ -57,7 +57,8 @@ class SpanSource : public http::SpanBodySource {
   asio::awaitable<Result<std::optional<http::BodySpan>>> next_span() override {
     if (pos_ >= bytes_->size()) co_return std::optional<http::BodySpan>();
     const std::size_t n = std::min(piece_, bytes_->size() - pos_);
-    std::optional<http::BodySpan> span(http::BodySpan{std::span<const char>(bytes_->data() + pos_, n), bytes_});
+    std::optional<http::BodySpan> span(
+        http::BodySpan{std::span<const char>(bytes_->data() + pos_, n), bytes_});
     pos_ += n;
     co_return span;
   }
@@ -490,8 +491,8 @@ TEST(HttpClientShutdown, TheClientGoesWithTheRunTimeWhileAStreamedPutIsInFlight)
     std::shared_ptr<http::BodySource> source;
     std::size_t length;
   } cases[] = {
-      {"storage stops reading", "stalled", std::make_shared<ChunkSource>(pattern(16 << 20), 1 << 20),
-       16 << 20},
+      {"storage stops reading", "stalled",
+       std::make_shared<ChunkSource>(pattern(16 << 20), 1 << 20), 16 << 20},
       {"the body never comes", "silent", std::make_shared<SilentSource>(), 10},
   };
   for (Case& c : cases) {

@@ -38,12 +38,9 @@ TEST(ObjectStorage, ContentRangeTotal) {
 
 TEST(ObjectStorage, ContentRangeStart) {
   const std::vector<std::pair<std::string, std::optional<std::uint64_t>>> cases = {
-      {"bytes 1000-1999/2000", 1000},
-      {"bytes 0-9/10", 0},
-      {"bytes */2000", std::nullopt},
-      {"bytes -9/10", std::nullopt},
-      {"bytes x-9/10", std::nullopt},
-      {"items 0-9/10", std::nullopt},
+      {"bytes 1000-1999/2000", 1000}, {"bytes 0-9/10", 0},
+      {"bytes */2000", std::nullopt}, {"bytes -9/10", std::nullopt},
+      {"bytes x-9/10", std::nullopt}, {"items 0-9/10", std::nullopt},
   };
   for (const auto& [value, start] : cases) EXPECT_EQ(content_range_start(value), start) << value;
 }

@@ -42,7 +42,6 @@ inline std::string pattern(std::size_t n, char seed = 'a') {
   return out;
 }
 
-
 inline constexpr std::size_t kMiB = 1024 * 1024;
 
 class IngestTest : public ::testing::Test {
@@ -50,8 +49,7 @@ class IngestTest : public ::testing::Test {
   explicit IngestTest(IngestOptions options = quick_options()) {
     t.app.upstream = fixture.upstream(t.clock);
     t.app.upstream.cookie_jar->set_cookie(
-        t.app.upstream.base,
-        service.issue_session(service.default_user().id) + "; Path=/; Secure");
+        t.app.upstream.base, service.issue_session(service.default_user().id) + "; Path=/; Secure");
     t.app.platform.timer = &timer;
     t.app.ingest = std::make_shared<Ingest>(options);
     t.app.platform.drag_source = &drag;

@@ -61,12 +61,21 @@ TEST_F(IngestStartTest, RequestsAndRefusals) {
     nlohmann::json reply;
   } cases[] = {
       {"405 with detail", 405, R"({"detail":"x"})", 405, {{"error", "x"}, {"fallback", true}}},
-      {"403 without a body", 403, "", 403,
+      {"403 without a body",
+       403,
+       "",
+       403,
        {{"error", "upload plan refused (403)"}, {"fallback", false}}},
       {"not JSON", 200, "<html>", 502, {{"error", "unreadable upload plans"}, {"fallback", true}}},
-      {"wrong count", 200, R"({"plans":[]})", 502,
+      {"wrong count",
+       200,
+       R"({"plans":[]})",
+       502,
        {{"error", "the server answered for the wrong number of files"}, {"fallback", true}}},
-      {"nested too deep", 200, R"({"plans":[)" + deep + "]}", 502,
+      {"nested too deep",
+       200,
+       R"({"plans":[)" + deep + "]}",
+       502,
        {{"error", "unreadable upload plans"}, {"fallback", true}}},
   };
   for (const Case& c : cases) {
@@ -96,10 +105,12 @@ TEST_F(IngestStartTest, PlanChecks) {
       {"a good plan", 10, plan(10, {fragment(0, 0, 4), fragment(1, 4, 6)}), ""},
       {"unsorted but valid", 10, plan(10, {fragment(1, 4, 6), fragment(0, 0, 4)}), ""},
       {"array form", 3,
-       nlohmann::json::array({kFileId, 3, 1, 1,
-                              {nlohmann::json::array({0, 0, 3,
-                                                      service.presign("PUT", kUploadBucket, "a"),
-                                                      kKey32})}}),
+       nlohmann::json::array({kFileId,
+                              3,
+                              1,
+                              1,
+                              {nlohmann::json::array(
+                                  {0, 0, 3, service.presign("PUT", kUploadBucket, "a"), kKey32})}}),
        ""},
       {"sequences 0 and 2", 10, plan(10, {fragment(0, 0, 4), fragment(2, 4, 6)}),
        "plan fragments don't cover the file in order"},
@@ -145,8 +156,9 @@ TEST_F(IngestStartTest, PerFileRefusalsAndUnreadablePlansKeepTheirKeysOut) {
   const Reply r = start(nlohmann::json::array({{{"size", 1}}, {{"size", 4}}, {{"size", 2}}}));
   ASSERT_EQ(r.status, 200);
   const nlohmann::json jobs = json_of(r)["jobs"];
-  EXPECT_EQ(jobs[0], nlohmann::json({{"error", "That file is too large."}, {"status", 413},
-                                     {"fallback", true}}));
+  EXPECT_EQ(
+      jobs[0],
+      nlohmann::json({{"error", "That file is too large."}, {"status", 413}, {"fallback", true}}));
   EXPECT_TRUE(jobs[1].value("error", "").starts_with("unreadable plan: ")) << r.body;
   EXPECT_EQ(r.body.find(kKey32), std::string::npos);
   EXPECT_EQ(jobs[2], nlohmann::json({{"error", "no"}, {"status", 400}, {"fallback", false}}));

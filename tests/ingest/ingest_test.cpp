@@ -18,9 +18,9 @@ TEST(PendingBytesTest, CutsAcrossChunksAndLetsEachBodyGoWithItsLastByte) {
     std::vector<std::size_t> cuts;
   };
   const Case cases[] = {
-      {{36}, {36}},              // one chunk, one fragment
-      {{36}, {10, 20, 6}},       // fragments inside one chunk
-      {{5, 5, 26}, {36}},        // one fragment over three chunks
+      {{36}, {36}},                // one chunk, one fragment
+      {{36}, {10, 20, 6}},         // fragments inside one chunk
+      {{5, 5, 26}, {36}},          // one fragment over three chunks
       {{7, 13, 16}, {3, 17, 16}},  // cuts that fall inside and on chunk edges
       {{1, 1, 34}, {1, 1, 1, 33}},
   };

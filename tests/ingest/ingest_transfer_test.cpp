@@ -33,7 +33,8 @@ struct Uploaded {
 
 class IngestTransferTest : public IngestTest {
  protected:
-  Uploaded upload(const std::string& bytes, const std::function<void(const std::string&)>& faults = {}) {
+  Uploaded upload(const std::string& bytes,
+                  const std::function<void(const std::string&)>& faults = {}) {
     auto [id, file_id] = started(bytes.size());
     if (faults) faults(file_id);
     const Reply sent = send_all(id, bytes);
@@ -101,7 +102,8 @@ TEST_F(IngestTransferTest, EmptyFileAndAadZero) {
   auto [id, file_id] = started(0);
   const Reply done = finish(id);
   ASSERT_EQ(done.status, 200) << done.body;
-  EXPECT_EQ(service.object(kUploadBucket, fragment_key(file_id, 0))->bytes.size(), crypto::kTagBytes);
+  EXPECT_EQ(service.object(kUploadBucket, fragment_key(file_id, 0))->bytes.size(),
+            crypto::kTagBytes);
   EXPECT_EQ(service.uploads().plaintext(file_id), "");
   const std::string bytes = pattern(kMiB + 7);
   expect_secured(upload(bytes), bytes);
@@ -118,11 +120,14 @@ TEST_F(IngestTransferTest, FaultMatrixEndsSecuredOrWithItsError) {
       {"cut connection", {.cut_request_after = 300'000, .times = 1}, ""},
       {"stalled storage", {.stall_request_after = 100'000, .times = 1}, ""},
       {"answers early with 403", {.refuse_after = 1024, .times = 1}, ""},
-      {"400 without a retried code", {.status = 400, .s3_code = "BadDigest"},
+      {"400 without a retried code",
+       {.status = 400, .s3_code = "BadDigest"},
        "storage refused fragment 1 (400 BadDigest)"},
-      {"a code that is no code", {.status = 400, .s3_code = std::string(65, 'A')},
+      {"a code that is no code",
+       {.status = 400, .s3_code = std::string(65, 'A')},
        "storage refused fragment 1 (400)"},
-      {"AccessDenied after the renewal", {.status = 403, .s3_code = "AccessDenied"},
+      {"AccessDenied after the renewal",
+       {.status = 403, .s3_code = "AccessDenied"},
        "storage refused fragment 1 (403 AccessDenied)"},
   };
   const std::string bytes = pattern(2 * kMiB + 100);
@@ -134,7 +139,8 @@ TEST_F(IngestTransferTest, FaultMatrixEndsSecuredOrWithItsError) {
       expect_secured(u, bytes, c.label);
     } else {
       EXPECT_EQ(u.finish.status, 502) << c.label;
-      EXPECT_EQ(json_of(u.finish), nlohmann::json({{"error", c.error}, {"status", 502}})) << c.label;
+      EXPECT_EQ(json_of(u.finish), nlohmann::json({{"error", c.error}, {"status", 502}}))
+          << c.label;
       EXPECT_FALSE(service.uploads().plaintext(u.file_id)) << c.label;
       EXPECT_TRUE(eventually([&] { return abandoned(u.file_id); })) << c.label;
     }
@@ -182,9 +188,11 @@ TEST_F(IngestTransferTest, BadRenewalsFailTheFragment) {
     FakeUploadOptions options;
     std::string error;
   } cases[] = {
-      {"one entry short", {.renew_short = true},
+      {"one entry short",
+       {.renew_short = true},
        "storage refused fragment 0 (403); renewed links don't match the plan"},
-      {"a duplicate sequence", {.renew_duplicate = true},
+      {"a duplicate sequence",
+       {.renew_duplicate = true},
        "storage refused fragment 0 (403); bad renewed link"},
   };
   for (const Case& c : cases) {
@@ -198,7 +206,7 @@ TEST_F(IngestTransferTest, BadRenewalsFailTheFragment) {
     // The first error kept may be either fragment's; both carry the same renewal failure.
     const std::string error = json_of(done).value("error", "");
     EXPECT_TRUE(error == c.error || error == "storage refused fragment 1 (403); " +
-                                                c.error.substr(c.error.find("; ") + 2))
+                                                 c.error.substr(c.error.find("; ") + 2))
         << c.label << ": " << error;
   }
 }
@@ -281,7 +289,8 @@ TEST_F(IngestTransferTest, FromDiskReadsTheDroppedFileAndRefusesAChangedOne) {
     return json_of(r)["files"][0].value("id", "");
   };
   auto from_disk = [&](const std::string& id, const std::string& source) {
-    return t.route("POST", "/__ingest/" + id + "/from-disk", nlohmann::json{{"source", source}}.dump());
+    return t.route("POST", "/__ingest/" + id + "/from-disk",
+                   nlohmann::json{{"source", source}}.dump());
   };
 
   const std::string source = dropped();
@@ -354,7 +363,8 @@ TEST_F(IngestTransferTest, FromDiskReadsAheadWithinTheBudgetLeft) {
     expect_secured({id, file_id, finish(id)}, bytes, std::to_string(left));
     others.reset();
     EXPECT_TRUE(eventually([&] {
-      return budget.available() == Ingest::kFragmentBudget && fragment_buffers().mapped_bytes() == 0;
+      return budget.available() == Ingest::kFragmentBudget &&
+             fragment_buffers().mapped_bytes() == 0;
     })) << left;
   }
 }
@@ -393,7 +403,8 @@ TEST_F(IngestTransferTest, TheSweepAbandonsIdleJobsOnly) {
   auto [idle, idle_file] = started(10);
   const std::string bytes = pattern(kMiB);
   auto [busy, busy_file] = started(bytes.size());
-  service.fault_storage(fragment_key(busy_file, 0), {.stall_request_after = 1000, .times = 1}, "PUT");
+  service.fault_storage(fragment_key(busy_file, 0), {.stall_request_after = 1000, .times = 1},
+                        "PUT");
   ASSERT_EQ(send_all(busy, bytes).status, 204);
   t.clock.advance(1801);
   const auto [fresh, fresh_file] = started(1);
@@ -419,16 +430,20 @@ TEST_F(IngestTransferTest, SavedEdits) {
 
   auto [bad, bad_file] = started(3);
   ASSERT_EQ(chunk(bad, 0, "abc").status, 204);
-  const Reply refused = finish(bad, {{"name", "x"}, {"version", {{"node_id", "fil_a-b"}, {"base_sha256", ""}}}});
+  const Reply refused =
+      finish(bad, {{"name", "x"}, {"version", {{"node_id", "fil_a-b"}, {"base_sha256", ""}}}});
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(refused.body, R"({"error":"bad file id"})");
   EXPECT_TRUE(eventually([&] { return abandoned(bad_file); }));
 
   auto [gone, gone_file] = started(3);
   ASSERT_EQ(chunk(gone, 0, "abc").status, 204);
-  const Reply missing = finish(gone, {{"name", "x"}, {"version", {{"node_id", "fil_nothere"}, {"base_sha256", ""}}}});
+  const Reply missing =
+      finish(gone, {{"name", "x"}, {"version", {{"node_id", "fil_nothere"}, {"base_sha256", ""}}}});
   EXPECT_EQ(missing.status, 404);
-  EXPECT_TRUE(json_of(missing).value("error", "").starts_with("the Orvanta server doesn't take saved edits yet"));
+  EXPECT_TRUE(json_of(missing)
+                  .value("error", "")
+                  .starts_with("the Orvanta server doesn't take saved edits yet"));
 }
 
 // The body of POST /__ingest/small: the manifest's length, a newline, the manifest, the bytes.
@@ -436,7 +451,8 @@ std::string small_batch(const std::vector<std::pair<std::string, std::string>>& 
   nlohmann::json list = nlohmann::json::array();
   std::string bytes;
   for (const auto& [id, content] : files) {
-    list.push_back({{"id", id}, {"size", content.size()}, {"finish", {{"name", id.substr(0, 6) + ".bin"}}}});
+    list.push_back(
+        {{"id", id}, {"size", content.size()}, {"finish", {{"name", id.substr(0, 6) + ".bin"}}}});
     bytes += content;
   }
   const std::string manifest = nlohmann::json{{"files", list}}.dump();
@@ -467,7 +483,8 @@ TEST_F(IngestTransferTest, SmallFilesSendBytesAndFinishTogether) {
     EXPECT_EQ(service.uploads().plaintext(file_ids[i]), contents[i]) << i;
     EXPECT_EQ(status(files[i].first).status, 404) << i;  // the job is gone once secured
   }
-  EXPECT_EQ(results[3], nlohmann::json({{"step", "bytes"}, {"status", 404},
+  EXPECT_EQ(results[3], nlohmann::json({{"step", "bytes"},
+                                        {"status", 404},
                                         {"body", {{"error", "unknown or expired upload"}}}}));
   EXPECT_EQ(t.app.ingest->fragment_budget().available(), Ingest::kFragmentBudget);
 }
@@ -492,12 +509,16 @@ TEST_F(IngestTransferTest, SmallFilesRefuseABodyThatIsNotABatch) {
       with(nlohmann::json::array(), ""),
       with(just_one, "abc"),
       with(just_one, "abcde"),
-      with(nlohmann::json::array({{{"id", "xyz"}, {"size", 4}, {"finish", {{"name", "a"}}}}}), "abcd"),
-      with(nlohmann::json::array({{{"id", id}, {"size", -4}, {"finish", {{"name", "a"}}}}}), "abcd"),
+      with(nlohmann::json::array({{{"id", "xyz"}, {"size", 4}, {"finish", {{"name", "a"}}}}}),
+           "abcd"),
+      with(nlohmann::json::array({{{"id", id}, {"size", -4}, {"finish", {{"name", "a"}}}}}),
+           "abcd"),
       with(nlohmann::json::array({{{"id", id}, {"size", 4}}}), "abcd"),
       with(nlohmann::json::array({{{"id", id}, {"size", 4}, {"finish", "a"}}}), "abcd"),
       with(nlohmann::json::array({1}), "abcd"),
-      with(nlohmann::json(std::vector<nlohmann::json>(101, {{"id", id}, {"size", 0}, {"finish", {{"name", "a"}}}})), ""),
+      with(nlohmann::json(std::vector<nlohmann::json>(
+               101, {{"id", id}, {"size", 0}, {"finish", {{"name", "a"}}}})),
+           ""),
   };
   for (const std::string& body : cases) {
     const Reply r = t.route("POST", "/__ingest/small", body);
@@ -523,7 +544,9 @@ class FinalizeBatchTest : public IngestTransferTest {
   std::vector<std::size_t> batch_sizes() const {
     std::vector<std::size_t> out;
     for (const LoggedRequest& r : service.requests(Endpoint::api, "/api/finalize-plans")) {
-      out.push_back(nlohmann::json::parse(r.body.value_or("{}")).value("files", nlohmann::json::array()).size());
+      out.push_back(nlohmann::json::parse(r.body.value_or("{}"))
+                        .value("files", nlohmann::json::array())
+                        .size());
     }
     return out;
   }

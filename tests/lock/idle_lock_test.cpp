@@ -31,10 +31,8 @@ TEST(IdleLock, RoundTable) {
       {"input 10 s before the check", 50.0, 0, 0, IdleVerdict::recent_input},
       {"last request 44 s ago", 120.0, 0, kNow - 44, IdleVerdict::recent_transfer},
       {"last request 45 s ago", 120.0, 0, kNow - 45, IdleVerdict::lock},
-      {"a long upload, its last chunk 5 s ago", 3600.0, 1, kNow - 5,
-       IdleVerdict::transfer_moving},
-      {"a request in flight, seen 899 s ago", 3600.0, 1, kNow - 899,
-       IdleVerdict::transfer_moving},
+      {"a long upload, its last chunk 5 s ago", 3600.0, 1, kNow - 5, IdleVerdict::transfer_moving},
+      {"a request in flight, seen 899 s ago", 3600.0, 1, kNow - 899, IdleVerdict::transfer_moving},
       {"a stalled request past the cap", 3600.0, 1, kNow - 900, IdleVerdict::lock},
       {"in flight with a clock behind last_seen", 3600.0, 2, kNow + 30,
        IdleVerdict::transfer_moving},
@@ -73,12 +71,13 @@ TEST(IdleLock, ZeroMinutesStartsNoThread) {
   testing::LogCapture logs;
   auto lock = std::make_shared<Lock>(0);
   bool made = false;
-  auto thread = start_idle_lock(IdleLock(lock, Activity{}, nullptr), 0,
-                                [&]() -> std::unique_ptr<platform::IdleTime> {
-                                  made = true;
-                                  return nullptr;
-                                },
-                                system_clock());
+  auto thread = start_idle_lock(
+      IdleLock(lock, Activity{}, nullptr), 0,
+      [&]() -> std::unique_ptr<platform::IdleTime> {
+        made = true;
+        return nullptr;
+      },
+      system_clock());
   EXPECT_EQ(thread, nullptr);
   EXPECT_FALSE(made);
   EXPECT_TRUE(logs.contains("idle lock off"));
@@ -103,9 +102,10 @@ TEST(IdleLock, TheThreadMakesItsSourceAndLocks) {
   auto asked = std::make_shared<std::atomic<int>>(0);
   std::atomic<bool> on_lock{false};
   {
-    IdleLockThread thread(IdleLock(lock, Activity{}, [&] { on_lock = true; }),
-                          [asked] { return std::make_unique<SetIdleTime>(asked); },
-                          system_clock(), std::chrono::milliseconds(1));
+    IdleLockThread thread(
+        IdleLock(lock, Activity{}, [&] { on_lock = true; }),
+        [asked] { return std::make_unique<SetIdleTime>(asked); }, system_clock(),
+        std::chrono::milliseconds(1));
     // Stops by itself once locked: every later round only reads the flag.
     while (!on_lock.load()) std::this_thread::yield();
   }
@@ -123,8 +123,9 @@ TEST(IdleLock, TheStateTheSettingsPageIsTold) {
   EXPECT_EQ(idle_lock_state(*lock), "on");  // before the thread has looked
   testing::LogCapture logs;
   {
-    IdleLockThread thread(IdleLock(lock, Activity{}, nullptr), [] { return nullptr; },
-                          system_clock(), std::chrono::milliseconds(1));
+    IdleLockThread thread(
+        IdleLock(lock, Activity{}, nullptr), [] { return nullptr; }, system_clock(),
+        std::chrono::milliseconds(1));
     while (lock->idle_watch.load() == IdleWatch::starting) std::this_thread::yield();
   }
   EXPECT_EQ(idle_lock_state(*lock), "unavailable");

@@ -64,13 +64,15 @@ TEST(Unlock, DeviceSignInTable) {
       {"device_inactive on the sign-in",
        [](DeviceApp& a) { on(a, "sign-in", DeviceSwitch::device_inactive); }, true, 200,
        std::string(kTurnedOffNotice), false, Key::forgotten, 1},
-      {"reverify on the challenge", [](DeviceApp& a) { on(a, "challenge", DeviceSwitch::reverify); },
-       false, 200, std::string(kReverifyNotice), false, Key::kept, 0},
+      {"reverify on the challenge",
+       [](DeviceApp& a) { on(a, "challenge", DeviceSwitch::reverify); }, false, 200,
+       std::string(kReverifyNotice), false, Key::kept, 0},
       {"reverify on the sign-in", [](DeviceApp& a) { on(a, "sign-in", DeviceSwitch::reverify); },
        false, 200, std::string(kReverifyNotice), false, Key::kept, 1},
       {"another 401 on the sign-in",
        [](DeviceApp& a) { a.service().fault_api("/api/devices/sign-in", Fault{.status = 401}); },
-       false, 401, "Couldn't sign in with this computer's device key — try again", true, Key::kept, 1},
+       false, 401, "Couldn't sign in with this computer's device key — try again", true, Key::kept,
+       1},
       {"a challenge for someone else",
        [](DeviceApp& a) { on(a, "challenge", DeviceSwitch::wrong_prefix); }, false, 401,
        "Couldn't sign in — try again", true, Key::kept, 0},
@@ -78,8 +80,8 @@ TEST(Unlock, DeviceSignInTable) {
        [](DeviceApp& a) { on(a, "challenge", DeviceSwitch::server_error); }, false, 503,
        kUnreachable, true, Key::kept, 0},
       {"500 on the sign-in, nothing saved",
-       [](DeviceApp& a) { on(a, "sign-in", DeviceSwitch::server_error); }, false, 503,
-       kUnreachable, true, Key::kept, 1},
+       [](DeviceApp& a) { on(a, "sign-in", DeviceSwitch::server_error); }, false, 503, kUnreachable,
+       true, Key::kept, 1},
       {"500 on the challenge, a saved session: the owner instead",
        [](DeviceApp& a) { on(a, "challenge", DeviceSwitch::server_error); }, true, 204, "", false,
        Key::kept, 0},
@@ -91,10 +93,10 @@ TEST(Unlock, DeviceSignInTable) {
        false, 503, kUnreachable, true, Key::kept, 0},
       {"presence cancelled", [](DeviceApp& a) { a.auth.answer(AuthOutcome::cancelled); }, false,
        401, "Unlock was cancelled", true, Key::kept, 0},
-      {"presence not matched", [](DeviceApp& a) { a.auth.answer(AuthOutcome::failed); }, false,
-       401, "That password didn't work — try again", true, Key::kept, 0},
-      {"presence unavailable", [](DeviceApp& a) { a.auth.answer(AuthOutcome::unavailable); },
-       false, 401, "Couldn't use this computer's device key — try again", true, Key::kept, 0},
+      {"presence not matched", [](DeviceApp& a) { a.auth.answer(AuthOutcome::failed); }, false, 401,
+       "That password didn't work — try again", true, Key::kept, 0},
+      {"presence unavailable", [](DeviceApp& a) { a.auth.answer(AuthOutcome::unavailable); }, false,
+       401, "Couldn't use this computer's device key — try again", true, Key::kept, 0},
       {"a handle that is not Base64",
        [](DeviceApp& a) {
          auto r = *a.t.app.device->record();
@@ -147,8 +149,8 @@ TEST(Unlock, DeviceSignInSignsInAndSavesTheNewSession) {
   EXPECT_TRUE(log.contains("signed in with the device key"));
   EXPECT_TRUE(log.contains("unlocked by device sign-in"));
   // The new cookie is in the secret store for the next start.
-  EXPECT_TRUE(a.stores.get({std::string(kSessionService),
-                            a.base().host + ":" + std::to_string(a.service().port())}));
+  EXPECT_TRUE(a.stores.get(
+      {std::string(kSessionService), a.base().host + ":" + std::to_string(a.service().port())}));
   // The challenge signed was this product's, for this device, and it cannot be used again.
   const auto challenges = a.service().requests(Endpoint::api, "/api/devices/challenge");
   ASSERT_EQ(challenges.size(), 1u);
@@ -185,13 +187,14 @@ TEST(Unlock, OwnerAuthenticationTable) {
     int status;
     const char* error;
   };
-  for (const Case& c : {Case{AuthOutcome::confirmed, true, 204, ""},
-                        Case{AuthOutcome::cancelled, true, 401, "Unlock was cancelled"},
-                        Case{AuthOutcome::failed, true, 401, "That password didn't work — try again"},
-                        Case{AuthOutcome::unavailable, true, 401,
-                             "this computer can't check your login password: no test user"},
-                        Case{AuthOutcome::confirmed, false, 401,
-                             "this computer can't check your login password: no authentication is set up"}}) {
+  for (const Case& c :
+       {Case{AuthOutcome::confirmed, true, 204, ""},
+        Case{AuthOutcome::cancelled, true, 401, "Unlock was cancelled"},
+        Case{AuthOutcome::failed, true, 401, "That password didn't work — try again"},
+        Case{AuthOutcome::unavailable, true, 401,
+             "this computer can't check your login password: no test user"},
+        Case{AuthOutcome::confirmed, false, 401,
+             "this computer can't check your login password: no authentication is set up"}}) {
     DeviceApp a;
     LogCapture log;
     if (!c.with_auth) a.t.app.platform.owner_auth = nullptr;

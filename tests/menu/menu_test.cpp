@@ -13,9 +13,12 @@ using platform::MenuItem;
 
 std::string describe(const MenuItem& item) {
   switch (item.kind) {
-    case MenuItem::Kind::separator: return "-";
-    case MenuItem::Kind::standard: return "std" + std::to_string(static_cast<int>(item.standard));
-    case MenuItem::Kind::own: break;
+    case MenuItem::Kind::separator:
+      return "-";
+    case MenuItem::Kind::standard:
+      return "std" + std::to_string(static_cast<int>(item.standard));
+    case MenuItem::Kind::own:
+      break;
   }
   return item.id + "|" + item.title + "|" + item.accelerator;
 }
@@ -54,10 +57,11 @@ TEST(MenuScript, EveryPageItemRunsOneAndOnlyAboutWhileLocked) {
     bool unlocked;
   };
   const Case cases[] = {
-      {"about", true},         {"find", true},       {"upload-files", true},  {"upload-folder", true},
-      {"new-folder", true},    {"go-mine", true},    {"go-shared", true},     {"go-sharedby", true},
-      {"go-trash", true},      {"toggle-sidebar", true}, {"sign-out", true},  {"lock-now", false},
-      {"go-recent", false},    {"", false},
+      {"about", true},          {"find", true},        {"upload-files", true},
+      {"upload-folder", true},  {"new-folder", true},  {"go-mine", true},
+      {"go-shared", true},      {"go-sharedby", true}, {"go-trash", true},
+      {"toggle-sidebar", true}, {"sign-out", true},    {"lock-now", false},
+      {"go-recent", false},     {"", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
@@ -107,10 +111,10 @@ TEST_F(MenuEvents, NoWindowIsSilentAndAFailedScriptIsLogged) {
   handle_menu_event(context(), "find");
   handle_menu_event(context(), "lock-now");
   EXPECT_TRUE(lock.locked.load());
-  EXPECT_EQ(log.messages(), (std::vector<std::string>{
-                                "WARN orvanta_desktop_lib::menu: menu about: no page",
-                                "WARN orvanta_desktop_lib::menu: menu upload-files: no page",
-                                "INFO orvanta_desktop_lib::menu: locked from the menu"}));
+  EXPECT_EQ(log.messages(),
+            (std::vector<std::string>{"WARN orvanta_desktop_lib::menu: menu about: no page",
+                                      "WARN orvanta_desktop_lib::menu: menu upload-files: no page",
+                                      "INFO orvanta_desktop_lib::menu: locked from the menu"}));
 }
 
 }  // namespace

@@ -21,7 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kSha = "9f86d081884c7d659a2feb0ec5e19b3d5a4f1f1b3b6d61f7c1a1d7b2b8a1a1a1";
+constexpr std::string_view kSha =
+    "9f86d081884c7d659a2feb0ec5e19b3d5a4f1f1b3b6d61f7c1a1d7b2b8a1a1a1";
 
 Meta sample_meta() {
   Meta m;
@@ -39,10 +40,10 @@ Meta sample_meta() {
 TEST(SessionMeta, WritesCompactJsonInFieldOrderAndReadsItBack) {
   const Meta m = sample_meta();
   const std::string text = write_session_meta(m).value();
-  EXPECT_EQ(text,
-            "{\"node_id\":\"fil_1\",\"name\":\"report.pdf\",\"sha256\":\"" + std::string(kSha) +
-                "\",\"size\":4,\"opened_at\":1700000000,\"mtime_ns\":18446744073709551621,"
-                "\"server_sha256\":\"\",\"user\":\"usr_1\"}");
+  EXPECT_EQ(text, "{\"node_id\":\"fil_1\",\"name\":\"report.pdf\",\"sha256\":\"" +
+                      std::string(kSha) +
+                      "\",\"size\":4,\"opened_at\":1700000000,\"mtime_ns\":18446744073709551621,"
+                      "\"server_sha256\":\"\",\"user\":\"usr_1\"}");
   EXPECT_EQ(parse_session_meta(text).value(), m);
 }
 
@@ -60,10 +61,10 @@ TEST(SessionMeta, ReaderTable) {
       {head + "\"size\":1.5,\"opened_at\":2,\"mtime_ns\":3}", false},
       {head + "\"size\":1e3,\"opened_at\":2,\"mtime_ns\":3}", false},
       {head + "\"size\":18446744073709551621,\"opened_at\":2,\"mtime_ns\":3}", false},
-      {head + "\"size\":1,\"opened_at\":2}", false},                            // no mtime_ns
+      {head + "\"size\":1,\"opened_at\":2}", false},  // no mtime_ns
       {head + "\"size\":\"1\",\"opened_at\":2,\"mtime_ns\":3}", false},
       {head + "\"size\":1,\"opened_at\":2,\"mtime_ns\":3,\"user\":7}", false},
-      {head + "\"size\":1,\"opened_at\":2,\"mtime_ns\":3", false},              // cut short
+      {head + "\"size\":1,\"opened_at\":2,\"mtime_ns\":3", false},  // cut short
       {"[1]", false},
       {"", false},
   };
@@ -106,15 +107,18 @@ struct SessionsFixture {
   }
 
   Sessions make() {
-    return Sessions(root, [this](const fs::path& p) -> Status {
-      opened.push_back(p);
-      if (open_error) return fail(*open_error);
-      return {};
-    }, [this](const fs::path& p) {
-      ++hashes;
-      if (during_hash) during_hash(p);
-      return file_sha256_hex(p);
-    });
+    return Sessions(
+        root,
+        [this](const fs::path& p) -> Status {
+          opened.push_back(p);
+          if (open_error) return fail(*open_error);
+          return {};
+        },
+        [this](const fs::path& p) {
+          ++hashes;
+          if (during_hash) during_hash(p);
+          return file_sha256_hex(p);
+        });
   }
 
   TempDir dir;
@@ -197,7 +201,8 @@ TEST(Sessions, InitMakesAPrivateFolderThatBackupsSkip) {
   struct stat st {};
   ASSERT_EQ(::stat(root.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_TRUE(read_file(root / "CACHEDIR.TAG").starts_with("Signature: 8a477f597d28d172789f06886806bc55"));
+  EXPECT_TRUE(
+      read_file(root / "CACHEDIR.TAG").starts_with("Signature: 8a477f597d28d172789f06886806bc55"));
   const std::string plist = backup_exclusion_value();
   EXPECT_EQ(plist.size(), 61u);
   EXPECT_TRUE(plist.starts_with(std::string("bplist00\x5f\x10\x11", 11) + "com.apple.backupd"));
@@ -220,7 +225,8 @@ TEST(Sessions, InitNeverWritesTheTagThroughALinkInItsPlace) {
     LogCapture log;
     ASSERT_TRUE(init_sessions(root, nullptr));
     EXPECT_FALSE(fs::is_symlink(root / "CACHEDIR.TAG"));
-    EXPECT_TRUE(read_file(root / "CACHEDIR.TAG").starts_with("Signature: 8a477f597d28d172789f06886806bc55"));
+    EXPECT_TRUE(read_file(root / "CACHEDIR.TAG")
+                    .starts_with("Signature: 8a477f597d28d172789f06886806bc55"));
     struct stat st {};
     ASSERT_EQ(::stat((root / "CACHEDIR.TAG").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -356,9 +362,12 @@ TEST(OpenRoute, ListsFilesWithSortedKeysAndShowsThroughTheOpener) {
   const auto body = nlohmann::json::parse(open_files_reply(s, name, list).body);
   ASSERT_EQ(body["files"].size(), 1u);
   EXPECT_EQ(body["files"][0].dump(),
-            "{\"changed\":false,\"id\":\"" + id + "\",\"missing\":false,\"name\":\"report.pdf\","
-            "\"node_id\":\"fil_" + id.substr(0, 4) + "\",\"opened_at\":100,\"save\":{\"copy_name\":"
-            "\"\",\"message\":\"ok\",\"saved_at\":5,\"state\":\"saved\"},\"size\":2}");
+            "{\"changed\":false,\"id\":\"" + id +
+                "\",\"missing\":false,\"name\":\"report.pdf\","
+                "\"node_id\":\"fil_" +
+                id.substr(0, 4) +
+                "\",\"opened_at\":100,\"save\":{\"copy_name\":"
+                "\"\",\"message\":\"ok\",\"saved_at\":5,\"state\":\"saved\"},\"size\":2}");
 
   Request show{"POST", "/__open/" + id + "/show"};
   f.open_error = "no app for this";
@@ -374,7 +383,8 @@ TEST(OpenRoute, ListsFilesWithSortedKeysAndShowsThroughTheOpener) {
 
 TEST(ComputerName, PrettyHostnameElseTheHostNameElseMac) {
   TempDir dir;
-  write_file(dir / "quoted", "# x\nPRETTY_HOSTNAME=\"Ann's \\\"Work\\\" Laptop\"\nCHASSIS=laptop\n");
+  write_file(dir / "quoted",
+             "# x\nPRETTY_HOSTNAME=\"Ann's \\\"Work\\\" Laptop\"\nCHASSIS=laptop\n");
   write_file(dir / "long", "PRETTY_HOSTNAME='" + std::string(100, 'z') + "'\n");
   write_file(dir / "blank", "PRETTY_HOSTNAME=\"  \"\n");
   const auto host = [](std::optional<std::string> name) { return [name] { return name; }; };

@@ -115,7 +115,8 @@ TEST_F(PamTest, WithoutAPassDbNobodyCanBeAuthenticated) {
   PamOwnerAuth auth(conversation, kPamService, "robin");
   const AuthResult result = auth.authenticate("unlock Orvanta");
   EXPECT_EQ(result.outcome, AuthOutcome::unavailable);
-  EXPECT_TRUE(result.message.starts_with("this computer can't check your login password: ")) << result.message;
+  EXPECT_TRUE(result.message.starts_with("this computer can't check your login password: "))
+      << result.message;
   EXPECT_EQ(conversation.ends, 1);
 }
 

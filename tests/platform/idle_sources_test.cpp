@@ -148,9 +148,9 @@ TEST(ScreenSaverIdleTime, ReadsTheSessionIdleTimeAndRefusesWhereTheCallFails) {
   ASSERT_NE(node, nullptr);
   StandIn stand_in;
   static const GDBusInterfaceVTable vtable = {on_screensaver_call, nullptr, nullptr, {}};
-  const guint object = g_dbus_connection_register_object(
-      bus.get(), "/org/freedesktop/ScreenSaver", node->interfaces[0], &vtable, &stand_in, nullptr,
-      error.out());
+  const guint object = g_dbus_connection_register_object(bus.get(), "/org/freedesktop/ScreenSaver",
+                                                         node->interfaces[0], &vtable, &stand_in,
+                                                         nullptr, error.out());
   ASSERT_NE(object, 0u);
   bool owned = false;
   const guint name = g_bus_own_name_on_connection(
@@ -200,8 +200,8 @@ class HeadlessSway {
     const bool root = ::geteuid() == 0;
     // Nobody must reach its runtime folder and read its configuration.
     if (root) {
-      fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_exec |
-                                       fs::perms::others_exec);
+      fs::permissions(dir_.path(),
+                      fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
       if (::chown(runtime_.c_str(), 65534, 65534) != 0) return;
     }
     const fs::path config = dir_.path() / "config";
@@ -217,8 +217,8 @@ class HeadlessSway {
       const std::string log = (dir_.path() / "sway.log").string();
       if (std::freopen(log.c_str(), "w", stderr) == nullptr) ::_exit(126);
       if (root) {
-        ::execlp("setpriv", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                 "sway", "-c", config.c_str(), static_cast<char*>(nullptr));
+        ::execlp("setpriv", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sway",
+                 "-c", config.c_str(), static_cast<char*>(nullptr));
       } else {
         ::execlp("sway", "sway", "-c", config.c_str(), static_cast<char*>(nullptr));
       }
@@ -255,15 +255,14 @@ class HeadlessSway {
 
   bool offers(const std::string& interface) const {
     const std::string command = "XDG_RUNTIME_DIR='" + runtime_.string() + "' WAYLAND_DISPLAY='" +
-                                display_ + "' wayland-info 2>/dev/null | grep -q \"'" +
-                                interface + "'\"";
+                                display_ + "' wayland-info 2>/dev/null | grep -q \"'" + interface +
+                                "'\"";
     return std::system(command.c_str()) == 0;
   }
 
   // Input by the compositor's own means: the seat's pointer moves.
   bool move_pointer() const {
-    const std::string command =
-        "swaymsg -s '" + ipc_ + "' seat - cursor move 3 3 >/dev/null 2>&1";
+    const std::string command = "swaymsg -s '" + ipc_ + "' seat - cursor move 3 3 >/dev/null 2>&1";
     return std::system(command.c_str()) == 0;
   }
 

@@ -13,7 +13,8 @@ namespace orvanta::platform::linux_shell {
 namespace {
 
 TEST(X11IdleTime, GrowsAndInputResetsIt) {
-  if (std::getenv("DISPLAY") == nullptr) ORVANTA_SKIP_WITHOUT("an X display (DISPLAY; run under xvfb-run)");
+  if (std::getenv("DISPLAY") == nullptr)
+    ORVANTA_SKIP_WITHOUT("an X display (DISPLAY; run under xvfb-run)");
   if (std::system("command -v xdotool >/dev/null") != 0) ORVANTA_SKIP_WITHOUT("xdotool");
   // Made and read on one thread, as the idle-lock thread does.
   std::unique_ptr<IdleTime> idle = x11_idle_time();

@@ -28,9 +28,9 @@ TEST(GioOpener, OpensAFileWithTheDefaultApplicationAndReportsGiosError) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   write_file(dir / "data/applications/orvanta-test-viewer.desktop",
              "[Desktop Entry]\nType=Application\nName=Test viewer\nMimeType=text/plain;\n"
-             "Exec=/bin/cp %f " + fifo.string() + "\n");
-  const std::string defaults =
-      "[Default Applications]\ntext/plain=orvanta-test-viewer.desktop\n";
+             "Exec=/bin/cp %f " +
+                 fifo.string() + "\n");
+  const std::string defaults = "[Default Applications]\ntext/plain=orvanta-test-viewer.desktop\n";
   write_file(dir / "config/mimeapps.list", defaults);
   write_file(dir / "data/applications/mimeapps.list", defaults);
   // Before GLib reads them for the first time in this process.

@@ -214,11 +214,10 @@ constexpr const char* kFlatSlides = R"(<?xml version="1.0" encoding="UTF-8"?>
 void soffice_make(const fs::path& folder, const std::string& flat_name, const std::string& flat,
                   const std::string& format) {
   orvanta::testing::write_file(folder / flat_name, flat);
-  const std::string command = "soffice -env:UserInstallation=file://" +
-                              (folder.parent_path() / "maker-profile").string() +
-                              " --headless --convert-to " + format + " --outdir '" +
-                              folder.string() + "' '" + (folder / flat_name).string() +
-                              "' >/dev/null 2>&1";
+  const std::string command =
+      "soffice -env:UserInstallation=file://" + (folder.parent_path() / "maker-profile").string() +
+      " --headless --convert-to " + format + " --outdir '" + folder.string() + "' '" +
+      (folder / flat_name).string() + "' >/dev/null 2>&1";
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
   fs::remove(folder / flat_name);
 }
@@ -229,7 +228,7 @@ TEST_F(GtkPreviews, ARealOfficeConversionOfEachFamily) {
   auto converter = SofficeConverter::find(dir / "profile", std::chrono::seconds(240));
   if (!converter) ORVANTA_SKIP_WITHOUT("LibreOffice (soffice)");
   struct Case {
-    std::string name;  // the file previewed
+    std::string name;                     // the file previewed
     std::string flat_name, flat, format;  // empty flat: the bytes below are the file
     std::string bytes;
   };

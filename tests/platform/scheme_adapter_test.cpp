@@ -45,17 +45,21 @@ TEST(ReadRequestBody, ReadsTheWholeBodyWhateverTheAnnouncedLength) {
   };
   constexpr std::size_t kMiB = std::size_t{1} << 20;
   const Case cases[] = {
-      {0, std::nullopt},           {0, 0},
-      {1, std::nullopt},           {3 * kMiB + 5, std::nullopt},
-      {8 * kMiB, 8 * kMiB},        {8 * kMiB + 4097, 8 * kMiB},
-      {4 * kMiB, 8 * kMiB},        {2 * kMiB, 0},
+      {0, std::nullopt},
+      {0, 0},
+      {1, std::nullopt},
+      {3 * kMiB + 5, std::nullopt},
+      {8 * kMiB, 8 * kMiB},
+      {8 * kMiB + 4097, 8 * kMiB},
+      {4 * kMiB, 8 * kMiB},
+      {2 * kMiB, 0},
       {kBodyReadChunk, kBodyReadChunk - 1},
   };
   for (const auto& c : cases) {
     std::string bytes(c.size, '\0');
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 + i / 4099);
-    GObjectPtr<GInputStream> stream(
-        g_memory_input_stream_new_from_data(bytes.data(), static_cast<gssize>(bytes.size()), nullptr));
+    GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_data(
+        bytes.data(), static_cast<gssize>(bytes.size()), nullptr));
     const auto read = read_request_body(stream.get(), nullptr, c.announced);
     const std::string label = std::to_string(c.size) + " announced " +
                               (c.announced ? std::to_string(*c.announced) : "none");

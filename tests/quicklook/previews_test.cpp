@@ -175,7 +175,7 @@ TEST_F(PreviewsTest, OpensTheWindowAndKeepsTheCopyUntilTheTickFindsItClosed) {
   ASSERT_EQ(windows.opened, std::vector<fs::path>{file});
   EXPECT_EQ(windows.titles, std::vector<std::string>{"Report"});
   EXPECT_TRUE(converter.calls.empty());  // a PDF is drawn as it is
-  EXPECT_EQ(clock.armed(), 0u);  // the deadline went with the answer
+  EXPECT_EQ(clock.armed(), 0u);          // the deadline went with the answer
 
   // Minimised keeps the copy; closed by the person, the next tick deletes it.
   windows.states[0]->visible = false;
@@ -247,9 +247,8 @@ TEST_F(PreviewsTest, MainThreadBodyRefusals) {
     windows.refuse = c.view_fails;
     main->main_id = c.off_main ? std::thread::id() : std::this_thread::get_id();
     auto reply = std::make_shared<PreviewReply>();
-    previews->open_preview_window(
-        {c.path.empty() ? file.string() : (folder / c.path).string(), "t", std::move(guard),
-         true, reply});
+    previews->open_preview_window({c.path.empty() ? file.string() : (folder / c.path).string(), "t",
+                                   std::move(guard), true, reply});
     const std::optional<Status> answer = reply->wait();
     ASSERT_TRUE(answer && !*answer);
     EXPECT_EQ(answer->error(), c.error);

@@ -139,13 +139,13 @@ TEST(SignedInSession, AJobOfOnePersonNeverReachesTheNext) {
     fixture.service.fault_storage(FakeDownloads::fragment_key(node, 1), {.hold = slow});
     const Reply started = run.t.route(
         "POST", "/__download",
-        nlohmann::json{{"node_id", node}, {"name", "notes.txt"}, {"size", bytes.size()},
-                       {"open", c.open}}
+        nlohmann::json{
+            {"node_id", node}, {"name", "notes.txt"}, {"size", bytes.size()}, {"open", c.open}}
             .dump());
     ASSERT_EQ(started.status, 200) << started.body;
     const std::string id = nlohmann::json::parse(started.body)["id"];
-    ASSERT_TRUE(fixture.service.wait_for_requests(
-        Endpoint::storage, "/" + FakeDownloads::fragment_key(node, 1), 1));
+    ASSERT_TRUE(fixture.service.wait_for_requests(Endpoint::storage,
+                                                  "/" + FakeDownloads::fragment_key(node, 1), 1));
 
     // A signs out; B signs in; the slow fragment arrives.
     if (std::string_view(c.sign_out) == "/__forget") {

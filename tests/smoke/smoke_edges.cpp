@@ -95,9 +95,8 @@ class EdgesSmoke {
 
   // Any thread: on to the main thread, where the steps run.
   void event(std::string name, nlohmann::json data) {
-    shell_.main_thread()->post([this, name = std::move(name), data = std::move(data)] {
-      on_event(name, data);
-    });
+    shell_.main_thread()->post(
+        [this, name = std::move(name), data = std::move(data)] { on_event(name, data); });
   }
 
   // The product's navigation policy, watched.
@@ -157,7 +156,6 @@ class EdgesSmoke {
     return found;
   }
 
-
   static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
                                  gpointer data) {
     static_cast<EdgesSmoke*>(data)->on_event(
@@ -186,7 +184,8 @@ class EdgesSmoke {
     int y = 0;
     gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(view_)), &x, &y);
     XTestFakeMotionEvent(display, -1, x + 200, y + 300, CurrentTime);
-    for (KeySym s : syms) XTestFakeKeyEvent(display, XKeysymToKeycode(display, s), True, CurrentTime);
+    for (KeySym s : syms)
+      XTestFakeKeyEvent(display, XKeysymToKeycode(display, s), True, CurrentTime);
     for (auto it = syms.rbegin(); it != syms.rend(); ++it) {
       XTestFakeKeyEvent(display, XKeysymToKeycode(display, *it), False, CurrentTime);
     }
@@ -259,18 +258,18 @@ class EdgesSmoke {
     }
     if (name == "frame") {
       // The frame's document is an opaque origin's, so only its load is seen.
-      const bool loaded = url.starts_with("blob:") &&
-                          std::find(failed_loads_.begin(), failed_loads_.end(), url) ==
-                              failed_loads_.end() &&
-                          std::find(navigations_.begin(), navigations_.end(), url) !=
-                              navigations_.end();
+      const bool loaded =
+          url.starts_with("blob:") &&
+          std::find(failed_loads_.begin(), failed_loads_.end(), url) == failed_loads_.end() &&
+          std::find(navigations_.begin(), navigations_.end(), url) != navigations_.end();
       report("blob: frame still loads", loaded);
       return expect("downloaded", [this] { run_script("edges.download()"); });
     }
     if (name == "downloaded") {
       const fs::path want = downloads_dir_ / "report (2).pdf";
       std::ifstream in(want, std::ios::binary);
-      const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const std::string bytes((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
       report("<a download> blob landed as report (2).pdf", url == want.string() && bytes == kPdf);
       return expect("find-selected", [this] { keys({XK_Control_L, XK_f}); });
     }
@@ -381,9 +380,8 @@ int main(int argc, char** argv) {
       return web_downloads.destination(suggested);
     };
     spec.download_finished = [&](const platform::WebDownload& download, bool ok) {
-      web_downloads.finished(download, ok, [&smoke](std::optional<fs::path> landed) {
-        smoke.downloaded(landed);
-      });
+      web_downloads.finished(
+          download, ok, [&smoke](std::optional<fs::path> landed) { smoke.downloaded(landed); });
     };
     // The shell's answer to the page's file chooser: cancelled, and counted as the chooser
     // opening.

@@ -97,7 +97,8 @@ std::string start_download_script() {
   const bridge = window.__ORVANTA_DESKTOP__;
   if (!bridge || typeof bridge.download !== "function") return "no bridge";
   bridge.download({ id: ")JS" +
-         std::string(kNode) + R"JS(", size: )JS" + std::to_string(kFileBytes) + R"JS( }, "Quarterly.pdf")
+         std::string(kNode) + R"JS(", size: )JS" + std::to_string(kFileBytes) +
+         R"JS( }, "Quarterly.pdf")
     .then((st) => console.log("download ended: " + JSON.stringify(st)),
           (e) => console.log("download failed: " + e));
   return "started";
@@ -109,7 +110,11 @@ class IdleSmoke {
  public:
   IdleSmoke(shell::Shell& gtk, App& app, const fakes::LogCapture& logs, const Readings& readings,
             bool transfer, const std::atomic<int>& polls)
-      : gtk_(gtk), app_(app), logs_(logs), readings_(readings), transfer_(transfer),
+      : gtk_(gtk),
+        app_(app),
+        logs_(logs),
+        readings_(readings),
+        transfer_(transfer),
         polls_(polls) {}
 
   static gboolean tick(gpointer data) noexcept {

@@ -88,7 +88,14 @@ class UnlockSmoke {
 
  private:
   enum Stage {
-    find_button = 0, clicking, wait_dialog, wait_lock_page, wait_retry, wait_unlock, wait_page, done
+    find_button = 0,
+    clicking,
+    wait_dialog,
+    wait_lock_page,
+    wait_retry,
+    wait_unlock,
+    wait_page,
+    done
   };
 
   void step() {
@@ -212,7 +219,8 @@ class UnlockSmoke {
     static const char* kScript =
         "(() => { const go = document.getElementById('go'), out = document.getElementById('out');"
         " const msg = document.getElementById('msg').textContent;"
-        " return go && !go.disabled && out && !out.hidden && out.offsetParent !== null ? msg : ''; })()";
+        " return go && !go.disabled && out && !out.hidden && out.offsetParent !== null ? msg : ''; "
+        "})()";
     webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view_), kScript, -1, nullptr, nullptr,
                                         nullptr, &UnlockSmoke::on_lock_page, this);
   }
@@ -221,10 +229,13 @@ class UnlockSmoke {
     auto* self = static_cast<UnlockSmoke*>(data);
     const std::string text = smoke::evaluated_text(view, result);
     if (text != "Unlock was cancelled") {
-      g_timeout_add(kTickMs, [](gpointer d) noexcept -> gboolean {
-        static_cast<UnlockSmoke*>(d)->check_lock_page();
-        return G_SOURCE_REMOVE;
-      }, self);
+      g_timeout_add(
+          kTickMs,
+          [](gpointer d) noexcept -> gboolean {
+            static_cast<UnlockSmoke*>(d)->check_lock_page();
+            return G_SOURCE_REMOVE;
+          },
+          self);
       return;
     }
     std::printf("smoke: cancelled; the lock page says \"%s\" and offers Not you? Sign out\n",
@@ -246,7 +257,8 @@ class UnlockSmoke {
     }
     std::printf("smoke: a wrong password; the same dialog says \"%s\"\n", problem.c_str());
     if (problem != shell::kWrongPassword) return fail("the wrong password isn't said in words");
-    const std::string retry = shot_.substr(0, shot_.size() - std::string(".png").size()) + "-retry.png";
+    const std::string retry =
+        shot_.substr(0, shot_.size() - std::string(".png").size()) + "-retry.png";
     screenshot(retry);
     gtk_entry_set_text(GTK_ENTRY(entry), password_.c_str());
     gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
@@ -300,9 +312,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "smoke: %s\n", gtk.error().c_str());
     return 1;
   }
-  if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) return orvanta::testing::missing_tool("an X11 display");
+  if (!GDK_IS_X11_DISPLAY(gdk_display_get_default()))
+    return orvanta::testing::missing_tool("an X11 display");
   int a = 0, b = 0, c = 0, d = 0;
-  if (!XTestQueryExtension(gdk_x11_display_get_xdisplay(gdk_display_get_default()), &a, &b, &c, &d)) {
+  if (!XTestQueryExtension(gdk_x11_display_get_xdisplay(gdk_display_get_default()), &a, &b, &c,
+                           &d)) {
     return orvanta::testing::missing_tool("the X server's XTest extension");
   }
 

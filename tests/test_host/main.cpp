@@ -11,10 +11,11 @@
 //
 // With --menu-scripts alone it prints, as one JSON object, the script each item of the app
 // menu runs in the window, unlocked and locked ({"unlocked": {id: script or null}, "locked":
-// ...}), and exits, so a page test can run them in the real page. Otherwise it prints "listening on http://127.0.0.1:PORT" once it serves, then runs until SIGTERM or
-// SIGINT. Every XDG folder lies below DIR, which stands in for HOME. The secret store is in
-// memory, or in files under --key-store so a restart finds it; the owner's authentication and
-// the device key's presence check answer as --owner-auth says (confirm by default). With
+// ...}), and exits, so a page test can run them in the real page. Otherwise it prints "listening on
+// http://127.0.0.1:PORT" once it serves, then runs until SIGTERM or SIGINT. Every XDG folder lies
+// below DIR, which stands in for HOME. The secret store is in memory, or in files under --key-store
+// so a restart finds it; the owner's authentication and the device key's presence check answer as
+// --owner-auth says (confirm by default). With
 // --opener-log, "open in the default app" succeeds without starting anything and appends the
 // path (or address) to FILE, one a line; without it nothing can be opened. The shell's record
 // of the latest drop on the window is read from --drop-record FILE at each claim (a change
@@ -70,7 +71,7 @@ struct Options {
   std::uint16_t port = 0;
   fs::path home;
   bool locked = false;
-  std::optional<fs::path> key_store;    // none: in memory
+  std::optional<fs::path> key_store;  // none: in memory
   platform::AuthOutcome owner_auth = platform::AuthOutcome::confirmed;
   std::optional<std::string> api_base;  // none: no service, and no HTTP client at all
   http::TransportOptions transport;
@@ -132,13 +133,15 @@ constexpr const char* kUsage =
 
 // Every own item of the app menu with the script it runs, unlocked and locked.
 int print_menu_scripts() {
-  nlohmann::json out = {{"unlocked", nlohmann::json::object()}, {"locked", nlohmann::json::object()}};
+  nlohmann::json out = {{"unlocked", nlohmann::json::object()},
+                        {"locked", nlohmann::json::object()}};
   for (const auto& sub : app_menu()) {
     for (const platform::MenuItem& item : sub.items) {
       if (item.kind != platform::MenuItem::Kind::own) continue;
       for (const bool locked : {false, true}) {
         const std::optional<std::string> script = menu_script(item.id, locked);
-        out[locked ? "locked" : "unlocked"][item.id] = script ? nlohmann::json(*script) : nlohmann::json(nullptr);
+        out[locked ? "locked" : "unlocked"][item.id] =
+            script ? nlohmann::json(*script) : nlohmann::json(nullptr);
       }
     }
   }
@@ -246,7 +249,8 @@ int main(int argc, char** argv) {
   app.runtime = &runtime;
   if (options->drop_record) app.platform.drag_source = &drag_source.emplace(*options->drop_record);
   // Downloads land below DIR too, never in the real user's home.
-  app.downloads = std::make_shared<Downloads>(env, [&home]() -> std::optional<std::string> { return home; });
+  app.downloads =
+      std::make_shared<Downloads>(env, [&home]() -> std::optional<std::string> { return home; });
 
   if (options->api_base) {
     auto upstream =

@@ -31,11 +31,11 @@ struct Published {
   std::optional<std::string> signed_platform = std::string(updater::kPlatform);
   std::string platform = std::string(updater::kPlatform);  // the feed's entry
   std::string notes = "Faster uploads.";
-  std::string url;        // empty: the fake's package address
+  std::string url;  // empty: the fake's package address
   std::string package = "the new program";
-  std::string served;     // empty: the package itself
+  std::string served;                                              // empty: the package itself
   std::function<std::string(const std::string& signature)> spoil;  // changes the signature
-  const TestSigner* signer = nullptr;  // none: the rig's signer
+  const TestSigner* signer = nullptr;                              // none: the rig's signer
 };
 
 struct UpdateRig {
@@ -55,18 +55,19 @@ struct UpdateRig {
 
   void publish(const Published& p) {
     const TestSigner& by = p.signer ? *p.signer : signer;
-    std::string signature = by.sign(p.package, trusted_comment(p.signed_version, p.signed_platform));
+    std::string signature =
+        by.sign(p.package, trusted_comment(p.signed_version, p.signed_platform));
     if (p.spoil) signature = p.spoil(signature);
     const nlohmann::json feed_json{
         {"version", p.feed_version},
         {"notes", p.notes},
         {"pub_date", "2026-12-01T00:00:00Z"},
         {"platforms",
-         {{p.platform, {{"url", p.url.empty() ? package_url() : p.url}, {"signature", signature}}}}}};
+         {{p.platform,
+           {{"url", p.url.empty() ? package_url() : p.url}, {"signature", signature}}}}}};
     feed.publish(std::string(kFeedPath), feed_json.dump());
     feed.publish(std::string(kPackagePath), p.served.empty() ? p.package : p.served);
   }
 };
-
 
 }  // namespace orvanta::testing

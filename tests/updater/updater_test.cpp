@@ -27,9 +27,10 @@ const std::string kFeed(kFeedPath);
 const std::string kPackage(kPackagePath);
 
 TEST(UpdateVersions, PrecedenceFollowsSemanticVersioning) {
-  const char* ordered[] = {"1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta",
-                           "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1", "1.0.0", "1.0.3",
-                           "1.0.10", "1.2.0", "2.0.0"};
+  const char* ordered[] = {"1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta",
+                           "1.0.0-beta",  "1.0.0-beta.2",  "1.0.0-beta.11",
+                           "1.0.0-rc.1",  "1.0.0",         "1.0.3",
+                           "1.0.10",      "1.2.0",         "2.0.0"};
   for (std::size_t i = 0; i + 1 < std::size(ordered); ++i) {
     const auto a = updater::parse_version(ordered[i]);
     const auto b = updater::parse_version(ordered[i + 1]);
@@ -38,9 +39,10 @@ TEST(UpdateVersions, PrecedenceFollowsSemanticVersioning) {
     EXPECT_GT(updater::compare_versions(*b, *a), 0);
   }
   EXPECT_EQ(updater::compare_versions(*updater::parse_version("1.0.5+linux"),
-                                      *updater::parse_version("1.0.5")), 0);
-  for (const char* bad : {"", "1", "1.0", "01.0.0", "1.0.0-", "1.0.0-01", "v1.0.0", "1.0.0.0",
-                          "1.0.x", "1.0.0+"}) {
+                                      *updater::parse_version("1.0.5")),
+            0);
+  for (const char* bad :
+       {"", "1", "1.0", "01.0.0", "1.0.0-", "1.0.0-01", "v1.0.0", "1.0.0.0", "1.0.x", "1.0.0+"}) {
     EXPECT_FALSE(updater::parse_version(bad)) << bad;
   }
 }
@@ -53,7 +55,7 @@ TEST(UpdateKey, AcceptsTheBuildFormAndRefusesOthers) {
   ASSERT_TRUE(parsed) << parsed.error();
   EXPECT_EQ(parsed->key_id, signer.key_id());
   for (const std::string& bad : {std::string("not base64!"), base64_encode("one line only\n"),
-                                key.substr(0, 100) + "===="}) {
+                                 key.substr(0, 100) + "===="}) {
     EXPECT_FALSE(updater::parse_public_key(bad)) << bad;
   }
 }
@@ -125,16 +127,19 @@ TEST_F(UpdaterTest, VerificationTable) {
       {"signed older", [](Published& p) { p.signed_version = "1.0.2"; },
        "the signature is for version 1.0.2"},
       {"signed as the running version",
-       [](Published& p) { p.feed_version = "1.0.5"; p.signed_version = "1.0.3"; },
+       [](Published& p) {
+         p.feed_version = "1.0.5";
+         p.signed_version = "1.0.3";
+       },
        "the signature is for version 1.0.3"},
       {"other platform signed", [](Published& p) { p.signed_platform = "plan9-mips"; },
        "the signature is not for"},
-      {"pre-release", [](Published& p) { p.feed_version = p.signed_version.emplace("1.0.5-beta.1"); },
+      {"pre-release",
+       [](Published& p) { p.feed_version = p.signed_version.emplace("1.0.5-beta.1"); },
        "is a pre-release", false},
       {"bad Base64", [](Published& p) { p.spoil = [](const std::string&) { return "@@@"; }; },
        "the signature is not Base64"},
-      {"http address",
-       [&](Published& p) { p.url = "http" + rig.package_url().substr(5); },
+      {"http address", [&](Published& p) { p.url = "http" + rig.package_url().substr(5); },
        "not https on the feed's host", false},
       {"foreign host", [&](Published& p) { p.url = foreign; }, "not https on the feed's host",
        false},
@@ -264,10 +269,20 @@ TEST_F(UpdaterTest, RestartGuardTable) {
       R"({"error":"Files are still moving. Restart when the transfers finish."})";
   const std::vector<Case> cases = {
       {"moving", true, 0, false, {}, 409, kMoving, UpdatePhase::ready},
-      {"one open", false, 1, false, {}, 409,
+      {"one open",
+       false,
+       1,
+       false,
+       {},
+       409,
        R"({"error":"A file is open in another app. Check it in first, then restart."})",
        UpdatePhase::ready},
-      {"two open", false, 2, false, {}, 409,
+      {"two open",
+       false,
+       2,
+       false,
+       {},
+       409,
        R"({"error":"2 files are open in other apps. Check them in first, then restart."})",
        UpdatePhase::ready},
       {"activity before the rename", false, 0, true, {}, 409, kMoving, UpdatePhase::ready},
@@ -285,7 +300,9 @@ TEST_F(UpdaterTest, RestartGuardTable) {
     moving = c.moving;
     open = c.open;
     installer.failure = c.install_error;
-    installer.before_replace = [this, late = c.late_activity] { if (late) moving = true; };
+    installer.before_replace = [this, late = c.late_activity] {
+      if (late) moving = true;
+    };
     installer.installed.clear();
     const int restarts = installer.restarts;
     logs.clear();
@@ -332,9 +349,7 @@ class UpdateRoutesTest : public ::testing::Test {
     t.app.updater = std::make_shared<Updater>(std::move(context));
     t.app.updater->start(keyed ? rig.signer.public_key() : "");
   }
-  std::string state() {
-    return body_json(t.route("GET", "/__update").body).value("state", "");
-  }
+  std::string state() { return body_json(t.route("GET", "/__update").body).value("state", ""); }
 
   testing::UpdateRig rig;
   testing::RecordingInstaller installer;
@@ -367,8 +382,9 @@ TEST_F(UpdateRoutesTest, TwoChecksDownloadOnceAndTheReadyStatusCarriesNotes) {
   EXPECT_EQ(t.route("POST", "/__update/check").status, 202);
   ASSERT_TRUE(eventually([&] { return state() == "ready"; }));
   EXPECT_EQ(t.route("POST", "/__update/check").status, 202);
-  EXPECT_EQ(t.route("GET", "/__update").body,
-            R"({"channel":"stable","current":"1.0.3","notes":"Faster uploads.","state":"ready","version":"1.0.5"})");
+  EXPECT_EQ(
+      t.route("GET", "/__update").body,
+      R"({"channel":"stable","current":"1.0.3","notes":"Faster uploads.","state":"ready","version":"1.0.5"})");
   EXPECT_EQ(rig.feed.requests(kPackage), 1u);
   EXPECT_EQ(rig.feed.requests(kFeed), 1u);
   for (const auto& headers : rig.feed.request_headers()) {
@@ -379,8 +395,9 @@ TEST_F(UpdateRoutesTest, TwoChecksDownloadOnceAndTheReadyStatusCarriesNotes) {
 TEST_F(UpdateRoutesTest, LockedAppAnswers423) {
   make(true);
   t.app.lock->locked = true;
-  for (const auto& [method, path] :
-       {std::pair{"GET", "/__update"}, {"POST", "/__update/check"}, {"POST", "/__update/restart"}}) {
+  for (const auto& [method, path] : {std::pair{"GET", "/__update"},
+                                     {"POST", "/__update/check"},
+                                     {"POST", "/__update/restart"}}) {
     EXPECT_EQ(t.route(method, path).status, 423) << path;
   }
 }
@@ -410,8 +427,7 @@ TEST_F(UpdateRoutesTest, GuardSeesTheQuietTimeAndEveryRunningJob) {
   EXPECT_EQ(t.route("POST", "/__update/restart").body, kMoving);
   t.app.ingest->take("i1");
   // A save between its snapshot and its record write, outside any ingest job.
-  t.app.autosave = std::make_shared<AutoSave>(nullptr, IngestContext{},
-                                              t.clock, t.clock);
+  t.app.autosave = std::make_shared<AutoSave>(nullptr, IngestContext{}, t.clock, t.clock);
   ASSERT_TRUE(t.app.autosave->try_begin_save("w1"));
   EXPECT_EQ(t.route("POST", "/__update/restart").body, kMoving);
   t.app.autosave->end_save("w1");

@@ -27,8 +27,8 @@ class FromDiskTest : public UploadTest {
   // Drops the file and returns its drop id.
   std::string dropped(const fs::path& file) {
     drag.drop({file.string()});
-    const Reply r = t.route("POST", "/__drop",
-                            nlohmann::json{{"names", {file.filename().string()}}}.dump());
+    const Reply r =
+        t.route("POST", "/__drop", nlohmann::json{{"names", {file.filename().string()}}}.dump());
     EXPECT_EQ(r.status, 200) << r.body;
     return json_of(r)["files"][0].value("id", "");
   }
@@ -141,7 +141,8 @@ TEST_F(FromDiskTest, AChangeWhileTheUploadRunsIsReportedOnce) {
     out << "X";
   }
   const nlohmann::json first = settled(id);
-  EXPECT_EQ(first, nlohmann::json({{"error", "the file changed after it was dropped: drop it again"}}));
+  EXPECT_EQ(first,
+            nlohmann::json({{"error", "the file changed after it was dropped: drop it again"}}));
   EXPECT_EQ(status(id).status, 404);  // read once; the job was cancelled
   EXPECT_FALSE(service.object(kBucket, "slow.bin"));
 }

@@ -36,7 +36,6 @@ inline std::string pattern(std::size_t n, char seed = 'a') {
   return out;
 }
 
-
 class UploadTest : public ::testing::Test {
  protected:
   explicit UploadTest(Uploads::Options options = {}) {

@@ -225,8 +225,7 @@ TEST_F(UploadStallTest, AQuietPutEndsAtTheLowSpeedLimit) {
   ASSERT_EQ(chunk(id, 0, bytes).status, 204);
   const Reply done = finish(id);
   EXPECT_EQ(done.status, 502);
-  EXPECT_NE(done.body.find("storage connection failed: the connection stalled"),
-            std::string::npos)
+  EXPECT_NE(done.body.find("storage connection failed: the connection stalled"), std::string::npos)
       << done.body;
 }
 

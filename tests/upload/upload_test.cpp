@@ -52,8 +52,8 @@ TEST_F(UploadTest, StartBodies) {
        nlohmann::json{{"url", good}, {"size", 1}, {"content_type", std::string("a\0b", 3)}}.dump(),
        400, "bad upload request"},
       {"a tab in the content type",
-       nlohmann::json{{"url", good}, {"size", 1}, {"content_type", "text/plain;\tq=1"}}.dump(),
-       400, "bad upload request"},
+       nlohmann::json{{"url", good}, {"size", 1}, {"content_type", "text/plain;\tq=1"}}.dump(), 400,
+       "bad upload request"},
       {"DEL in the content type",
        nlohmann::json{{"url", good}, {"size", 1}, {"content_type", "text\x7f"}}.dump(), 400,
        "bad upload request"},
@@ -83,14 +83,10 @@ TEST_F(UploadTest, Offsets) {
     int status;
     std::string body;
   } cases[] = {
-      {"offset=", 400, missing},
-      {"offset=+", 400, missing},
-      {"offset=-1", 400, missing},
-      {"offset=18446744073709551616", 400, missing},  // 2^64
-      {"offset=1a", 400, missing},
-      {"offset=%30", 400, missing},
-      {"other=0", 400, missing},
-      {"", 400, missing},
+      {"offset=", 400, missing},   {"offset=+", 400, missing},
+      {"offset=-1", 400, missing}, {"offset=18446744073709551616", 400, missing},  // 2^64
+      {"offset=1a", 400, missing}, {"offset=%30", 400, missing},
+      {"other=0", 400, missing},   {"", 400, missing},
       {"x=1&offset=+0", 204, ""},  // the first pair named offset, with its '+'
   };
   for (const Case& c : cases) {
@@ -132,8 +128,8 @@ TEST_F(UploadTest, ChunksStreamIntoOnePutWithItsDigest) {
 
   EXPECT_EQ(status(id).status, 404);  // the job is gone
   EXPECT_EQ(finish(id).status, 404);
-  EXPECT_TRUE(logs.contains("upload " + id + ": started, " + std::to_string(bytes.size()) +
-                            " bytes"));
+  EXPECT_TRUE(
+      logs.contains("upload " + id + ": started, " + std::to_string(bytes.size()) + " bytes"));
   EXPECT_TRUE(logs.contains("upload " + id + ": stored (200)"));
 }
 

@@ -113,10 +113,9 @@ void Engine::run() {
     if (!deferred.transfers.empty()) {
       // Put-off wake-ups wait only while more bytes are ready to be read at once.
       int ready = 0;
-      const bool idle = curl_multi_poll(multi_.get(), nullptr, 0, 0, &ready) != CURLM_OK ||
-                        ready == 0;
-      if (idle ||
-          std::chrono::steady_clock::now() - deferred.oldest >= DeferredWakes::kWakeDelay) {
+      const bool idle =
+          curl_multi_poll(multi_.get(), nullptr, 0, 0, &ready) != CURLM_OK || ready == 0;
+      if (idle || std::chrono::steady_clock::now() - deferred.oldest >= DeferredWakes::kWakeDelay) {
         deferred.flush();
       }
       if (!idle) continue;

@@ -562,7 +562,8 @@ void Transfer::set_room(Engine& engine, std::span<unsigned char> room) {
     std::lock_guard lock(mutex_);
     // A room too small for the chunk that waits serves nothing: that chunk and the rest go
     // through write().
-    room_ = room.size() < std::max<std::size_t>(room_wanted_, 1) ? std::span<unsigned char>() : room;
+    room_ =
+        room.size() < std::max<std::size_t>(room_wanted_, 1) ? std::span<unsigned char>() : room;
     room_used_ = 0;
     room_wanted_ = 0;
     sink_ready_ = true;

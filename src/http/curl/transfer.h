@@ -7,9 +7,9 @@
 // resume(). A streamed reply's first body bytes also wait, paused, until the coroutine has shown
 // the head to the sink and said where the body goes: into the sink's own memory (its room,
 // which the write callback fills straight from curl's buffer and which the coroutine replaces
-// when it is full), or through the reply buffer to write(). The engine wakes the coroutine through one-slot channels, so a wake-up is never
-// lost and several wake-ups coalesce. Buffered replies (no sink) are collected whole on the
-// engine thread and handed over once, at the end.
+// when it is full), or through the reply buffer to write(). The engine wakes the coroutine through
+// one-slot channels, so a wake-up is never lost and several wake-ups coalesce. Buffered replies (no
+// sink) are collected whole on the engine thread and handed over once, at the end.
 //
 // The channels belong to the awaiting coroutine's frame (Wakes), and the transfer keeps nothing
 // of the coroutine's io_context: the engine may keep it after the coroutine and its io_context
@@ -205,8 +205,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   bool sink_ready_ = false;
   std::span<unsigned char> room_;  // the sink's memory; empty: the body goes to incoming_
   std::size_t room_used_ = 0;
-  std::size_t room_unreported_ = 0;  // put in the room, not yet taken by the coroutine
-  std::size_t room_wanted_ = 0;      // a chunk that did not fit waits for a new room
+  std::size_t room_unreported_ = 0;   // put in the room, not yet taken by the coroutine
+  std::size_t room_wanted_ = 0;       // a chunk that did not fit waits for a new room
   bool reply_wake_deferred_ = false;  // on the engine thread's DeferredWakes, not yet sent
   // End.
   bool finished_ = false;

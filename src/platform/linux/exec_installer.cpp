@@ -52,13 +52,13 @@ ExecInstaller::ExecInstaller(std::filesystem::path executable, std::vector<std::
   argv_.push_back(nullptr);
 }
 
-Result<Installer::Outcome> ExecInstaller::install(
-    std::string_view package, const std::function<bool()>& may_replace) {
+Result<Installer::Outcome> ExecInstaller::install(std::string_view package,
+                                                  const std::function<bool()>& may_replace) {
   const std::filesystem::path folder = executable_.parent_path();
   const std::filesystem::path temporary =
       folder / ("." + executable_.filename().string() + ".update-" + new_id());
-  UniqueFd out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                      0700));
+  UniqueFd out(
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700));
   if (!out) return fail(errno_text("couldn't create the new program beside the old one"));
   auto discard = [&temporary](std::string error) -> Result<Outcome> {
     ::unlink(temporary.c_str());

@@ -146,7 +146,9 @@ using IdleSince = std::optional<std::chrono::steady_clock::time_point>;
 void on_idled(void* data) noexcept {
   *static_cast<IdleSince*>(data) = std::chrono::steady_clock::now();
 }
-void on_resumed(void* data) noexcept { static_cast<IdleSince*>(data)->reset(); }
+void on_resumed(void* data) noexcept {
+  static_cast<IdleSince*>(data)->reset();
+}
 
 constexpr ext_idle_notification_v1_listener kExtListener{
     [](void* data, ext_idle_notification_v1*) noexcept { on_idled(data); },
@@ -168,22 +170,23 @@ class WaylandIdleTime final : public IdleTime {
     if (!registry_) return false;
     wl_registry_add_listener(registry_.get(), &kRegistryListener, &globals_);
     if (wl_display_roundtrip(display_.get()) < 0) return false;
-    const wl_interface& wanted = protocol == WaylandProtocol::ext
-                                     ? ext_idle_notifier_v1_interface
-                                     : org_kde_kwin_idle_interface;
+    const wl_interface& wanted = protocol == WaylandProtocol::ext ? ext_idle_notifier_v1_interface
+                                                                  : org_kde_kwin_idle_interface;
     for (const auto& [name, interface, version] : globals_.list) {
       if (!seat_ && interface == wl_seat_interface.name) {
-        seat_.reset(static_cast<wl_seat*>(
-            wl_registry_bind(registry_.get(), name, &wl_seat_interface, 1)));
+        seat_.reset(
+            static_cast<wl_seat*>(wl_registry_bind(registry_.get(), name, &wl_seat_interface, 1)));
       } else if (!manager_ && interface == wanted.name) {
         void* bound = wl_registry_bind(registry_.get(), name, &wanted, 1);
-        manager_ = protocol == WaylandProtocol::ext
-                       ? WlObject(bound, [](void* p) noexcept {
-                           ext_idle_notifier_v1_destroy(static_cast<ext_idle_notifier_v1*>(p));
-                         })
-                       : WlObject(bound, [](void* p) noexcept {
-                           org_kde_kwin_idle_destroy(static_cast<org_kde_kwin_idle*>(p));
-                         });
+        manager_ =
+            protocol == WaylandProtocol::ext
+                ? WlObject(bound,
+                           [](void* p) noexcept {
+                             ext_idle_notifier_v1_destroy(static_cast<ext_idle_notifier_v1*>(p));
+                           })
+                : WlObject(bound, [](void* p) noexcept {
+                    org_kde_kwin_idle_destroy(static_cast<org_kde_kwin_idle*>(p));
+                  });
       }
     }
     if (!seat_ || !manager_.get()) return false;
@@ -260,9 +263,13 @@ std::unique_ptr<IdleTime> x11_idle_time(const std::string& display) {
   return std::make_unique<X11IdleTime>(std::move(connection), std::move(info));
 }
 
-std::unique_ptr<IdleTime> mutter_idle_time() { return dbus_idle_time(kMutter); }
+std::unique_ptr<IdleTime> mutter_idle_time() {
+  return dbus_idle_time(kMutter);
+}
 
-std::unique_ptr<IdleTime> screensaver_idle_time() { return dbus_idle_time(kScreenSaver); }
+std::unique_ptr<IdleTime> screensaver_idle_time() {
+  return dbus_idle_time(kScreenSaver);
+}
 
 std::unique_ptr<IdleTime> ext_idle_notify_time(std::chrono::milliseconds threshold,
                                                const std::string& display) {
@@ -276,11 +283,16 @@ std::unique_ptr<IdleTime> kde_idle_time(std::chrono::milliseconds threshold,
 
 std::string_view idle_source_name(IdleSource source) {
   switch (source) {
-    case IdleSource::mutter: return "Mutter's idle monitor";
-    case IdleSource::screensaver: return "the freedesktop screen saver";
-    case IdleSource::ext_idle_notify: return "ext-idle-notify-v1";
-    case IdleSource::kde_idle: return "org_kde_kwin_idle";
-    case IdleSource::xscreensaver: return "XScreenSaver";
+    case IdleSource::mutter:
+      return "Mutter's idle monitor";
+    case IdleSource::screensaver:
+      return "the freedesktop screen saver";
+    case IdleSource::ext_idle_notify:
+      return "ext-idle-notify-v1";
+    case IdleSource::kde_idle:
+      return "org_kde_kwin_idle";
+    case IdleSource::xscreensaver:
+      return "XScreenSaver";
   }
   return "?";
 }
@@ -310,22 +322,27 @@ std::unique_ptr<IdleTime> first_idle_source(const std::vector<IdleSource>& order
 IdleTimeFactory session_idle_time(std::uint64_t idle_minutes) {
   // Past what a protocol's 32-bit milliseconds hold, the timeout saturates there.
   constexpr std::uint64_t kMaxMinutes = std::numeric_limits<std::uint32_t>::max() / 60'000;
-  const std::chrono::milliseconds threshold(
-      static_cast<std::chrono::milliseconds::rep>(std::min(idle_minutes, kMaxMinutes + 1) * 60'000));
+  const std::chrono::milliseconds threshold(static_cast<std::chrono::milliseconds::rep>(
+      std::min(idle_minutes, kMaxMinutes + 1) * 60'000));
   return [threshold]() -> std::unique_ptr<IdleTime> {
-    const SessionKind session{std::string(env("XDG_SESSION_TYPE")),
-                              !env("WAYLAND_DISPLAY").empty(), !env("DISPLAY").empty()};
-    return first_idle_source(
-        idle_source_order(session), [threshold](IdleSource source) -> std::unique_ptr<IdleTime> {
-          switch (source) {
-            case IdleSource::mutter: return mutter_idle_time();
-            case IdleSource::screensaver: return screensaver_idle_time();
-            case IdleSource::ext_idle_notify: return ext_idle_notify_time(threshold);
-            case IdleSource::kde_idle: return kde_idle_time(threshold);
-            case IdleSource::xscreensaver: return x11_idle_time();
-          }
-          return nullptr;
-        });
+    const SessionKind session{std::string(env("XDG_SESSION_TYPE")), !env("WAYLAND_DISPLAY").empty(),
+                              !env("DISPLAY").empty()};
+    return first_idle_source(idle_source_order(session),
+                             [threshold](IdleSource source) -> std::unique_ptr<IdleTime> {
+                               switch (source) {
+                                 case IdleSource::mutter:
+                                   return mutter_idle_time();
+                                 case IdleSource::screensaver:
+                                   return screensaver_idle_time();
+                                 case IdleSource::ext_idle_notify:
+                                   return ext_idle_notify_time(threshold);
+                                 case IdleSource::kde_idle:
+                                   return kde_idle_time(threshold);
+                                 case IdleSource::xscreensaver:
+                                   return x11_idle_time();
+                               }
+                               return nullptr;
+                             });
   };
 }
 

@@ -46,7 +46,9 @@ void GtkMainWindow::forget() {
   view_ = nullptr;
 }
 
-std::shared_ptr<MainWindow> GtkWindows::main_window() { return current(); }
+std::shared_ptr<MainWindow> GtkWindows::main_window() {
+  return current();
+}
 
 std::shared_ptr<GtkMainWindow> GtkWindows::current() const {
   std::lock_guard lock(mutex_);

@@ -33,8 +33,8 @@ class GtkMainWindow final : public MainWindow {
 
  private:
   std::shared_ptr<MainThread> main_;
-  GtkWidget* window_;     // main thread only
-  WebKitWebView* view_;   // main thread only
+  GtkWidget* window_;    // main thread only
+  WebKitWebView* view_;  // main thread only
 };
 
 class GtkWindows final : public Windows {

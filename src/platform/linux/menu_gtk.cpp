@@ -45,13 +45,20 @@ const StandardLook& look_of(StandardItem item) {
 
 const char* editing_command(StandardItem item) {
   switch (item) {
-    case StandardItem::undo: return WEBKIT_EDITING_COMMAND_UNDO;
-    case StandardItem::redo: return WEBKIT_EDITING_COMMAND_REDO;
-    case StandardItem::cut: return WEBKIT_EDITING_COMMAND_CUT;
-    case StandardItem::copy: return WEBKIT_EDITING_COMMAND_COPY;
-    case StandardItem::paste: return WEBKIT_EDITING_COMMAND_PASTE;
-    case StandardItem::select_all: return WEBKIT_EDITING_COMMAND_SELECT_ALL;
-    default: return nullptr;
+    case StandardItem::undo:
+      return WEBKIT_EDITING_COMMAND_UNDO;
+    case StandardItem::redo:
+      return WEBKIT_EDITING_COMMAND_REDO;
+    case StandardItem::cut:
+      return WEBKIT_EDITING_COMMAND_CUT;
+    case StandardItem::copy:
+      return WEBKIT_EDITING_COMMAND_COPY;
+    case StandardItem::paste:
+      return WEBKIT_EDITING_COMMAND_PASTE;
+    case StandardItem::select_all:
+      return WEBKIT_EDITING_COMMAND_SELECT_ALL;
+    default:
+      return nullptr;
   }
 }
 
@@ -112,8 +119,12 @@ struct GtkAppMenu::Impl {
     }
     GtkWindow* w = GTK_WINDOW(window);
     switch (entry.item.standard) {
-      case StandardItem::close_window: gtk_window_close(w); break;
-      case StandardItem::minimize: gtk_window_iconify(w); break;
+      case StandardItem::close_window:
+        gtk_window_close(w);
+        break;
+      case StandardItem::minimize:
+        gtk_window_iconify(w);
+        break;
       case StandardItem::zoom:
         if (gtk_window_is_maximized(w)) {
           gtk_window_unmaximize(w);
@@ -130,7 +141,8 @@ struct GtkAppMenu::Impl {
         }
         break;
       }
-      default: break;
+      default:
+        break;
     }
   }
 
@@ -218,7 +230,9 @@ GtkAppMenu::GtkAppMenu(const MenuBar& menu, GtkWidget* window, WebKitWebView* vi
 
 GtkAppMenu::~GtkAppMenu() = default;
 
-GtkWidget* GtkAppMenu::bar() const { return impl_->bar; }
+GtkWidget* GtkAppMenu::bar() const {
+  return impl_->bar;
+}
 
 void GtkAppMenu::forget() {
   impl_->window = nullptr;

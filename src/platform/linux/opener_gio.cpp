@@ -27,8 +27,9 @@ Status launch_default(const std::string& path) {
 Status GioOpener::open_with_default_app(const std::filesystem::path& path) {
   const std::string text = path.string();
   auto task = [&text]() -> Status {
-    return guarded("open with the default app", [&text] { return launch_default(text); },
-                   Status(fail("the opener failed")));
+    return guarded(
+        "open with the default app", [&text] { return launch_default(text); },
+        Status(fail("the opener failed")));
   };
   auto opened = run_on_main_thread(*main_, task);
   if (!opened) return fail("the app is closing");
@@ -37,8 +38,9 @@ Status GioOpener::open_with_default_app(const std::filesystem::path& path) {
 
 Status GioOpener::open_uri(const std::string& uri) {
   auto task = [&uri]() -> Status {
-    return guarded("open in the default browser", [&uri] { return launch_uri(uri.c_str()); },
-                   Status(fail("the opener failed")));
+    return guarded(
+        "open in the default browser", [&uri] { return launch_uri(uri.c_str()); },
+        Status(fail("the opener failed")));
   };
   auto opened = run_on_main_thread(*main_, task);
   if (!opened) return fail("the app is closing");

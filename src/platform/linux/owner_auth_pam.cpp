@@ -178,7 +178,8 @@ PamOwnerAuth::PamOwnerAuth(PamConversation& conversation, std::string service, s
 AuthResult PamOwnerAuth::authenticate(std::string_view reason) {
   const std::string user = user_.empty() ? current_user_name() : user_;
   if (user.empty()) {
-    return {AuthOutcome::unavailable, "this computer can't check your login password: no user name"};
+    return {AuthOutcome::unavailable,
+            "this computer can't check your login password: no user name"};
   }
   ConversationState state{&conversation_};
   const pam_conv conv{&converse, &state};

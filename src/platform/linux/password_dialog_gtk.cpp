@@ -61,7 +61,8 @@ GtkWindow* parent_window() {
 std::string heading_of(const std::string& reason) {
   if (reason.empty()) return "Orvanta";
   std::string heading = reason;
-  if (heading[0] >= 'a' && heading[0] <= 'z') heading[0] = static_cast<char>(heading[0] - 'a' + 'A');
+  if (heading[0] >= 'a' && heading[0] <= 'z')
+    heading[0] = static_cast<char>(heading[0] - 'a' + 'A');
   return heading;
 }
 
@@ -69,7 +70,8 @@ std::string heading_of(const std::string& reason) {
 // token) is shown as the module asks it.
 std::string prompt_of(const std::string& prompt, const std::string& user) {
   std::string_view trimmed = prompt;
-  while (!trimmed.empty() && (trimmed.back() == ' ' || trimmed.back() == ':')) trimmed.remove_suffix(1);
+  while (!trimmed.empty() && (trimmed.back() == ' ' || trimmed.back() == ':'))
+    trimmed.remove_suffix(1);
   if (trimmed.empty() || g_ascii_strcasecmp(std::string(trimmed).c_str(), "password") == 0) {
     return "Login password for " + user + ":";
   }
@@ -157,8 +159,9 @@ void on_destroy(GtkWidget*, gpointer data) noexcept {
 void GtkPasswordConversation::Shown::build() {
   GtkWindow* parent = parent_window();
   dialog = gtk_dialog_new_with_buttons(
-      "Orvanta", parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-      "_Cancel", GTK_RESPONSE_CANCEL, "_OK", GTK_RESPONSE_OK, nullptr);
+      "Orvanta", parent,
+      static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), "_Cancel",
+      GTK_RESPONSE_CANCEL, "_OK", GTK_RESPONSE_OK, nullptr);
   gtk_widget_set_name(dialog, "orvanta-password-dialog");
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
   gtk_window_set_resizable(GTK_WINDOW(dialog), FALSE);
@@ -197,15 +200,18 @@ void GtkPasswordConversation::Shown::ask(const std::string& reason, const std::s
   if (cancelled) return;  // next goes unanswered: cancelled
   pending = std::move(next);
   gtk_label_set_text(heading, heading_of(reason).c_str());
-  const std::string explained = "Enter the password you use to log in to this computer, as the "
-                                "user \u201c" + user + "\u201d.";
+  const std::string explained =
+      "Enter the password you use to log in to this computer, as the "
+      "user \u201c" +
+      user + "\u201d.";
   gtk_label_set_text(explanation, explained.c_str());
   gtk_label_set_text(prompt, prompt_of(question, user).c_str());
   gtk_label_set_text(problem, trouble.c_str());
   gtk_widget_show_all(dialog);
   if (trouble.empty()) gtk_widget_hide(GTK_WIDGET(problem));
   gtk_entry_set_visibility(entry, echo ? TRUE : FALSE);
-  gtk_entry_set_input_purpose(entry, echo ? GTK_INPUT_PURPOSE_FREE_FORM : GTK_INPUT_PURPOSE_PASSWORD);
+  gtk_entry_set_input_purpose(entry,
+                              echo ? GTK_INPUT_PURPOSE_FREE_FORM : GTK_INPUT_PURPOSE_PASSWORD);
   gtk_entry_set_text(entry, "");
   gtk_widget_set_sensitive(GTK_WIDGET(entry), TRUE);
   gtk_dialog_set_response_sensitive(GTK_DIALOG(dialog), GTK_RESPONSE_OK, TRUE);
@@ -239,8 +245,8 @@ std::optional<WipedString> GtkPasswordConversation::ask(std::string_view prompt,
     shown->close_message();  // a question replaces whatever was told before
     if (shown->dialog == nullptr && !shown->cancelled) {
       shown->build();
-      g_signal_connect_data(shown->dialog, "response", G_CALLBACK(on_response),
-                            new ShownRef{shown}, &free_shown_ref, static_cast<GConnectFlags>(0));
+      g_signal_connect_data(shown->dialog, "response", G_CALLBACK(on_response), new ShownRef{shown},
+                            &free_shown_ref, static_cast<GConnectFlags>(0));
       g_signal_connect_data(shown->dialog, "destroy", G_CALLBACK(on_destroy), new ShownRef{shown},
                             &free_shown_ref, static_cast<GConnectFlags>(0));
     }
@@ -257,9 +263,9 @@ void GtkPasswordConversation::retry(std::string_view problem) {
 void GtkPasswordConversation::tell(std::string_view text, bool error) {
   main_->post([text = std::string(text), error, shown = shown_] {
     shown->close_message();
-    GtkWidget* message = gtk_message_dialog_new(
-        parent_window(), GTK_DIALOG_DESTROY_WITH_PARENT, error ? GTK_MESSAGE_ERROR : GTK_MESSAGE_INFO,
-        GTK_BUTTONS_NONE, "%s", text.c_str());
+    GtkWidget* message = gtk_message_dialog_new(parent_window(), GTK_DIALOG_DESTROY_WITH_PARENT,
+                                                error ? GTK_MESSAGE_ERROR : GTK_MESSAGE_INFO,
+                                                GTK_BUTTONS_NONE, "%s", text.c_str());
     gtk_widget_set_name(message, "orvanta-auth-message");
     gtk_window_set_title(GTK_WINDOW(message), "Orvanta");
     gtk_widget_show_all(message);

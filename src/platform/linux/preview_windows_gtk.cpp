@@ -76,7 +76,9 @@ void size_pages(GtkWidget* area, GdkRectangle* allocation, gpointer data) noexce
   if (current != wanted) gtk_widget_set_size_request(area, -1, wanted);
 }
 
-void free_pages(gpointer data, GClosure*) noexcept { delete static_cast<PdfPages*>(data); }
+void free_pages(gpointer data, GClosure*) noexcept {
+  delete static_cast<PdfPages*>(data);
+}
 
 std::string lower_extension(const std::filesystem::path& file) {
   std::string ext = file.extension().string();
@@ -109,9 +111,8 @@ Result<GtkWidget*> pdf_view(const std::filesystem::path& file) {
 
 Result<GtkWidget*> image_view(const std::filesystem::path& file) {
   ErrorSlot error;
-  GObjectPtr<GdkPixbuf> image(
-      gdk_pixbuf_new_from_file_at_scale(file.c_str(), kWidth - 20, kHeight - 20, TRUE,
-                                        error.out()));
+  GObjectPtr<GdkPixbuf> image(gdk_pixbuf_new_from_file_at_scale(file.c_str(), kWidth - 20,
+                                                                kHeight - 20, TRUE, error.out()));
   if (!image) {
     GErrorPtr e = error.take();
     return fail(std::string("can't read the image: ") + (e ? e->message : "unknown error"));
@@ -121,9 +122,7 @@ Result<GtkWidget*> image_view(const std::filesystem::path& file) {
 
 class GtkPreviewWindow final : public PreviewWindow {
  public:
-  explicit GtkPreviewWindow(GtkWidget* window) : window_(window) {
-    g_object_ref_sink(window_);
-  }
+  explicit GtkPreviewWindow(GtkWidget* window) : window_(window) { g_object_ref_sink(window_); }
   ~GtkPreviewWindow() override {
     close();
     g_object_unref(window_);

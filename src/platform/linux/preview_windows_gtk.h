@@ -12,8 +12,7 @@ namespace orvanta::platform::linux_shell {
 class GtkPreviewWindows final : public PreviewWindows {
  public:
   Result<std::unique_ptr<PreviewWindow>> open(const std::filesystem::path& file,
-                                              const std::string& title,
-                                              bool no_capture) override;
+                                              const std::string& title, bool no_capture) override;
 };
 
 }  // namespace orvanta::platform::linux_shell

@@ -130,7 +130,8 @@ struct Shell::Impl {
   static bool refused_document(WebKitResponsePolicyDecision* decision) {
     if (!webkit_response_policy_decision_is_main_frame_main_resource(decision)) return false;
     WebKitURIRequest* request = webkit_response_policy_decision_get_request(decision);
-    const std::string scheme = lower_scheme(request ? webkit_uri_request_get_uri(request) : nullptr);
+    const std::string scheme =
+        lower_scheme(request ? webkit_uri_request_get_uri(request) : nullptr);
     return scheme == "data" || scheme == "blob";
   }
 
@@ -197,10 +198,13 @@ struct Shell::Impl {
   static gboolean on_run_file_chooser(WebKitWebView* view, WebKitFileChooserRequest* request,
                                       gpointer data) noexcept {
     auto* self = static_cast<Impl*>(data);
-    const bool asked = guarded("file chooser", [&] {
-      self->run_file_chooser(view, request);
-      return true;
-    }, false);
+    const bool asked = guarded(
+        "file chooser",
+        [&] {
+          self->run_file_chooser(view, request);
+          return true;
+        },
+        false);
     if (!asked) webkit_file_chooser_request_cancel(request);
     return TRUE;
   }
@@ -216,9 +220,9 @@ struct Shell::Impl {
     GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
     auto run = std::make_unique<ChooserRun>();
     run->request.reset(WEBKIT_FILE_CHOOSER_REQUEST(g_object_ref(request)));
-    run->dialog.reset(gtk_file_chooser_native_new(
-        multiple ? "Select Files" : "Select File", GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr,
-        GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr));
+    run->dialog.reset(gtk_file_chooser_native_new(multiple ? "Select Files" : "Select File",
+                                                  GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr,
+                                                  GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr));
     GtkFileChooser* dialog = GTK_FILE_CHOOSER(run->dialog.get());
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
     gtk_file_chooser_set_local_only(dialog, TRUE);
@@ -235,22 +239,25 @@ struct Shell::Impl {
     auto* self = static_cast<Impl*>(data);
     if (!self->chooser || GTK_NATIVE_DIALOG(self->chooser->dialog.get()) != dialog) return;
     const std::unique_ptr<ChooserRun> run = std::move(self->chooser);
-    const bool answered = guarded("file chooser answer", [&] {
-      std::optional<std::vector<std::string>> paths;
-      if (response == GTK_RESPONSE_ACCEPT) {
-        paths.emplace();
-        const NamesPtr names{gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog))};
-        for (GSList* l = names.get(); l; l = l->next) paths->emplace_back(static_cast<char*>(l->data));
-      }
-      self->hand_over(run->request.get(), std::move(paths));
-      return true;
-    }, false);
+    const bool answered = guarded(
+        "file chooser answer",
+        [&] {
+          std::optional<std::vector<std::string>> paths;
+          if (response == GTK_RESPONSE_ACCEPT) {
+            paths.emplace();
+            const NamesPtr names{gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog))};
+            for (GSList* l = names.get(); l; l = l->next)
+              paths->emplace_back(static_cast<char*>(l->data));
+          }
+          self->hand_over(run->request.get(), std::move(paths));
+          return true;
+        },
+        false);
     if (!answered) webkit_file_chooser_request_cancel(run->request.get());
   }
 
   // Records the chosen paths, then gives them to the page; nothing or none cancels.
-  void hand_over(WebKitFileChooserRequest* request,
-                 std::optional<std::vector<std::string>> paths) {
+  void hand_over(WebKitFileChooserRequest* request, std::optional<std::vector<std::string>> paths) {
     if (!paths || paths->empty()) {
       webkit_file_chooser_request_cancel(request);
       return;
@@ -455,8 +462,12 @@ void Shell::quit() {
   impl_->main->post([loop] { g_main_loop_quit(loop); });
 }
 
-DragSource& Shell::drag_source() { return impl_->drag; }
+DragSource& Shell::drag_source() {
+  return impl_->drag;
+}
 
-DropRecord Shell::last_drop() const { return impl_->drag.last_drop(); }
+DropRecord Shell::last_drop() const {
+  return impl_->drag.last_drop();
+}
 
 }  // namespace orvanta::platform::linux_shell

@@ -72,7 +72,8 @@ Result<int> run(const std::vector<std::string>& args, std::chrono::seconds limit
   const int spawned = posix_spawn(&pid, argv[0], &files, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&files);
   posix_spawnattr_destroy(&attr);
-  if (spawned != 0) return fail(std::string("can't start the converter: ") + std::strerror(spawned));
+  if (spawned != 0)
+    return fail(std::string("can't start the converter: ") + std::strerror(spawned));
 
   const auto deadline = std::chrono::steady_clock::now() + limit;
   int status = 0;
@@ -96,8 +97,8 @@ std::optional<std::string> network_sandbox() {
   std::optional<std::string> bwrap = on_path("bwrap");
   if (!bwrap) return std::nullopt;
   // Some machines forbid the namespaces bubblewrap needs; try once.
-  auto probe = run({*bwrap, "--unshare-net", "--die-with-parent", "--ro-bind", "/", "/",
-                    "--dev", "/dev", "--proc", "/proc", "--", "/bin/true"},
+  auto probe = run({*bwrap, "--unshare-net", "--die-with-parent", "--ro-bind", "/", "/", "--dev",
+                    "/dev", "--proc", "/proc", "--", "/bin/true"},
                    std::chrono::seconds(10));
   if (!probe || *probe != 0) return std::nullopt;
   return bwrap;
@@ -154,13 +155,26 @@ Result<fs::path> SofficeConverter::to_pdf(const fs::path& document, const fs::pa
   const fs::path out = fs::absolute(out_folder);
   std::vector<std::string> args;
   if (bwrap_) {
-    args = {*bwrap_, "--unshare-net", "--die-with-parent", "--bind", "/", "/",
-            "--dev", "/dev", "--proc", "/proc", "--"};
+    args = {*bwrap_,
+            "--unshare-net",
+            "--die-with-parent",
+            "--bind",
+            "/",
+            "/",
+            "--dev",
+            "/dev",
+            "--proc",
+            "/proc",
+            "--"};
   }
   const std::vector<std::string> office = {
-      soffice_, "--headless", "--invisible", "--norestore", "--nologo", "--nolockcheck",
-      "--nodefault", "-env:UserInstallation=" + file_url(fs::absolute(profile_)),
-      "--convert-to", "pdf", "--outdir", out.string(), source.string()};
+      soffice_,       "--headless",
+      "--invisible",  "--norestore",
+      "--nologo",     "--nolockcheck",
+      "--nodefault",  "-env:UserInstallation=" + file_url(fs::absolute(profile_)),
+      "--convert-to", "pdf",
+      "--outdir",     out.string(),
+      source.string()};
   args.insert(args.end(), office.begin(), office.end());
   auto status = run(args, limit_);
   if (!status) return fail(status.error());
