@@ -2,6 +2,8 @@
 // refusals of the whole call, and every plan check, each case one row; then the route rows.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "ingest/ingest_fixture.h"
 
 namespace orvanta::testing {
@@ -21,14 +23,16 @@ class IngestStartTest : public IngestTest {
             {"url", service.presign("PUT", kUploadBucket, "ingest/x/" + std::to_string(seq))},
             {"key", key}};
   }
-  static nlohmann::json plan(std::uint64_t size, nlohmann::json fragments,
+  // The fragments as a vector: a braced list of one json would be a copy of it with one
+  // compiler and an array of one with another.
+  static nlohmann::json plan(std::uint64_t size, std::vector<nlohmann::json> fragments,
                              std::string_view file_id = kFileId, std::uint32_t aad = 1) {
     const std::size_t n = fragments.size();
     return {{"file_id", file_id},
             {"size", size},
             {"fragment_count", n},
             {"aad_version", aad},
-            {"fragments", std::move(fragments)}};
+            {"fragments", nlohmann::json(std::move(fragments))}};
   }
   void answer(int status, std::string body) {
     service.set_reply("POST", "/api/upload-plans",
@@ -121,7 +125,7 @@ TEST_F(IngestStartTest, PlanChecks) {
       {"a bad file id", 4, plan(4, {fragment(0, 0, 4)}, "not-hex"), "bad file id in plan"},
       {"aad 2", 4, plan(4, {fragment(0, 0, 4)}, kFileId, 2), "unknown aad_version: 2"},
       {"another size", 5, plan(4, {fragment(0, 0, 4)}), "plan doesn't match the file"},
-      {"no fragments", 0, plan(0, nlohmann::json::array()), "plan doesn't match the file"},
+      {"no fragments", 0, plan(0, {}), "plan doesn't match the file"},
       {"short of the size", 10, plan(10, {fragment(0, 0, 4)}),
        "plan fragments don't add up to the file size"},
       {"lengths that wrap", 10,
