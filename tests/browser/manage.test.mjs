@@ -329,6 +329,9 @@ test("the grant check: in view only, at most 4 at once, cached, retried until vi
   const ids = await seed(owner, nodes);
   await fake.control("POST", "/replies", { method: "GET", path: "/api/verify/" + ids[1], json: { allowed: true, can_download: false } });
   await signIn(page, host, me);
+  // From here the page's clock moves only when the test moves it, so the retries below wait
+  // for it however slow the machine is.
+  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
   await page.click("#nav-shared");
   await row(page, "s119.txt").waitFor();
   const first = row(page, "s000.txt").locator(".acts button[data-grant]");
