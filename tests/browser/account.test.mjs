@@ -433,9 +433,13 @@ test("a password change ends the other sessions and the host's", () => withServi
     await page.fill("#pw-current", user.password);
     await page.fill("#pw-new", "Another-pass-22");
     await page.fill("#pw-confirm", "Another-pass-22");
+    // As with a reset, the page leaves on a timer: its clock stands still until the message
+    // has been read.
+    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
     await page.click("#pw-update");
     await page.locator("#pw-ok", { hasText: "Password updated." }).waitFor();
-    await page.waitForURL((u) => u.pathname === "/", { timeout: 10000 });
+    await page.clock.resume();
+    await page.waitForURL((u) => u.pathname === "/", { timeout: 60000 });
     await page.locator("#login-form").waitFor({ state: "visible" });
     assert.equal((await fake.requests("/api/logout")).length >= 1, true);
 
@@ -446,7 +450,7 @@ test("a password change ends the other sessions and the host's", () => withServi
     await otherContext.close();
     await other.stop();
   }
-}));
+}, { clock: true }));
 
 test("devices: rows, removal after a confirmation, a failing list keeps the card", () => withService(async (page, host) => {
   const user = await person();
