@@ -439,7 +439,7 @@ test("a password change ends the other sessions and the host's", () => withServi
     await page.click("#pw-update");
     await page.locator("#pw-ok", { hasText: "Password updated." }).waitFor();
     await page.clock.resume();
-    await page.waitForURL((u) => u.pathname === "/", { timeout: 60000 });
+    await page.waitForURL((u) => u.pathname === "/");
     await page.locator("#login-form").waitFor({ state: "visible" });
     assert.equal((await fake.requests("/api/logout")).length >= 1, true);
 
