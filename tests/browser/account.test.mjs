@@ -201,15 +201,19 @@ test("a reset by the mailed token: the token leaves the address bar and works on
   await page.click("#rc-set");
   assert.equal(await text(page, "#rc-err"), "New passwords don't match.");
   await page.fill("#rc-confirm", "Brand-new-pass-1");
+  // The page leaves on a timer once the password is set; its clock stands still until the
+  // message has been read, then runs on.
+  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
   await page.click("#rc-set");
   await page.locator("#rc-ok", { hasText: "Password set — taking you to sign in…" }).waitFor();
   assert.equal(await page.evaluate(() => RECOVERY_TOKEN), null);
+  await page.clock.resume();
   await page.waitForURL((u) => u.pathname === "/");
   const paths = (await fake.requests()).map((r) => r.target.split("?")[0]);
   assert.equal(paths.includes("/api/account/security-status"), false);
   await signIn(page, host, { ...user, password: "Brand-new-pass-1" });
   await page.locator("#app").waitFor({ state: "visible" });
-}));
+}, { clock: true }));
 
 test("reset link: a refusal and a 401 are shown on the page; an error fragment shows the invalid-link banner", () => withService(async (page, host) => {
   await page.goto(host.url("/security#access_token=never-mailed&type=recovery"));
@@ -429,9 +433,13 @@ test("a password change ends the other sessions and the host's", () => withServi
     await page.fill("#pw-current", user.password);
     await page.fill("#pw-new", "Another-pass-22");
     await page.fill("#pw-confirm", "Another-pass-22");
+    // As with a reset, the page leaves on a timer: its clock stands still until the message
+    // has been read.
+    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
     await page.click("#pw-update");
     await page.locator("#pw-ok", { hasText: "Password updated." }).waitFor();
-    await page.waitForURL((u) => u.pathname === "/", { timeout: 10000 });
+    await page.clock.resume();
+    await page.waitForURL((u) => u.pathname === "/");
     await page.locator("#login-form").waitFor({ state: "visible" });
     assert.equal((await fake.requests("/api/logout")).length >= 1, true);
 
@@ -442,7 +450,7 @@ test("a password change ends the other sessions and the host's", () => withServi
     await otherContext.close();
     await other.stop();
   }
-}));
+}, { clock: true }));
 
 test("devices: rows, removal after a confirmation, a failing list keeps the card", () => withService(async (page, host) => {
   const user = await person();

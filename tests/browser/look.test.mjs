@@ -7,7 +7,7 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 
-import { launchBrowser, signIn, startFake, withPage as pageOf } from "./rig.mjs";
+import { launchBrowser, signIn, startFake, waitFor, withPage as pageOf } from "./rig.mjs";
 
 let browser;
 let fake;
@@ -71,13 +71,30 @@ async function colours(page, png) {
   }
 }
 
+// A picture of the box. The list redraws its rows now and then (its timed refresh draws the
+// same listing again), and a row replaced between Playwright finding the box and measuring it
+// fails that one picture; the next look finds the row drawn anew. Any other failure, or a box
+// never drawn by the deadline, fails with what was last seen.
+const REDRAWN = /not attached to the DOM|Node is either not visible or not an HTMLElement/;
+async function shotOf(box, what) {
+  const shot = await waitFor(`a picture of ${what}`, async () => {
+    try {
+      return { png: await box.screenshot() };
+    } catch (e) {
+      if (!REDRAWN.test(e.message)) throw e;
+      return { error: e.message.split("\n")[0] };
+    }
+  }, { done: (seen) => !!seen.png, stepMs: 100 });
+  return shot.png;
+}
+
 async function assertDrawn(page, locator, what) {
   const count = await locator.count();
   assert.ok(count > 0, `${what}: no icons`);
   for (let i = 0; i < count; i++) {
     const box = locator.nth(i);
     const name = await box.evaluate((n) => n.getAttribute("data-icon") || n.closest("[title]")?.title || n.textContent);
-    const png = await box.screenshot();
+    const png = await shotOf(box, `the icon box of "${name}"`);
     assert.ok(await colours(page, png) > 1, `${what}: the icon box of "${name}" is blank`);
   }
 }

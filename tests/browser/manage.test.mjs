@@ -23,6 +23,8 @@ async function sent(path, ids, count = 0) {
 
 const row = (page, name) => page.locator("#grid .row:not(.head)").filter({ has: page.locator(".name", { hasText: new RegExp("^" + name.replace(/[.*+?^${}()|[\]\\]/g, "\\$&") + "$") }) });
 const line = (page, text) => page.locator("#tasks .task, #xfer-body .task", { hasText: text }).first();
+// The Undo of the line that says `text`: a bulk action's own line may say the same, without one.
+const undoOf = (page, text) => page.locator("#tasks .task, #xfer-body .task", { hasText: text }).locator("button", { hasText: "Undo" });
 const rowNames = (page) => page.locator("#grid .row:not(.head) .name").allTextContents();
 const pick = (page, name) => row(page, name).locator("input.sel").check();
 const clearSel = (page) => page.evaluate(() => selClear());
@@ -32,6 +34,18 @@ const confirmBox = (page) => page.locator("[role=alertdialog]");
 
 // Polls a test in the page from here, so it also works under the page's installed clock.
 const until = (page, fn, arg) => waitFor(String(fn), () => page.evaluate(fn, arg));
+
+// Task lines go on the page's timers (a notice after 3.2 s, one with Undo after 7 s), which a
+// loaded machine can outrun before a line is read or its Undo clicked. The page's clock (the
+// test's installed one) stands still while `body` acts and reads the lines, then runs on.
+async function linesHeld(page, body) {
+  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+  try {
+    await body();
+  } finally {
+    await page.clock.resume();
+  }
+}
 
 async function menuOf(page, name) {
   await row(page, name).locator(".c-name").click({ button: "right" });
@@ -79,26 +93,28 @@ test("rename: extensions, one commit, conflicts, Escape, failures and Undo", () 
     await field.waitFor();
     assert.equal(await field.inputValue(), c.field, c.what);
     if (c.text !== undefined) await field.fill(c.text);
-    if (c.commit === "enter") await field.press("Enter");
-    else if (c.commit === "escape") await field.press("Escape");
-    else if (c.commit === "blur") await page.locator("#crumbs").click();
-    else {
-      await field.evaluate((f) => {
-        f.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true }));
-        f.dispatchEvent(new FocusEvent("blur"));
-      });
-    }
-    if (c.conflict) {
-      await layer(page).locator("h2", { hasText: "Name already in use" }).waitFor();
-      await layer(page).locator("button", { hasText: c.conflict === "keep" ? "Keep both — “taken (2).pdf”" : "Cancel" }).click();
-    }
-    if (c.notice) await line(page, c.notice).waitFor();
-    if (c.shows) await row(page, c.shows).waitFor();
-    if (c.undo) {
-      await line(page, c.notice).locator("button", { hasText: "Undo" }).click();
-      await line(page, "Renamed back to “" + c.undo.shows + "”").waitFor();
-      await row(page, c.undo.shows).waitFor();
-    }
+    await linesHeld(page, async () => {
+      if (c.commit === "enter") await field.press("Enter");
+      else if (c.commit === "escape") await field.press("Escape");
+      else if (c.commit === "blur") await page.locator("#crumbs").click();
+      else {
+        await field.evaluate((f) => {
+          f.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true }));
+          f.dispatchEvent(new FocusEvent("blur"));
+        });
+      }
+      if (c.conflict) {
+        await layer(page).locator("h2", { hasText: "Name already in use" }).waitFor();
+        await layer(page).locator("button", { hasText: c.conflict === "keep" ? "Keep both — “taken (2).pdf”" : "Cancel" }).click();
+      }
+      if (c.notice) await line(page, c.notice).waitFor();
+      if (c.shows) await row(page, c.shows).waitFor();
+      if (c.undo) {
+        await undoOf(page, c.notice).click();
+        await line(page, "Renamed back to “" + c.undo.shows + "”").waitFor();
+        await row(page, c.undo.shows).waitFor();
+      }
+    });
     const expected = [...c.sends, ...(c.undo ? [c.undo.sends] : [])];
     // An untouched or cancelled rename sends nothing: checked after the next case has sent.
     if (expected.length > 0) {
@@ -110,7 +126,7 @@ test("rename: extensions, one commit, conflicts, Escape, failures and Undo", () 
     if (c.sends.length === 0) assert.deepEqual(await sent("/api/rename", [ids[i]]), [], c.what);
   }
   assert.equal(await page.locator("text=[object Object]").count(), 0);
-}));
+}, { clock: true }));
 
 test("move by dialog, one and bulk, with a failure, the tree and items already in place", () => withService(async (page, host) => {
   const user = await person();
@@ -184,9 +200,11 @@ test("delete, Trash with Undo, restore and erase, one by one and in bulk, with p
   await menuItem(page, "Delete").click();
   await layer(page).locator("h2", { hasText: "Delete “d.txt”?" }).waitFor();
   assert.match(await layer(page).innerText(), /Choose what happens to this file/);
-  await layer(page).locator("button", { hasText: "Move to Trash" }).click();
-  await line(page, "“d.txt” moved to Trash").locator("button", { hasText: "Undo" }).click();
-  await line(page, "“d.txt” restored").waitFor();
+  await linesHeld(page, async () => {
+    await layer(page).locator("button", { hasText: "Move to Trash" }).click();
+    await undoOf(page, "“d.txt” moved to Trash").click();
+    await line(page, "“d.txt” restored").waitFor();
+  });
   assert.equal((await sent("/api/restore", [d], 1)).length, 1);
   await row(page, "d.txt").waitFor();
 
@@ -194,10 +212,12 @@ test("delete, Trash with Undo, restore and erase, one by one and in bulk, with p
   await pick(page, "t1.txt");
   await pick(page, "t2.txt");
   await page.locator("#selinfo button", { hasText: "Move 2 items to Trash" }).click();
-  await confirmBox(page).locator("button", { hasText: "Move to Trash" }).click();
-  await line(page, "Moved 1/2 to Trash — 1 failed").waitFor();
-  await line(page, "1 item moved to Trash").locator("button", { hasText: "Undo" }).click();
-  await line(page, "✓ Restored 1 item").waitFor();
+  await linesHeld(page, async () => {
+    await confirmBox(page).locator("button", { hasText: "Move to Trash" }).click();
+    await line(page, "Moved 1/2 to Trash — 1 failed").waitFor();
+    await undoOf(page, "1 item moved to Trash").click();
+    await line(page, "✓ Restored 1 item").waitFor();
+  });
   assert.deepEqual((await sent("/api/restore", [t1, t2], 1)).map((f) => f.node_id), [t1]);
 
   // A partial restore is a failure.
@@ -206,11 +226,13 @@ test("delete, Trash with Undo, restore and erase, one by one and in bulk, with p
   await pick(page, "u1.txt");
   await pick(page, "u2.txt");
   await page.locator("#selinfo button", { hasText: "Move 2 items to Trash" }).click();
-  await confirmBox(page).locator("button", { hasText: "Move to Trash" }).click();
-  await line(page, "2 items moved to Trash").locator("button", { hasText: "Undo" }).click();
-  const partial = line(page, "✗ Restored 1/2 — 1 failed");
-  await partial.waitFor();
-  assert.match(await partial.getAttribute("class"), /error/);
+  await linesHeld(page, async () => {
+    await confirmBox(page).locator("button", { hasText: "Move to Trash" }).click();
+    await undoOf(page, "2 items moved to Trash").click();
+    const partial = line(page, "✗ Restored 1/2 — 1 failed");
+    await partial.waitFor();
+    assert.match(await partial.getAttribute("class"), /error/);
+  });
   assert.equal((await sent("/api/restore", [u1, u2], 2)).length, 2);
 
   // Nothing moved: no Undo.
@@ -219,8 +241,10 @@ test("delete, Trash with Undo, restore and erase, one by one and in bulk, with p
   await pick(page, "f1.txt");
   await pick(page, "f2.txt");
   await page.locator("#selinfo button", { hasText: "Move 2 items to Trash" }).click();
-  await confirmBox(page).locator("button", { hasText: "Move to Trash" }).click();
-  await line(page, "Moved 0/2 to Trash — 2 failed").waitFor();
+  await linesHeld(page, async () => {
+    await confirmBox(page).locator("button", { hasText: "Move to Trash" }).click();
+    await line(page, "Moved 0/2 to Trash — 2 failed").waitFor();
+  });
   assert.equal(await line(page, "0 items moved to Trash").count(), 0);
 
   // Bulk erase: a failure and a queued rest are both told, and the watcher starts.
@@ -228,9 +252,11 @@ test("delete, Trash with Undo, restore and erase, one by one and in bulk, with p
   for (const name of ["e1.txt", "e2.txt", "e3.txt"]) await pick(page, name);
   await row(page, "e1.txt").locator(".c-name").click({ button: "right" });
   await menuItem(page, "Erase 3 items permanently").click();
-  await confirmBox(page).locator("button", { hasText: "Erase" }).click();
-  await line(page, "Erased 2/3 — 1 failed · the rest is erasing in the background").waitFor();
-  await line(page, "Erasing in the background ·").waitFor();
+  await linesHeld(page, async () => {
+    await confirmBox(page).locator("button", { hasText: "Erase" }).click();
+    await line(page, "Erased 2/3 — 1 failed · the rest is erasing in the background").waitFor();
+    await line(page, "Erasing in the background ·").waitFor();
+  });
   assert.equal((await sent("/api/erase", [e1, e2, e3], 3)).length, 3);
 
   // In Trash: the erasing item has a badge and no Restore; restore and erase the others.
@@ -238,16 +264,22 @@ test("delete, Trash with Undo, restore and erase, one by one and in bulk, with p
   await row(page, "e3.txt").waitFor();
   assert.equal(await row(page, "e3.txt").locator("button[title=Restore]").count(), 0);
   assert.match(await row(page, "e3.txt").locator(".badge").innerText(), /Erasing…/);
-  await row(page, "r.txt").locator("button[title=Restore]").click();
-  await line(page, "“r.txt” restored").waitFor();
-  await row(page, "u2.txt").locator("button[title=Restore]").click();
-  await line(page, "✗ later").waitFor();
+  await linesHeld(page, async () => {
+    await row(page, "r.txt").locator("button[title=Restore]").click();
+    await line(page, "“r.txt” restored").waitFor();
+  });
+  await linesHeld(page, async () => {
+    await row(page, "u2.txt").locator("button[title=Restore]").click();
+    await line(page, "✗ later").waitFor();
+  });
   await row(page, "u2.txt").locator("button[title='Erase permanently']").click();
-  await confirmBox(page).locator("button", { hasText: "Erase" }).click();
-  await line(page, "✓ Erased · 1 file wiped").waitFor();
+  await linesHeld(page, async () => {
+    await confirmBox(page).locator("button", { hasText: "Erase" }).click();
+    await line(page, "✓ Erased · 1 file wiped").waitFor();
+  });
   await row(page, "u2.txt").waitFor({ state: "detached" });
   assert.equal((await sent("/api/erase", [u2], 1)).length, 1);
-}));
+}, { clock: true }));
 
 test("the keyboard: Delete opens the delete choice, Escape closes one layer at a time", () => withService(async (page, host) => {
   const user = await person();
@@ -329,6 +361,9 @@ test("the grant check: in view only, at most 4 at once, cached, retried until vi
   const ids = await seed(owner, nodes);
   await fake.control("POST", "/replies", { method: "GET", path: "/api/verify/" + ids[1], json: { allowed: true, can_download: false } });
   await signIn(page, host, me);
+  // From here the page's clock moves only when the test moves it, so the retries below wait
+  // for it however slow the machine is.
+  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
   await page.click("#nav-shared");
   await row(page, "s119.txt").waitFor();
   const first = row(page, "s000.txt").locator(".acts button[data-grant]");

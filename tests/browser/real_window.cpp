@@ -87,7 +87,10 @@ using real_window::ChoosingWindowOpener;
 using real_window::kDonePath;
 using real_window::pilot_helpers;
 
-constexpr unsigned kTimeoutSeconds = 180;
+// Generous, for a loaded machine: the window's first page alone took over a minute there. Each
+// wait of a pilot fails first (real_window::kWaitSeconds), naming what it waited for, and the
+// whole run after that.
+constexpr unsigned kTimeoutSeconds = 600;
 constexpr unsigned kPaintSettleMs = 1500;
 constexpr std::string_view kShownPath = "/__window/shown";
 

@@ -35,8 +35,12 @@ inline std::string script_literal(std::string_view text) {
   return out;
 }
 
+// How long each wait of a pilot's script may take: generous, for a loaded machine.
+inline constexpr unsigned kWaitSeconds = 300;
+
 // What every pilot starts with: $, post, report (to the done route), until (polls test every
-// 100 ms for 40 s and gives its value) and submitSignIn (fills and submits the sign-in form).
+// 100 ms for up to kWaitSeconds by the clock and gives its value) and submitSignIn (fills and
+// submits the sign-in form).
 inline std::string pilot_helpers(std::string_view email, std::string_view password) {
   return R"JS(const $ = (id) => document.getElementById(id);
   const post = (path, body) => fetch(path, {
@@ -45,12 +49,14 @@ inline std::string pilot_helpers(std::string_view email, std::string_view passwo
   const report = (ok, detail) => post(")JS" +
          std::string(kDonePath) + R"JS(", { ok, detail, url: location.href });
   const until = async (test, what) => {
-    for (let i = 0; i < 400; i++) {
+    const deadline = Date.now() + )JS" +
+         std::to_string(kWaitSeconds * 1000) + R"JS(;
+    for (;;) {
       const got = test();
       if (got) return got;
+      if (Date.now() > deadline) throw new Error("timed out waiting for " + what);
       await new Promise((resolve) => setTimeout(resolve, 100));
     }
-    throw new Error("timed out waiting for " + what);
   };
   const submitSignIn = () => {
     $("u").value = )JS" +

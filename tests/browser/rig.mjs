@@ -15,8 +15,9 @@ const HOST = process.env.ORVANTA_TEST_HOST;
 const CHROMIUM = process.env.ORVANTA_CHROMIUM || "/usr/bin/chromium";
 const START_LIMIT_MS = 15_000;
 // How long a wait for a side effect (a request the fake saw, a file, a log line, a row) may
-// take before the check fails. Generous: a loaded machine is slow, never wrong.
-export const WAIT_LIMIT_MS = 60_000;
+// take before the check fails, here and in Playwright's own waits on a test's page. Generous: a
+// loaded machine is slow, never wrong (a PDF's first page took over 30 s there).
+export const WAIT_LIMIT_MS = 120_000;
 
 // Looks again until `done(value)` holds for what `look()` gives, and returns that value. In
 // between it waits `stepMs` of real time, or runs `step()` instead (a page's installed clock
@@ -168,6 +169,7 @@ export async function withPage(browser, options, body,
                                { clock = false, expectViolations = false, prepare } = {}) {
   const host = await startHost(options);
   const context = await browser.newContext();
+  context.setDefaultTimeout(WAIT_LIMIT_MS);
   await context.addInitScript(() => {
     window.__violations = [];
     document.addEventListener("securitypolicyviolation",

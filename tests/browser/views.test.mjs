@@ -314,10 +314,16 @@ test("a long list draws the rows near the view; scrolling, selection, shift rang
   await row("n0").waitFor();
   assert.equal(await row("n0").getAttribute("data-i"), "999");
 
-  // A highlighted row far down is drawn and brought into view.
-  await page.evaluate(() => { HILITE = "n500"; hiliteRow(); });
+  // A highlighted row far down is drawn and brought into view. Its flash is read in the same
+  // turn as the highlight: it fades on a timer that a loaded machine may well outrun.
+  const flashed = await page.evaluate(() => {
+    HILITE = "n500";
+    hiliteRow();
+    const hit = document.querySelector('#grid .row[data-id="n500"]');
+    return !!hit && hit.classList.contains("flash");
+  });
+  assert.ok(flashed, "the highlighted row is drawn and flashes");
   await row("n500").waitFor();
-  assert.ok(await row("n500").evaluate((r) => r.classList.contains("flash")));
   assert.ok(await drawn() < 1000, "never every row");
 }));
 

@@ -281,7 +281,7 @@ class HeadlessSway {
 
 // Reads the source until the check holds or the deadline passes.
 template <class Check>
-bool reads_until(IdleTime& source, Check check, std::chrono::seconds limit = 20s) {
+bool reads_until(IdleTime& source, Check check, std::chrono::seconds limit = 120s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     const std::optional<double> idle = source.seconds_since_input();
@@ -324,8 +324,21 @@ TEST(WaylandIdleTime, ToldIdleAfterTheThresholdAndActiveAgainAfterInput) {
     // Nobody touches the seat: once told, the source reads at least the threshold.
     ASSERT_TRUE(reads_until(*source, [](std::optional<double> s) { return s && *s >= 0.4; }));
     ASSERT_TRUE(sway.move_pointer());
-    ASSERT_TRUE(reads_until(*source, [](std::optional<double> s) { return s && *s == 0.0; }))
-        << "input did not end the idle time";
+    // The compositor says idle again a threshold after the input, and on a loaded machine both
+    // news can come in one round trip, so the active reading (0) may never be seen. Either way
+    // input ended the idle time when it counts from after the input: the idle time before it
+    // would by now read more than the threshold plus the time since.
+    const auto moved = std::chrono::steady_clock::now();
+    std::optional<double> last;
+    ASSERT_TRUE(reads_until(*source,
+                            [&](std::optional<double> s) {
+                              last = s;
+                              const std::chrono::duration<double> since =
+                                  std::chrono::steady_clock::now() - moved;
+                              return s && (*s == 0.0 || *s < 0.4 + since.count());
+                            }))
+        << "input did not end the idle time; last read "
+        << (last ? std::to_string(*last) + " s" : std::string("nothing"));
   }
   EXPECT_GE(tested, 1) << "the compositor offers neither idle protocol";
   // No compositor there: no source.

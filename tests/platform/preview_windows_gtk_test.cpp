@@ -223,9 +223,9 @@ void soffice_make(const fs::path& folder, const std::string& flat_name, const st
 }
 
 TEST_F(GtkPreviews, ARealOfficeConversionOfEachFamily) {
-  // A generous limit: the suite's first start can be slow on a loaded machine, and this checks
-  // the conversion, not its speed.
-  auto converter = SofficeConverter::find(dir / "profile", std::chrono::seconds(240));
+  // A generous limit: a conversion with a fresh profile took over 4 minutes on a loaded machine
+  // running the suite in parallel, and this checks the conversion, not its speed.
+  auto converter = SofficeConverter::find(dir / "profile", std::chrono::minutes(10));
   if (!converter) ORVANTA_SKIP_WITHOUT("LibreOffice (soffice)");
   struct Case {
     std::string name;                     // the file previewed

@@ -10,18 +10,21 @@
 //                                 past 60 s of idle time go by and the app is still unlocked
 //
 // The idle-time source is the product's, read through a recorder so that the program knows
-// when a round has read the idle time; in transfer mode the second such round proves the first
-// one has finished. Exit 0 on a pass; 1 on a failure or after 200 s; 77 without an X11 display
-// with XScreenSaver. Run both modes side by side on one display (idle_smoke.sh).
+// when a round has read the idle time, and whether the lock was set before it; in transfer mode
+// the rounds start once the download runs, and the second round past the threshold proves the
+// first one has finished. Exit 0 on a pass; 1 on a failure or after 600 s; 77 without an X11
+// display with XScreenSaver. Run both modes side by side on one display (idle_smoke.sh).
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,19 +57,47 @@ namespace fs = std::filesystem;
 namespace shell = orvanta::platform::linux_shell;
 namespace fakes = orvanta::testing;
 
-constexpr unsigned kTimeoutSeconds = 200;
+// Generous, for a loaded machine, where the window alone took a minute to show its page.
+constexpr unsigned kTimeoutSeconds = 600;
 constexpr unsigned kTickMs = 200;
 constexpr std::string_view kNode = "fil_idle_smoke";
 constexpr std::size_t kFileBytes = 1 << 20;
 constexpr std::string_view kMainUri = "orvanta://localhost/";
 constexpr std::string_view kLockedUri = "orvanta://localhost/locked";
 
-// What the idle-lock thread has read so far.
+// What the idle-lock thread has read so far. The lock is set in the round that decides it, so
+// the next round finds it set and records how many rounds past the threshold came before it.
 struct Readings {
   double threshold_s = 0;
+  const std::atomic<bool>* locked = nullptr;
   std::atomic<int> total{0};
   std::atomic<int> past_threshold{0};
+  std::atomic<int> past_before_lock{-1};
+  std::atomic<double> read_at_lock{-1};  // the reading of the round that locked
   std::atomic<double> last{-1};
+};
+
+// Holds the idle-lock thread's first reading back until opened (or for good once the smoke is
+// over). The display's idle time counts from its start, which on a loaded machine can pass the
+// threshold before the page has even started its download.
+class Gate {
+ public:
+  void open() {
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      open_ = true;
+    }
+    opened_.notify_all();
+  }
+  void wait() {
+    std::unique_lock<std::mutex> hold(mutex_);
+    opened_.wait(hold, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool open_ = false;
 };
 
 // The product's idle-time source, each reading also counted.
@@ -76,6 +107,10 @@ class RecordedIdleTime final : public platform::IdleTime {
       : inner_(std::move(inner)), readings_(readings) {}
 
   std::optional<double> seconds_since_input() override {
+    if (readings_.locked && readings_.locked->load() && readings_.past_before_lock.load() < 0) {
+      readings_.read_at_lock = readings_.last.load();
+      readings_.past_before_lock = readings_.past_threshold.load();
+    }
     const std::optional<double> idle = inner_->seconds_since_input();
     readings_.last = idle.value_or(-1);
     if (idle && *idle >= readings_.threshold_s) ++readings_.past_threshold;
@@ -109,13 +144,14 @@ std::string start_download_script() {
 class IdleSmoke {
  public:
   IdleSmoke(shell::Shell& gtk, App& app, const fakes::LogCapture& logs, const Readings& readings,
-            bool transfer, const std::atomic<int>& polls)
+            bool transfer, const std::atomic<int>& polls, Gate& rounds)
       : gtk_(gtk),
         app_(app),
         logs_(logs),
         readings_(readings),
         transfer_(transfer),
-        polls_(polls) {}
+        polls_(polls),
+        rounds_(rounds) {}
 
   static gboolean tick(gpointer data) noexcept {
     guarded("smoke tick", [data] { static_cast<IdleSmoke*>(data)->step(); });
@@ -146,18 +182,29 @@ class IdleSmoke {
     }
     if (transfer_) return step_transfer(view, uri, loaded, locked);
 
-    if (locked && readings_.past_threshold.load() > 1) {
-      return finish(false, "not locked at the first round past the idle time");
+    // Judged by the round after the lock, which saw the lock set: not by when this tick, or the
+    // window's load of the lock page, came round.
+    const int past_before_lock = readings_.past_before_lock.load();
+    if (past_before_lock == 0) {
+      return finish(false, "locked before a round read " + std::to_string(readings_.threshold_s) +
+                               " s of idle time");
     }
-    if (!locked || !loaded || uri != kLockedUri) return;
+    if (past_before_lock > 1) {
+      return finish(false, "not locked at the first round past the idle time but after " +
+                               std::to_string(past_before_lock));
+    }
+    if (!locked || past_before_lock != 1 || !loaded || uri != kLockedUri) return;
     const char* title = webkit_web_view_get_title(view);
     if (!logs_.contains("locked after 1 min idle")) return;
-    finish(true, "locked after " + std::to_string(readings_.last.load()) +
+    finish(true, "locked after " + std::to_string(readings_.read_at_lock.load()) +
                      " s idle; the window shows " + uri + " \"" + (title ? title : "") + "\"");
   }
 
   void step_transfer(WebKitWebView* view, const std::string& uri, bool loaded, bool locked) {
     if (locked) return finish(false, "locked while a download was running");
+    // The rounds start once the download is running, so it runs through every round past the
+    // threshold.
+    if (app_.downloads->running() > 0) rounds_.open();
     if (!asked_ && loaded && uri == kMainUri) {
       asked_ = true;
       const std::string script = start_download_script();
@@ -185,6 +232,7 @@ class IdleSmoke {
   void finish(bool passed, const std::string& detail) {
     if (done_) return;
     done_ = true;
+    rounds_.open();
     passed_ = passed;
     std::printf("smoke %s: %s: %s\n", transfer_ ? "transfer" : "idle", passed ? "passed" : "FAILED",
                 detail.c_str());
@@ -198,6 +246,7 @@ class IdleSmoke {
   const Readings& readings_;
   const bool transfer_;
   const std::atomic<int>& polls_;
+  Gate& rounds_;
   bool asked_ = false;
   bool done_ = false;
   bool passed_ = false;
@@ -254,6 +303,8 @@ int main(int argc, char** argv) {
   shell::WindowOpener shell_adapter(**gtk);
   Runtime runtime(2, 4);
   Readings readings;
+  Gate rounds;
+  if (!transfer) rounds.open();
   std::atomic<int> polls{0};
   bool passed = false;
   {
@@ -265,7 +316,9 @@ int main(int argc, char** argv) {
     app.platform.power = &inhibitor;
     app.platform.key_stores = &key_stores;
     app.platform.main_thread = (*gtk)->main_thread();
-    app.platform.idle_time = [session, &readings]() -> std::unique_ptr<platform::IdleTime> {
+    app.platform.idle_time = [session, &readings,
+                              &rounds]() -> std::unique_ptr<platform::IdleTime> {
+      rounds.wait();
       std::unique_ptr<platform::IdleTime> inner = session();
       if (!inner) return nullptr;
       return std::make_unique<RecordedIdleTime>(std::move(inner), readings);
@@ -274,6 +327,7 @@ int main(int argc, char** argv) {
     app.upstream = std::move(upstream);
     app.lock = std::make_shared<Lock>(idle_lock_minutes(env));
     readings.threshold_s = static_cast<double>(app.lock->idle_minutes) * 60.0;
+    readings.locked = &app.lock->locked;
     app.downloads = std::make_shared<Downloads>(
         env, [&home_text]() -> std::optional<std::string> { return home_text; });
     auto config = make_app_config();
@@ -289,11 +343,12 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "smoke: setup failed: %s\n", ready.error().c_str());
       return 1;
     }
-    IdleSmoke smoke(**gtk, app, logs, readings, transfer, polls);
+    IdleSmoke smoke(**gtk, app, logs, readings, transfer, polls, rounds);
     g_timeout_add(kTickMs, &IdleSmoke::tick, &smoke);
     g_timeout_add_seconds(kTimeoutSeconds, &IdleSmoke::on_timeout, &smoke);
     (*gtk)->run();
     passed = smoke.passed();
+    rounds.open();          // a thread still held there ends now
     app.idle_lock.reset();  // no round after this point
     runtime.stop();
   }
