@@ -21,8 +21,17 @@ import { spawn } from "node:child_process";
 import { randomBytes } from "node:crypto";
 import { once } from "node:events";
 import {
-  closeSync, existsSync, mkdirSync, mkdtempSync, openSync, readdirSync, readFileSync, rmSync, statSync,
-  writeFileSync, writeSync,
+  closeSync,
+  existsSync,
+  mkdirSync,
+  mkdtempSync,
+  openSync,
+  readdirSync,
+  readFileSync,
+  rmSync,
+  statSync,
+  writeFileSync,
+  writeSync,
 } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
@@ -32,7 +41,8 @@ import { fileURLToPath } from "node:url";
 const root = join(dirname(fileURLToPath(import.meta.url)), "..");
 process.env.ORVANTA_TEST_HOST ??= join(root, "build", "tests", "orvanta-test-host");
 process.env.ORVANTA_FAKE_SERVICE ??= join(root, "build", "tests", "orvanta-fake-service");
-const STORAGE_SERVER = process.env.ORVANTA_STORAGE_SERVER ?? join(root, "build", "bench", "storage_server");
+const STORAGE_SERVER =
+  process.env.ORVANTA_STORAGE_SERVER ?? join(root, "build", "bench", "storage_server");
 const { launchBrowser, signIn, startFake, startHost } = await import("../tests/browser/rig.mjs");
 
 const FILES = Number(process.argv[2] || 2000);
@@ -73,9 +83,12 @@ async function within(what, ms, promise, seen) {
     }, ms);
   });
   try {
-    return await Promise.race([promise.catch((e) => {
-      throw new Error(`while waiting for ${what}: ${e.message}`, { cause: e });
-    }), limit]);
+    return await Promise.race([
+      promise.catch((e) => {
+        throw new Error(`while waiting for ${what}: ${e.message}`, { cause: e });
+      }),
+      limit,
+    ]);
   } finally {
     clearTimeout(timer);
   }
@@ -114,11 +127,15 @@ async function startStorage() {
 
 // The stored fragment objects of every file uploaded since `before` (the file ids then).
 const ingestDir = (storage) => join(storage.root, "ingest");
-const fileIds = (storage) => (existsSync(ingestDir(storage)) ? readdirSync(ingestDir(storage)) : []);
+const fileIds = (storage) =>
+  existsSync(ingestDir(storage)) ? readdirSync(ingestDir(storage)) : [];
 function storedSince(storage, before) {
   const old = new Set(before);
-  return fileIds(storage).filter((id) => !old.has(id))
-    .flatMap((id) => readdirSync(join(ingestDir(storage), id)).map((seq) => join(ingestDir(storage), id, seq)));
+  return fileIds(storage)
+    .filter((id) => !old.has(id))
+    .flatMap((id) =>
+      readdirSync(join(ingestDir(storage), id)).map((seq) => join(ingestDir(storage), id, seq)),
+    );
 }
 
 const dir = mkdtempSync(join(tmpdir(), "orvanta-page-upload-"));
@@ -128,13 +145,22 @@ let failed = false;
 try {
   const storage = await startStorage();
   stops.push(["nginx", () => storage.stop()]);
-  const fake = await within("the fake service to start", STEP_LIMIT_MS, startFake({ storageRoot: storage.root }));
+  const fake = await within(
+    "the fake service to start",
+    STEP_LIMIT_MS,
+    startFake({ storageRoot: storage.root }),
+  );
   stops.push(["the fake service", () => fake.stop()]);
   // One CA file for both servers, the fake's API entry and nginx's for storage.
   const cas = join(dir, "cas.pem");
   writeFileSync(cas, readFileSync(storage.ca, "utf8") + "\n" + readFileSync(fake.ca, "utf8"));
-  const host = await within("the test host to start", STEP_LIMIT_MS,
-                            startHost({ service: { base: fake.base, ca: cas, connectTo: [fake.connectTo[0], ...storage.connect_to] } }));
+  const host = await within(
+    "the test host to start",
+    STEP_LIMIT_MS,
+    startHost({
+      service: { base: fake.base, ca: cas, connectTo: [fake.connectTo[0], ...storage.connect_to] },
+    }),
+  );
   stops.push(["the test host", () => host.stop()]);
   const browser = await within("Chromium to start", STEP_LIMIT_MS, launchBrowser());
   stops.push(["Chromium", () => browser.close()]);
@@ -153,55 +179,92 @@ try {
   const chunk = randomBytes(1 << 20);
   const fd = openSync(big, "w");
   for (let i = 0; i < MIB; i += 1) {
-    chunk[0] = i & 0xff;  // no two MiB alike
+    chunk[0] = i & 0xff; // no two MiB alike
     writeSync(fd, chunk);
   }
   closeSync(fd);
 
-  const user = { email: "uploads@orvanta.test", password: "a-long-password-1", name: "Ulla Uploads" };
+  const user = {
+    email: "uploads@orvanta.test",
+    password: "a-long-password-1",
+    name: "Ulla Uploads",
+  };
   await fake.control("POST", "/users", user);
-  const page = await (await browser.newContext({ viewport: { width: 1400, height: 900 } })).newPage();
+  const page = await (
+    await browser.newContext({ viewport: { width: 1400, height: 900 } })
+  ).newPage();
   page.setDefaultTimeout(STEP_LIMIT_MS);
   // What the page shows, for a stall's message: its address and its task lines.
   const pageState = async () => {
-    const lines = await within("the page to answer", 10_000, page.locator("#tasks .task, #xfer-body .task")
-      .evaluateAll((all) => all.map((t) => `[${t.className}] ${t.textContent}`)));
+    const lines = await within(
+      "the page to answer",
+      10_000,
+      page
+        .locator("#tasks .task, #xfer-body .task")
+        .evaluateAll((all) => all.map((t) => `[${t.className}] ${t.textContent}`)),
+    );
     return `the page at ${page.url()} shows ${lines.length ? lines.join(" | ") : "no task lines"}`;
   };
   await within("the sign-in to show the app", STEP_LIMIT_MS, signIn(page, host, user), pageState);
-  await within("the file list to show", STEP_LIMIT_MS, page.locator("#grid .empty, #grid .row").first().waitFor(), pageState);
+  await within(
+    "the file list to show",
+    STEP_LIMIT_MS,
+    page.locator("#grid .empty, #grid .row").first().waitFor(),
+    pageState,
+  );
   const cdp = await page.context().newCDPSession(page);
   await cdp.send("Performance.enable");
-  const busy = async () => (await cdp.send("Performance.getMetrics")).metrics.find((m) => m.name === "TaskDuration").value;
+  const busy = async () =>
+    (await cdp.send("Performance.getMetrics")).metrics.find((m) => m.name === "TaskDuration").value;
 
   // The page's own watch on a batch: the picker's change and the line that says it is done,
   // stamped on the page's clock by a listener and an observer, so nothing polls during it.
   // A line that ends in failure ends the wait with its text. Gives the line the page will show,
   // written as the page writes counts ("✓ Secured 2,000 files", "✓ Secured 1 file").
-  const arm = (input, files) => page.evaluate(([input, files]) => {
-    const text = "✓ Secured " + new Intl.NumberFormat().format(files) + (files === 1 ? " file" : " files") + " · ";
-    window.__batch = { start: null, end: null };
-    const picker = document.querySelector(input);
-    picker.addEventListener("change", () => { window.__batch.start = performance.now(); }, { capture: true, once: true });
-    const lines = [document.getElementById("tasks"), document.getElementById("xfer-body")];
-    window.__batchDone = new Promise((resolve, reject) => {
-      const seen = new MutationObserver(() => {
-        const done = lines.flatMap((l) => [...l.querySelectorAll(".task.done")]);
-        const failed = done.find((t) => t.classList.contains("error"));
-        if (!failed && !done.some((t) => t.textContent.includes(text))) return;
-        seen.disconnect();
-        window.__batch.end = performance.now();
-        if (failed) reject(new Error(`the batch failed: the page says ${JSON.stringify(failed.textContent)}`));
-        else resolve();
-      });
-      for (const l of lines) seen.observe(l, { childList: true, subtree: true, characterData: true });
-    });
-    return text;
-  }, [input, files]);
+  const arm = (input, files) =>
+    page.evaluate(
+      ([input, files]) => {
+        const text =
+          "✓ Secured " +
+          new Intl.NumberFormat().format(files) +
+          (files === 1 ? " file" : " files") +
+          " · ";
+        window.__batch = { start: null, end: null };
+        const picker = document.querySelector(input);
+        picker.addEventListener(
+          "change",
+          () => {
+            window.__batch.start = performance.now();
+          },
+          { capture: true, once: true },
+        );
+        const lines = [document.getElementById("tasks"), document.getElementById("xfer-body")];
+        window.__batchDone = new Promise((resolve, reject) => {
+          const seen = new MutationObserver(() => {
+            const done = lines.flatMap((l) => [...l.querySelectorAll(".task.done")]);
+            const failed = done.find((t) => t.classList.contains("error"));
+            if (!failed && !done.some((t) => t.textContent.includes(text))) return;
+            seen.disconnect();
+            window.__batch.end = performance.now();
+            if (failed)
+              reject(
+                new Error(`the batch failed: the page says ${JSON.stringify(failed.textContent)}`),
+              );
+            else resolve();
+          });
+          for (const l of lines)
+            seen.observe(l, { childList: true, subtree: true, characterData: true });
+        });
+        return text;
+      },
+      [input, files],
+    );
   // The spans the fake spent answering finalize requests, merged, in seconds.
   const finalizeSecs = (requests) => {
-    const spans = requests.filter((r) => r.target.split("?")[0] === "/api/finalize-plans" && r.answer_end_ms !== null)
-      .map((r) => [r.answer_start_ms, r.answer_end_ms]).sort((a, b) => a[0] - b[0]);
+    const spans = requests
+      .filter((r) => r.target.split("?")[0] === "/api/finalize-plans" && r.answer_end_ms !== null)
+      .map((r) => [r.answer_start_ms, r.answer_end_ms])
+      .sort((a, b) => a[0] - b[0]);
     let total = 0;
     let [from, to] = [null, null];
     for (const [a, b] of spans) {
@@ -221,48 +284,89 @@ try {
     await fake.control("POST", "/requests/clear");
     const text = await arm(input, files);
     const busy0 = await busy();
-    await within(`the ${name} to be picked`, STEP_LIMIT_MS, page.setInputFiles(input, path), pageState);
-    await within(`the page to say "${text.trim()}"`, BATCH_LIMIT_MS, page.evaluate(() => window.__batchDone), pageState);
+    await within(
+      `the ${name} to be picked`,
+      STEP_LIMIT_MS,
+      page.setInputFiles(input, path),
+      pageState,
+    );
+    await within(
+      `the page to say "${text.trim()}"`,
+      BATCH_LIMIT_MS,
+      page.evaluate(() => window.__batchDone),
+      pageState,
+    );
     const busySecs = (await busy()) - busy0;
     const { start, end } = await page.evaluate(() => window.__batch);
     const secs = (end - start) / 1000;
     const fakeSecs = finalizeSecs(await fake.requests());
-    await page.locator("#tasks .task.done, #xfer-body .task.done").evaluateAll((lines) => lines.forEach((l) => l.remove()));
+    await page
+      .locator("#tasks .task.done, #xfer-body .task.done")
+      .evaluateAll((lines) => lines.forEach((l) => l.remove()));
     const objects = storedSince(storage, before);
     const parallel = parallelOf(objects);
     const curl = await storage.curlUpload(objects, parallel);
-    return { name, files, mib: bytes / (1 << 20), secs, fakeSecs, appSecs: secs - fakeSecs, busySecs, parallel,
-             curlSecs: curl.wall_seconds };
+    return {
+      name,
+      files,
+      mib: bytes / (1 << 20),
+      secs,
+      fakeSecs,
+      appSecs: secs - fakeSecs,
+      busySecs,
+      parallel,
+      curlSecs: curl.wall_seconds,
+    };
   };
   const smallParallel = (objects) => Math.min(PAGE_LANES, objects.length);
   const largeParallel = (objects) => {
-    const fragment = Math.max(...objects.map((f) => statSync(f).size - 16));  // less the GCM tag
-    return Math.min(Math.floor(FRAGMENT_BUDGET / (Math.floor(fragment / (1 << 20)) + 1)), objects.length);
+    const fragment = Math.max(...objects.map((f) => statSync(f).size - 16)); // less the GCM tag
+    return Math.min(
+      Math.floor(FRAGMENT_BUDGET / (Math.floor(fragment / (1 << 20)) + 1)),
+      objects.length,
+    );
   };
   const rows = [
     await batch("small files", "#folder-input", small, FILES, smallBytes, smallParallel),
     await batch("one large file", "#file-input", big, 1, MIB * (1 << 20), largeParallel),
   ];
 
-  console.log(`page uploads in the app into ${storage.version}: ${FILES} small files, one file of ${MIB} MiB`);
-  console.log("batch             files       MiB   seconds  finalize s   app s   files/s     MiB/s" +
-              "   main-thread busy s (%)   parallel   curl s   curl MiB/s   vs curl");
+  console.log(
+    `page uploads in the app into ${storage.version}: ${FILES} small files, one file of ${MIB} MiB`,
+  );
+  console.log(
+    "batch             files       MiB   seconds  finalize s   app s   files/s     MiB/s" +
+      "   main-thread busy s (%)   parallel   curl s   curl MiB/s   vs curl",
+  );
   for (const r of rows) {
-    console.log(`${r.name.padEnd(15)} ${String(r.files).padStart(7)} ${r.mib.toFixed(1).padStart(9)} ${r.secs.toFixed(2).padStart(9)}` +
-                ` ${r.fakeSecs.toFixed(2).padStart(11)} ${r.appSecs.toFixed(2).padStart(7)}` +
-                ` ${(r.files / r.appSecs).toFixed(1).padStart(9)} ${(r.mib / r.appSecs).toFixed(1).padStart(9)}` +
-                `   ${r.busySecs.toFixed(2).padStart(8)} (${(100 * r.busySecs / r.secs).toFixed(1).padStart(4)}%)` +
-                `       ${String(r.parallel).padStart(4)} ${r.curlSecs.toFixed(2).padStart(8)}` +
-                ` ${(r.mib / r.curlSecs).toFixed(1).padStart(12)} ${(r.curlSecs / r.appSecs).toFixed(2).padStart(9)}`);
+    console.log(
+      `${r.name.padEnd(15)} ${String(r.files).padStart(7)} ${r.mib.toFixed(1).padStart(9)} ${r.secs.toFixed(2).padStart(9)}` +
+        ` ${r.fakeSecs.toFixed(2).padStart(11)} ${r.appSecs.toFixed(2).padStart(7)}` +
+        ` ${(r.files / r.appSecs).toFixed(1).padStart(9)} ${(r.mib / r.appSecs).toFixed(1).padStart(9)}` +
+        `   ${r.busySecs.toFixed(2).padStart(8)} (${((100 * r.busySecs) / r.secs).toFixed(1).padStart(4)}%)` +
+        `       ${String(r.parallel).padStart(4)} ${r.curlSecs.toFixed(2).padStart(8)}` +
+        ` ${(r.mib / r.curlSecs).toFixed(1).padStart(12)} ${(r.curlSecs / r.appSecs).toFixed(2).padStart(9)}`,
+    );
   }
   const aim = (name, value, op, target, decimals = 2) => {
     const met = op === ">=" ? value >= target : value <= target;
-    console.log(`aim ${name}: ${value.toFixed(decimals)} (${op} ${target}) ${met ? "met" : "missed"}`);
+    console.log(
+      `aim ${name}: ${value.toFixed(decimals)} (${op} ${target}) ${met ? "met" : "missed"}`,
+    );
   };
   const [smallRow, bigRow] = rows;
-  aim("page_upload_small_files_per_s", smallRow.files / smallRow.appSecs, ">=", SMALL_FILES_PER_S, 1);
+  aim(
+    "page_upload_small_files_per_s",
+    smallRow.files / smallRow.appSecs,
+    ">=",
+    SMALL_FILES_PER_S,
+    1,
+  );
   aim("page_upload_large_vs_curl", bigRow.curlSecs / bigRow.appSecs, ">=", LARGE_VS_CURL);
-  for (const [label, r] of [["small", smallRow], ["large", bigRow]]) {
+  for (const [label, r] of [
+    ["small", smallRow],
+    ["large", bigRow],
+  ]) {
     aim(`page_upload_${label}_busy_share`, r.busySecs / r.secs, "<=", BUSY_SHARE_MAX);
   }
 } catch (e) {

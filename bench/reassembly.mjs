@@ -24,8 +24,9 @@ const script = readFileSync(join(root, "ui", "orvanta-client.js"));
 const FRAGMENT = 16 << 20;
 const CONCURRENCY = 4;
 const MiB = 1 << 20;
-const sizes = (process.argv.slice(2).length ? process.argv.slice(2).map(Number) : [256, 1024])
-  .map((m) => m * MiB);
+const sizes = (process.argv.slice(2).length ? process.argv.slice(2).map(Number) : [256, 1024]).map(
+  (m) => m * MiB,
+);
 
 // ---- the plan and its fragments, sealed by Node's Web Crypto
 
@@ -43,18 +44,36 @@ async function makePlan(size, origin, objects) {
     whole.update(plain);
     const key = webcrypto.getRandomValues(new Uint8Array(32));
     const nonce = webcrypto.getRandomValues(new Uint8Array(12));
-    const aad = Buffer.concat([Buffer.from(`1|${fileId}|`), Buffer.from([0, 0, i >> 8, i & 255]),
-                               Buffer.from([0, 0, n >> 8, n & 255])]);
+    const aad = Buffer.concat([
+      Buffer.from(`1|${fileId}|`),
+      Buffer.from([0, 0, i >> 8, i & 255]),
+      Buffer.from([0, 0, n >> 8, n & 255]),
+    ]);
     const k = await webcrypto.subtle.importKey("raw", key, "AES-GCM", false, ["encrypt"]);
-    const sealed = Buffer.from(await webcrypto.subtle.encrypt(
-      { name: "AES-GCM", iv: nonce, additionalData: aad, tagLength: 128 }, k, plain));
+    const sealed = Buffer.from(
+      await webcrypto.subtle.encrypt(
+        { name: "AES-GCM", iv: nonce, additionalData: aad, tagLength: 128 },
+        k,
+        plain,
+      ),
+    );
     objects.set(`/o/${fileId}/${i}`, sealed);
-    fragments.push({ sequence: i, url: `${origin}/o/${fileId}/${i}`, aad_version: 1,
-                     key: Buffer.from(key).toString("base64"),
-                     nonce: Buffer.from(nonce).toString("base64") });
+    fragments.push({
+      sequence: i,
+      url: `${origin}/o/${fileId}/${i}`,
+      aad_version: 1,
+      key: Buffer.from(key).toString("base64"),
+      nonce: Buffer.from(nonce).toString("base64"),
+    });
   }
-  return { file_id: fileId, size, sha256: whole.digest("hex"), fragment_count: n,
-           content_type: "application/octet-stream", fragments };
+  return {
+    file_id: fileId,
+    size,
+    sha256: whole.digest("hex"),
+    fragment_count: n,
+    content_type: "application/octet-stream",
+    fragments,
+  };
 }
 
 // ---- memory of the browser's processes
@@ -65,7 +84,9 @@ function children() {
     try {
       const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
       parents.set(Number(pid), Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]));
-    } catch { /* gone */ }
+    } catch {
+      /* gone */
+    }
   }
   const mine = new Set([process.pid]);
   for (let grew = true; grew;) {
@@ -93,7 +114,9 @@ function browserPss() {
       if (readFileSync(`/proc/${pid}/cmdline`, "utf8").includes("--type=renderer")) {
         renderer += Number(m[1]) * 1024;
       }
-    } catch { /* gone */ }
+    } catch {
+      /* gone */
+    }
   }
   return { renderer, total };
 }
@@ -105,7 +128,7 @@ async function run(browser, size) {
   const server = http.createServer((req, res) => {
     if (req.url === "/") {
       res.writeHead(200, { "content-type": "text/html; charset=utf-8" });
-      res.end("<!doctype html><script src=\"/orvanta-client.js\"></script>");
+      res.end('<!doctype html><script src="/orvanta-client.js"></script>');
     } else if (req.url === "/orvanta-client.js") {
       res.writeHead(200, { "content-type": "text/javascript" });
       res.end(script);
@@ -138,7 +161,9 @@ async function run(browser, size) {
     const marks = { start: performance.now() };
     const r = await OrvantaClient.reassemble(plan, {
       concurrency: 4,
-      onStage: (stage) => { if (stage === "verify") marks.verify = performance.now(); },
+      onStage: (stage) => {
+        if (stage === "verify") marks.verify = performance.now();
+      },
     });
     marks.end = performance.now();
     return { sha256: r.sha256, verified: r.verified, size: r.blob.size, marks };
@@ -151,15 +176,30 @@ async function run(browser, size) {
     throw new Error(`the reassembled file of ${size} bytes is wrong`);
   }
   const m = result.marks;
-  return { size, fragments: plan.fragments.length, fetch: (m.verify - m.start) / 1000,
-           verify: (m.end - m.verify) / 1000, total: (m.end - m.start) / 1000,
-           rendererPeak: peak.renderer - before.renderer, allPeak: peak.total - before.total };
+  return {
+    size,
+    fragments: plan.fragments.length,
+    fetch: (m.verify - m.start) / 1000,
+    verify: (m.end - m.verify) / 1000,
+    total: (m.end - m.start) / 1000,
+    rendererPeak: peak.renderer - before.renderer,
+    allPeak: peak.total - before.total,
+  };
 }
 
 const browser = await chromium.launch({
-  executablePath: process.env.ORVANTA_CHROMIUM || "/usr/bin/chromium", headless: true,
-  args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-         "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+  executablePath: process.env.ORVANTA_CHROMIUM || "/usr/bin/chromium",
+  headless: true,
+  args: [
+    "--headless",
+    "--no-sandbox",
+    "--disable-gpu",
+    "--disable-quic",
+    "--no-first-run",
+    "--disable-background-networking",
+    "--disable-component-update",
+    "--disable-sync",
+  ],
 });
 const rows = [];
 try {
@@ -169,17 +209,33 @@ try {
 }
 
 const mib = (b) => (b / MiB).toFixed(0);
-console.log("size MiB | fragments | fetch+decrypt s | verify s | total s | MiB/s | " +
-            "renderer peak MiB | all processes peak MiB | renderer limit MiB");
+console.log(
+  "size MiB | fragments | fetch+decrypt s | verify s | total s | MiB/s | " +
+    "renderer peak MiB | all processes peak MiB | renderer limit MiB",
+);
 const aims = [];
 for (const r of rows) {
   const limit = 1.5 * r.size + CONCURRENCY * 2 * (FRAGMENT + 16);
-  console.log([mib(r.size), r.fragments, r.fetch.toFixed(2), r.verify.toFixed(3), r.total.toFixed(2),
-               (r.size / MiB / r.total).toFixed(0), mib(r.rendererPeak), mib(r.allPeak), mib(limit)]
-    .join(" | "));
-  aims.push(`aim renderer_peak_${mib(r.size)}MiB: ${mib(r.rendererPeak)} MiB (<= ${mib(limit)} MiB) ` +
-            (r.rendererPeak <= limit ? "met" : "missed"));
-  aims.push(`aim all_processes_peak_${mib(r.size)}MiB: ${mib(r.allPeak)} MiB (<= ${mib(limit)} MiB) ` +
-            (r.allPeak <= limit ? "met" : "missed"));
+  console.log(
+    [
+      mib(r.size),
+      r.fragments,
+      r.fetch.toFixed(2),
+      r.verify.toFixed(3),
+      r.total.toFixed(2),
+      (r.size / MiB / r.total).toFixed(0),
+      mib(r.rendererPeak),
+      mib(r.allPeak),
+      mib(limit),
+    ].join(" | "),
+  );
+  aims.push(
+    `aim renderer_peak_${mib(r.size)}MiB: ${mib(r.rendererPeak)} MiB (<= ${mib(limit)} MiB) ` +
+      (r.rendererPeak <= limit ? "met" : "missed"),
+  );
+  aims.push(
+    `aim all_processes_peak_${mib(r.size)}MiB: ${mib(r.allPeak)} MiB (<= ${mib(limit)} MiB) ` +
+      (r.allPeak <= limit ? "met" : "missed"),
+  );
 }
 for (const line of aims) console.log(line);

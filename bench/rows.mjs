@@ -27,10 +27,19 @@ const browser = await launchBrowser();
 try {
   const user = { email: "rows@orvanta.test", password: "a-long-password-1", name: "Rowan Rows" };
   const { id } = await fake.control("POST", "/users", user);
-  const [folder] = (await fake.control("POST", "/nodes", { nodes: [{ type: "folder", name: "Many", owner: id }] })).ids;
-  await fake.control("POST", "/nodes/bulk", { owner: id, parent: folder, count: ROWS, prefix: "row-" });
+  const [folder] = (
+    await fake.control("POST", "/nodes", { nodes: [{ type: "folder", name: "Many", owner: id }] })
+  ).ids;
+  await fake.control("POST", "/nodes/bulk", {
+    owner: id,
+    parent: folder,
+    count: ROWS,
+    prefix: "row-",
+  });
 
-  const page = await (await browser.newContext({ viewport: { width: 1400, height: 900 } })).newPage();
+  const page = await (
+    await browser.newContext({ viewport: { width: 1400, height: 900 } })
+  ).newPage();
   await signIn(page, host, user);
   await page.evaluate((f) => HOOKS.openFolder(f), folder);
   const listed = await page.evaluate(() => LAST.length);
@@ -38,7 +47,9 @@ try {
   const drawn = await page.locator("#grid .row:not(.head)").count();
 
   // The minute's automatic refresh would redraw the rows from the service mid-measure.
-  await page.evaluate(() => { window.refreshView = () => {}; });
+  await page.evaluate(() => {
+    window.refreshView = () => {};
+  });
   const samples = { draw_ms: [], resort_ms: [], select_all_ms: [] };
   for (let run = 0; run < RUNS; run++) {
     const got = await page.evaluate(async () => {
@@ -56,7 +67,10 @@ try {
       await timed(() => setSort("name"));
       const box = document.getElementById("sel-all");
       const all = await timed(() => box.click());
-      if (SEL.size !== rows.length) throw new Error(`Select all picked ${SEL.size} of ${rows.length}, LAST ${LAST.length}, same ${LAST === rows}, box ${box.isConnected} ${box.checked}`);
+      if (SEL.size !== rows.length)
+        throw new Error(
+          `Select all picked ${SEL.size} of ${rows.length}, LAST ${LAST.length}, same ${LAST === rows}, box ${box.isConnected} ${box.checked}`,
+        );
       await timed(() => box.click());
       return { draw_ms: draw, resort_ms: bySize, select_all_ms: all };
     });
@@ -67,11 +81,17 @@ try {
   console.log(`${ROWS} rows (${drawn} drawn near the view), ${RUNS} runs, until the next frame`);
   console.log("step            best ms   median ms");
   for (const [k, xs] of Object.entries(samples)) {
-    console.log(`${k.padEnd(15)} ${Math.min(...xs).toFixed(1).padStart(7)}   ${median(xs).toFixed(1).padStart(9)}`);
+    console.log(
+      `${k.padEnd(15)} ${Math.min(...xs)
+        .toFixed(1)
+        .padStart(7)}   ${median(xs).toFixed(1).padStart(9)}`,
+    );
   }
   for (const [k, target] of Object.entries(AIMS)) {
     const value = median(samples[k]);
-    console.log(`aim rows_${k}: ${value.toFixed(1)} (<= ${target}) ${value <= target ? "met" : "missed"}`);
+    console.log(
+      `aim rows_${k}: ${value.toFixed(1)} (<= ${target}) ${value <= target ? "met" : "missed"}`,
+    );
   }
 } finally {
   await browser.close();

@@ -29,55 +29,81 @@ const browser = await launchBrowser();
 try {
   const user = { email: "search@orvanta.test", password: "a-long-password-1", name: "Sean Search" };
   await fake.control("POST", "/users", user);
-  const page = await (await browser.newContext({ viewport: { width: 1400, height: 900 } })).newPage();
+  const page = await (
+    await browser.newContext({ viewport: { width: 1400, height: 900 } })
+  ).newPage();
   await signIn(page, host, user);
   await page.locator("#grid .empty").waitFor();
 
-  const samples = await page.evaluate(async ({ listings, rows, runs }) => {
-    // The service is never asked: only the cached part of a keystroke is measured.
-    window.searchBoth = () => Promise.resolve();
-    clearTimeout(searchTimer);
-    VCACHE.clear();
-    const per = Math.ceil(rows / listings);
-    // Folder i holds folder 2i+1 and 2i+2 (a tree), then its files.
-    for (let i = 0; i < listings; i++) {
-      const children = [];
-      for (const sub of [2 * i + 1, 2 * i + 2]) if (sub < listings) children.push({ id: "fld_" + sub, type: "folder", name: "Folder " + sub, owner: ME.id });
-      while (children.length < per) children.push({ id: "fil_" + i + "_" + children.length, type: "file", name: "Quarterly report " + i + "-" + children.length + ".pdf", owner: ME.id, size: 1000 });
-      const data = { folder: { id: "fld_" + i }, children };
-      vcPut("/api/tree?folder=fld_" + i, data, JSON.stringify(data));
-    }
-    const held = [...VCACHE.values()].reduce((n, e) => n + (e.lower ? e.lower.length : 0), 0);
-    const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
-    const out = { scan_ms: [], scoped_ms: [], keystroke_ms: [] };
-    const box = document.getElementById("gs-q");
-    for (let run = 0; run < runs; run++) {
-      let t0 = performance.now();
-      if (vcSearch("no such name " + run).length !== 0) throw new Error("a match for nothing");
-      out.scan_ms.push(performance.now() - t0);
-      t0 = performance.now();
-      vcSearch("zz-nothing", 60, "fld_1");
-      out.scoped_ms.push(performance.now() - t0);
-      await frame();
-      t0 = performance.now();
-      box.value = "report " + (run % 10);
-      box.dispatchEvent(new Event("input"));
-      document.getElementById("gs-drop").getBoundingClientRect();  // style and layout done
-      out.keystroke_ms.push(performance.now() - t0);
-      if (document.querySelectorAll("#gs-drop .gs-row").length === 0) throw new Error("no cached matches drawn");
-    }
-    return { out, held, entries: VCACHE.size };
-  }, { listings: LISTINGS, rows: ROWS, runs: RUNS });
+  const samples = await page.evaluate(
+    async ({ listings, rows, runs }) => {
+      // The service is never asked: only the cached part of a keystroke is measured.
+      window.searchBoth = () => Promise.resolve();
+      clearTimeout(searchTimer);
+      VCACHE.clear();
+      const per = Math.ceil(rows / listings);
+      // Folder i holds folder 2i+1 and 2i+2 (a tree), then its files.
+      for (let i = 0; i < listings; i++) {
+        const children = [];
+        for (const sub of [2 * i + 1, 2 * i + 2])
+          if (sub < listings)
+            children.push({
+              id: "fld_" + sub,
+              type: "folder",
+              name: "Folder " + sub,
+              owner: ME.id,
+            });
+        while (children.length < per)
+          children.push({
+            id: "fil_" + i + "_" + children.length,
+            type: "file",
+            name: "Quarterly report " + i + "-" + children.length + ".pdf",
+            owner: ME.id,
+            size: 1000,
+          });
+        const data = { folder: { id: "fld_" + i }, children };
+        vcPut("/api/tree?folder=fld_" + i, data, JSON.stringify(data));
+      }
+      const held = [...VCACHE.values()].reduce((n, e) => n + (e.lower ? e.lower.length : 0), 0);
+      const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+      const out = { scan_ms: [], scoped_ms: [], keystroke_ms: [] };
+      const box = document.getElementById("gs-q");
+      for (let run = 0; run < runs; run++) {
+        let t0 = performance.now();
+        if (vcSearch("no such name " + run).length !== 0) throw new Error("a match for nothing");
+        out.scan_ms.push(performance.now() - t0);
+        t0 = performance.now();
+        vcSearch("zz-nothing", 60, "fld_1");
+        out.scoped_ms.push(performance.now() - t0);
+        await frame();
+        t0 = performance.now();
+        box.value = "report " + (run % 10);
+        box.dispatchEvent(new Event("input"));
+        document.getElementById("gs-drop").getBoundingClientRect(); // style and layout done
+        out.keystroke_ms.push(performance.now() - t0);
+        if (document.querySelectorAll("#gs-drop .gs-row").length === 0)
+          throw new Error("no cached matches drawn");
+      }
+      return { out, held, entries: VCACHE.size };
+    },
+    { listings: LISTINGS, rows: ROWS, runs: RUNS },
+  );
 
   const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
   console.log(`${samples.entries} cached listings, ${samples.held} rows, ${RUNS} runs`);
   console.log("step            best ms   median ms");
   for (const [k, xs] of Object.entries(samples.out)) {
-    console.log(`${k.padEnd(15)} ${Math.min(...xs).toFixed(2).padStart(7)}   ${median(xs).toFixed(2).padStart(9)}`);
+    console.log(
+      `${k.padEnd(15)} ${Math.min(...xs)
+        .toFixed(2)
+        .padStart(7)}   ${median(xs).toFixed(2).padStart(9)}`,
+    );
   }
   for (const [k, target] of Object.entries(AIMS)) {
     const value = median(samples.out[k]);
-    console.log(`aim search_${k}: ${value.toFixed(2)} (<= ${target}) ${value <= target ? "met" : "missed"}`);
+    console.log(
+      `aim search_${k}: ${value.toFixed(2)} (<= ${target}) ${value <= target ? "met" : "missed"}`,
+    );
   }
 } finally {
   await browser.close();

@@ -23,7 +23,8 @@ const topology = JSON.parse(readFileSync(join(atlas, "land-110m.json"), "utf8"))
 // TopoJSON arcs: quantized positions, each a delta from the one before.
 const { scale, translate } = topology.transform;
 const arcs = topology.arcs.map((arc) => {
-  let x = 0, y = 0;
+  let x = 0,
+    y = 0;
   return arc.map(([dx, dy]) => {
     x += dx;
     y += dy;
@@ -49,13 +50,18 @@ function simplify(points) {
   }
   const rounded = [];
   for (const [x, y] of kept) {
-    const q = [Math.min(360, Math.max(0, Math.round(x))), Math.min(180, Math.max(0, Math.round(y)))];
+    const q = [
+      Math.min(360, Math.max(0, Math.round(x))),
+      Math.min(180, Math.max(0, Math.round(y))),
+    ];
     const last = rounded[rounded.length - 1];
     if (!last || last[0] !== q[0] || last[1] !== q[1]) rounded.push(q);
   }
-  while (rounded.length > 1 &&
-         rounded[0][0] === rounded[rounded.length - 1][0] &&
-         rounded[0][1] === rounded[rounded.length - 1][1]) {
+  while (
+    rounded.length > 1 &&
+    rounded[0][0] === rounded[rounded.length - 1][0] &&
+    rounded[0][1] === rounded[rounded.length - 1][1]
+  ) {
     rounded.pop();
   }
   return rounded;
@@ -110,7 +116,11 @@ for (const geometry of topology.objects.land.geometries) {
       const whole = unwrap(ring(indices));
       for (const shift of [-360, 0, 360]) {
         let part = whole.map(([x, y]) => [x + shift, y]);
-        part = clipX(clipX(part, 0, (x) => x >= 0), 360, (x) => x <= 360);
+        part = clipX(
+          clipX(part, 0, (x) => x >= 0),
+          360,
+          (x) => x <= 360,
+        );
         if (part.length < 3 || area(part) < MIN_AREA) continue;
         const points = simplify(part);
         if (points.length >= 3 && area(points) > 0) outlines.push(points);

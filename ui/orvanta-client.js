@@ -8,7 +8,7 @@
 (function (root) {
   "use strict";
 
-  const STALL_MS = 60000;          // no byte for this long fails the attempt
+  const STALL_MS = 60000; // no byte for this long fails the attempt
   const MAX_CONCURRENCY = 16;
   const MAX_RETRIES = 10;
   const NOT_A_PLAN = "unreadable plan: not a download plan";
@@ -30,8 +30,10 @@
   ]);
 
   function Sha256() {
-    this.h = new Int32Array([0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-                             0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19]);
+    this.h = new Int32Array([
+      0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab,
+      0x5be0cd19,
+    ]);
     this.w = new Int32Array(64);
     this.block = new Uint8Array(64);
     this.fill = 0;
@@ -39,31 +41,67 @@
   }
 
   Sha256.prototype.blocks = function (b, at, end) {
-    const w = this.w, h = this.h;
-    let h0 = h[0], h1 = h[1], h2 = h[2], h3 = h[3], h4 = h[4], h5 = h[5], h6 = h[6], h7 = h[7];
+    const w = this.w,
+      h = this.h;
+    let h0 = h[0],
+      h1 = h[1],
+      h2 = h[2],
+      h3 = h[3],
+      h4 = h[4],
+      h5 = h[5],
+      h6 = h[6],
+      h7 = h[7];
     for (; at + 64 <= end; at += 64) {
       for (let i = 0; i < 16; i++) {
         const j = at + i * 4;
         w[i] = (b[j] << 24) | (b[j + 1] << 16) | (b[j + 2] << 8) | b[j + 3];
       }
       for (let i = 16; i < 64; i++) {
-        const x = w[i - 15], y = w[i - 2];
+        const x = w[i - 15],
+          y = w[i - 2];
         const s0 = ((x >>> 7) | (x << 25)) ^ ((x >>> 18) | (x << 14)) ^ (x >>> 3);
         const s1 = ((y >>> 17) | (y << 15)) ^ ((y >>> 19) | (y << 13)) ^ (y >>> 10);
         w[i] = (w[i - 16] + s0 + w[i - 7] + s1) | 0;
       }
-      let a = h0, bb = h1, c = h2, d = h3, e = h4, f = h5, g = h6, hh = h7;
+      let a = h0,
+        bb = h1,
+        c = h2,
+        d = h3,
+        e = h4,
+        f = h5,
+        g = h6,
+        hh = h7;
       for (let i = 0; i < 64; i++) {
         const S1 = ((e >>> 6) | (e << 26)) ^ ((e >>> 11) | (e << 21)) ^ ((e >>> 25) | (e << 7));
         const t1 = (hh + S1 + ((e & f) ^ (~e & g)) + K[i] + w[i]) | 0;
         const S0 = ((a >>> 2) | (a << 30)) ^ ((a >>> 13) | (a << 19)) ^ ((a >>> 22) | (a << 10));
         const t2 = (S0 + ((a & bb) ^ (a & c) ^ (bb & c))) | 0;
-        hh = g; g = f; f = e; e = (d + t1) | 0; d = c; c = bb; bb = a; a = (t1 + t2) | 0;
+        hh = g;
+        g = f;
+        f = e;
+        e = (d + t1) | 0;
+        d = c;
+        c = bb;
+        bb = a;
+        a = (t1 + t2) | 0;
       }
-      h0 = (h0 + a) | 0; h1 = (h1 + bb) | 0; h2 = (h2 + c) | 0; h3 = (h3 + d) | 0;
-      h4 = (h4 + e) | 0; h5 = (h5 + f) | 0; h6 = (h6 + g) | 0; h7 = (h7 + hh) | 0;
+      h0 = (h0 + a) | 0;
+      h1 = (h1 + bb) | 0;
+      h2 = (h2 + c) | 0;
+      h3 = (h3 + d) | 0;
+      h4 = (h4 + e) | 0;
+      h5 = (h5 + f) | 0;
+      h6 = (h6 + g) | 0;
+      h7 = (h7 + hh) | 0;
     }
-    h[0] = h0; h[1] = h1; h[2] = h2; h[3] = h3; h[4] = h4; h[5] = h5; h[6] = h6; h[7] = h7;
+    h[0] = h0;
+    h[1] = h1;
+    h[2] = h2;
+    h[3] = h3;
+    h[4] = h4;
+    h[5] = h5;
+    h[6] = h6;
+    h[7] = h7;
     return at;
   };
 
@@ -125,8 +163,11 @@
   // bytes are large, and a collection may come late.
   function release(view) {
     try {
-      if (view && view.buffer && typeof view.buffer.transfer === "function") view.buffer.transfer(0);
-    } catch (_e) { /* not transferable: the collector takes it */ }
+      if (view && view.buffer && typeof view.buffer.transfer === "function")
+        view.buffer.transfer(0);
+    } catch (_e) {
+      /* not transferable: the collector takes it */
+    }
   }
 
   function isCount(v) {
@@ -135,7 +176,8 @@
 
   function clamp(v, low, high, otherwise) {
     return typeof v === "number" && Number.isFinite(v)
-      ? Math.min(high, Math.max(low, Math.floor(v))) : otherwise;
+      ? Math.min(high, Math.max(low, Math.floor(v)))
+      : otherwise;
   }
 
   function call(fn, ...args) {
@@ -194,8 +236,10 @@
       }
     }
     if (needsId && typeof plan.file_id !== "string") throw failure(NOT_A_PLAN, events);
-    const type = typeof plan.content_type === "string" && plan.content_type
-      ? plan.content_type : "application/octet-stream";
+    const type =
+      typeof plan.content_type === "string" && plan.content_type
+        ? plan.content_type
+        : "application/octet-stream";
     return { fragments, n, size, sha: sha.toLowerCase(), type, fileId: plan.file_id };
   }
 
@@ -204,7 +248,9 @@
 
   function newRun(p, opts, events) {
     const run = {
-      p, opts, events,
+      p,
+      opts,
+      events,
       retries: clamp(opts.retries, 0, MAX_RETRIES, 3),
       stop: new AbortController(),
       failed: null,
@@ -308,15 +354,23 @@
     let timer = 0;
     const arm = () => {
       clearTimeout(timer);
-      timer = setTimeout(() => { stalled = true; ctl.abort(); }, STALL_MS);
+      timer = setTimeout(() => {
+        stalled = true;
+        ctl.abort();
+      }, STALL_MS);
     };
     try {
       arm();
       const headers = st.held > 0 ? { Range: `bytes=${st.held}-` } : {};
       let res;
       try {
-        res = await fetch(f.url, { headers, signal: ctl.signal, credentials: "omit",
-                                   cache: "no-store", referrerPolicy: "no-referrer" });
+        res = await fetch(f.url, {
+          headers,
+          signal: ctl.signal,
+          credentials: "omit",
+          cache: "no-store",
+          referrerPolicy: "no-referrer",
+        });
       } catch (e) {
         return stalled ? STALLED : textOf(e);
       }
@@ -378,7 +432,12 @@
       const error = await attempt(run, f, st);
       if (run.stop.signal.aborted) return null;
       if (error === null) break;
-      run.note(f.sequence, "retry", { attempt: tries, got: st.held, expected: st.total || 0, error });
+      run.note(f.sequence, "retry", {
+        attempt: tries,
+        got: st.held,
+        expected: st.total || 0,
+        error,
+      });
       if (tries > run.retries) throw failure(error, run.events);
       console.debug("orvanta: fragment retry", tries, error);
       await wait(run, Math.min(8000, 400 * 2 ** (tries - 1)) + Math.random() * 300);

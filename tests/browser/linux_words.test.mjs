@@ -75,12 +75,16 @@ export function pageTexts(html) {
   const out = [];
   const noComments = html.replace(/<!--[\s\S]*?-->/g, "");
   const scripts = [];
-  const markup = noComments.replace(/<(script|style)\b[^>]*>([\s\S]*?)<\/\1>/gi, (_m, tag, body) => {
-    if (tag.toLowerCase() === "script") scripts.push(body);
-    return "";
-  });
+  const markup = noComments.replace(
+    /<(script|style)\b[^>]*>([\s\S]*?)<\/\1>/gi,
+    (_m, tag, body) => {
+      if (tag.toLowerCase() === "script") scripts.push(body);
+      return "";
+    },
+  );
   for (const piece of markup.split(/<[^>]*>/)) if (piece.trim() !== "") out.push(piece.trim());
-  for (const m of markup.matchAll(/\b(?:title|placeholder|aria-label|alt|value)="([^"]*)"/g)) out.push(m[1]);
+  for (const m of markup.matchAll(/\b(?:title|placeholder|aria-label|alt|value)="([^"]*)"/g))
+    out.push(m[1]);
   for (const body of scripts) out.push(...literals(body));
   return out;
 }
@@ -95,26 +99,42 @@ export function macWordsIn(texts) {
   return found;
 }
 
-const listed = (dir, pattern) => readdirSync(join(top, dir), { recursive: true, withFileTypes: true })
-  .filter((e) => e.isFile() && pattern.test(e.name))
-  .map((e) => relative(top, join(e.parentPath ?? e.path, e.name)))
-  .sort();
+const listed = (dir, pattern) =>
+  readdirSync(join(top, dir), { recursive: true, withFileTypes: true })
+    .filter((e) => e.isFile() && pattern.test(e.name))
+    .map((e) => relative(top, join(e.parentPath ?? e.path, e.name)))
+    .sort();
 
 test("the checks themselves: what counts as a text, and which words are caught", () => {
   const cases = [
     { source: '// Touch ID in a comment\nconst a = "fine";', texts: ["fine"] },
-    { source: '/* the Dock */ f("on this Mac", \'Quick Look\', `FileVault ${x}`);',
-      texts: ["on this Mac", "Quick Look", "FileVault ${x}"] },
+    {
+      source: "/* the Dock */ f(\"on this Mac\", 'Quick Look', `FileVault ${x}`);",
+      texts: ["on this Mac", "Quick Look", "FileVault ${x}"],
+    },
     { source: 'auto s = R"({"platform":"macos"})"; // Finder', texts: ['{"platform":"macos"}'] },
     { source: 'x("say \\"Keychain\\"")', texts: ['say "Keychain"'] },
   ];
   for (const c of cases) assert.deepEqual(literals(c.source), c.texts, c.source);
-  assert.deepEqual(pageTexts('<p title="Touch ID">Use your Mac</p><!-- Finder --><script>f("Dock")</script>'),
-                   ["Use your Mac", "Touch ID", "Dock"]);
+  assert.deepEqual(
+    pageTexts('<p title="Touch ID">Use your Mac</p><!-- Finder --><script>f("Dock")</script>'),
+    ["Use your Mac", "Touch ID", "Dock"],
+  );
   const words = [
-    ["on this Mac", 1], ["macos", 0], ["looks.noindex", 0], ["com.apple.quarantine", 0],
-    ["Use Touch ID", 1], ["FileVault is off", 1], ["in Finder", 1], ["Quick Look isn't available", 1], ["orvanta_desktop_lib::quicklook", 0],
-    ["the Dock", 1], ["IOKit -13", 1], ["Machine", 0], ["this computer", 0], ["Preview", 0],
+    ["on this Mac", 1],
+    ["macos", 0],
+    ["looks.noindex", 0],
+    ["com.apple.quarantine", 0],
+    ["Use Touch ID", 1],
+    ["FileVault is off", 1],
+    ["in Finder", 1],
+    ["Quick Look isn't available", 1],
+    ["orvanta_desktop_lib::quicklook", 0],
+    ["the Dock", 1],
+    ["IOKit -13", 1],
+    ["Machine", 0],
+    ["this computer", 0],
+    ["Preview", 0],
   ];
   for (const [text, hits] of words) assert.equal(macWordsIn([text]).length, hits, text);
 });
@@ -129,8 +149,12 @@ for (const name of listed("ui", /\.(html|js)$/)) {
 
 test("the host's replies, notifications, dialogs and log lines: no Mac words", () => {
   const found = [];
-  for (const name of [...listed("src", /\.(cpp|h)$/), ...listed("secure_enclave", /\.(cpp|h|c)$/)]) {
-    for (const problem of macWordsIn(literals(readFileSync(join(top, name), "utf8")))) found.push(`${name}: ${problem}`);
+  for (const name of [
+    ...listed("src", /\.(cpp|h)$/),
+    ...listed("secure_enclave", /\.(cpp|h|c)$/),
+  ]) {
+    for (const problem of macWordsIn(literals(readFileSync(join(top, name), "utf8"))))
+      found.push(`${name}: ${problem}`);
   }
   assert.deepEqual(found, []);
 });

@@ -31,8 +31,7 @@ const served = async (path) => {
   return res.text();
 };
 
-test("world-map.js defines only ORV_WORLD_PATH: closed outlines of integer steps inside 360 x 180",
-     async () => {
+test("world-map.js defines only ORV_WORLD_PATH: closed outlines of integer steps inside 360 x 180", async () => {
   const text = await served("/world-map.js");
   const context = vm.createContext({});
   const before = new Set(Object.getOwnPropertyNames(context));
@@ -74,35 +73,49 @@ test("world-map.js defines only ORV_WORLD_PATH: closed outlines of integer steps
   assert.equal(text, readFileSync(join(root, "ui", "world-map.js"), "utf8"));
 });
 
-test("the land is where the region dots are", () => pageOf(browser, {}, async (page, h) => {
-  await page.goto(h.url("/"));
-  const inside = await page.evaluate(() => {
-    const ns = "http://www.w3.org/2000/svg";
-    const svg = document.createElementNS(ns, "svg");
-    svg.setAttribute("viewBox", "0 0 360 180");
-    const land = document.createElementNS(ns, "path");
-    land.setAttribute("d", ORV_WORLD_PATH);
-    svg.append(land);
-    document.body.append(svg);
-    const at = (x, y) => {
-      const p = svg.createSVGPoint();
-      p.x = x;
-      p.y = y;
-      return land.isPointInFill(p);
-    };
-    // canada, us-east, eu, india, australia on land; mid-Atlantic and mid-Pacific at sea.
-    return [at(106, 45), at(100, 51), at(189, 40), at(253, 71), at(331, 124), at(150, 60), at(30, 100)];
-  });
-  assert.deepEqual(inside, [true, true, true, true, true, false, false]);
-}));
+test("the land is where the region dots are", () =>
+  pageOf(browser, {}, async (page, h) => {
+    await page.goto(h.url("/"));
+    const inside = await page.evaluate(() => {
+      const ns = "http://www.w3.org/2000/svg";
+      const svg = document.createElementNS(ns, "svg");
+      svg.setAttribute("viewBox", "0 0 360 180");
+      const land = document.createElementNS(ns, "path");
+      land.setAttribute("d", ORV_WORLD_PATH);
+      svg.append(land);
+      document.body.append(svg);
+      const at = (x, y) => {
+        const p = svg.createSVGPoint();
+        p.x = x;
+        p.y = y;
+        return land.isPointInFill(p);
+      };
+      // canada, us-east, eu, india, australia on land; mid-Atlantic and mid-Pacific at sea.
+      return [
+        at(106, 45),
+        at(100, 51),
+        at(189, 40),
+        at(253, 71),
+        at(331, 124),
+        at(150, 60),
+        at(30, 100),
+      ];
+    });
+    assert.deepEqual(inside, [true, true, true, true, true, false, false]);
+  }));
 
 // The Debian packages of the libraries the program loads, as ldd resolves them and dpkg knows
 // them (a path may be known with or without /usr, or as the file a link points to).
 function linkedPackages(program) {
-  const paths = execFileSync("ldd", [program], { encoding: "utf8" }).split("\n")
-    .map((line) => /(?:=> )?(\/\S+) \(0x[0-9a-f]+\)/.exec(line)?.[1]).filter(Boolean);
-  const spellings = (p) => [...new Set([p, realpathSync(p)].flatMap((q) =>
-    [q, q.startsWith("/usr/") ? q.slice(4) : "/usr" + q]))];
+  const paths = execFileSync("ldd", [program], { encoding: "utf8" })
+    .split("\n")
+    .map((line) => /(?:=> )?(\/\S+) \(0x[0-9a-f]+\)/.exec(line)?.[1])
+    .filter(Boolean);
+  const spellings = (p) => [
+    ...new Set(
+      [p, realpathSync(p)].flatMap((q) => [q, q.startsWith("/usr/") ? q.slice(4) : "/usr" + q]),
+    ),
+  ];
   const owners = new Map();
   const run = spawnSync("dpkg", ["-S", ...new Set(paths.flatMap(spellings))], { encoding: "utf8" });
   for (const line of run.stdout.split("\n")) {
@@ -110,58 +123,93 @@ function linkedPackages(program) {
     if (at < 0 || line.startsWith("diversion ")) continue;
     owners.set(line.slice(at + 2).trim(), line.slice(0, at).split(",")[0].trim().split(":")[0]);
   }
-  return new Map(paths.map((p) => [p, spellings(p).map((q) => owners.get(q)).find(Boolean) ?? null]));
+  return new Map(
+    paths.map((p) => [
+      p,
+      spellings(p)
+        .map((q) => owners.get(q))
+        .find(Boolean) ?? null,
+    ]),
+  );
 }
 
-test("the licence page lists every embedded package and every library the program links, with " +
-     "their licence texts, and runs no script", () => pageOf(browser, {}, async (page, h) => {
-  await page.goto(h.url("/licenses"));
-  assert.equal(await page.title(), "Open-Source Licenses — Orvanta");
-  assert.equal(await page.locator("a.back").getAttribute("href"), "/");
-  assert.equal(await page.locator("a.back").textContent(), "← Back to Orvanta");
-  assert.equal(await page.locator("h1").textContent(), "Open-Source Licenses");
-  const packages = [
-    JSON.parse(readFileSync(join(root, "node_modules", "pdfjs-dist", "package.json"), "utf8")),
-    JSON.parse(readFileSync(join(root, "node_modules", "world-atlas", "package.json"), "utf8")),
-    JSON.parse(readFileSync(join(root, "cmake", "licences", "natural-earth.json"), "utf8")),
-  ];
-  const rows = await page.locator("tbody tr").evaluateAll((trs) => trs.map((tr) => {
-    const cells = [...tr.cells];
-    const link = cells[2].querySelector("a");
-    return { name: cells[0].firstChild.textContent.trim(), kind: cells[0].querySelector(".kind").textContent,
-             version: cells[1].textContent, licence: cells[2].textContent,
-             anchor: link.hash.slice(1),
-             text: document.getElementById(link.hash.slice(1))?.nextElementSibling?.textContent ?? null,
-             source: cells[3].querySelector("a")?.href ?? null };
-  }));
-  assert.equal(await page.locator("p.lead").textContent(),
-               `Orvanta Desktop includes the following open-source software. ${rows.length} ` +
-               "packages; the licence texts follow the list.");
-  assert.deepEqual(rows.slice(0, 3).map((r) => [r.name, r.version, r.licence]),
-                   packages.map((p) => [p.name, p.version, `${p.license} (text)`]));
-  assert.equal(rows[0].text, readFileSync(join(root, "node_modules", "pdfjs-dist", "LICENSE"), "utf8"));
-  assert.equal(rows[1].text, readFileSync(join(root, "node_modules", "world-atlas", "LICENSE"), "utf8"));
-  assert.equal(rows[2].text, readFileSync(join(root, "cmake", "licences", "natural-earth.txt"), "utf8"));
-  for (const r of rows) if (r.source !== null) assert.match(r.source, /^https:\/\//);
+test(
+  "the licence page lists every embedded package and every library the program links, with " +
+    "their licence texts, and runs no script",
+  () =>
+    pageOf(browser, {}, async (page, h) => {
+      await page.goto(h.url("/licenses"));
+      assert.equal(await page.title(), "Open-Source Licenses — Orvanta");
+      assert.equal(await page.locator("a.back").getAttribute("href"), "/");
+      assert.equal(await page.locator("a.back").textContent(), "← Back to Orvanta");
+      assert.equal(await page.locator("h1").textContent(), "Open-Source Licenses");
+      const packages = [
+        JSON.parse(readFileSync(join(root, "node_modules", "pdfjs-dist", "package.json"), "utf8")),
+        JSON.parse(readFileSync(join(root, "node_modules", "world-atlas", "package.json"), "utf8")),
+        JSON.parse(readFileSync(join(root, "cmake", "licences", "natural-earth.json"), "utf8")),
+      ];
+      const rows = await page.locator("tbody tr").evaluateAll((trs) =>
+        trs.map((tr) => {
+          const cells = [...tr.cells];
+          const link = cells[2].querySelector("a");
+          return {
+            name: cells[0].firstChild.textContent.trim(),
+            kind: cells[0].querySelector(".kind").textContent,
+            version: cells[1].textContent,
+            licence: cells[2].textContent,
+            anchor: link.hash.slice(1),
+            text:
+              document.getElementById(link.hash.slice(1))?.nextElementSibling?.textContent ?? null,
+            source: cells[3].querySelector("a")?.href ?? null,
+          };
+        }),
+      );
+      assert.equal(
+        await page.locator("p.lead").textContent(),
+        `Orvanta Desktop includes the following open-source software. ${rows.length} ` +
+          "packages; the licence texts follow the list.",
+      );
+      assert.deepEqual(
+        rows.slice(0, 3).map((r) => [r.name, r.version, r.licence]),
+        packages.map((p) => [p.name, p.version, `${p.license} (text)`]),
+      );
+      assert.equal(
+        rows[0].text,
+        readFileSync(join(root, "node_modules", "pdfjs-dist", "LICENSE"), "utf8"),
+      );
+      assert.equal(
+        rows[1].text,
+        readFileSync(join(root, "node_modules", "world-atlas", "LICENSE"), "utf8"),
+      );
+      assert.equal(
+        rows[2].text,
+        readFileSync(join(root, "cmake", "licences", "natural-earth.txt"), "utf8"),
+      );
+      for (const r of rows) if (r.source !== null) assert.match(r.source, /^https:\/\//);
 
-  // Every library the program loads is there under its Debian package, with that package's
-  // own copyright file as its text, and so are the libraries compiled in from headers.
-  const debian = new Map(rows.filter((r) => r.kind === "Debian package").map((r) => [r.name, r]));
-  const linked = linkedPackages(process.env.ORVANTA_DESKTOP);
-  assert.ok(linked.size > 20, `${linked.size} libraries`);
-  const missing = [...linked].filter(([, pkg]) => pkg === null || !debian.has(pkg)).map(([p, pkg]) => `${p} (${pkg})`);
-  assert.deepEqual(missing, [], "every linked library is listed");
-  for (const pkg of ["libboost1.81-dev", "nlohmann-json3-dev"]) assert.ok(debian.has(pkg), pkg);
-  for (const [name, r] of debian) {
-    assert.equal(r.text, readFileSync(`/usr/share/doc/${name}/copyright`, "utf8"), name);
-    assert.match(r.version, /\d/, name);
-    assert.notEqual(r.licence.trim(), "(text)", name);
-  }
-  // A text shared by several packages is written once.
-  const texts = await page.locator("h3 + pre").allTextContents();
-  assert.equal(new Set(texts).size, texts.length, "no text twice");
-  assert.equal(texts.length, new Set(rows.map((r) => r.anchor)).size);
+      // Every library the program loads is there under its Debian package, with that package's
+      // own copyright file as its text, and so are the libraries compiled in from headers.
+      const debian = new Map(
+        rows.filter((r) => r.kind === "Debian package").map((r) => [r.name, r]),
+      );
+      const linked = linkedPackages(process.env.ORVANTA_DESKTOP);
+      assert.ok(linked.size > 20, `${linked.size} libraries`);
+      const missing = [...linked]
+        .filter(([, pkg]) => pkg === null || !debian.has(pkg))
+        .map(([p, pkg]) => `${p} (${pkg})`);
+      assert.deepEqual(missing, [], "every linked library is listed");
+      for (const pkg of ["libboost1.81-dev", "nlohmann-json3-dev"]) assert.ok(debian.has(pkg), pkg);
+      for (const [name, r] of debian) {
+        assert.equal(r.text, readFileSync(`/usr/share/doc/${name}/copyright`, "utf8"), name);
+        assert.match(r.version, /\d/, name);
+        assert.notEqual(r.licence.trim(), "(text)", name);
+      }
+      // A text shared by several packages is written once.
+      const texts = await page.locator("h3 + pre").allTextContents();
+      assert.equal(new Set(texts).size, texts.length, "no text twice");
+      assert.equal(texts.length, new Set(rows.map((r) => r.anchor)).size);
 
-  assert.equal(await page.locator("h2").textContent(), "Licence texts");
-  assert.equal(await page.locator("script").count(), 1, "only the host's injected element");
-}));
+      assert.equal(await page.locator("h2").textContent(), "Licence texts");
+      assert.equal(await page.locator("script").count(), 1, "only the host's injected element");
+    }),
+);

@@ -4,7 +4,8 @@ import vm from "node:vm";
 // gives its nonce only to bare "<script>" tags and puts its own script right after the one bare
 // "<head>", and the content security policy blocks inline handlers and javascript: URLs.
 
-const TAG = /<([a-zA-Z][\w-]*)((?:\s+[^\s"'>\/=]+(?:\s*=\s*(?:"[^"]*"|'[^']*'|[^\s"'>]+))?)*)\s*\/?>/g;
+const TAG =
+  /<([a-zA-Z][\w-]*)((?:\s+[^\s"'>\/=]+(?:\s*=\s*(?:"[^"]*"|'[^']*'|[^\s"'>]+))?)*)\s*\/?>/g;
 const ATTR = /([^\s"'>\/=]+)(?:\s*=\s*(?:"([^"]*)"|'([^']*)'|([^\s"'>]+)))?/g;
 
 // The markup without comments and without the contents of script and style elements, whose
@@ -36,8 +37,11 @@ export function lintPage(text) {
     for (const attr of attrs) {
       if (/^on/i.test(attr.name)) problems.push(`inline handler ${attr.name} on <${name}>`);
     }
-    if (name.toLowerCase() === "script" && tag[0] !== "<script>" &&
-        !attrs.some((a) => a.name.toLowerCase() === "src")) {
+    if (
+      name.toLowerCase() === "script" &&
+      tag[0] !== "<script>" &&
+      !attrs.some((a) => a.name.toLowerCase() === "src")
+    ) {
       problems.push(`inline script with attributes gets no nonce: ${tag[0]}`);
     }
   }
@@ -118,9 +122,12 @@ export function lintSectionWrites(sections) {
       if (home === name) continue;
       const v = variable.replace(/\$/g, "\\$");
       if (new RegExp(`\\b(?:let|const|var)\\s+${v}\\b`).test(code)) continue;
-      const write = new RegExp(`(?<![\\w$.])${v}\\s*(?:[-+*/%|&^]|\\*\\*|<<|>>>?|\\?\\?|\\|\\||&&)?=(?![=>])|(?:\\+\\+|--)\\s*${v}\\b|(?<![\\w$.])${v}\\s*(?:\\+\\+|--)`);
+      const write = new RegExp(
+        `(?<![\\w$.])${v}\\s*(?:[-+*/%|&^]|\\*\\*|<<|>>>?|\\?\\?|\\|\\||&&)?=(?![=>])|(?:\\+\\+|--)\\s*${v}\\b|(?<![\\w$.])${v}\\s*(?:\\+\\+|--)`,
+      );
       code.split("\n").forEach((line, i) => {
-        if (write.test(line)) problems.push(`${name}.js:${i + 1} writes ${variable} of ${home}.js: ${line.trim()}`);
+        if (write.test(line))
+          problems.push(`${name}.js:${i + 1} writes ${variable} of ${home}.js: ${line.trim()}`);
       });
     }
   }

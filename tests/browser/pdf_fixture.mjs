@@ -2,7 +2,10 @@
 // size given, with a correct cross-reference table, so the PDF library reads them without repair.
 export function makePdf(sizes) {
   const objects = [];
-  const add = (text) => { objects.push(text); return objects.length; };
+  const add = (text) => {
+    objects.push(text);
+    return objects.length;
+  };
   const catalog = add(null);
   const pages = add(null);
   const font = add("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
@@ -10,11 +13,16 @@ export function makePdf(sizes) {
   sizes.forEach(([w, h], i) => {
     const draw = `0.2 0.4 0.8 rg 20 20 ${w - 40} ${h - 40} re f BT /F1 24 Tf 1 1 1 rg 40 ${h - 70} Td (Page ${i + 1}) Tj ET`;
     const content = add(`<< /Length ${draw.length} >>\nstream\n${draw}\nendstream`);
-    kids.push(add(`<< /Type /Page /Parent ${pages} 0 R /MediaBox [0 0 ${w} ${h}] ` +
-                  `/Resources << /Font << /F1 ${font} 0 R >> >> /Contents ${content} 0 R >>`));
+    kids.push(
+      add(
+        `<< /Type /Page /Parent ${pages} 0 R /MediaBox [0 0 ${w} ${h}] ` +
+          `/Resources << /Font << /F1 ${font} 0 R >> >> /Contents ${content} 0 R >>`,
+      ),
+    );
   });
   objects[catalog - 1] = `<< /Type /Catalog /Pages ${pages} 0 R >>`;
-  objects[pages - 1] = `<< /Type /Pages /Kids [${kids.map((k) => `${k} 0 R`).join(" ")}] /Count ${kids.length} >>`;
+  objects[pages - 1] =
+    `<< /Type /Pages /Kids [${kids.map((k) => `${k} 0 R`).join(" ")}] /Count ${kids.length} >>`;
   let out = "%PDF-1.4\n";
   const offsets = [];
   objects.forEach((body, i) => {

@@ -23,15 +23,23 @@ export const WAIT_LIMIT_MS = 120_000;
 // between it waits `stepMs` of real time, or runs `step()` instead (a page's installed clock
 // moved on), and then `tries` caps the looks (the page's time, not the machine's, is what
 // counts there). At the deadline or the last try it fails with `what` and the last value seen.
-export async function waitFor(what, look, { done = Boolean, limitMs, stepMs = 25, step, tries = Infinity } = {}) {
-  if (step && !Number.isFinite(tries)) throw new Error(`waiting for ${what} by steps needs a number of tries`);
+export async function waitFor(
+  what,
+  look,
+  { done = Boolean, limitMs, stepMs = 25, step, tries = Infinity } = {},
+) {
+  if (step && !Number.isFinite(tries))
+    throw new Error(`waiting for ${what} by steps needs a number of tries`);
   const deadline = Date.now() + (limitMs ?? (step ? Infinity : WAIT_LIMIT_MS));
   for (let n = 1; ; n += 1) {
     const seen = await look();
     if (done(seen)) return seen;
-    if (n >= tries) throw new Error(`gave up after ${n} looks waiting for ${what}; last saw ${describe(seen)}`);
+    if (n >= tries)
+      throw new Error(`gave up after ${n} looks waiting for ${what}; last saw ${describe(seen)}`);
     if (Date.now() > deadline) {
-      throw new Error(`gave up after ${limitMs ?? WAIT_LIMIT_MS} ms waiting for ${what}; last saw ${describe(seen)}`);
+      throw new Error(
+        `gave up after ${limitMs ?? WAIT_LIMIT_MS} ms waiting for ${what}; last saw ${describe(seen)}`,
+      );
     }
     if (step) await step();
     else await new Promise((resolve) => setTimeout(resolve, stepMs));
@@ -52,15 +60,25 @@ function describe(value) {
 // it; `ownerAuth` how the owner's authentication answers (confirm, cancel, fail, unavailable);
 // `openerLog` a file where "open in the default app" is recorded instead of launching anything;
 // `dropRecord` a file the host reads the window's latest drop from (see writeDropRecord).
-export async function startHost({ locked = false, prefs, service, home, keyStore,
-                                  ownerAuth, openerLog, dropRecord } = {}) {
+export async function startHost({
+  locked = false,
+  prefs,
+  service,
+  home,
+  keyStore,
+  ownerAuth,
+  openerLog,
+  dropRecord,
+} = {}) {
   if (!HOST) throw new Error("ORVANTA_TEST_HOST names no orvanta-test-host binary");
   const state = home ?? mkdtempSync(join(tmpdir(), "orvanta-rig-"));
   if (prefs) {
     const config = join(state, ".config", "com.orvanta.desktop");
     mkdirSync(config, { recursive: true, mode: 0o700 });
-    writeFileSync(join(config, "prefs.json"),
-                  JSON.stringify({ email: null, session_saved: false, ui: prefs }));
+    writeFileSync(
+      join(config, "prefs.json"),
+      JSON.stringify({ email: null, session_saved: false, ui: prefs }),
+    );
   }
   const args = ["--port", "0", "--home", state];
   if (locked) args.push("--locked");
@@ -85,8 +103,10 @@ export async function startHost({ locked = false, prefs, service, home, keyStore
 
   const origin = await new Promise((resolve, reject) => {
     let out = "";
-    const timer = setTimeout(() => reject(new Error(`test host did not start:\n${log}`)),
-                             START_LIMIT_MS);
+    const timer = setTimeout(
+      () => reject(new Error(`test host did not start:\n${log}`)),
+      START_LIMIT_MS,
+    );
     child.stdout.on("data", (chunk) => {
       out += chunk;
       const m = out.match(/listening on (http:\/\/127\.0\.0\.1:\d+)/);
@@ -112,9 +132,19 @@ export async function startHost({ locked = false, prefs, service, home, keyStore
         const timer = setTimeout(() => {
           const at = logWaiters.indexOf(waiter);
           if (at >= 0) logWaiters.splice(at, 1);
-          reject(new Error(`gave up after ${limitMs} ms waiting for the host to log ${JSON.stringify(text)}`));
+          reject(
+            new Error(
+              `gave up after ${limitMs} ms waiting for the host to log ${JSON.stringify(text)}`,
+            ),
+          );
         }, limitMs);
-        const waiter = { text, resolve: () => { clearTimeout(timer); resolve(); } };
+        const waiter = {
+          text,
+          resolve: () => {
+            clearTimeout(timer);
+            resolve();
+          },
+        };
         logWaiters.push(waiter);
       });
     },
@@ -139,7 +169,8 @@ export async function startHost({ locked = false, prefs, service, home, keyStore
 // drive the host without a browser.
 export function callHost(host, method, path, body, type = "application/json") {
   return fetch(host.url(path), {
-    method, body,
+    method,
+    body,
     headers: { origin: host.origin, ...(body === undefined ? {} : { "content-type": type }) },
   });
 }
@@ -153,8 +184,14 @@ export function writeDropRecord(file, changeCount, paths) {
 // Headless Chromium on a fresh profile, with everything that would reach for the network off.
 // Root (as in CI) cannot use Chromium's own sandbox.
 export const CHROMIUM_FLAGS = [
-  "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-  "--disable-background-networking", "--disable-component-update", "--disable-sync",
+  "--headless",
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-quic",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
 ];
 
 export function launchBrowser() {
@@ -165,15 +202,20 @@ export function launchBrowser() {
 // page error, and on any content-security-policy violation of a page of the host unless it
 // expects them. `clock` installs Playwright's clock before the page loads; `prepare` runs
 // (with the page and the host) before the test's body.
-export async function withPage(browser, options, body,
-                               { clock = false, expectViolations = false, prepare } = {}) {
+export async function withPage(
+  browser,
+  options,
+  body,
+  { clock = false, expectViolations = false, prepare } = {},
+) {
   const host = await startHost(options);
   const context = await browser.newContext();
   context.setDefaultTimeout(WAIT_LIMIT_MS);
   await context.addInitScript(() => {
     window.__violations = [];
-    document.addEventListener("securitypolicyviolation",
-                              (e) => window.__violations.push(e.effectiveDirective));
+    document.addEventListener("securitypolicyviolation", (e) =>
+      window.__violations.push(e.effectiveDirective),
+    );
   });
   const page = await context.newPage();
   if (clock) await page.clock.install();
@@ -226,11 +268,15 @@ export async function startFake({ storageRoot } = {}) {
   if (storageRoot) args.push("--storage-root", storageRoot);
   const child = spawn(FAKE, args, { stdio: ["ignore", "pipe", "pipe"] });
   let log = "";
-  child.stderr.on("data", (chunk) => { log += chunk; });
+  child.stderr.on("data", (chunk) => {
+    log += chunk;
+  });
   const lines = await new Promise((resolve, reject) => {
     let out = "";
-    const timer = setTimeout(() => reject(new Error(`fake service did not start:\n${log}`)),
-                             START_LIMIT_MS);
+    const timer = setTimeout(
+      () => reject(new Error(`fake service did not start:\n${log}`)),
+      START_LIMIT_MS,
+    );
     child.stdout.on("data", (chunk) => {
       out += chunk;
       const got = out.split("\n");
@@ -254,22 +300,27 @@ export async function startFake({ storageRoot } = {}) {
   }
   async function control(method, path, body) {
     const res = await fetch(`http://127.0.0.1:${controlPort}${path}`, {
-      method, headers: { "content-type": "application/json" },
+      method,
+      headers: { "content-type": "application/json" },
       body: body === undefined ? undefined : JSON.stringify(body),
     });
     const reply = await res.json();
-    if (!res.ok) throw new Error(`control ${method} ${path}: ${res.status} ${JSON.stringify(reply)}`);
+    if (!res.ok)
+      throw new Error(`control ${method} ${path}: ${res.status} ${JSON.stringify(reply)}`);
     return reply;
   }
   return {
-    base, ca: join(state, "ca.pem"),
+    base,
+    ca: join(state, "ca.pem"),
     connectTo: [`files.orvanta.test:${port}:127.0.0.1:${port}`, `:443:127.0.0.1:${storage}`],
     control,
     requests,
     // The requests to path (all of them without one) once `done` holds for them; by default
     // once there is at least one.
     waitForRequests(path, done = (list) => list.length > 0) {
-      return waitFor(`the fake to see requests to ${path ?? "any path"}`, () => requests(path), { done });
+      return waitFor(`the fake to see requests to ${path ?? "any path"}`, () => requests(path), {
+        done,
+      });
     },
     async stop() {
       if (child.exitCode === null) {
@@ -284,16 +335,23 @@ export async function startFake({ storageRoot } = {}) {
 // The page as a browser would get it from the service: the host's injected element keeps the
 // page shim and the seed, but the bridge text is cut out, so the page takes its browser branch.
 export async function stripBridge(context, host) {
-  const bridge = readFileSync(join(process.env.ORVANTA_JOINED_DIR, "host", "bridge.js"), "utf8")
-    .replace(/[\r\n]+$/, "");
-  await context.route((url) => url.origin === host.origin && !url.pathname.startsWith("/__") &&
-                               !url.pathname.startsWith("/api/") && !/\.m?js$/.test(url.pathname),
-                      async (route) => {
-    const res = await route.fetch();
-    const text = await res.text();
-    if (!text.includes(bridge)) throw new Error("the page carries no bridge to strip");
-    await route.fulfill({ response: res, body: text.replace(bridge, "") });
-  });
+  const bridge = readFileSync(
+    join(process.env.ORVANTA_JOINED_DIR, "host", "bridge.js"),
+    "utf8",
+  ).replace(/[\r\n]+$/, "");
+  await context.route(
+    (url) =>
+      url.origin === host.origin &&
+      !url.pathname.startsWith("/__") &&
+      !url.pathname.startsWith("/api/") &&
+      !/\.m?js$/.test(url.pathname),
+    async (route) => {
+      const res = await route.fetch();
+      const text = await res.text();
+      if (!text.includes(bridge)) throw new Error("the page carries no bridge to strip");
+      await route.fulfill({ response: res, body: text.replace(bridge, "") });
+    },
+  );
 }
 
 // Loads a page of the host. The start page may replace itself at once (the lock page sends an
@@ -302,13 +360,17 @@ export async function stripBridge(context, host) {
 // committed in it, not an error page.
 export async function openStart(page, host, path = "/") {
   const committed = [];
-  const note = (frame) => { if (frame === page.mainFrame()) committed.push(frame.url()); };
+  const note = (frame) => {
+    if (frame === page.mainFrame()) committed.push(frame.url());
+  };
   page.on("framenavigated", note);
   try {
     await page.goto(host.url(path));
   } catch (e) {
     if (!committed.some((u) => URL.canParse(u) && new URL(u).origin === host.origin)) {
-      throw new Error(`the first load of ${path} failed (the window went to ${describe(committed)}): ${e.message}`);
+      throw new Error(
+        `the first load of ${path} failed (the window went to ${describe(committed)}): ${e.message}`,
+      );
     }
     await page.waitForLoadState();
   } finally {
@@ -340,22 +402,28 @@ export function suite({ account, service = true } = {}) {
     await started.browser?.close();
     await started.fake?.stop();
   });
-  const standIn = (name) => new Proxy({}, {
-    get(_, key) {
-      const real = started[name];
-      if (!real) throw new Error(`the suite's ${name} is not started (used outside a test?)`);
-      const value = real[key];
-      return typeof value === "function" ? value.bind(real) : value;
-    },
-  });
+  const standIn = (name) =>
+    new Proxy(
+      {},
+      {
+        get(_, key) {
+          const real = started[name];
+          if (!real) throw new Error(`the suite's ${name} is not started (used outside a test?)`);
+          const value = real[key];
+          return typeof value === "function" ? value.bind(real) : value;
+        },
+      },
+    );
   const browser = standIn("browser");
   const fake = standIn("fake");
   const withPageOf = (options, body, extra) => withPage(started.browser, options, body, extra);
   let people = 0;
   return {
-    browser, fake,
+    browser,
+    fake,
     withPage: withPageOf,
-    withService: (body, extra, options = {}) => withPageOf({ service: fake, ...options }, body, extra),
+    withService: (body, extra, options = {}) =>
+      withPageOf({ service: fake, ...options }, body, extra),
     // A fresh account of the fake; `fields` are its /api/me fields (docs/testing.md).
     async person(fields = {}) {
       people += 1;
@@ -365,7 +433,9 @@ export function suite({ account, service = true } = {}) {
     },
     // Nodes of owner on the fake (each may name its `parent_index`); their ids, in order.
     async seed(owner, nodes) {
-      const { ids } = await started.fake.control("POST", "/nodes", { nodes: nodes.map((n) => ({ owner: owner.id, ...n })) });
+      const { ids } = await started.fake.control("POST", "/nodes", {
+        nodes: nodes.map((n) => ({ owner: owner.id, ...n })),
+      });
       return ids;
     },
   };

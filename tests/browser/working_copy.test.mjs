@@ -14,20 +14,33 @@ import { after, before, test } from "node:test";
 import { callHost as call, startFake, startHost, waitFor } from "./rig.mjs";
 
 let fake;
-before(async () => { fake = await startFake(); });
-after(async () => { await fake?.stop(); });
+before(async () => {
+  fake = await startFake();
+});
+after(async () => {
+  await fake?.stop();
+});
 
 const sha256 = (bytes) => createHash("sha256").update(bytes).digest("hex");
 
-test("an edit saved in another app becomes a new version and quitting the app checks it in",
-     async () => {
+test("an edit saved in another app becomes a new version and quitting the app checks it in", async () => {
   const user = { email: "editor@orvanta.test", password: "a-long-password-1", name: "Ed Itor" };
   const owner = await fake.control("POST", "/users", user);
   const original = Buffer.from("Minutes of the meeting\n\n- nothing decided yet\n");
   const edited = Buffer.from("Minutes of the meeting\n\n- the budget is agreed\n- next: Tuesday\n");
-  const { ids: [node] } = await fake.control("POST", "/nodes", {
-    nodes: [{ type: "file", name: "minutes.txt", owner: owner.id, size: original.length,
-              content_type: "text/plain", sha256: sha256(original) }],
+  const {
+    ids: [node],
+  } = await fake.control("POST", "/nodes", {
+    nodes: [
+      {
+        type: "file",
+        name: "minutes.txt",
+        owner: owner.id,
+        size: original.length,
+        content_type: "text/plain",
+        sha256: sha256(original),
+      },
+    ],
   });
   await fake.control("POST", "/downloads", { node, bytes: original.toString("base64") });
 
@@ -35,9 +48,13 @@ test("an edit saved in another app becomes a new version and quitting the app ch
   const openerLog = join(home, "opened.log");
   const host = await startHost({ service: fake, home, openerLog });
   try {
-    const login = await call(host, "POST", "/api/login",
-                             new URLSearchParams({ identifier: user.email, password: user.password }).toString(),
-                             "application/x-www-form-urlencoded");
+    const login = await call(
+      host,
+      "POST",
+      "/api/login",
+      new URLSearchParams({ identifier: user.email, password: user.password }).toString(),
+      "application/x-www-form-urlencoded",
+    );
     assert.equal(login.status, 200, await login.text());
     // As the page does next: /api/me tells the host whose open files these are.
     const me = await call(host, "GET", "/api/me");
@@ -45,10 +62,18 @@ test("an edit saved in another app becomes a new version and quitting the app ch
 
     // Open it as the page does: the copy is checked out into a session folder and handed to
     // the default app, which here only writes the path down.
-    const started = await call(host, "POST", "/__download", JSON.stringify({
-      node_id: node, name: "minutes.txt", size: original.length, open: true,
-      base_sha256: sha256(original),
-    }));
+    const started = await call(
+      host,
+      "POST",
+      "/__download",
+      JSON.stringify({
+        node_id: node,
+        name: "minutes.txt",
+        size: original.length,
+        open: true,
+        base_sha256: sha256(original),
+      }),
+    );
     assert.equal(started.status, 200, await started.clone().text());
     const { id: job } = await started.json();
     const done = await waitFor("the open to finish", async () => {
@@ -59,9 +84,12 @@ test("an edit saved in another app becomes a new version and quitting the app ch
     const session = done.open_id;
     assert.match(session, /^[0-9a-f]{32}$/);
     // A stuck watcher fails the wait that names the missing step (and the host's log is shown).
-    const opened = await waitFor("the copy handed to the default app",
-                                 () => (existsSync(openerLog) ? readFileSync(openerLog, "utf8").split("\n").filter(Boolean) : []),
-                                 { done: (lines) => lines.length > 0 });
+    const opened = await waitFor(
+      "the copy handed to the default app",
+      () =>
+        existsSync(openerLog) ? readFileSync(openerLog, "utf8").split("\n").filter(Boolean) : [],
+      { done: (lines) => lines.length > 0 },
+    );
     assert.equal(opened.length, 1, opened.join("\n"));
     const copy = opened[0];
     assert.equal(basename(copy), "minutes.txt");
@@ -95,7 +123,9 @@ test("an edit saved in another app becomes a new version and quitting the app ch
     assert.equal(body.sha256, sha256(edited));
     assert.equal(body.session, session);
     assert.equal(body.device, device);
-    const { plaintext } = await fake.control("POST", "/uploads/plaintext", { file_id: body.file_id });
+    const { plaintext } = await fake.control("POST", "/uploads/plaintext", {
+      file_id: body.file_id,
+    });
     assert.ok(Buffer.from(plaintext, "base64").equals(edited), "the fake decrypted the edit");
 
     // The page's list shows it saved, the copy still checked out while the editor runs.

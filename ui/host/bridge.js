@@ -9,26 +9,55 @@
 (() => {
   "use strict";
 
-/* @sections */
+  /* @sections */
 
   Object.defineProperty(window, "__ORVANTA_DESKTOP__", {
     value: Object.freeze({
-      shell: SHELL, version: 2,
-      upload, download, ingest, claimDrop, progress, log,
-      lastEmail, rememberEmail, cached,
-      openFiles, showOpen, closeOpen, closeAllOpen, checkIn, deviceName,
-      confirm, prompt, alert,
+      shell: SHELL,
+      version: 2,
+      upload,
+      download,
+      ingest,
+      claimDrop,
+      progress,
+      log,
+      lastEmail,
+      rememberEmail,
+      cached,
+      openFiles,
+      showOpen,
+      closeOpen,
+      closeAllOpen,
+      checkIn,
+      deviceName,
+      confirm,
+      prompt,
+      alert,
       quickLook: QUICK_LOOK,
-      updateStatus, restartToUpdate, about,
+      updateStatus,
+      restartToUpdate,
+      about,
     }),
-    writable: false, configurable: false, enumerable: false,
+    writable: false,
+    configurable: false,
+    enumerable: false,
   });
 
   let top = false;
-  try { top = window.top === window; } catch (_e) { top = false; }
+  try {
+    top = window.top === window;
+  } catch (_e) {
+    top = false;
+  }
   if (top) {
     if (document.readyState === "loading") {
-      document.addEventListener("DOMContentLoaded", () => { watchUpdates(); }, { once: true });
+      document.addEventListener(
+        "DOMContentLoaded",
+        () => {
+          watchUpdates();
+        },
+        { once: true },
+      );
     } else {
       watchUpdates();
     }

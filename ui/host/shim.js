@@ -13,7 +13,9 @@
     try {
       const text = typeof url === "string" ? url : url instanceof URL ? url.href : null;
       if (text !== null && STORAGE_URL.test(text)) return reroutedText(text);
-    } catch (_e) { /* pass it on unchanged */ }
+    } catch (_e) {
+      /* pass it on unchanged */
+    }
     return url;
   };
 
@@ -40,14 +42,30 @@
               arg = new Request(url, input);
             } else {
               // A body held as a stream cannot be copied as it is; buffer it first.
-              return input.clone().arrayBuffer().then(
-                (body) => pageFetch.call(this, new Request(url, {
-                  method: input.method, headers: input.headers, body,
-                  credentials: input.credentials, cache: input.cache, redirect: input.redirect,
-                  referrer: input.referrer, referrerPolicy: input.referrerPolicy,
-                  integrity: input.integrity, keepalive: input.keepalive, signal: input.signal,
-                }), init),
-                () => pageFetch.call(this, input, init));
+              return input
+                .clone()
+                .arrayBuffer()
+                .then(
+                  (body) =>
+                    pageFetch.call(
+                      this,
+                      new Request(url, {
+                        method: input.method,
+                        headers: input.headers,
+                        body,
+                        credentials: input.credentials,
+                        cache: input.cache,
+                        redirect: input.redirect,
+                        referrer: input.referrer,
+                        referrerPolicy: input.referrerPolicy,
+                        integrity: input.integrity,
+                        keepalive: input.keepalive,
+                        signal: input.signal,
+                      }),
+                      init,
+                    ),
+                  () => pageFetch.call(this, input, init),
+                );
             }
           }
         } else {
@@ -73,18 +91,26 @@
     if (url !== undefined && url !== null && !sameOrigin(url)) {
       try {
         location.href = new URL(String(url), location.href).href;
-      } catch (_e) { /* not a URL after all: nothing to open */ }
+      } catch (_e) {
+        /* not a URL after all: nothing to open */
+      }
     }
     return null;
   };
 
-  document.addEventListener("click", (e) => {
-    const target = e.target;
-    const link = target && typeof target.closest === "function" ? target.closest("a, area") : null;
-    if (!link || link.getAttribute("target") !== "_blank" || link.hasAttribute("download")) return;
-    const href = link.getAttribute("href");
-    if (!href || sameOrigin(link.href)) return;
-    e.preventDefault();
-    location.href = link.href;
-  }, true);
+  document.addEventListener(
+    "click",
+    (e) => {
+      const target = e.target;
+      const link =
+        target && typeof target.closest === "function" ? target.closest("a, area") : null;
+      if (!link || link.getAttribute("target") !== "_blank" || link.hasAttribute("download"))
+        return;
+      const href = link.getAttribute("href");
+      if (!href || sameOrigin(link.href)) return;
+      e.preventDefault();
+      location.href = link.href;
+    },
+    true,
+  );
 })();

@@ -8,13 +8,13 @@ const BRIDGE = window.__ORVANTA_DESKTOP__ || null;
 
 // Page state (one page instance). Every section reads it; it is written only through the
 // setters below (the shell at boot, the views as the person moves).
-let ME = null;              // the signed-in person: {id, name, initials, grad}
-let OTHERS = [];            // `others` of /api/me, kept
-let ORGS = [];              // [{id, name, byok}]
+let ME = null; // the signed-in person: {id, name, initials, grad}
+let OTHERS = []; // `others` of /api/me, kept
+let ORGS = []; // [{id, name, byok}]
 let ACTIVE_ORG = "";
-let IS_GUEST = false;       // an account made from an invitation: no files of its own
-let VIEW = "mine";          // "mine", "recent", "shared", "sharedby" or "trash"
-let CURRENT = "";           // the folder shown in My Files; "" for its top
+let IS_GUEST = false; // an account made from an invitation: no files of its own
+let VIEW = "mine"; // "mine", "recent", "shared", "sharedby" or "trash"
+let CURRENT = ""; // the folder shown in My Files; "" for its top
 let EXPLORER = "https://amoy.polygonscan.com/tx/";
 let NETWORK_NAME = "Polygon";
 
@@ -57,7 +57,8 @@ function el(tag, attrs, ...children) {
     if (key === "class") node.className = value;
     else if (key === "text") node.textContent = value;
     else if (key === "dataset") Object.assign(node.dataset, value);
-    else if (key.startsWith("on") && typeof value === "function") node.addEventListener(key.slice(2), value);
+    else if (key.startsWith("on") && typeof value === "function")
+      node.addEventListener(key.slice(2), value);
     else node.setAttribute(key, value === true ? "" : String(value));
   }
   for (const child of children) {
@@ -77,8 +78,11 @@ const ICON_PATHS = {
   download: ["M12 4v11", "M7 10l5 5 5-5", "M5 20h14"],
   open: ["M14 5h5v5", "M19 5l-9 9", "M18 14v5H5V6h5"],
   share: ["M12 15V4", "M7 9l5-5 5 5", "M5 14v6h14v-6"],
-  more: ["M3.5 12a1.5 1.5 0 1 0 3 0 1.5 1.5 0 1 0-3 0z", "M10.5 12a1.5 1.5 0 1 0 3 0 1.5 1.5 0 1 0-3 0z",
-         "M17.5 12a1.5 1.5 0 1 0 3 0 1.5 1.5 0 1 0-3 0z"],
+  more: [
+    "M3.5 12a1.5 1.5 0 1 0 3 0 1.5 1.5 0 1 0-3 0z",
+    "M10.5 12a1.5 1.5 0 1 0 3 0 1.5 1.5 0 1 0-3 0z",
+    "M17.5 12a1.5 1.5 0 1 0 3 0 1.5 1.5 0 1 0-3 0z",
+  ],
   rename: ["M4 20h4L19 9l-4-4L4 16v4z", "M13 7l4 4"],
   restore: ["M4 12a8 8 0 1 0 2.3-5.7", "M4 4v4h4"],
   erase: ["M6 6l12 12", "M18 6L6 18"],
@@ -98,8 +102,17 @@ function icon(name) {
   let proto = ICON_PROTOS.get(name);
   if (!proto) {
     proto = document.createElementNS(SVG_NS, "svg");
-    const attrs = { class: "i", viewBox: "0 0 24 24", fill: "none", stroke: "currentColor", "stroke-width": "2",
-                    "stroke-linecap": "round", "stroke-linejoin": "round", "aria-hidden": "true", "data-icon": name };
+    const attrs = {
+      class: "i",
+      viewBox: "0 0 24 24",
+      fill: "none",
+      stroke: "currentColor",
+      "stroke-width": "2",
+      "stroke-linecap": "round",
+      "stroke-linejoin": "round",
+      "aria-hidden": "true",
+      "data-icon": name,
+    };
     for (const [k, v] of Object.entries(attrs)) proto.setAttribute(k, v);
     for (const d of ICON_PATHS[name] || []) {
       const path = document.createElementNS(SVG_NS, "path");
@@ -112,7 +125,8 @@ function icon(name) {
 }
 
 // Markup that names an icon (<span data-icon="copy">) gets it drawn.
-for (const holder of document.querySelectorAll("span[data-icon]")) holder.replaceChildren(icon(holder.dataset.icon));
+for (const holder of document.querySelectorAll("span[data-icon]"))
+  holder.replaceChildren(icon(holder.dataset.icon));
 
 function show(node, on) {
   if (node) node.hidden = !on;
@@ -127,14 +141,50 @@ function fmtCount(n, singular, plural) {
 
 // Local and session storage; a browser that refuses storage just forgets.
 const store = {
-  get(key) { try { return localStorage.getItem(key); } catch (_e) { return null; } },
-  set(key, value) { try { localStorage.setItem(key, value); } catch (_e) { /* forget */ } },
-  remove(key) { try { localStorage.removeItem(key); } catch (_e) { /* forget */ } },
+  get(key) {
+    try {
+      return localStorage.getItem(key);
+    } catch (_e) {
+      return null;
+    }
+  },
+  set(key, value) {
+    try {
+      localStorage.setItem(key, value);
+    } catch (_e) {
+      /* forget */
+    }
+  },
+  remove(key) {
+    try {
+      localStorage.removeItem(key);
+    } catch (_e) {
+      /* forget */
+    }
+  },
 };
 const tabStore = {
-  get(key) { try { return sessionStorage.getItem(key); } catch (_e) { return null; } },
-  set(key, value) { try { sessionStorage.setItem(key, value); } catch (_e) { /* forget */ } },
-  remove(key) { try { sessionStorage.removeItem(key); } catch (_e) { /* forget */ } },
+  get(key) {
+    try {
+      return sessionStorage.getItem(key);
+    } catch (_e) {
+      return null;
+    }
+  },
+  set(key, value) {
+    try {
+      sessionStorage.setItem(key, value);
+    } catch (_e) {
+      /* forget */
+    }
+  },
+  remove(key) {
+    try {
+      sessionStorage.removeItem(key);
+    } catch (_e) {
+      /* forget */
+    }
+  },
 };
 
 // A colour from the service, only as a hex colour; anything else is dropped.
@@ -154,19 +204,35 @@ function safeHttpsUrl(value) {
 }
 
 // A text for the page from a value of the service; anything that is not text becomes "".
-const textOf = (value) => (typeof value === "string" ? value : value === undefined || value === null ? "" : String(value));
+const textOf = (value) =>
+  typeof value === "string" ? value : value === undefined || value === null ? "" : String(value);
 
 // Storage region groups: their names for people, and their points on the 360 by 180 region map
 // (x = longitude + 180, y = 90 - latitude). Maps, so a group named like an object member
 // ("constructor") is just an unknown group.
 const REGION_LABELS = new Map([
-  ["canada", "Canada"], ["us-east", "US East"], ["us-west", "US West"], ["uk", "United Kingdom"],
-  ["eu", "European Union"], ["japan", "Japan"], ["korea", "South Korea"], ["singapore", "Singapore"],
-  ["australia", "Australia"], ["india", "India"],
+  ["canada", "Canada"],
+  ["us-east", "US East"],
+  ["us-west", "US West"],
+  ["uk", "United Kingdom"],
+  ["eu", "European Union"],
+  ["japan", "Japan"],
+  ["korea", "South Korea"],
+  ["singapore", "Singapore"],
+  ["australia", "Australia"],
+  ["india", "India"],
 ]);
 const REGION_XY = new Map([
-  ["canada", [106, 45]], ["us-east", [100, 51]], ["us-west", [59, 48]], ["uk", [180, 39]], ["eu", [189, 40]],
-  ["japan", [320, 54]], ["korea", [307, 52]], ["singapore", [284, 89]], ["australia", [331, 124]], ["india", [253, 71]],
+  ["canada", [106, 45]],
+  ["us-east", [100, 51]],
+  ["us-west", [59, 48]],
+  ["uk", [180, 39]],
+  ["eu", [189, 40]],
+  ["japan", [320, 54]],
+  ["korea", [307, 52]],
+  ["singapore", [284, 89]],
+  ["australia", [331, 124]],
+  ["india", [253, 71]],
 ]);
 // A group's label; a group without one shows its own name.
 const regionLabel = (group) => REGION_LABELS.get(textOf(group)) || textOf(group);
@@ -191,12 +257,12 @@ const HOOKS = {
   checkTrash: unhandled("checkTrash"),
   // Shows a sidebar view: "mine", "recent", "shared", "sharedby" or "trash".
   showView: unhandled("showView"),
-  openFolder: unhandled("openFolder"),            // (id)
-  openTrashFolder: unhandled("openTrashFolder"),  // (id, root)
-  showSearch: unhandled("showSearch"),            // (term, scope)
+  openFolder: unhandled("openFolder"), // (id)
+  openTrashFolder: unhandled("openTrashFolder"), // (id, root)
+  showSearch: unhandled("showSearch"), // (term, scope)
   // Opens a file in the viewer; fileInfo opens its details even when it would go elsewhere.
-  openViewer: unhandled("openViewer"),            // (node)
-  fileInfo: unhandled("fileInfo"),                // (node)
+  openViewer: unhandled("openViewer"), // (node)
+  fileInfo: unhandled("fileInfo"), // (node)
   // The preview button's title for a file (node).
   previewTitle: unhandled("previewTitle", "Preview"),
   // The node on view in the viewer, or null; a rename of it (id, name) while it is shown.
@@ -205,12 +271,12 @@ const HOOKS = {
   // The checked-out files watch of the desktop app.
   startOpenWatch: unhandled("startOpenWatch"),
   // The actions on items (nodes: an array of nodes).
-  download: unhandled("download"),                // (nodes)
-  openInApp: unhandled("openInApp"),              // (nodes)
-  share: unhandled("share"),                      // (node)
-  rename: unhandled("rename"),                    // (node)
-  move: unhandled("move"),                        // (nodes)
-  trashItems: unhandled("trashItems"),            // (nodes)
+  download: unhandled("download"), // (nodes)
+  openInApp: unhandled("openInApp"), // (nodes)
+  share: unhandled("share"), // (node)
+  rename: unhandled("rename"), // (node)
+  move: unhandled("move"), // (nodes)
+  trashItems: unhandled("trashItems"), // (nodes)
   // A row's Trash buttons (acts: the element to fill, node).
   trashActions: unhandled("trashActions"),
   // The item menus: one node's (node, at, opts) and a selection's (nodes, at).

@@ -3,7 +3,11 @@
 
 async function askConfirm(message, opts) {
   const o = opts || {};
-  if (BRIDGE) return (await BRIDGE.confirm(message, { ok: o.ok, cancel: o.cancel, danger: o.danger === true })) === true;
+  if (BRIDGE)
+    return (
+      (await BRIDGE.confirm(message, { ok: o.ok, cancel: o.cancel, danger: o.danger === true })) ===
+      true
+    );
   return window.confirm(message);
 }
 
@@ -51,8 +55,16 @@ function openLayer(box, opts) {
       const at = LAYERS.indexOf(layer);
       if (at >= 0) LAYERS.splice(at, 1);
       back.remove();
-      if (returnFocus && typeof returnFocus.focus === "function" && document.contains(returnFocus)) {
-        try { returnFocus.focus(); } catch (_e) { /* gone */ }
+      if (
+        returnFocus &&
+        typeof returnFocus.focus === "function" &&
+        document.contains(returnFocus)
+      ) {
+        try {
+          returnFocus.focus();
+        } catch (_e) {
+          /* gone */
+        }
       }
       if (o.onClose) o.onClose();
     },
@@ -76,7 +88,11 @@ document.addEventListener("keydown", (e) => {
     e.preventDefault();
     e.stopPropagation();
     top.close();
-  } else if (e.key === "Enter" && top.onEnter && !(e.target instanceof Element && e.target.closest("button, textarea, a"))) {
+  } else if (
+    e.key === "Enter" &&
+    top.onEnter &&
+    !(e.target instanceof Element && e.target.closest("button, textarea, a"))
+  ) {
     e.preventDefault();
     e.stopPropagation();
     top.onEnter();

@@ -7,7 +7,7 @@ const ZIP_URL_LIFETIME_MS = 4000;
 const CLIENT_LOG_EVENTS = 40;
 
 const hex10 = (digest) => textOf(digest).slice(0, 10) + "…";
-const pctOf = (got, total) => Math.min(100, (Number(got) || 0) / total * 100);
+const pctOf = (got, total) => Math.min(100, ((Number(got) || 0) / total) * 100);
 const hasTotal = (total) => Number.isFinite(Number(total)) && Number(total) > 0;
 
 // The line's text for one status of a host job.
@@ -15,23 +15,46 @@ function appDlText(status, saveMessage) {
   const st = status || {};
   const got = Number(st.got) || 0;
   const total = Number(st.total);
-  const counted = (lead) => (hasTotal(total)
-    ? { text: lead + " — " + Math.round(pctOf(got, total)) + "% · " + fmtSize(got) + " / " + fmtSize(total), pct: pctOf(got, total) }
-    : { text: lead + " — " + fmtSize(got) + "…", indet: true });
+  const counted = (lead) =>
+    hasTotal(total)
+      ? {
+          text:
+            lead +
+            " — " +
+            Math.round(pctOf(got, total)) +
+            "% · " +
+            fmtSize(got) +
+            " / " +
+            fmtSize(total),
+          pct: pctOf(got, total),
+        }
+      : { text: lead + " — " + fmtSize(got) + "…", indet: true };
   switch (st.stage) {
-    case "fetch": return counted("Fetching fragments");
+    case "fetch":
+      return counted("Fetching fragments");
     case "fallback":
     case "server": {
-      const lead = st.stage === "fallback" ? "In-app reassembly interrupted — downloading from server" : "Downloading";
+      const lead =
+        st.stage === "fallback"
+          ? "In-app reassembly interrupted — downloading from server"
+          : "Downloading";
       if (got <= 0) {
-        return { text: st.stage === "fallback" ? "In-app reassembly interrupted — downloading from server — preparing your copy…"
-                                               : "Server is preparing your copy…", indet: true };
+        return {
+          text:
+            st.stage === "fallback"
+              ? "In-app reassembly interrupted — downloading from server — preparing your copy…"
+              : "Server is preparing your copy…",
+          indet: true,
+        };
       }
       return counted(lead);
     }
-    case "verify": return { text: "Verifying whole-file SHA-256…", indet: true };
-    case "save": return { text: textOf(saveMessage), indet: true };
-    default: return { text: "Requesting fragment map + keys…", indet: true };
+    case "verify":
+      return { text: "Verifying whole-file SHA-256…", indet: true };
+    case "save":
+      return { text: textOf(saveMessage), indet: true };
+    default:
+      return { text: "Requesting fragment map + keys…", indet: true };
   }
 }
 
@@ -71,15 +94,23 @@ function busyButton(button) {
   };
 }
 
-const encryptionNote = (st) => (st && st.disk_unencrypted === true ? " · ⚠ Disk encryption is off, so this copy is on an unencrypted disk" : "");
-const inAppReason = (st) => (st && textOf(st.client_error) !== "" ? " · in-app reassembly: " + textOf(st.client_error) : "");
+const encryptionNote = (st) =>
+  st && st.disk_unencrypted === true
+    ? " · ⚠ Disk encryption is off, so this copy is on an unencrypted disk"
+    : "";
+const inAppReason = (st) =>
+  st && textOf(st.client_error) !== "" ? " · in-app reassembly: " + textOf(st.client_error) : "";
 
 // The final line of a host file download.
 function appDoneText(st) {
-  if (!st || st.state !== "done") return "✗ " + (textOf(st && st.error) || "Download failed") + inAppReason(st);
+  if (!st || st.state !== "done")
+    return "✗ " + (textOf(st && st.error) || "Download failed") + inAppReason(st);
   let text;
   if (st.verified === true) {
-    text = st.mode === "client" ? "✓ Verified — reassembled & checked on this computer" : "✓ Verified · SHA-256 checked";
+    text =
+      st.mode === "client"
+        ? "✓ Verified — reassembled & checked on this computer"
+        : "✓ Verified · SHA-256 checked";
     if (textOf(st.sha256) !== "") text += " · " + hex10(st.sha256);
   } else {
     text = "✓ Downloaded · not verified (no checksum from the service)";
@@ -109,7 +140,16 @@ async function readWithProgress(res, total, line) {
     return res.blob();
   }
   const parts = await readChunks(res, (got) => {
-    if (hasTotal(total)) line.set("Downloading — " + Math.round(pctOf(got, total)) + "% · " + fmtSize(got) + " / " + fmtSize(total), { pct: pctOf(got, total) });
+    if (hasTotal(total))
+      line.set(
+        "Downloading — " +
+          Math.round(pctOf(got, total)) +
+          "% · " +
+          fmtSize(got) +
+          " / " +
+          fmtSize(total),
+        { pct: pctOf(got, total) },
+      );
     else line.set("Downloading — " + fmtSize(got) + "…", { indet: true });
   });
   return new Blob(parts, { type: textOf(res.headers.get("Content-Type")) });
@@ -125,36 +165,63 @@ async function browserDownload(node, line) {
     const plan = await readJson(planRes);
     try {
       const out = await window.OrvantaClient.reassemble(plan, {
-        onStage: (stage, message) => { if (stage === "verify") line.set(message, { indet: true }); },
+        onStage: (stage, message) => {
+          if (stage === "verify") line.set(message, { indet: true });
+        },
         onProgress: (got, total) => {
-          if (hasTotal(total)) line.set("Fetching fragments — " + Math.round(pctOf(got, total)) + "% · " + fmtSize(got) + " / " + fmtSize(total), { pct: pctOf(got, total) });
+          if (hasTotal(total))
+            line.set(
+              "Fetching fragments — " +
+                Math.round(pctOf(got, total)) +
+                "% · " +
+                fmtSize(got) +
+                " / " +
+                fmtSize(total),
+              { pct: pctOf(got, total) },
+            );
           else line.set("Fetching fragments — " + fmtSize(got) + "…", { indet: true });
         },
       });
       saveBlob(out.blob, name);
-      line.done(out.verified === true
-        ? "✓ Verified — reassembled & checked in your browser · " + hex10(out.sha256)
-        : "✓ Downloaded · not verified (no checksum from the service)", { error: false });
+      line.done(
+        out.verified === true
+          ? "✓ Verified — reassembled & checked in your browser · " + hex10(out.sha256)
+          : "✓ Downloaded · not verified (no checksum from the service)",
+        { error: false },
+      );
       return;
     } catch (e) {
       browserReason = textOf(e && e.message) || "reassembly failed";
-      const events = e && Array.isArray(e.orvantaEvents) ? e.orvantaEvents.slice(-CLIENT_LOG_EVENTS) : [];
+      const events =
+        e && Array.isArray(e.orvantaEvents) ? e.orvantaEvents.slice(-CLIENT_LOG_EVENTS) : [];
       console.warn("browser reassembly failed", browserReason, events);
       api("/api/client-log", {
-        method: "POST", headers: { "Content-Type": "application/json" },
-        body: JSON.stringify({ file: textOf(node.id), name: textOf(node.name), size: Number(node.size) || 0, error: browserReason, events }),
+        method: "POST",
+        headers: { "Content-Type": "application/json" },
+        body: JSON.stringify({
+          file: textOf(node.id),
+          name: textOf(node.name),
+          size: Number(node.size) || 0,
+          error: browserReason,
+          events,
+        }),
       }).catch(() => {});
-      line.set("Browser reassembly interrupted — falling back to server (slower)…", { indet: true });
+      line.set("Browser reassembly interrupted — falling back to server (slower)…", {
+        indet: true,
+      });
     }
   }
   const res = await api("/api/download/" + id);
   const why = browserReason !== "" ? " · browser reassembly: " + browserReason : "";
   if (!res.ok) {
     const body = await readJson(res);
-    line.done("✗ " + errText(body, "Server download failed (HTTP " + res.status + ")") + why, { error: true });
+    line.done("✗ " + errText(body, "Server download failed (HTTP " + res.status + ")") + why, {
+      error: true,
+    });
     return;
   }
-  const total = Number(node.size) > 0 ? Number(node.size) : Number(res.headers.get("Content-Length"));
+  const total =
+    Number(node.size) > 0 ? Number(node.size) : Number(res.headers.get("Content-Length"));
   const blob = await readWithProgress(res, total, line);
   // The header, else the listing's digest: the copy is saved only when it matches.
   const expected = textOf(res.headers.get("X-Content-SHA256") || node.sha256).toLowerCase();
@@ -178,8 +245,12 @@ async function downloadFile(node, button) {
   try {
     if (!(await grantAllowed(node, line))) return;
     if (BRIDGE && typeof BRIDGE.download === "function") {
-      const st = await BRIDGE.download(node, dlName(node.name, node.content_type),
-                                       (s) => appDlStatus(line, s, "Saving to Downloads…"), {});
+      const st = await BRIDGE.download(
+        node,
+        dlName(node.name, node.content_type),
+        (s) => appDlStatus(line, s, "Saving to Downloads…"),
+        {},
+      );
       line.done(appDoneText(st), { error: !st || st.state !== "done" });
       return;
     }
@@ -198,15 +269,32 @@ async function downloadFolder(node, button) {
   try {
     line.set("Reassembling folder & packing ZIP…", { indet: true });
     if (BRIDGE && typeof BRIDGE.download === "function") {
-      const st = await BRIDGE.download(node, name + ".zip", (s) => {
-        if (Number(s && s.got) > 0) line.set("Downloading ZIP — " + fmtSize(s.got) + "…", { indet: true });
-      }, { folder: true });
+      const st = await BRIDGE.download(
+        node,
+        name + ".zip",
+        (s) => {
+          if (Number(s && s.got) > 0)
+            line.set("Downloading ZIP — " + fmtSize(s.got) + "…", { indet: true });
+        },
+        { folder: true },
+      );
       if (!st || st.state !== "done") {
         line.done("✗ " + (textOf(st && st.error) || "Folder download failed"), { error: true });
         return;
       }
-      const count = st.files_included === undefined || st.files_included === null ? "?" : textOf(st.files_included);
-      line.done("✓ " + textOf(st.file_name) + " — " + fmtCount(count, "file") + " · saved to Downloads" + encryptionNote(st), { error: false });
+      const count =
+        st.files_included === undefined || st.files_included === null
+          ? "?"
+          : textOf(st.files_included);
+      line.done(
+        "✓ " +
+          textOf(st.file_name) +
+          " — " +
+          fmtCount(count, "file") +
+          " · saved to Downloads" +
+          encryptionNote(st),
+        { error: false },
+      );
       return;
     }
     const res = await api("/api/download-folder/" + encodeURIComponent(textOf(node.id)));
@@ -216,7 +304,9 @@ async function downloadFolder(node, button) {
     }
     saveBlob(await res.blob(), name + ".zip");
     const count = res.headers.get("X-Files-Included");
-    line.done("✓ " + name + ".zip — " + (count === null ? "? files" : fmtCount(count, "file")), { error: false });
+    line.done("✓ " + name + ".zip — " + (count === null ? "? files" : fmtCount(count, "file")), {
+      error: false,
+    });
   } catch (e) {
     line.done("✗ " + textOf(e && e.message), { error: true });
   } finally {

@@ -11,9 +11,9 @@ const NODE_DRAG_TYPE = "application/x-orvanta-node";
 const TX_ID = /^(0x)?[0-9a-fA-F]{64}$/;
 const NAME_ENDING = /\.([A-Za-z0-9]{1,6})$/;
 
-let DRAG_IDS = null;   // the ids of this page's item drag while it is under way
-let RENAMING = false;  // an in-place rename field is open
-let CTX_MENU = null;   // the one open item menu
+let DRAG_IDS = null; // the ids of this page's item drag while it is under way
+let RENAMING = false; // an in-place rename field is open
+let CTX_MENU = null; // the one open item menu
 
 BUSY.push(() => RENAMING || DRAG_IDS !== null || CTX_MENU !== null);
 
@@ -21,14 +21,22 @@ BUSY.push(() => RENAMING || DRAG_IDS !== null || CTX_MENU !== null);
 // `detail`, else the fallback; never an object's own text.
 function failText(body, fallback) {
   const error = body && body.error;
-  if (error && typeof error === "object" && typeof error.message === "string" && error.message !== "") return error.message;
+  if (
+    error &&
+    typeof error === "object" &&
+    typeof error.message === "string" &&
+    error.message !== ""
+  )
+    return error.message;
   return errText(body, fallback);
 }
 
 const nameOf = (node) => textOf(node && node.name);
 const quoted = (node) => "“" + nameOf(node) + "”";
-const directShares = (node) => (Array.isArray(node.shared_with) ? node.shared_with : [])
-  .filter((p) => p && typeof p === "object" && p.inherited !== true);
+const directShares = (node) =>
+  (Array.isArray(node.shared_with) ? node.shared_with : []).filter(
+    (p) => p && typeof p === "object" && p.inherited !== true,
+  );
 const countOf = (value) => (Array.isArray(value) ? value.length : Number(value) || 0);
 
 // One POST; {ok, status, body}, with status 0 when the service could not be reached.
@@ -48,15 +56,28 @@ async function postFields(url, fields) {
 function choiceDialog(title, lines, buttons) {
   return new Promise((resolve) => {
     let value = null;
-    const box = el("div", { class: "choice" }, el("h2", { text: title }),
-                   ...lines.filter((t) => t !== "").map((t) => el("p", { class: "choice-text", text: t })));
+    const box = el(
+      "div",
+      { class: "choice" },
+      el("h2", { text: title }),
+      ...lines.filter((t) => t !== "").map((t) => el("p", { class: "choice-text", text: t })),
+    );
     const acts = el("div", { class: "choice-acts" });
     const layer = openLayer(box, { label: title, onClose: () => resolve(value) });
     for (const b of buttons) {
-      const button = el("button", { type: "button", class: "btn" + (b.danger ? " danger" : "") + (b.primary ? " primary" : "") },
-                        el("span", { class: "label", text: b.label }),
-                        b.caption ? el("span", { class: "caption", text: b.caption }) : null);
-      button.addEventListener("click", () => { value = b.value; layer.close(); });
+      const button = el(
+        "button",
+        {
+          type: "button",
+          class: "btn" + (b.danger ? " danger" : "") + (b.primary ? " primary" : ""),
+        },
+        el("span", { class: "label", text: b.label }),
+        b.caption ? el("span", { class: "caption", text: b.caption }) : null,
+      );
+      button.addEventListener("click", () => {
+        value = b.value;
+        layer.close();
+      });
       acts.append(button);
     }
     box.append(acts);
@@ -66,10 +87,14 @@ function choiceDialog(title, lines, buttons) {
 }
 
 async function conflictDialog(message, suggestion) {
-  const chosen = await choiceDialog("Name already in use", [textOf(message) || "An item with that name already exists here."], [
-    { label: "Keep both — “" + textOf(suggestion) + "”", value: "keep", primary: true },
-    { label: "Cancel", value: null },
-  ]);
+  const chosen = await choiceDialog(
+    "Name already in use",
+    [textOf(message) || "An item with that name already exists here."],
+    [
+      { label: "Keep both — “" + textOf(suggestion) + "”", value: "keep", primary: true },
+      { label: "Cancel", value: null },
+    ],
+  );
   return chosen === "keep";
 }
 
@@ -79,8 +104,12 @@ async function conflictDialog(message, suggestion) {
 async function apiWithConflict(url, fields) {
   const first = await postFields(url, fields);
   const error = first.body.error;
-  const clash = first.status === 409 && error && typeof error === "object" &&
-                typeof error.suggestion === "string" && error.suggestion !== "";
+  const clash =
+    first.status === 409 &&
+    error &&
+    typeof error === "object" &&
+    typeof error.suggestion === "string" &&
+    error.suggestion !== "";
   if (!clash) return first;
   if (!(await conflictDialog(error.message, error.suggestion))) return null;
   return postFields(url, Object.assign({}, fields, { on_conflict: "keep-both" }));
@@ -94,19 +123,37 @@ function closeCtx() {
   CTX_MENU = null;
 }
 
-document.addEventListener("click", (e) => { if (CTX_MENU && !CTX_MENU.contains(e.target)) closeCtx(); }, true);
-document.addEventListener("keydown", (e) => {
-  if (e.key === "Escape" && CTX_MENU) {
-    e.preventDefault();
-    closeCtx();
-  }
-}, true);
+document.addEventListener(
+  "click",
+  (e) => {
+    if (CTX_MENU && !CTX_MENU.contains(e.target)) closeCtx();
+  },
+  true,
+);
+document.addEventListener(
+  "keydown",
+  (e) => {
+    if (e.key === "Escape" && CTX_MENU) {
+      e.preventDefault();
+      closeCtx();
+    }
+  },
+  true,
+);
 window.addEventListener("resize", closeCtx);
 
 // Where a menu opens: the pointer of an event, else below the element it came from.
 function pointOf(at) {
-  if (at && typeof at.clientX === "number" && (at.clientX !== 0 || at.clientY !== 0)) return { x: at.clientX, y: at.clientY };
-  const target = at instanceof Element ? at : at && at.currentTarget instanceof Element ? at.currentTarget : at && at.target instanceof Element ? at.target : null;
+  if (at && typeof at.clientX === "number" && (at.clientX !== 0 || at.clientY !== 0))
+    return { x: at.clientX, y: at.clientY };
+  const target =
+    at instanceof Element
+      ? at
+      : at && at.currentTarget instanceof Element
+        ? at.currentTarget
+        : at && at.target instanceof Element
+          ? at.target
+          : null;
   if (!target) return { x: MENU_EDGE_PX, y: MENU_EDGE_PX };
   const r = target.getBoundingClientRect();
   return { x: r.left, y: r.bottom };
@@ -118,7 +165,12 @@ function showMenu(at, items, label) {
   const point = pointOf(at);
   const menu = el("div", { class: "ctx-menu", role: "menu", "aria-label": label });
   for (const item of items) {
-    const button = el("button", { type: "button", role: "menuitem", class: "item" + (item.danger ? " danger" : ""), text: item.label });
+    const button = el("button", {
+      type: "button",
+      role: "menuitem",
+      class: "item" + (item.danger ? " danger" : ""),
+      text: item.label,
+    });
     button.addEventListener("click", (e) => {
       e.stopPropagation();
       closeCtx();
@@ -131,8 +183,10 @@ function showMenu(at, items, label) {
   document.body.append(menu);
   const w = menu.offsetWidth;
   const h = menu.offsetHeight;
-  menu.style.left = Math.max(MENU_EDGE_PX, Math.min(point.x, window.innerWidth - w - MENU_EDGE_PX)) + "px";
-  menu.style.top = Math.max(MENU_EDGE_PX, Math.min(point.y, window.innerHeight - h - MENU_EDGE_PX)) + "px";
+  menu.style.left =
+    Math.max(MENU_EDGE_PX, Math.min(point.x, window.innerWidth - w - MENU_EDGE_PX)) + "px";
+  menu.style.top =
+    Math.max(MENU_EDGE_PX, Math.min(point.y, window.innerHeight - h - MENU_EDGE_PX)) + "px";
   CTX_MENU = menu;
   const first = menu.querySelector("button");
   if (first) first.focus();
@@ -156,23 +210,40 @@ function openCtx(event, node, opts) {
   const file = node.type !== "folder";
   const access = accessOf(node);
   const own = isOwn(node);
-  if (file && typeof canOpenInApp === "function" && canOpenInApp(node)) items.push({ label: "Open", run: () => HOOKS.openInApp([node]) });
+  if (file && typeof canOpenInApp === "function" && canOpenInApp(node))
+    items.push({ label: "Open", run: () => HOOKS.openInApp([node]) });
   if (file && !o.inViewer) {
     if (canPreview(node)) items.push({ label: "View", run: () => HOOKS.openViewer(node) });
     items.push({ label: "File info", run: () => HOOKS.openViewer(node, { info: true }) });
   }
   if (!file) items.push({ label: "Download as ZIP", run: () => HOOKS.download([node]) });
-  else if (access !== "view") items.push({ label: BRIDGE ? "Download a copy" : "Download", run: () => HOOKS.download([node]) });
-  if (own || access === "co-owner") items.push({ label: file ? "Share" : "Share folder", run: () => HOOKS.share(node) });
+  else if (access !== "view")
+    items.push({
+      label: BRIDGE ? "Download a copy" : "Download",
+      run: () => HOOKS.download([node]),
+    });
+  if (own || access === "co-owner")
+    items.push({ label: file ? "Share" : "Share folder", run: () => HOOKS.share(node) });
   if (own) {
-    items.push({ label: "Rename", run: () => renameItem(node) }, { label: "Move to…", run: () => openMove(node) });
+    items.push(
+      { label: "Rename", run: () => renameItem(node) },
+      { label: "Move to…", run: () => openMove(node) },
+    );
     const first = Array.isArray(node.shared_with) ? node.shared_with[0] : null;
     const proof = first && typeof first === "object" ? proofUrl(first.tx) : null;
-    if (proof) items.push({ label: "View on-chain proof ↗", run: () => window.open(proof, "_blank", "noopener") });
-    items.push({ label: "Delete", danger: true, run: () => {
-      if (typeof o.onDestroy === "function") o.onDestroy();
-      deleteItem(node);
-    } });
+    if (proof)
+      items.push({
+        label: "View on-chain proof ↗",
+        run: () => window.open(proof, "_blank", "noopener"),
+      });
+    items.push({
+      label: "Delete",
+      danger: true,
+      run: () => {
+        if (typeof o.onDestroy === "function") o.onDestroy();
+        deleteItem(node);
+      },
+    });
   }
   showMenu(event, items, nameOf(node));
 }
@@ -184,9 +255,16 @@ function openMultiCtx(event, nodes) {
   if (picked.every(isOwn)) {
     items.push({ label: "Move " + n + " items to…", run: () => openMove(picked) });
     const shared = picked.filter((p) => directShares(p).length > 0);
-    if (shared.length > 0) items.push({ label: "Revoke all shares on " + shared.length + " items", danger: true, run: () => bulkRevoke(shared) });
-    items.push({ label: "Move " + n + " items to Trash", danger: true, run: () => bulkTrash(picked) },
-               { label: "Erase " + n + " items permanently", danger: true, run: () => bulkErase(picked) });
+    if (shared.length > 0)
+      items.push({
+        label: "Revoke all shares on " + shared.length + " items",
+        danger: true,
+        run: () => bulkRevoke(shared),
+      });
+    items.push(
+      { label: "Move " + n + " items to Trash", danger: true, run: () => bulkTrash(picked) },
+      { label: "Erase " + n + " items permanently", danger: true, run: () => bulkErase(picked) },
+    );
   }
   showMenu(event, items, n + " items");
 }
@@ -207,7 +285,8 @@ function fixedExt(node) {
   return m ? m[1] : "";
 }
 
-const endsWithExt = (name, ext) => ext !== "" && name.toLowerCase().endsWith("." + ext.toLowerCase());
+const endsWithExt = (name, ext) =>
+  ext !== "" && name.toLowerCase().endsWith("." + ext.toLowerCase());
 
 // The part of the name the person edits: the name without ".{ext}" when it ends with it.
 function baseName(node) {
@@ -266,7 +345,10 @@ async function finishRename(node, name, shown) {
 
 async function renameItemPrompt(node) {
   const ext = fixedExt(node);
-  const text = await askText(ext !== "" ? "Rename (the ." + ext + " extension is fixed):" : "Rename to:", baseName(node));
+  const text = await askText(
+    ext !== "" ? "Rename (the ." + ext + " extension is fixed):" : "Rename to:",
+    baseName(node),
+  );
   if (text === null || text === undefined) return;
   const name = renamedTo(node, text);
   if (name !== null) await finishRename(node, name, null);
@@ -281,7 +363,12 @@ function renameItem(node) {
     return;
   }
   RENAMING = true;
-  const field = el("input", { type: "text", class: "rename-field", "aria-label": "New name", value: baseName(node) });
+  const field = el("input", {
+    type: "text",
+    class: "rename-field",
+    "aria-label": "New name",
+    value: baseName(node),
+  });
   field.value = baseName(node);
   label.hidden = true;
   label.after(field);
@@ -306,11 +393,17 @@ function renameItem(node) {
   };
   field.addEventListener("keydown", (e) => {
     e.stopPropagation();
-    if (e.key === "Enter") { e.preventDefault(); settle(true); }
-    else if (e.key === "Escape") { e.preventDefault(); settle(false); }
+    if (e.key === "Enter") {
+      e.preventDefault();
+      settle(true);
+    } else if (e.key === "Escape") {
+      e.preventDefault();
+      settle(false);
+    }
   });
   field.addEventListener("blur", () => settle(true));
-  for (const type of ["click", "dblclick", "mousedown", "dragstart"]) field.addEventListener(type, (e) => e.stopPropagation());
+  for (const type of ["click", "dblclick", "mousedown", "dragstart"])
+    field.addEventListener(type, (e) => e.stopPropagation());
 }
 
 // ---- move
@@ -321,13 +414,22 @@ function folderTree(body) {
   const root = textOf(body.root);
   const byId = new Map();
   for (const f of Array.isArray(body.folders) ? body.folders : []) {
-    if (!f || typeof f !== "object" || typeof f.id !== "string" || f.id === "" || f.id === root || byId.has(f.id)) continue;
+    if (
+      !f ||
+      typeof f !== "object" ||
+      typeof f.id !== "string" ||
+      f.id === "" ||
+      f.id === root ||
+      byId.has(f.id)
+    )
+      continue;
     byId.set(f.id, { id: f.id, name: textOf(f.name), parent: textOf(f.parent), kids: [] });
   }
   const top = { id: root, name: "My Files", kids: [] };
   const placed = new Set();
   const hang = (f) => {
-    const up = f.parent !== root && byId.has(f.parent) && f.parent !== f.id ? byId.get(f.parent) : top;
+    const up =
+      f.parent !== root && byId.has(f.parent) && f.parent !== f.id ? byId.get(f.parent) : top;
     up.kids.push(f);
   };
   for (const f of byId.values()) hang(f);
@@ -363,10 +465,21 @@ function openMove(nodeOrNodes) {
   const title = nodes.length === 1 ? "Move " + quoted(nodes[0]) : "Move " + nodes.length + " items";
   const status = el("p", { class: "muted", text: "Loading folders…" });
   const tree = el("div", { class: "move-tree", role: "tree" });
-  const box = el("div", { class: "move" }, el("h2", { text: title }),
-                 el("p", { text: "Choose a destination folder. Shares inherited from the old and new location are reconciled on-chain." }),
-                 status, tree,
-                 el("div", { class: "choice-acts" }, el("button", { type: "button", class: "btn", text: "Cancel", onclick: () => layer.close() })));
+  const box = el(
+    "div",
+    { class: "move" },
+    el("h2", { text: title }),
+    el("p", {
+      text: "Choose a destination folder. Shares inherited from the old and new location are reconciled on-chain.",
+    }),
+    status,
+    tree,
+    el(
+      "div",
+      { class: "choice-acts" },
+      el("button", { type: "button", class: "btn", text: "Cancel", onclick: () => layer.close() }),
+    ),
+  );
   const layer = openLayer(box, { label: title });
   const moving = new Set(nodes.map((n) => n.id));
   const holdsAll = (id) => nodes.every((n) => n.parent !== undefined && textOf(n.parent) === id);
@@ -379,7 +492,12 @@ function openMove(nodeOrNodes) {
     const sub = el("div", { class: "move-kids", role: "group" });
     if (kids.length > 0 && depth > 0) {
       const open = depth === 1;
-      const caret = el("button", { type: "button", class: "caret", text: open ? "▾" : "▸", title: open ? "Collapse" : "Expand" });
+      const caret = el("button", {
+        type: "button",
+        class: "caret",
+        text: open ? "▾" : "▸",
+        title: open ? "Collapse" : "Expand",
+      });
       sub.hidden = !open;
       caret.addEventListener("click", () => {
         sub.hidden = !sub.hidden;
@@ -390,7 +508,13 @@ function openMove(nodeOrNodes) {
     } else {
       line.append(el("span", { class: "caret" }));
     }
-    const pick = el("button", { type: "button", class: "move-pick", text: f.name, dataset: { id: f.id }, disabled: holdsAll(f.id) });
+    const pick = el("button", {
+      type: "button",
+      class: "move-pick",
+      text: f.name,
+      dataset: { id: f.id },
+      disabled: holdsAll(f.id),
+    });
     pick.addEventListener("click", () => {
       layer.close();
       moveNodesTo([...moving], f.id, f.name);
@@ -404,18 +528,20 @@ function openMove(nodeOrNodes) {
     return item;
   };
 
-  api("/api/folders").then(async (res) => {
-    const body = await readJson(res);
-    if (!layer.isOpen()) return;
-    if (!res.ok) {
-      status.textContent = "Couldn't load folders — " + failText(body, "Couldn't load folders");
-      return;
-    }
-    status.remove();
-    tree.append(drawFolder(folderTree(body), 0));
-  }).catch(() => {
-    if (layer.isOpen()) status.textContent = "Couldn't load folders — Couldn't load folders";
-  });
+  api("/api/folders")
+    .then(async (res) => {
+      const body = await readJson(res);
+      if (!layer.isOpen()) return;
+      if (!res.ok) {
+        status.textContent = "Couldn't load folders — " + failText(body, "Couldn't load folders");
+        return;
+      }
+      status.remove();
+      tree.append(drawFolder(folderTree(body), 0));
+    })
+    .catch(() => {
+      if (layer.isOpen()) status.textContent = "Couldn't load folders — Couldn't load folders";
+    });
 }
 
 const nodeById = (id) => LAST.find((n) => n.id === id) || null;
@@ -429,12 +555,15 @@ function dimRows(ids, on) {
 
 async function moveNodesTo(ids, targetId, targetName) {
   const target = textOf(targetId);
-  const nodes = ids.map((id) => nodeById(id) || { id, name: "" })
+  const nodes = ids
+    .map((id) => nodeById(id) || { id, name: "" })
     .filter((n) => n.id !== target && !(n.parent !== undefined && textOf(n.parent) === target));
   if (nodes.length === 0) return;
   const n = nodes.length;
   const name = textOf(targetName);
-  const line = newTask(n === 1 ? nameOf(nodes[0]) : n + " items").set("Moving & reconciling on-chain shares…");
+  const line = newTask(n === 1 ? nameOf(nodes[0]) : n + " items").set(
+    "Moving & reconciling on-chain shares…",
+  );
   const moved = nodes.map((x) => x.id);
   dimRows(moved, true);
   let ok = 0;
@@ -454,8 +583,11 @@ async function moveNodesTo(ids, targetId, targetName) {
     const problems = [];
     if (failed > 0) problems.push(failed + " failed");
     if (skipped > 0) problems.push(skipped + " skipped");
-    if (chain > 0) problems.push("⚠ " + chain + " on-chain share updates failed (retry via re-share)");
-    line.done("Moved " + ok + "/" + n + to + " — " + problems.join(" · "), { error: failed > 0 || chain > 0 });
+    if (chain > 0)
+      problems.push("⚠ " + chain + " on-chain share updates failed (retry via re-share)");
+    line.done("Moved " + ok + "/" + n + to + " — " + problems.join(" · "), {
+      error: failed > 0 || chain > 0,
+    });
   } else {
     line.done(n === 1 ? "Moved" + to : "Moved " + n + " items" + to, { error: false });
   }
@@ -476,11 +608,19 @@ function decorateItem(element, node, mine) {
 // The folder a drop would land in for an event inside the element: {id, name} or null.
 function makeDropTarget(element, folderOf) {
   const targetOf = (e) => {
-    if (DRAG_IDS === null || !e.dataTransfer || ![...(e.dataTransfer.types || [])].includes(NODE_DRAG_TYPE)) return null;
-    const t = typeof folderOf === "function" ? folderOf(e) : { id: textOf(folderOf), name: "", element };
+    if (
+      DRAG_IDS === null ||
+      !e.dataTransfer ||
+      ![...(e.dataTransfer.types || [])].includes(NODE_DRAG_TYPE)
+    )
+      return null;
+    const t =
+      typeof folderOf === "function" ? folderOf(e) : { id: textOf(folderOf), name: "", element };
     return t && !DRAG_IDS.includes(t.id) ? t : null;
   };
-  const mark = (t, on) => { if (t && t.element) t.element.classList.toggle("drop-on", on); };
+  const mark = (t, on) => {
+    if (t && t.element) t.element.classList.toggle("drop-on", on);
+  };
   element.addEventListener("dragover", (e) => {
     const t = targetOf(e);
     if (!t) return;
@@ -500,7 +640,9 @@ function makeDropTarget(element, folderOf) {
     mark(t, false);
     // Only the ids this page itself started dragging, whatever the payload claims.
     const started = DRAG_IDS;
-    const ids = textOf(e.dataTransfer.getData(NODE_DRAG_TYPE)).split(",").filter((id) => started.includes(id));
+    const ids = textOf(e.dataTransfer.getData(NODE_DRAG_TYPE))
+      .split(",")
+      .filter((id) => started.includes(id));
     DRAG_IDS = null;
     if (ids.length > 0) moveNodesTo(ids, t.id, t.name);
   });
@@ -509,7 +651,8 @@ function makeDropTarget(element, folderOf) {
 function rowFolderOf(e) {
   const row = e.target.closest && e.target.closest("#grid .row:not(.head)");
   const info = row ? ROW_INFO.get(row) : null;
-  if (!info || info.node.type !== "folder" || !isOwn(info.node) || TRASH_MODE || TRASH_BROWSE) return null;
+  if (!info || info.node.type !== "folder" || !isOwn(info.node) || TRASH_MODE || TRASH_BROWSE)
+    return null;
   return { id: textOf(info.node.id), name: nameOf(info.node), element: row };
 }
 
@@ -530,13 +673,20 @@ $("grid").addEventListener("dragstart", (e) => {
   const info = row ? ROW_INFO.get(row) : null;
   if (!info || !row.draggable || !isOwn(info.node) || TRASH_MODE || TRASH_BROWSE) return;
   const id = info.node.id;
-  const ids = SEL.size > 1 && SEL.has(id) ? selNodes().filter(isOwn).map((n) => n.id) : [id];
+  const ids =
+    SEL.size > 1 && SEL.has(id)
+      ? selNodes()
+          .filter(isOwn)
+          .map((n) => n.id)
+      : [id];
   DRAG_IDS = ids;
   e.dataTransfer.setData(NODE_DRAG_TYPE, ids.join(","));
   e.dataTransfer.effectAllowed = "move";
 });
 document.addEventListener("dragend", () => {
-  setTimeout(() => { DRAG_IDS = null; }, 0);
+  setTimeout(() => {
+    DRAG_IDS = null;
+  }, 0);
   for (const on of document.querySelectorAll(".drop-on")) on.classList.remove("drop-on");
 });
 makeDropTarget($("grid"), rowFolderOf);
@@ -544,18 +694,38 @@ makeDropTarget($("crumbs"), crumbFolderOf);
 
 // ---- delete, Trash, restore, erase
 
-const ERASE_QUESTION = "Fragments are cryptographically wiped and any on-chain grants revoked. This cannot be undone.";
+const ERASE_QUESTION =
+  "Fragments are cryptographically wiped and any on-chain grants revoked. This cannot be undone.";
 
 async function deleteItem(node) {
   const folder = node.type === "folder";
-  const chosen = await choiceDialog("Delete " + quoted(node) + "?",
-    ["Choose what happens to this " + (folder ? "folder and everything inside it" : "file")], [
-      { label: "Move to Trash", caption: "Recoverable · auto-erases after 30 days", value: "trash", primary: true },
-      { label: "Erase permanently", caption: "Immediate cryptographic erasure · cannot be undone", value: "erase", danger: true },
+  const chosen = await choiceDialog(
+    "Delete " + quoted(node) + "?",
+    ["Choose what happens to this " + (folder ? "folder and everything inside it" : "file")],
+    [
+      {
+        label: "Move to Trash",
+        caption: "Recoverable · auto-erases after 30 days",
+        value: "trash",
+        primary: true,
+      },
+      {
+        label: "Erase permanently",
+        caption: "Immediate cryptographic erasure · cannot be undone",
+        value: "erase",
+        danger: true,
+      },
       { label: "Cancel", value: null },
-    ]);
+    ],
+  );
   if (chosen === "trash") await trashItem(node);
-  if (chosen === "erase" && await askConfirm("Erase " + quoted(node) + " permanently?\n\n" + ERASE_QUESTION, { ok: "Erase", danger: true })) {
+  if (
+    chosen === "erase" &&
+    (await askConfirm("Erase " + quoted(node) + " permanently?\n\n" + ERASE_QUESTION, {
+      ok: "Erase",
+      danger: true,
+    }))
+  ) {
     await eraseItem(node);
   }
 }
@@ -579,7 +749,9 @@ async function trashItem(node) {
   undoToast(quoted(node) + " moved to Trash", async () => {
     const problem = await restoreOne(node.id);
     refreshView();
-    return problem === null ? { text: "“" + name + "” restored", error: false } : { text: "✗ " + problem, error: true };
+    return problem === null
+      ? { text: "“" + name + "” restored", error: false }
+      : { text: "✗ " + problem, error: true };
   });
 }
 
@@ -595,19 +767,34 @@ async function eraseOne(id) {
   const out = await postFields("/api/erase", { node_id: id });
   if (!out.ok) return { ok: false, text: failText(out.body, "Erase failed") };
   const b = out.body;
-  return { ok: true, queued: !!b.queued, files: Number(b.erased_files) || 0, grants: Number(b.grants_revoked) || 0,
-           revokeErrors: Number(b.revoke_errors) || 0 };
+  return {
+    ok: true,
+    queued: !!b.queued,
+    files: Number(b.erased_files) || 0,
+    grants: Number(b.grants_revoked) || 0,
+    revokeErrors: Number(b.revoke_errors) || 0,
+  };
 }
 
 const REVOKE_WARNING = "on-chain revocations failed (fragments wiped; access dead regardless)";
 
 async function eraseItem(node) {
-  const line = newTask(nameOf(node), { kind: "erase" }).set("Erasing — revoking grants + wiping fragments…");
+  const line = newTask(nameOf(node), { kind: "erase" }).set(
+    "Erasing — revoking grants + wiping fragments…",
+  );
   const r = await eraseOne(node.id);
   if (!r.ok) line.done("✗ " + r.text, { error: true });
   else if (r.queued) watchBackgroundErase(line);
-  else if (r.revokeErrors > 0) line.done("Erased — ⚠ " + r.revokeErrors + " " + REVOKE_WARNING, { error: true });
-  else line.done("✓ Erased · " + fmtCount(r.files, "file") + " wiped" + (r.grants > 0 ? " · " + fmtCount(r.grants, "grant") + " revoked" : ""), { error: false });
+  else if (r.revokeErrors > 0)
+    line.done("Erased — ⚠ " + r.revokeErrors + " " + REVOKE_WARNING, { error: true });
+  else
+    line.done(
+      "✓ Erased · " +
+        fmtCount(r.files, "file") +
+        " wiped" +
+        (r.grants > 0 ? " · " + fmtCount(r.grants, "grant") + " revoked" : ""),
+      { error: false },
+    );
   if (trashOnScreen()) loadTrash();
   else refreshView();
   scheduleTrashCheck();
@@ -617,24 +804,50 @@ function trashActions(holder, node) {
   if (TRASH_BROWSE) return;
   if (isErasing(node)) {
     const left = Number(node.erasing.remaining);
-    const badge = el("span", { class: "badge erasing" }, el("span", { class: "spin" }),
-                     " " + (node.erasing.remaining !== undefined && node.erasing.remaining !== null && Number.isFinite(left) ? "Erasing · " + left + " left" : "Erasing…"));
+    const badge = el(
+      "span",
+      { class: "badge erasing" },
+      el("span", { class: "spin" }),
+      " " +
+        (node.erasing.remaining !== undefined &&
+        node.erasing.remaining !== null &&
+        Number.isFinite(left)
+          ? "Erasing · " + left + " left"
+          : "Erasing…"),
+    );
     const error = textOf(node.erasing.error);
-    badge.title = error !== "" ? error : "Being permanently erased on the server. You can close Orvanta; it carries on.";
+    badge.title =
+      error !== ""
+        ? error
+        : "Being permanently erased on the server. You can close Orvanta; it carries on.";
     holder.append(badge);
     return;
   }
-  holder.append(rowBtn("restore", "Restore", () => restoreItem(node)),
-                rowBtn("erase", "Erase permanently", async () => {
-                  if (await askConfirm("Erase " + quoted(node) + " permanently? This cannot be undone.", { ok: "Erase", danger: true })) eraseItem(node);
-                }, "danger"));
+  holder.append(
+    rowBtn("restore", "Restore", () => restoreItem(node)),
+    rowBtn(
+      "erase",
+      "Erase permanently",
+      async () => {
+        if (
+          await askConfirm("Erase " + quoted(node) + " permanently? This cannot be undone.", {
+            ok: "Erase",
+            danger: true,
+          })
+        )
+          eraseItem(node);
+      },
+      "danger",
+    ),
+  );
 }
 
 // ---- bulk actions
 
 async function bulkDownload(nodes) {
   const viewOnly = nodes.filter((n) => n.type !== "folder" && accessOf(n) === "view");
-  if (viewOnly.length > 0) toast(viewOnly.length + " view-only files skipped (no download access)", { error: false });
+  if (viewOnly.length > 0)
+    toast(viewOnly.length + " view-only files skipped (no download access)", { error: false });
   for (const node of nodes) {
     if (node.type === "folder") await downloadFolder(node);
     else if (accessOf(node) !== "view") await downloadFile(node);
@@ -643,34 +856,64 @@ async function bulkDownload(nodes) {
 
 async function bulkTrash(nodes) {
   const n = nodes.length;
-  if (n === 0 || !await askConfirm("Move " + n + " items to Trash?\n\nRecoverable for 30 days, then auto-erased.", { ok: "Move to Trash" })) return;
+  if (
+    n === 0 ||
+    !(await askConfirm(
+      "Move " + n + " items to Trash?\n\nRecoverable for 30 days, then auto-erased.",
+      { ok: "Move to Trash" },
+    ))
+  )
+    return;
   const line = newTask(n + " items").set("Moving to Trash…");
-  dimRows(nodes.map((x) => x.id), true);
+  dimRows(
+    nodes.map((x) => x.id),
+    true,
+  );
   const moved = [];
   for (const node of nodes) {
     const out = await postFields("/api/delete", { node_id: node.id });
     if (out.ok) moved.push(node.id);
   }
   const failed = n - moved.length;
-  if (failed > 0) line.done("Moved " + moved.length + "/" + n + " to Trash — " + failed + " failed", { error: true });
+  if (failed > 0)
+    line.done("Moved " + moved.length + "/" + n + " to Trash — " + failed + " failed", {
+      error: true,
+    });
   else line.done(fmtCount(n, "item") + " moved to Trash", { error: false });
   selClear();
-  dimRows(nodes.map((x) => x.id), false);
+  dimRows(
+    nodes.map((x) => x.id),
+    false,
+  );
   refreshView();
   if (moved.length === 0) return;
   undoToast(fmtCount(moved.length, "item") + " moved to Trash", async () => {
     let back = 0;
-    for (const id of moved) if (await restoreOne(id) === null) back += 1;
+    for (const id of moved) if ((await restoreOne(id)) === null) back += 1;
     refreshView();
-    return back === moved.length ? { text: "✓ Restored " + fmtCount(back, "item"), error: false }
-      : { text: "✗ Restored " + back + "/" + moved.length + " — " + (moved.length - back) + " failed", error: true };
+    return back === moved.length
+      ? { text: "✓ Restored " + fmtCount(back, "item"), error: false }
+      : {
+          text:
+            "✗ Restored " + back + "/" + moved.length + " — " + (moved.length - back) + " failed",
+          error: true,
+        };
   });
 }
 
 async function bulkErase(nodes) {
   const n = nodes.length;
-  if (n === 0 || !await askConfirm("Erase " + n + " items permanently?\n\n" + ERASE_QUESTION, { ok: "Erase", danger: true })) return;
-  const line = newTask(n + " items", { kind: "erase" }).set("Erasing — revoking grants + wiping fragments…");
+  if (
+    n === 0 ||
+    !(await askConfirm("Erase " + n + " items permanently?\n\n" + ERASE_QUESTION, {
+      ok: "Erase",
+      danger: true,
+    }))
+  )
+    return;
+  const line = newTask(n + " items", { kind: "erase" }).set(
+    "Erasing — revoking grants + wiping fragments…",
+  );
   let ok = 0;
   let failed = 0;
   let queued = 0;
@@ -679,7 +922,10 @@ async function bulkErase(nodes) {
   let revokeErrors = 0;
   for (const node of nodes) {
     const r = await eraseOne(node.id);
-    if (!r.ok) { failed += 1; continue; }
+    if (!r.ok) {
+      failed += 1;
+      continue;
+    }
     ok += 1;
     if (r.queued) queued += 1;
     files += r.files;
@@ -688,15 +934,35 @@ async function bulkErase(nodes) {
   }
   // Failures and a queued rest are both told; the watcher follows the queued ones.
   if (failed > 0) {
-    line.done("Erased " + ok + "/" + n + " — " + failed + " failed" + (queued > 0 ? " · the rest is erasing in the background" : ""), { error: true });
+    line.done(
+      "Erased " +
+        ok +
+        "/" +
+        n +
+        " — " +
+        failed +
+        " failed" +
+        (queued > 0 ? " · the rest is erasing in the background" : ""),
+      { error: true },
+    );
     if (queued > 0) watchBackgroundErase(null);
   } else if (queued > 0) {
     line.done("Erasing in the background — progress in the row below", { error: false });
     watchBackgroundErase(null);
   } else {
-    line.done("✓ Erased " + fmtCount(ok, "item") + " · " + fmtCount(files, "file") + " wiped" +
-              (revokeErrors > 0 ? " · ⚠ " + revokeErrors + " " + REVOKE_WARNING : grants > 0 ? " · " + fmtCount(grants, "grant") + " revoked" : ""),
-              { error: revokeErrors > 0 });
+    line.done(
+      "✓ Erased " +
+        fmtCount(ok, "item") +
+        " · " +
+        fmtCount(files, "file") +
+        " wiped" +
+        (revokeErrors > 0
+          ? " · ⚠ " + revokeErrors + " " + REVOKE_WARNING
+          : grants > 0
+            ? " · " + fmtCount(grants, "grant") + " revoked"
+            : ""),
+      { error: revokeErrors > 0 },
+    );
   }
   selClear();
   if (trashOnScreen()) loadTrash();
@@ -708,8 +974,18 @@ async function bulkRevoke(nodes) {
   const n = nodes.length;
   const people = new Set();
   for (const node of nodes) for (const p of directShares(node)) people.add(textOf(p.id));
-  if (n === 0 || !await askConfirm("Revoke ALL shares on " + n + " items (" + people.size + " people affected)?\nThis writes an on-chain revocation for every file covered.",
-                                   { ok: "Revoke all", danger: true })) return;
+  if (
+    n === 0 ||
+    !(await askConfirm(
+      "Revoke ALL shares on " +
+        n +
+        " items (" +
+        people.size +
+        " people affected)?\nThis writes an on-chain revocation for every file covered.",
+      { ok: "Revoke all", danger: true },
+    ))
+  )
+    return;
   const line = newTask(null).set("Revoking shares on " + n + " items on-chain…");
   let ok = 0;
   let revoked = 0;
@@ -718,8 +994,24 @@ async function bulkRevoke(nodes) {
     revoked += Number(out.body.people_revoked) || 0;
     if (out.ok && !(Number(out.body.people_failed) > 0)) ok += 1;
   }
-  if (ok < n) line.done("✗ Revoked on " + ok + "/" + fmtCount(n, "item") + " (" + fmtCount(revoked, "share") + ") — " + (n - ok) + " failed, retry", { error: true });
-  else line.done("✓ Revoked " + fmtCount(revoked, "share") + " across " + fmtCount(ok, "item") + " — on-chain", { error: false });
+  if (ok < n)
+    line.done(
+      "✗ Revoked on " +
+        ok +
+        "/" +
+        fmtCount(n, "item") +
+        " (" +
+        fmtCount(revoked, "share") +
+        ") — " +
+        (n - ok) +
+        " failed, retry",
+      { error: true },
+    );
+  else
+    line.done(
+      "✓ Revoked " + fmtCount(revoked, "share") + " across " + fmtCount(ok, "item") + " — on-chain",
+      { error: false },
+    );
   selClear();
   refreshView();
 }
@@ -752,8 +1044,12 @@ function showGrant(button, verb, result) {
   if (button.dataset.icon !== undefined) button.textContent = button.dataset.icon;
   button.dataset.grant = result;
   button.disabled = result !== "allowed";
-  button.title = result === "allowed" ? verb + " — on-chain grant confirmed"
-    : result === "view" ? "Your on-chain grant is view-only — use View" : "No active on-chain grant found for you";
+  button.title =
+    result === "allowed"
+      ? verb + " — on-chain grant confirmed"
+      : result === "view"
+        ? "Your on-chain grant is view-only — use View"
+        : "No active on-chain grant found for you";
 }
 
 async function askGrant(id) {
@@ -804,13 +1100,16 @@ async function gateOnChain(node, button, verb = "Download") {
 }
 
 // Checks start when a waiting button comes into view.
-const GRANT_SEEN = typeof IntersectionObserver === "function" ? new IntersectionObserver((entries) => {
-  for (const entry of entries) {
-    if (!entry.isIntersecting) continue;
-    GRANT_SEEN.unobserve(entry.target);
-    startGrant(entry.target);
-  }
-}) : null;
+const GRANT_SEEN =
+  typeof IntersectionObserver === "function"
+    ? new IntersectionObserver((entries) => {
+        for (const entry of entries) {
+          if (!entry.isIntersecting) continue;
+          GRANT_SEEN.unobserve(entry.target);
+          startGrant(entry.target);
+        }
+      })
+    : null;
 
 function startGrant(button) {
   const row = button.closest(".row");
@@ -824,7 +1123,9 @@ function watchGrants() {
   GRANT_DRAW += 1;
   if (GRANT_SEEN) GRANT_SEEN.disconnect();
   // Rows drawn again in a new order keep their buttons: checks cut short start over.
-  for (const button of $("grid").querySelectorAll("button[data-grant=pending], button[data-grant=checking]")) {
+  for (const button of $("grid").querySelectorAll(
+    "button[data-grant=pending], button[data-grant=checking]",
+  )) {
     button.dataset.grant = "pending";
     button.disabled = true;
     if (GRANT_SEEN) GRANT_SEEN.observe(button);
@@ -838,7 +1139,14 @@ new MutationObserver(watchGrants).observe($("grid"), { childList: true });
 
 document.addEventListener("keydown", (e) => {
   if (e.key !== "Delete" && !(e.key === "Backspace" && (e.metaKey || e.ctrlKey))) return;
-  if (e.defaultPrevented || RENAMING || LAYERS.length > 0 || CTX_MENU || document.querySelector("[role=alertdialog]")) return;
+  if (
+    e.defaultPrevented ||
+    RENAMING ||
+    LAYERS.length > 0 ||
+    CTX_MENU ||
+    document.querySelector("[role=alertdialog]")
+  )
+    return;
   if (inTextField(e)) return;
   const picked = selNodes();
   if (picked.length === 0 || !picked.every(isOwn) || TRASH_MODE || TRASH_BROWSE) return;
@@ -849,7 +1157,8 @@ document.addEventListener("keydown", (e) => {
 
 // ---- the extension points
 
-HOOKS.download = (nodes) => (Array.isArray(nodes) && nodes.length > 1 ? bulkDownload(nodes) : downloadEach(nodes));
+HOOKS.download = (nodes) =>
+  Array.isArray(nodes) && nodes.length > 1 ? bulkDownload(nodes) : downloadEach(nodes);
 HOOKS.itemMenu = (node, at, opts) => openCtx(at, node, opts);
 HOOKS.multiMenu = (nodes, at) => openMultiCtx(at, nodes);
 HOOKS.rename = renameItem;
@@ -865,28 +1174,34 @@ HOOKS.trashActions = trashActions;
 // first folders to "…" once nothing else can fold.
 const CRUMBS_MIN_PX = 180;
 let barFrame = 0;
-let BAR_FOLDED = [];  // what the last fit folded, in fold order
+let BAR_FOLDED = []; // what the last fit folded, in fold order
 
 function barFoldOrder() {
   // The folder's own "•••" stays: it is where its actions live.
-  const tools = [...$("folder-acts").querySelectorAll(".btn")].reverse()
+  const tools = [...$("folder-acts").querySelectorAll(".btn")]
+    .reverse()
     .concat(["new-folder", "tb-sep", "upset", "up-folder", "up-file"].map((id) => $(id)));
   const sel = $("selinfo").hidden ? [] : [...$("selinfo").querySelectorAll("button.btn")];
-  const keep = sel.length > 0 ? sel[sel.length - 1] : null;  // More actions
+  const keep = sel.length > 0 ? sel[sel.length - 1] : null; // More actions
   return tools.concat(sel.filter((b) => b !== keep).reverse()).filter((n) => n && !n.hidden);
 }
 
 function barItems(folded) {
   const items = [];
-  const order = [...document.querySelectorAll(".bar .folded")];  // document order: as they stood
+  const order = [...document.querySelectorAll(".bar .folded")]; // document order: as they stood
   for (const node of order) {
     if (!folded.includes(node)) continue;
     if (node.id === "upset") {
-      items.push({ label: "Upload files with options…", run: () => $("file-input-adv").click() },
-                 { label: "Upload folders with options…", run: () => $("folder-input-adv").click() });
+      items.push(
+        { label: "Upload files with options…", run: () => $("file-input-adv").click() },
+        { label: "Upload folders with options…", run: () => $("folder-input-adv").click() },
+      );
     } else if (node.tagName === "BUTTON") {
-      items.push({ label: textOf(node.textContent).trim() || textOf(node.title), danger: /Trash|Erase/.test(node.textContent),
-                   run: () => node.click() });
+      items.push({
+        label: textOf(node.textContent).trim() || textOf(node.title),
+        danger: /Trash|Erase/.test(node.textContent),
+        run: () => node.click(),
+      });
     }
   }
   return items;
@@ -897,7 +1212,11 @@ function shortenCrumbs(crumbs) {
   const parts = [...crumbs.children];
   for (const p of parts) p.classList.remove("folded");
   if (crumbs.scrollWidth <= crumbs.clientWidth + 1 || parts.length < 3) return;
-  const gap = el("span", { class: "crumb-gap", text: "…", title: parts.map((p) => p.textContent).join(" ") });
+  const gap = el("span", {
+    class: "crumb-gap",
+    text: "…",
+    title: parts.map((p) => p.textContent).join(" "),
+  });
   crumbs.prepend(gap);
   // Crumb and separator pairs go from the left while the path doesn't fit; the folder you are
   // in always stays (it shortens itself with an ellipsis).
@@ -929,7 +1248,7 @@ function fitBar() {
   if (folded.length === 0) more.hidden = true;
   BAR_FOLDED = folded;
   shortenCrumbs(crumbs);
-  barWatch.takeRecords();  // our own changes are no reason to fit again
+  barWatch.takeRecords(); // our own changes are no reason to fit again
 }
 
 function fitBarSoon() {
@@ -938,9 +1257,15 @@ function fitBarSoon() {
 
 const barWatch = new MutationObserver(fitBarSoon);
 for (const id of ["crumbs", "selinfo", "tools", "folder-acts", "view-note"]) {
-  barWatch.observe($(id), { childList: true, subtree: true, attributes: true, attributeFilter: ["hidden"] });
+  barWatch.observe($(id), {
+    childList: true,
+    subtree: true,
+    attributes: true,
+    attributeFilter: ["hidden"],
+  });
 }
-if (typeof ResizeObserver === "function") new ResizeObserver(fitBarSoon).observe($("crumbs").parentElement);
+if (typeof ResizeObserver === "function")
+  new ResizeObserver(fitBarSoon).observe($("crumbs").parentElement);
 $("bar-more").addEventListener("click", (e) => {
   e.stopPropagation();
   showMenu(e.currentTarget, barItems(BAR_FOLDED), "More in this bar");

@@ -32,7 +32,8 @@ async function api(path, options) {
   if (method !== "GET" && ((res.status >= 200 && res.status < 300) || res.status >= 500)) {
     bumpEpoch();
   }
-  if (res.ok && method !== "GET" && TRASH_CHANGES.test(path)) setTimeout(() => HOOKS.checkTrash(), 0);
+  if (res.ok && method !== "GET" && TRASH_CHANGES.test(path))
+    setTimeout(() => HOOKS.checkTrash(), 0);
   if (res.status === 401 && ME && !AUTH_PATHS.test(path)) location.href = "/";
   return res;
 }
@@ -67,7 +68,8 @@ function errText(body, fallback) {
 // A form body, as the service expects unless a route says JSON.
 function formBody(fields) {
   const body = new URLSearchParams();
-  for (const [key, value] of Object.entries(fields)) body.append(key, value === undefined || value === null ? "" : String(value));
+  for (const [key, value] of Object.entries(fields))
+    body.append(key, value === undefined || value === null ? "" : String(value));
   return body;
 }
 

@@ -5,23 +5,39 @@
 
 const OPEN_BUSY_MS = 3000;
 const OPEN_IDLE_MS = 15000;
-const OPEN_DATE = new Intl.DateTimeFormat(undefined, { month: "short", day: "numeric", hour: "2-digit", minute: "2-digit" });
+const OPEN_DATE = new Intl.DateTimeFormat(undefined, {
+  month: "short",
+  day: "numeric",
+  hour: "2-digit",
+  minute: "2-digit",
+});
 
 let OPEN_FILES = [];
-const OPEN_SEEN = new Map();   // check-out id -> the last saved_at seen
-let openDialog = null;         // the Checked out dialog while it is open
+const OPEN_SEEN = new Map(); // check-out id -> the last saved_at seen
+let openDialog = null; // the Checked out dialog while it is open
 let openWatchStarted = false;
 
-const canOpenInApp = (node) => !!BRIDGE && typeof BRIDGE.openFiles === "function" && !!node &&
-  node.type !== "folder" && !TRASH_MODE && accessOf(node) !== "view";
+const canOpenInApp = (node) =>
+  !!BRIDGE &&
+  typeof BRIDGE.openFiles === "function" &&
+  !!node &&
+  node.type !== "folder" &&
+  !TRASH_MODE &&
+  accessOf(node) !== "view";
 
 // Takes the check-out lock; the reply, or null on any failure.
 async function startEditSession(nodeId) {
   let device = "";
-  try { if (BRIDGE && BRIDGE.deviceName) device = textOf(await BRIDGE.deviceName()); } catch (_e) { device = ""; }
+  try {
+    if (BRIDGE && BRIDGE.deviceName) device = textOf(await BRIDGE.deviceName());
+  } catch (_e) {
+    device = "";
+  }
   try {
     const res = await api("/api/files/" + encodeURIComponent(textOf(nodeId)) + "/edit", {
-      method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ device }),
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ device }),
     });
     if (!res.ok) return null;
     return await readJson(res);
@@ -34,11 +50,19 @@ async function startEditSession(nodeId) {
 async function endEditSession(nodeId) {
   try {
     const files = await BRIDGE.openFiles();
-    if (Array.isArray(files) && files.some((f) => textOf(f.node_id) === textOf(nodeId) && !f.missing)) return;
-  } catch (_e) { /* end it anyway */ }
+    if (
+      Array.isArray(files) &&
+      files.some((f) => textOf(f.node_id) === textOf(nodeId) && !f.missing)
+    )
+      return;
+  } catch (_e) {
+    /* end it anyway */
+  }
   try {
     await api("/api/files/" + encodeURIComponent(textOf(nodeId)) + "/edit", { method: "DELETE" });
-  } catch (_e) { /* ignored */ }
+  } catch (_e) {
+    /* ignored */
+  }
 }
 
 function lockIsForeign(lock) {
@@ -47,12 +71,12 @@ function lockIsForeign(lock) {
 
 // One open per item at a time: a second click (a double-click on a name) while the first
 // open runs points at the first one's line instead of starting another.
-const OPENING = new Map();  // node id -> {line}: the open's task line, once it has one
+const OPENING = new Map(); // node id -> {line}: the open's task line, once it has one
 
 function pointAt(task) {
   const line = task.line;
   line.classList.remove("flash");
-  void line.offsetWidth;  // restarts the animation
+  void line.offsetWidth; // restarts the animation
   line.classList.add("flash");
   line.scrollIntoView({ block: "nearest" });
 }
@@ -78,13 +102,19 @@ async function openOnce(node, button, entry) {
   const name = textOf(node.name);
   try {
     const files = await BRIDGE.openFiles();
-    const open = Array.isArray(files) ? files.find((f) => textOf(f.node_id) === textOf(node.id) && !f.missing) : null;
+    const open = Array.isArray(files)
+      ? files.find((f) => textOf(f.node_id) === textOf(node.id) && !f.missing)
+      : null;
     if (open) {
       await BRIDGE.showOpen(open.id);
-      toast("“" + name + "” is already checked out to you · brought it to the front", { error: false });
+      toast("“" + name + "” is already checked out to you · brought it to the front", {
+        error: false,
+      });
       return;
     }
-  } catch (_e) { /* a fresh copy instead */ }
+  } catch (_e) {
+    /* a fresh copy instead */
+  }
 
   const line = newTask(name);
   entry.line = line;
@@ -99,26 +129,44 @@ async function openOnce(node, button, entry) {
     if (lockIsForeign(lock)) {
       const by = textOf(lock.by) || "Someone";
       const on = textOf(lock.device) !== "" ? " on " + textOf(lock.device) : "";
-      const go = await askConfirm(by + " has “" + name + "” checked out" + on + " right now.\n\n" +
-                                  "Open it anyway? If they save first, your changes are kept as a separate copy, not lost.",
-                                  { ok: "Open anyway" });
+      const go = await askConfirm(
+        by +
+          " has “" +
+          name +
+          "” checked out" +
+          on +
+          " right now.\n\n" +
+          "Open it anyway? If they save first, your changes are kept as a separate copy, not lost.",
+        { ok: "Open anyway" },
+      );
       if (!go) {
         line.done("Not opened · someone else has it checked out", { error: false });
         return;
       }
     }
     const base = textOf((session && session.sha256) || node.sha256);
-    const st = await BRIDGE.download(node, dlName(node.name, node.content_type),
-                                     (s) => appDlStatus(line, s, "Opening…"), { open: true, base_sha256: base });
+    const st = await BRIDGE.download(
+      node,
+      dlName(node.name, node.content_type),
+      (s) => appDlStatus(line, s, "Opening…"),
+      { open: true, base_sha256: base },
+    );
     if (!st || st.state !== "done") {
-      line.done("✗ " + (textOf(st && st.error) || "Couldn't open it") + inAppReason(st), { error: true });
+      line.done("✗ " + (textOf(st && st.error) || "Couldn't open it") + inAppReason(st), {
+        error: true,
+      });
       return;
     }
     outcome = "done";
     const own = session && session.can_save_version === false;
-    line.done("✓ Checked out · saves go back to Orvanta by themselves" +
-              (own ? " into your own copy (only the owner or a co-owner can change this file)" : " as a new version") +
-              (locked ? "" : " · ⚠ couldn't take the check-out lock"), { error: false });
+    line.done(
+      "✓ Checked out · saves go back to Orvanta by themselves" +
+        (own
+          ? " into your own copy (only the owner or a co-owner can change this file)"
+          : " as a new version") +
+        (locked ? "" : " · ⚠ couldn't take the check-out lock"),
+      { error: false },
+    );
     refreshOpenFiles();
   } catch (e) {
     line.done("✗ " + (textOf(e && e.message) || "Couldn't open it"), { error: true });
@@ -131,11 +179,16 @@ async function openOnce(node, button, entry) {
 function openStatus(file) {
   const save = file.save && typeof file.save === "object" ? file.save : {};
   if (file.missing) return { text: "moved or deleted by the other app", warn: true };
-  if (save.state === "error") return { text: textOf(save.message) || "Couldn't save it yet · trying again", warn: true };
+  if (save.state === "error")
+    return { text: textOf(save.message) || "Couldn't save it yet · trying again", warn: true };
   if (save.state === "saving" || save.state === "waiting") return { text: "Saving to Orvanta…" };
   if (save.saved_at) {
-    return { text: "Saved to Orvanta " + OPEN_DATE.format(toDate(save.saved_at) || new Date()) +
-                   (textOf(save.copy_name) !== "" ? " · as “" + textOf(save.copy_name) + "”" : "") };
+    return {
+      text:
+        "Saved to Orvanta " +
+        OPEN_DATE.format(toDate(save.saved_at) || new Date()) +
+        (textOf(save.copy_name) !== "" ? " · as “" + textOf(save.copy_name) + "”" : ""),
+    };
   }
   if (file.changed) return { text: "Saving to Orvanta…" };
   const at = toDate(file.opened_at);
@@ -145,7 +198,11 @@ function openStatus(file) {
 async function refreshOpenFiles() {
   if (!BRIDGE || typeof BRIDGE.openFiles !== "function") return;
   let files = [];
-  try { files = await BRIDGE.openFiles(); } catch (_e) { files = []; }
+  try {
+    files = await BRIDGE.openFiles();
+  } catch (_e) {
+    files = [];
+  }
   OPEN_FILES = Array.isArray(files) ? files.filter((f) => f && typeof f === "object") : [];
   for (const file of OPEN_FILES) {
     const save = file.save && typeof file.save === "object" ? file.save : {};
@@ -153,7 +210,8 @@ async function refreshOpenFiles() {
     const id = textOf(file.id);
     if (OPEN_SEEN.has(id) && at > OPEN_SEEN.get(id)) {
       bumpEpoch();
-      if (textOf(save.copy_name) !== "") toast("✓ Saved your changes as “" + textOf(save.copy_name) + "”", { error: false });
+      if (textOf(save.copy_name) !== "")
+        toast("✓ Saved your changes as “" + textOf(save.copy_name) + "”", { error: false });
       else toast("✓ “" + textOf(file.name) + "” saved to Orvanta", { error: false });
     }
     OPEN_SEEN.set(id, at);
@@ -169,7 +227,10 @@ async function refreshOpenFiles() {
   }
   if (nav) {
     nav.classList.toggle("warn", failing > 0);
-    nav.title = fmtCount(OPEN_FILES.length, "file") + " checked out to this computer" + (failing > 0 ? " · " + failing + " couldn't be saved yet" : "");
+    nav.title =
+      fmtCount(OPEN_FILES.length, "file") +
+      " checked out to this computer" +
+      (failing > 0 ? " · " + failing + " couldn't be saved yet" : "");
   }
   if (openDialog) drawOpenList();
 }
@@ -193,8 +254,13 @@ async function checkInRow(file, button) {
         bumpEpoch();
         toast("✓ “" + name + "” checked in", { error: false });
       } catch (e) {
-        const drop = await askConfirm(textOf(e && e.message) + "\n\nCheck “" + name + "” in anyway and delete your unsaved changes?",
-                                      { ok: "Delete changes", danger: true });
+        const drop = await askConfirm(
+          textOf(e && e.message) +
+            "\n\nCheck “" +
+            name +
+            "” in anyway and delete your unsaved changes?",
+          { ok: "Delete changes", danger: true },
+        );
         if (drop) {
           await BRIDGE.closeOpen(file.id, true);
           await endEditSession(file.node_id);
@@ -216,38 +282,78 @@ function drawOpenList() {
     list.replaceChildren(el("div", { class: "empty", text: "Nothing is checked out." }));
     return;
   }
-  list.replaceChildren(...OPEN_FILES.map((file) => {
-    const status = openStatus(file);
-    const acts = el("span", { class: "acts" });
-    if (!file.missing) {
-      acts.append(el("button", { type: "button", class: "btn", text: "Show", onclick: async () => {
-        try { await BRIDGE.showOpen(file.id); } catch (e) { toast("✗ " + textOf(e && e.message), { error: true }); }
-      } }));
-    }
-    const checkIn = el("button", { type: "button", class: "btn", text: "Check in",
-                                   title: "Save anything not yet in Orvanta, then remove the copy from this computer" });
-    checkIn.addEventListener("click", () => checkInRow(file, checkIn));
-    acts.append(checkIn);
-    const fam = fileFamily({ type: "file", content_type: "" });
-    return el("div", { class: "open-row", dataset: { id: textOf(file.id) } },
-              el("span", { class: "ico" }, kindIcon(fam)),
-              el("span", { class: "name", text: textOf(file.name) }),
-              el("span", { class: "status" + (status.warn ? " warn" : ""), text: status.text }),
-              acts);
-  }));
+  list.replaceChildren(
+    ...OPEN_FILES.map((file) => {
+      const status = openStatus(file);
+      const acts = el("span", { class: "acts" });
+      if (!file.missing) {
+        acts.append(
+          el("button", {
+            type: "button",
+            class: "btn",
+            text: "Show",
+            onclick: async () => {
+              try {
+                await BRIDGE.showOpen(file.id);
+              } catch (e) {
+                toast("✗ " + textOf(e && e.message), { error: true });
+              }
+            },
+          }),
+        );
+      }
+      const checkIn = el("button", {
+        type: "button",
+        class: "btn",
+        text: "Check in",
+        title: "Save anything not yet in Orvanta, then remove the copy from this computer",
+      });
+      checkIn.addEventListener("click", () => checkInRow(file, checkIn));
+      acts.append(checkIn);
+      const fam = fileFamily({ type: "file", content_type: "" });
+      return el(
+        "div",
+        { class: "open-row", dataset: { id: textOf(file.id) } },
+        el("span", { class: "ico" }, kindIcon(fam)),
+        el("span", { class: "name", text: textOf(file.name) }),
+        el("span", { class: "status" + (status.warn ? " warn" : ""), text: status.text }),
+        acts,
+      );
+    }),
+  );
 }
 
 async function showOpenFiles() {
   await refreshOpenFiles();
   closeOpenDialog();
-  const close = el("button", { type: "button", class: "btn", text: "Close", onclick: closeOpenDialog });
-  openDialog = el("div", { class: "overlay", id: "open-dialog", role: "dialog", "aria-label": "Checked out",
-                           onmousedown: (e) => { if (e.target === openDialog) closeOpenDialog(); } },
-                  el("div", { class: "dialog" },
-                     el("h2", { text: "Checked out" }),
-                     el("p", { text: "Files you've opened in other apps on this computer. Just save as usual: every save goes back to Orvanta by itself, as one new version for the whole checkout. Closing the document in Word, Excel or PowerPoint checks it in. For other apps, click Check in when you're done." }),
-                     el("div", { class: "open-list" }),
-                     el("div", { class: "row-end" }, close)));
+  const close = el("button", {
+    type: "button",
+    class: "btn",
+    text: "Close",
+    onclick: closeOpenDialog,
+  });
+  openDialog = el(
+    "div",
+    {
+      class: "overlay",
+      id: "open-dialog",
+      role: "dialog",
+      "aria-label": "Checked out",
+      onmousedown: (e) => {
+        if (e.target === openDialog) closeOpenDialog();
+      },
+    },
+    el(
+      "div",
+      { class: "dialog" },
+      el("h2", { text: "Checked out" }),
+      el("p", {
+        text: "Files you've opened in other apps on this computer. Just save as usual: every save goes back to Orvanta by itself, as one new version for the whole checkout. Closing the document in Word, Excel or PowerPoint checks it in. For other apps, click Check in when you're done.",
+      }),
+      el("div", { class: "open-list" }),
+      el("div", { class: "row-end" }, close),
+    ),
+  );
   document.body.append(openDialog);
   drawOpenList();
   close.focus();
@@ -263,7 +369,9 @@ function startOpenFiles() {
   };
   loop();
   window.addEventListener("focus", () => refreshOpenFiles());
-  document.addEventListener("keydown", (e) => { if (e.key === "Escape") closeOpenDialog(); });
+  document.addEventListener("keydown", (e) => {
+    if (e.key === "Escape") closeOpenDialog();
+  });
 }
 
 HOOKS.openInApp = (nodes) => {

@@ -7,16 +7,29 @@
 // ---- types and formats
 
 const MIME_EXT = new Map([
-  ["application/pdf", "pdf"], ["application/msword", "doc"],
+  ["application/pdf", "pdf"],
+  ["application/msword", "doc"],
   ["application/vnd.openxmlformats-officedocument.wordprocessingml.document", "docx"],
   ["application/vnd.ms-powerpoint", "ppt"],
   ["application/vnd.openxmlformats-officedocument.presentationml.presentation", "pptx"],
   ["application/vnd.ms-excel", "xls"],
   ["application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", "xlsx"],
-  ["image/png", "png"], ["image/jpeg", "jpg"], ["image/gif", "gif"], ["image/webp", "webp"],
-  ["image/tiff", "tif"], ["image/svg+xml", "svg"], ["video/mp4", "mp4"], ["video/quicktime", "mov"],
-  ["video/x-msvideo", "avi"], ["video/webm", "webm"], ["audio/mpeg", "mp3"], ["audio/wav", "wav"],
-  ["text/plain", "txt"], ["text/csv", "csv"], ["application/json", "json"], ["application/zip", "zip"],
+  ["image/png", "png"],
+  ["image/jpeg", "jpg"],
+  ["image/gif", "gif"],
+  ["image/webp", "webp"],
+  ["image/tiff", "tif"],
+  ["image/svg+xml", "svg"],
+  ["video/mp4", "mp4"],
+  ["video/quicktime", "mov"],
+  ["video/x-msvideo", "avi"],
+  ["video/webm", "webm"],
+  ["audio/mpeg", "mp3"],
+  ["audio/wav", "wav"],
+  ["text/plain", "txt"],
+  ["text/csv", "csv"],
+  ["application/json", "json"],
+  ["application/zip", "zip"],
   ["application/gzip", "gz"],
 ]);
 
@@ -36,26 +49,53 @@ function dlName(name, type) {
   return text.replace(/\.[A-Za-z0-9]{1,6}$/, "") + "." + ext;
 }
 
-const MASTER_EXT = ["mov", "mxf", "braw", "r3d", "ari", "dpx", "exr", "dng", "cr2", "cr3", "nef", "arw",
-                    "tif", "tiff", "wav", "aif", "aiff"];
+const MASTER_EXT = [
+  "mov",
+  "mxf",
+  "braw",
+  "r3d",
+  "ari",
+  "dpx",
+  "exr",
+  "dng",
+  "cr2",
+  "cr3",
+  "nef",
+  "arw",
+  "tif",
+  "tiff",
+  "wav",
+  "aif",
+  "aiff",
+];
 const MASTER_RE = new RegExp("^.+\\.(?:" + MASTER_EXT.join("|") + ")$", "i");
-const isMasterFile = (node) => !!node && node.type !== "folder" && MASTER_RE.test(textOf(node.name));
+const isMasterFile = (node) =>
+  !!node && node.type !== "folder" && MASTER_RE.test(textOf(node.name));
 
 function fmtSize(bytes) {
-  if (bytes === undefined || bytes === null || bytes === "" || !Number.isFinite(Number(bytes))) return "";
+  if (bytes === undefined || bytes === null || bytes === "" || !Number.isFinite(Number(bytes)))
+    return "";
   let n = Number(bytes);
   const units = ["B", "KB", "MB", "GB"];
   let u = 0;
-  while (n >= 1024 && u < units.length - 1) { n /= 1024; u += 1; }
+  while (n >= 1024 && u < units.length - 1) {
+    n /= 1024;
+    u += 1;
+  }
   return (u > 0 && n < 10 ? n.toFixed(1) : String(Math.round(n))) + " " + units[u];
 }
 
 const toDate = (value) => {
   if (value === undefined || value === null || value === "") return null;
-  const d = typeof value === "number" ? new Date(value < 1e12 ? value * 1000 : value) : new Date(value);
+  const d =
+    typeof value === "number" ? new Date(value < 1e12 ? value * 1000 : value) : new Date(value);
   return Number.isNaN(d.getTime()) ? null : d;
 };
-const DATE_FORMAT = new Intl.DateTimeFormat(undefined, { year: "numeric", month: "short", day: "numeric" });
+const DATE_FORMAT = new Intl.DateTimeFormat(undefined, {
+  year: "numeric",
+  month: "short",
+  day: "numeric",
+});
 const TIME_FORMAT = new Intl.DateTimeFormat(undefined, { hour: "2-digit", minute: "2-digit" });
 
 function fmtDate(value) {
@@ -79,18 +119,28 @@ function fmtOpened(value) {
 }
 
 // HTML-escaped text, for the few places that build attribute texts by hand.
-const esc = (text) => textOf(text).replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;").replace(/"/g, "&quot;");
+const esc = (text) =>
+  textOf(text)
+    .replace(/&/g, "&amp;")
+    .replace(/</g, "&lt;")
+    .replace(/>/g, "&gt;")
+    .replace(/"/g, "&quot;");
 
 const FAMILIES = [
-  ["doc", ["doc", "docx", "txt"], "#4c8dff"], ["sheet", ["xls", "xlsx", "csv"], "#2fb67c"],
-  ["slides", ["ppt", "pptx"], "#f08a24"], ["pdf", ["pdf"], "#e5484d"],
-  ["image", ["png", "jpg", "gif", "webp", "tif", "svg"], "#b45cf0"], ["video", ["mp4", "mov", "avi", "webm"], "#f0508c"],
-  ["audio", ["mp3", "wav"], "#20b8c8"], ["archive", ["zip", "gz"], "#a08a5a"],
+  ["doc", ["doc", "docx", "txt"], "#4c8dff"],
+  ["sheet", ["xls", "xlsx", "csv"], "#2fb67c"],
+  ["slides", ["ppt", "pptx"], "#f08a24"],
+  ["pdf", ["pdf"], "#e5484d"],
+  ["image", ["png", "jpg", "gif", "webp", "tif", "svg"], "#b45cf0"],
+  ["video", ["mp4", "mov", "avi", "webm"], "#f0508c"],
+  ["audio", ["mp3", "wav"], "#20b8c8"],
+  ["archive", ["zip", "gz"], "#a08a5a"],
 ];
 function fileFamily(node) {
   if (node.type === "folder") return { name: "folder", colour: "#6d4dff", mark: "" };
   const ext = trueExt(node.content_type);
-  for (const [name, exts, colour] of FAMILIES) if (exts.includes(ext)) return { name, colour, mark: name[0].toUpperCase() };
+  for (const [name, exts, colour] of FAMILIES)
+    if (exts.includes(ext)) return { name, colour, mark: name[0].toUpperCase() };
   return { name: "file", colour: "#8a86a8", mark: "" };
 }
 
@@ -104,8 +154,17 @@ function kindIcon(fam) {
     if (fam.name === "folder") proto.setAttribute("fill", "currentColor");
     if (fam.mark !== "") {
       const letter = document.createElementNS(SVG_NS, "text");
-      for (const [k, v] of Object.entries({ x: "12", y: "18", "text-anchor": "middle", "font-size": "9", "font-weight": "700",
-                                            fill: "currentColor", stroke: "none", "font-family": "sans-serif" })) letter.setAttribute(k, v);
+      for (const [k, v] of Object.entries({
+        x: "12",
+        y: "18",
+        "text-anchor": "middle",
+        "font-size": "9",
+        "font-weight": "700",
+        fill: "currentColor",
+        stroke: "none",
+        "font-family": "sans-serif",
+      }))
+        letter.setAttribute(k, v);
       letter.textContent = fam.mark;
       proto.append(letter);
     }
@@ -118,8 +177,23 @@ function kindIcon(fam) {
 const buttonFace = (face) => (Object.hasOwn(ICON_PATHS, face) ? icon(face) : face);
 
 // Files the viewer can show (the viewer itself lives in a later section).
-const PREVIEW_EXT = new Set(["pdf", "png", "jpg", "gif", "webp", "svg", "txt", "csv", "json", "mp4", "webm", "mp3", "wav"]);
-const canPreview = (node) => !!node && node.type !== "folder" && PREVIEW_EXT.has(trueExt(node.content_type));
+const PREVIEW_EXT = new Set([
+  "pdf",
+  "png",
+  "jpg",
+  "gif",
+  "webp",
+  "svg",
+  "txt",
+  "csv",
+  "json",
+  "mp4",
+  "webm",
+  "mp3",
+  "wav",
+]);
+const canPreview = (node) =>
+  !!node && node.type !== "folder" && PREVIEW_EXT.has(trueExt(node.content_type));
 
 // ---- state
 
@@ -136,27 +210,38 @@ let NAME_COL = (() => {
 })();
 let LAST = [];
 let LAST_MANAGE = false;
-let LSORT = null;   // {key, dir}: dir 1 ascending, -1 descending
-let RSORT = null;   // Recent's own
+let LSORT = null; // {key, dir}: dir 1 ascending, -1 descending
+let RSORT = null; // Recent's own
 let SEL = new Set();
 let SEL_ANCHOR = -1;
 let HILITE = null;
-let ROW_OF = new Map();  // id -> its row element (a ListRows for the list layout)
+let ROW_OF = new Map(); // id -> its row element (a ListRows for the list layout)
 let SEL_FRAME = 0;
 // What the rows on screen were drawn for, so a re-sort can reorder them instead of rebuilding.
 let DRAWN = null;
 // One listener per list finds these (see wireList), instead of listeners on every row.
-const ROW_INFO = new WeakMap();  // row -> {node, box}: its node and its selection box, if any
-const ROW_ACT = new WeakMap();   // button or people pile in a row -> handler(event, element)
+const ROW_INFO = new WeakMap(); // row -> {node, box}: its node and its selection box, if any
+const ROW_ACT = new WeakMap(); // button or people pile in a row -> handler(event, element)
 
 const isOwn = (node) => !!ME && node.owner === ME.id;
-const accessOf = (node) => (node.access === "view" || node.access === "co-owner" ? node.access : "download");
-const rowDate = (node) => (TRASH_MODE ? node.purge_at || node.deleted_at : VIEW === "recent" ? node.opened_at : node.created_at);
-const peopleCount = (node) => (Array.isArray(node.shared_with) ? node.shared_with.length : 0) +
-                              (Array.isArray(node.invited) ? node.invited.length : 0);
+const accessOf = (node) =>
+  node.access === "view" || node.access === "co-owner" ? node.access : "download";
+const rowDate = (node) =>
+  TRASH_MODE
+    ? node.purge_at || node.deleted_at
+    : VIEW === "recent"
+      ? node.opened_at
+      : node.created_at;
+const peopleCount = (node) =>
+  (Array.isArray(node.shared_with) ? node.shared_with.length : 0) +
+  (Array.isArray(node.invited) ? node.invited.length : 0);
 const NAME_ORDER = new Intl.Collator(undefined, { numeric: true, sensitivity: "base" });
-const typeKey = (node) => (node.type === "folder" ? "folder" : typeLabel(node.content_type) || "file");
-const dateKey = (node) => { const d = toDate(rowDate(node)); return d ? d.getTime() : 0; };
+const typeKey = (node) =>
+  node.type === "folder" ? "folder" : typeLabel(node.content_type) || "file";
+const dateKey = (node) => {
+  const d = toDate(rowDate(node));
+  return d ? d.getTime() : 0;
+};
 // Each key as a number made once per node, so a sort compares numbers only. Texts become
 // their rank in the name order (equal ranks for texts the order calls equal).
 const SORT_VALUES = {
@@ -187,7 +272,8 @@ function nameRanks(names) {
 // Sorts in place, so screen order is array order (shift ranges stay right). Folders first,
 // then the key times the direction, ties by name; equal names keep their order.
 function sortNodes(nodes, sort) {
-  if (!sort || !(sort.key === "name" || SORT_VALUES[sort.key] || SORT_TEXTS[sort.key])) return nodes;
+  if (!sort || !(sort.key === "name" || SORT_VALUES[sort.key] || SORT_TEXTS[sort.key]))
+    return nodes;
   const names = nodes.map((n) => textOf(n.name));
   const ranks = nameRanks(names);
   let keyOf;
@@ -198,7 +284,12 @@ function sortNodes(nodes, sort) {
     keyOf = (_n, i) => textRank.get(texts[i]);
   } else keyOf = SORT_VALUES[sort.key];
   const dir = sort.dir;
-  const items = nodes.map((n, i) => ({ n, f: n.type === "folder" ? 0 : 1, k: keyOf(n, i), r: ranks.get(names[i]) }));
+  const items = nodes.map((n, i) => ({
+    n,
+    f: n.type === "folder" ? 0 : 1,
+    k: keyOf(n, i),
+    r: ranks.get(names[i]),
+  }));
   items.sort((a, b) => a.f - b.f || (a.k - b.k) * dir || a.r - b.r);
   for (let i = 0; i < items.length; i++) nodes[i] = items[i].n;
   return nodes;
@@ -217,8 +308,20 @@ function setSort(key) {
 // ---- drawing
 
 function iconBtn(face, title, handler, cls) {
-  return el("button", { type: "button", class: "ib" + (cls ? " " + cls : ""), title, "aria-label": title,
-                        onclick: (e) => { e.stopPropagation(); handler(e); } }, buttonFace(face));
+  return el(
+    "button",
+    {
+      type: "button",
+      class: "ib" + (cls ? " " + cls : ""),
+      title,
+      "aria-label": title,
+      onclick: (e) => {
+        e.stopPropagation();
+        handler(e);
+      },
+    },
+    buttonFace(face),
+  );
 }
 
 // A row's button, cloned from one built per kind; the list's one click listener runs the
@@ -228,7 +331,11 @@ function rowBtn(face, title, handler, cls) {
   const key = face + "\n" + title + "\n" + (cls || "");
   let proto = ROW_BTNS.get(key);
   if (!proto) {
-    proto = el("button", { type: "button", class: "ib" + (cls ? " " + cls : ""), title, "aria-label": title }, buttonFace(face));
+    proto = el(
+      "button",
+      { type: "button", class: "ib" + (cls ? " " + cls : ""), title, "aria-label": title },
+      buttonFace(face),
+    );
     ROW_BTNS.set(key, proto);
   }
   const b = proto.cloneNode(true);
@@ -248,14 +355,26 @@ function people(node) {
   const shared = Array.isArray(node.shared_with) ? node.shared_with : [];
   for (const p of shared.slice(0, 4)) {
     if (!p || typeof p !== "object") continue;
-    const av = el("span", { class: "av", title: textOf(p.name), text: textOf(p.initials).slice(0, 3) });
+    const av = el("span", {
+      class: "av",
+      title: textOf(p.name),
+      text: textOf(p.initials).slice(0, 3),
+    });
     const colour = safeColor(p.grad);
     if (colour) av.style.background = colour;
     pile.append(av);
   }
-  if (shared.length > 4) pile.append(el("span", { class: "av more", text: "+" + (shared.length - 4) }));
+  if (shared.length > 4)
+    pile.append(el("span", { class: "av more", text: "+" + (shared.length - 4) }));
   const invited = Array.isArray(node.invited) ? node.invited.length : 0;
-  if (invited > 0) pile.append(el("span", { class: "inv", title: invited + " invited — waiting for them to join", text: "✉" + invited }));
+  if (invited > 0)
+    pile.append(
+      el("span", {
+        class: "inv",
+        title: invited + " invited — waiting for them to join",
+        text: "✉" + invited,
+      }),
+    );
   if (isOwn(node) && LAST_MANAGE && !TRASH_MODE && !TRASH_BROWSE) {
     pile.title = "See who has access";
     pile.classList.add("click");
@@ -274,19 +393,28 @@ function rowActions(node, manage) {
   const own = isOwn(node);
   const access = accessOf(node);
   if (node.type === "folder") {
-    acts.append(rowBtn("download", "Download folder as ZIP", () => HOOKS.download(actTargets(node))));
+    acts.append(
+      rowBtn("download", "Download folder as ZIP", () => HOOKS.download(actTargets(node))),
+    );
   } else {
     if (canPreview(node)) acts.append(previewBtn(node));
     const openable = !!BRIDGE && access !== "view";
     let act = null;
-    if (openable) act = rowBtn("open", "Open in its app", () => HOOKS.openInApp(actTargets(node).filter((n) => n.type !== "folder" && accessOf(n) !== "view")));
-    else if (access !== "view") act = rowBtn("download", "Download", () => HOOKS.download(actTargets(node)));
+    if (openable)
+      act = rowBtn("open", "Open in its app", () =>
+        HOOKS.openInApp(
+          actTargets(node).filter((n) => n.type !== "folder" && accessOf(n) !== "view"),
+        ),
+      );
+    else if (access !== "view")
+      act = rowBtn("download", "Download", () => HOOKS.download(actTargets(node)));
     if (act) {
-      if (!own) act.dataset.grant = "pending";  // waits for the grant check
+      if (!own) act.dataset.grant = "pending"; // waits for the grant check
       acts.append(act);
     }
   }
-  if ((own && manage) || (!own && access === "co-owner")) acts.append(rowBtn("share", "Share", () => HOOKS.share(node)));
+  if ((own && manage) || (!own && access === "co-owner"))
+    acts.append(rowBtn("share", "Share", () => HOOKS.share(node)));
   if ((own && manage) || (BRIDGE && node.type !== "folder" && access !== "view")) {
     acts.append(rowBtn("more", "More actions", (_e, button) => HOOKS.itemMenu(node, button)));
   }
@@ -295,7 +423,11 @@ function rowActions(node, manage) {
 
 function openNode(node) {
   if (node.type === "folder") {
-    if (TRASH_MODE || TRASH_BROWSE) HOOKS.openTrashFolder(node.id, TRASH_MODE || !TRASH_ROOT ? { id: node.id, name: node.name } : TRASH_ROOT);
+    if (TRASH_MODE || TRASH_BROWSE)
+      HOOKS.openTrashFolder(
+        node.id,
+        TRASH_MODE || !TRASH_ROOT ? { id: node.id, name: node.name } : TRASH_ROOT,
+      );
     else HOOKS.openFolder(node.id);
   } else if (canPreview(node)) {
     HOOKS.openViewer(node);
@@ -309,17 +441,36 @@ function rowShape(selectable, openable) {
   const key = (selectable ? "s" : "-") + (openable ? "o" : "-");
   let shape = ROW_SHAPES.get(key);
   if (!shape) {
-    const name = openable ? el("button", { type: "button", class: "name open" }) : el("span", { class: "name" });
-    shape = el("div", { class: "row", role: "listitem" },
-               el("span", { class: "c-sel" }, selectable ? el("input", { type: "checkbox", class: "sel", "aria-label": "Select" }) : null),
-               el("span", { class: "c-name" }, el("span", { class: "ico" }), el("span", { class: "nm" }, name, el("span", { class: "sub" }))),
-               el("span", { class: "c-type" }), el("span", { class: "c-size" }), el("span", { class: "c-shared" }), el("span", { class: "c-date" }));
+    const name = openable
+      ? el("button", { type: "button", class: "name open" })
+      : el("span", { class: "name" });
+    shape = el(
+      "div",
+      { class: "row", role: "listitem" },
+      el(
+        "span",
+        { class: "c-sel" },
+        selectable ? el("input", { type: "checkbox", class: "sel", "aria-label": "Select" }) : null,
+      ),
+      el(
+        "span",
+        { class: "c-name" },
+        el("span", { class: "ico" }),
+        el("span", { class: "nm" }, name, el("span", { class: "sub" })),
+      ),
+      el("span", { class: "c-type" }),
+      el("span", { class: "c-size" }),
+      el("span", { class: "c-shared" }),
+      el("span", { class: "c-date" }),
+    );
     ROW_SHAPES.set(key, shape);
   }
   return shape.cloneNode(true);
 }
 
-const setText = (node, text) => { if (text !== "") node.textContent = text; };
+const setText = (node, text) => {
+  if (text !== "") node.textContent = text;
+};
 
 function listRow(node, index, manage) {
   const folder = node.type === "folder";
@@ -346,13 +497,19 @@ function listRow(node, index, manage) {
     name.title = "Open “" + text + "” in its app";
     ROW_ACT.set(name, () => HOOKS.openInApp([node]));
   }
-  setText(name.nextSibling, folder
-    ? "Folder" + (isOwn(node) || !node.owner_name ? "" : " · from " + textOf(node.owner_name))
-    : "SHA-256 " + textOf(node.sha256).slice(0, 12) + "…");
+  setText(
+    name.nextSibling,
+    folder
+      ? "Folder" + (isOwn(node) || !node.owner_name ? "" : " · from " + textOf(node.owner_name))
+      : "SHA-256 " + textOf(node.sha256).slice(0, 12) + "…",
+  );
   setText(cType, folder ? "Folder" : typeLabel(node.content_type) || "—");
   setText(cSize, folder ? "" : fmtSize(node.size));
   cShared.append(people(node));
-  setText(cDate, VIEW === "recent" && !TRASH_MODE ? fmtOpened(node.opened_at) : fmtDate(rowDate(node)));
+  setText(
+    cDate,
+    VIEW === "recent" && !TRASH_MODE ? fmtOpened(node.opened_at) : fmtDate(rowDate(node)),
+  );
   row.append(rowActions(node, manage));
   return row;
 }
@@ -363,9 +520,19 @@ function headRow() {
   const sort = currentSort();
   const cell = (key, label, cls, title) => {
     const on = sort && sort.key === key;
-    const h = el("span", { class: cls + " sortable", role: "columnheader", title: title || "Sort by " + label.toLowerCase(), dataset: { sort: key } },
-                 label + (on ? (sort.dir > 0 ? " ▲" : " ▼") : ""));
-    h.addEventListener("click", () => { if (!gripMoved) setSort(key); });
+    const h = el(
+      "span",
+      {
+        class: cls + " sortable",
+        role: "columnheader",
+        title: title || "Sort by " + label.toLowerCase(),
+        dataset: { sort: key },
+      },
+      label + (on ? (sort.dir > 0 ? " ▲" : " ▼") : ""),
+    );
+    h.addEventListener("click", () => {
+      if (!gripMoved) setSort(key);
+    });
     return h;
   };
   const head = el("div", { class: "row head", role: "row" });
@@ -381,13 +548,25 @@ function headRow() {
     head.append(el("span", { class: "c-sel" }));
   }
   const name = cell("name", "Name", "c-name");
-  const grip = el("span", { class: "grip", title: "Drag to widen · double-click to fit the longest name" });
+  const grip = el("span", {
+    class: "grip",
+    title: "Drag to widen · double-click to fit the longest name",
+  });
   wireGrip(grip);
   name.append(grip);
-  const date = TRASH_MODE ? ["Purges", "Sort by permanent-deletion date"]
-    : VIEW === "recent" ? ["Opened", "Sort by when you last opened it"] : ["Modified", "Sort by date added"];
-  head.append(name, cell("type", "Type", "c-type"), cell("size", "Size", "c-size"), cell("shared", "Shared", "c-shared"),
-              cell("modified", date[0], "c-date", date[1]), el("span", { class: "acts" }));
+  const date = TRASH_MODE
+    ? ["Purges", "Sort by permanent-deletion date"]
+    : VIEW === "recent"
+      ? ["Opened", "Sort by when you last opened it"]
+      : ["Modified", "Sort by date added"];
+  head.append(
+    name,
+    cell("type", "Type", "c-type"),
+    cell("size", "Size", "c-size"),
+    cell("shared", "Shared", "c-shared"),
+    cell("modified", date[0], "c-date", date[1]),
+    el("span", { class: "acts" }),
+  );
   return head;
 }
 
@@ -409,9 +588,15 @@ class ListRows {
     for (const [id, row] of this.built) row.dataset.i = String(this.at.get(id));
   }
 
-  has(id) { return this.at.has(id); }
-  get size() { return this.at.size; }
-  [Symbol.iterator]() { return this.built[Symbol.iterator](); }
+  has(id) {
+    return this.at.has(id);
+  }
+  get size() {
+    return this.at.size;
+  }
+  [Symbol.iterator]() {
+    return this.built[Symbol.iterator]();
+  }
 
   get(id) {
     let row = this.built.get(id);
@@ -436,23 +621,26 @@ const ROWS_PER_BLOCK = 100;
 const FIRST_BLOCKS = 3;
 const FILL_MARGIN_PX = 1200;
 let BLOCKS = [];
-const IN_VIEW = new Set();  // the indices of the blocks near the view, as last observed
+const IN_VIEW = new Set(); // the indices of the blocks near the view, as last observed
 let BLOCK_SEEN = null;
 
 function blockSeen() {
   if (BLOCK_SEEN || typeof IntersectionObserver !== "function") return BLOCK_SEEN;
-  BLOCK_SEEN = new IntersectionObserver((entries) => {
-    for (const entry of entries) {
-      const k = BLOCKS.indexOf(entry.target);
-      if (k < 0) continue;
-      if (entry.isIntersecting) {
-        IN_VIEW.add(k);
-        fillBlock(k);
-      } else {
-        IN_VIEW.delete(k);
+  BLOCK_SEEN = new IntersectionObserver(
+    (entries) => {
+      for (const entry of entries) {
+        const k = BLOCKS.indexOf(entry.target);
+        if (k < 0) continue;
+        if (entry.isIntersecting) {
+          IN_VIEW.add(k);
+          fillBlock(k);
+        } else {
+          IN_VIEW.delete(k);
+        }
       }
-    }
-  }, { root: $("grid"), rootMargin: FILL_MARGIN_PX + "px 0px" });  // the list scrolls itself
+    },
+    { root: $("grid"), rootMargin: FILL_MARGIN_PX + "px 0px" },
+  ); // the list scrolls itself
   return BLOCK_SEEN;
 }
 
@@ -498,7 +686,7 @@ function fillList(grid, first) {
   }
   grid.className = "list";
   grid.replaceChildren(frag);
-  const fill = seen ? first : BLOCKS.map((_b, k) => k);  // no observer: every row, as before
+  const fill = seen ? first : BLOCKS.map((_b, k) => k); // no observer: every row, as before
   for (const k of fill) fillBlock(k);
   IN_VIEW.clear();
   if (seen) for (const block of BLOCKS) seen.observe(block);
@@ -520,15 +708,29 @@ function drawRowOf(id) {
   return ROW_OF.get(id);
 }
 
-const drawnFor = (list) => ({ list, manage: LAST_MANAGE, layout: LAYOUT, view: VIEW, trash: TRASH_MODE, browse: TRASH_BROWSE });
+const drawnFor = (list) => ({
+  list,
+  manage: LAST_MANAGE,
+  layout: LAYOUT,
+  view: VIEW,
+  trash: TRASH_MODE,
+  browse: TRASH_BROWSE,
+});
 const sameDrawing = (a, b) => !!a && !!b && Object.keys(a).every((k) => a[k] === b[k]);
 
 // A re-sort of the rows on screen: the rows already built, in the new order, the blocks in
 // view filled again and only the head drawn anew. False when they were drawn for something
 // else, so the caller draws anew.
 function reorderList() {
-  if (!sameDrawing(DRAWN, drawnFor(LAST)) || LAYOUT !== "list" || !(ROW_OF instanceof ListRows) ||
-      ROW_OF.nodes !== LAST || ROW_OF.size !== LAST.length || LAST.length === 0) return false;
+  if (
+    !sameDrawing(DRAWN, drawnFor(LAST)) ||
+    LAYOUT !== "list" ||
+    !(ROW_OF instanceof ListRows) ||
+    ROW_OF.nodes !== LAST ||
+    ROW_OF.size !== LAST.length ||
+    LAST.length === 0
+  )
+    return false;
   const near = IN_VIEW.size > 0 ? [...IN_VIEW] : firstBlocks();
   sortNodes(LAST, currentSort());
   ROW_OF.reindex();
@@ -544,21 +746,47 @@ function renderCards(target, children, manage, opts) {
   if (target === $("grid")) ROW_OF = new Map();
   children.forEach((node, i) => {
     const fam = fileFamily(node);
-    const tile = el("div", { class: "row tile", role: "listitem", dataset: { id: textOf(node.id), i: String(i) } });
+    const tile = el("div", {
+      class: "row tile",
+      role: "listitem",
+      dataset: { id: textOf(node.id), i: String(i) },
+    });
     const ico = el("span", { class: "ico big" }, kindIcon(fam));
     ico.style.color = fam.colour;
     tile.append(ico, el("span", { class: "name", text: textOf(node.name) }));
     if (node.type !== "folder") {
-      const meta = el("span", { class: "sub" },
-                      el("span", { class: "shield", title: "Secured — fragmented · AES-256-GCM · on-chain permissioned · SHA-256 verified" }, icon("shield")),
-                      " ", el("span", { title: "Type recorded when the file was stored — a rename can't change it", text: typeLabel(node.content_type) || "—" }),
-                      " · ", el("span", { title: (Number(node.frags) || 0) + " fragments", text: fmtSize(node.size) }));
+      const meta = el(
+        "span",
+        { class: "sub" },
+        el(
+          "span",
+          {
+            class: "shield",
+            title: "Secured — fragmented · AES-256-GCM · on-chain permissioned · SHA-256 verified",
+          },
+          icon("shield"),
+        ),
+        " ",
+        el("span", {
+          title: "Type recorded when the file was stored — a rename can't change it",
+          text: typeLabel(node.content_type) || "—",
+        }),
+        " · ",
+        el("span", { title: (Number(node.frags) || 0) + " fragments", text: fmtSize(node.size) }),
+      );
       if (TRASH_MODE) meta.append(" · Purges " + fmtDate(node.purge_at || node.deleted_at));
       if (!isOwn(node) && node.owner_name) meta.append(" · from " + textOf(node.owner_name));
       if (!isOwn(node) && accessOf(node) === "view") meta.append(" · view only");
       tile.append(meta);
     } else {
-      tile.append(el("span", { class: "sub", text: "Folder" + (isOwn(node) || !node.owner_name ? "" : " · from " + textOf(node.owner_name)) }));
+      tile.append(
+        el("span", {
+          class: "sub",
+          text:
+            "Folder" +
+            (isOwn(node) || !node.owner_name ? "" : " · from " + textOf(node.owner_name)),
+        }),
+      );
     }
     tile.append(rowActions(node, manage));
     let box = null;
@@ -576,16 +804,24 @@ function renderCards(target, children, manage, opts) {
 }
 
 function renderGrid(children, canManage) {
-  if (MAIN_WIDTH === null) MAIN_WIDTH = $("main").clientWidth;  // read before the rows go in
+  if (MAIN_WIDTH === null) MAIN_WIDTH = $("main").clientWidth; // read before the rows go in
   const list = Array.isArray(children) ? children : [];
-  if (list !== LAST) { SEL.clear(); SEL_ANCHOR = -1; }
+  if (list !== LAST) {
+    SEL.clear();
+    SEL_ANCHOR = -1;
+  }
   LAST = list;
   LAST_MANAGE = !!canManage;
   const grid = $("grid");
   if (list.length === 0) {
     ROW_OF = new Map();
     grid.className = "list";
-    grid.replaceChildren(el("div", { class: "empty", text: canManage ? "Drop files here, or use Upload." : "Nothing shared with you yet." }));
+    grid.replaceChildren(
+      el("div", {
+        class: "empty",
+        text: canManage ? "Drop files here, or use Upload." : "Nothing shared with you yet.",
+      }),
+    );
   } else if (LAYOUT === "grid") {
     renderCards(grid, list, canManage);
   } else {
@@ -631,7 +867,7 @@ function wireList(list) {
     const act = e.target.closest("button, .people.click");
     const handler = act && hit.row.contains(act) ? ROW_ACT.get(act) : null;
     if (handler) {
-      if (act.classList.contains("open") && modified(e)) return;  // a modified click on a name selects nothing
+      if (act.classList.contains("open") && modified(e)) return; // a modified click on a name selects nothing
       e.stopPropagation();
       handler(e, act);
       return;
@@ -643,13 +879,25 @@ function wireList(list) {
     if (e.target === box) {
       e.stopPropagation();
       if (e.shiftKey && SEL_ANCHOR >= 0) selectRange(index);
-      else { toggleSel(node.id); SEL_ANCHOR = index; }
+      else {
+        toggleSel(node.id);
+        SEL_ANCHOR = index;
+      }
       refreshSelUI();
       return;
     }
     if (act || e.target.closest(".grip")) return;
-    if (e.shiftKey && SEL_ANCHOR >= 0) { selectRange(index); refreshSelUI(); return; }
-    if (e.metaKey || e.ctrlKey) { toggleSel(node.id); SEL_ANCHOR = index; refreshSelUI(); return; }
+    if (e.shiftKey && SEL_ANCHOR >= 0) {
+      selectRange(index);
+      refreshSelUI();
+      return;
+    }
+    if (e.metaKey || e.ctrlKey) {
+      toggleSel(node.id);
+      SEL_ANCHOR = index;
+      refreshSelUI();
+      return;
+    }
     if (modified(e)) return;
     openNode(node);
   });
@@ -676,7 +924,10 @@ function selectRange(index) {
 // Coalesced to one pass per frame: selecting all of 20,000 rows touches each row once.
 function refreshSelUI() {
   if (SEL_FRAME) return;
-  SEL_FRAME = requestAnimationFrame(() => { SEL_FRAME = 0; drawSelection(); });
+  SEL_FRAME = requestAnimationFrame(() => {
+    SEL_FRAME = 0;
+    drawSelection();
+  });
 }
 
 function drawSelection() {
@@ -700,7 +951,8 @@ function drawSelection() {
   }
   info.hidden = false;
   const acts = [];
-  const btn = (label, fn) => el("button", { type: "button", class: "btn small", text: label, onclick: fn });
+  const btn = (label, fn) =>
+    el("button", { type: "button", class: "btn small", text: label, onclick: fn });
   const allOwn = picked.every(isOwn);
   if (picked.length === 1) {
     const n = picked[0];
@@ -709,32 +961,59 @@ function drawSelection() {
     else if (accessOf(n) !== "view") acts.push(btn("Download", () => HOOKS.download([n])));
     if (isOwn(n) || accessOf(n) === "co-owner") acts.push(btn("Share", () => HOOKS.share(n)));
     if (isOwn(n)) {
-      acts.push(btn("Rename", () => HOOKS.rename(n)), btn("Move to…", () => HOOKS.move([n])),
-                btn("Move to Trash", () => HOOKS.trashItems([n])));
+      acts.push(
+        btn("Rename", () => HOOKS.rename(n)),
+        btn("Move to…", () => HOOKS.move([n])),
+        btn("Move to Trash", () => HOOKS.trashItems([n])),
+      );
     }
     acts.push(btn("More actions", (e) => HOOKS.itemMenu(n, e.currentTarget)));
   } else {
     const k = picked.length;
     acts.push(btn("Download " + k + " items", () => HOOKS.download(picked)));
-    if (allOwn) acts.push(btn("Move " + k + " items to…", () => HOOKS.move(picked)), btn("Move " + k + " items to Trash", () => HOOKS.trashItems(picked)));
-    acts.push(btn("More actions for " + k + " items", (e) => HOOKS.multiMenu(picked, e.currentTarget)));
+    if (allOwn)
+      acts.push(
+        btn("Move " + k + " items to…", () => HOOKS.move(picked)),
+        btn("Move " + k + " items to Trash", () => HOOKS.trashItems(picked)),
+      );
+    acts.push(
+      btn("More actions for " + k + " items", (e) => HOOKS.multiMenu(picked, e.currentTarget)),
+    );
   }
-  info.replaceChildren(el("span", { class: "count", text: picked.length + " selected" }), ...acts,
-                       el("button", { type: "button", class: "ib", title: "Clear selection (Esc)", text: "✕", onclick: selClear }));
+  info.replaceChildren(
+    el("span", { class: "count", text: picked.length + " selected" }),
+    ...acts,
+    el("button", {
+      type: "button",
+      class: "ib",
+      title: "Clear selection (Esc)",
+      text: "✕",
+      onclick: selClear,
+    }),
+  );
   HOOKS.selectionChanged();
 }
 
 BUSY.push(() => SEL.size > 0);
 
 // Whether a key went to a field that takes text (a selection box does not).
-const inTextField = (e) => e.target instanceof Element &&
-  !!e.target.closest("input:not([type=checkbox]):not([type=radio]):not([type=button]), textarea, select, [contenteditable]");
+const inTextField = (e) =>
+  e.target instanceof Element &&
+  !!e.target.closest(
+    "input:not([type=checkbox]):not([type=radio]):not([type=button]), textarea, select, [contenteditable]",
+  );
 
 document.addEventListener("keydown", (e) => {
   // A dialog on top takes its own Escape.
   if (e.key === "Escape" && SEL.size > 0 && !e.defaultPrevented && LAYERS.length === 0) selClear();
-  if (e.key === "F2" && SEL.size === 1 && !inTextField(e) &&
-      LAYERS.length === 0 && !document.querySelector("dialog[open], [role=alertdialog]") && !HOOKS.viewerNode()) {
+  if (
+    e.key === "F2" &&
+    SEL.size === 1 &&
+    !inTextField(e) &&
+    LAYERS.length === 0 &&
+    !document.querySelector("dialog[open], [role=alertdialog]") &&
+    !HOOKS.viewerNode()
+  ) {
     const [n] = selNodes();
     if (n && isOwn(n)) HOOKS.rename(n);
   }
@@ -815,7 +1094,9 @@ function wireGrip(grip) {
       window.removeEventListener("pointermove", move);
       window.removeEventListener("pointerup", up);
       setNameCol(width);
-      setTimeout(() => { gripMoved = false; }, 0);  // the click that ends a drag does not sort
+      setTimeout(() => {
+        gripMoved = false;
+      }, 0); // the click that ends a drag does not sort
     };
     window.addEventListener("pointermove", move);
     window.addEventListener("pointerup", up);
@@ -829,7 +1110,7 @@ function wireGrip(grip) {
     if (sample) ctx.font = getComputedStyle(sample).font;
     let longest = 0;
     for (const n of LAST) longest = Math.max(longest, ctx.measureText(textOf(n.name)).width);
-    const fit = Math.min(NAME_MAX, Math.ceil(longest) + 6 + 60);  // the icon and gaps before the name
+    const fit = Math.min(NAME_MAX, Math.ceil(longest) + 6 + 60); // the icon and gaps before the name
     const auto = autoNameWidth();
     setNameCol(fit <= auto || Math.abs(fit - NAME_COL) <= 3 ? 0 : fit);
   });
@@ -860,7 +1141,10 @@ function applyColumns() {
 let resizeTimer = null;
 window.addEventListener("resize", () => {
   clearTimeout(resizeTimer);
-  resizeTimer = setTimeout(() => { applyNameCol(); applyColumns(); }, RESIZE_MS);
+  resizeTimer = setTimeout(() => {
+    applyNameCol();
+    applyColumns();
+  }, RESIZE_MS);
 });
 
 // Full names of cut-off names, after a short hover (one listener for every row).
@@ -887,6 +1171,6 @@ $("viewtoggle").addEventListener("click", () => {
   store.set("orv-layout", LAYOUT);
   drawLayoutToggle();
   if (CUR_LOC && CUR_LOC.type === "search") HOOKS.showSearch(CUR_LOC.term, CUR_LOC.scope);
-  else renderGrid(LAST, LAST_MANAGE);  // the same array: the selection stays
+  else renderGrid(LAST, LAST_MANAGE); // the same array: the selection stays
 });
 drawLayoutToggle();

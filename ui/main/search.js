@@ -9,7 +9,16 @@ const SEARCH_CACHED_MAX = 60;
 const SEARCH_PAGE_LIMIT = 200;
 const DROP_HERE_MAX = 8;
 const DROP_GROUP_MAX = 5;
-const DOC_WORDS = ["word", "presentation", "spreadsheet", "msword", "json", "ms-excel", "ms-powerpoint", "opendocument"];
+const DOC_WORDS = [
+  "word",
+  "presentation",
+  "spreadsheet",
+  "msword",
+  "json",
+  "ms-excel",
+  "ms-powerpoint",
+  "opendocument",
+];
 const GROUPS = ["Folders", "Documents", "Images", "Video", "Audio", "Other"];
 
 let dropSeq = 0;
@@ -19,7 +28,8 @@ let searchTimer = null;
 function assetGroup(node) {
   if (node.type === "folder") return "Folders";
   const type = textOf(node.content_type).toLowerCase();
-  if (type.includes("pdf") || type.startsWith("text/") || DOC_WORDS.some((w) => type.includes(w))) return "Documents";
+  if (type.includes("pdf") || type.startsWith("text/") || DOC_WORDS.some((w) => type.includes(w)))
+    return "Documents";
   if (type.startsWith("image/")) return "Images";
   if (type.startsWith("video/")) return "Video";
   if (type.startsWith("audio/")) return "Audio";
@@ -33,16 +43,27 @@ function groupNodes(nodes) {
   return GROUPS.map((g) => [g, by.get(g)]).filter(([, list]) => list.length > 0);
 }
 
-const foldersFirst = (nodes) => [...nodes].sort((a, b) => (a.type === "folder" ? 0 : 1) - (b.type === "folder" ? 0 : 1));
-const resultList = (body) => (Array.isArray(body.results) ? body.results.filter((n) => n && typeof n === "object") : []);
-const searchUrl = (term, limit, folder) => "/api/search?q=" + encodeURIComponent(term) +
-  (limit ? "&limit=" + encodeURIComponent(String(limit)) : "") + (folder ? "&folder=" + encodeURIComponent(folder) : "");
+const foldersFirst = (nodes) =>
+  [...nodes].sort((a, b) => (a.type === "folder" ? 0 : 1) - (b.type === "folder" ? 0 : 1));
+const resultList = (body) =>
+  Array.isArray(body.results) ? body.results.filter((n) => n && typeof n === "object") : [];
+const searchUrl = (term, limit, folder) =>
+  "/api/search?q=" +
+  encodeURIComponent(term) +
+  (limit ? "&limit=" + encodeURIComponent(String(limit)) : "") +
+  (folder ? "&folder=" + encodeURIComponent(folder) : "");
 
 // The scope a search from here has: the results page's own, or the folder of My Files below
 // its top that is on screen.
 function searchScope() {
   if (CUR_LOC && CUR_LOC.type === "search") return CUR_LOC.scope || null;
-  if (CUR_LOC && CUR_LOC.type === "folder" && CUR_FOLDER && CURRENT !== "" && CUR_CRUMBS.length >= 2) {
+  if (
+    CUR_LOC &&
+    CUR_LOC.type === "folder" &&
+    CUR_FOLDER &&
+    CURRENT !== "" &&
+    CUR_CRUMBS.length >= 2
+  ) {
     return { id: CURRENT, name: textOf(CUR_CRUMBS[CUR_CRUMBS.length - 1].name) };
   }
   return null;
@@ -52,7 +73,16 @@ function searchScope() {
 // first draw. `allRaw` is the size of the unscoped reply before `here`'s ids left it, which is
 // what tells whether the service stopped at the limit.
 function searchBoth(term, limit, scope, show, isCurrent) {
-  const st = { scope, here: [], all: [], allRaw: 0, hereDone: !scope, allDone: false, local: true, failed: false };
+  const st = {
+    scope,
+    here: [],
+    all: [],
+    allRaw: 0,
+    hereDone: !scope,
+    allDone: false,
+    local: true,
+    failed: false,
+  };
   const cached = vcSearch(term, SEARCH_CACHED_MAX, scope ? scope.id : null);
   if (scope) st.here = cached;
   else st.all = cached;
@@ -66,13 +96,15 @@ function searchBoth(term, limit, scope, show, isCurrent) {
       return null;
     }
   };
-  const scoped = scope ? ask(searchUrl(term, limit, scope.id)).then((body) => {
-    if (body && body.folder === scope.id) st.here = resultList(body);
-    st.hereDone = true;
-    const ids = hereIds();
-    st.all = st.all.filter((n) => !ids.has(n.id));
-    if (isCurrent()) show(st);
-  }) : Promise.resolve();
+  const scoped = scope
+    ? ask(searchUrl(term, limit, scope.id)).then((body) => {
+        if (body && body.folder === scope.id) st.here = resultList(body);
+        st.hereDone = true;
+        const ids = hereIds();
+        st.all = st.all.filter((n) => !ids.has(n.id));
+        if (isCurrent()) show(st);
+      })
+    : Promise.resolve();
   const unscoped = ask(searchUrl(term, limit, null)).then((body) => {
     const ids = hereIds();
     if (body) {
@@ -105,12 +137,21 @@ function closeDrop() {
 function resultLine(node) {
   const folder = node.type === "folder";
   const own = !!ME && node.owner === ME.id;
-  const meta = (folder ? "folder" : fmtSize(node.size)) + (!own && textOf(node.owner_name) ? " · " + textOf(node.owner_name) : "");
-  return el("button", { type: "button", class: "gs-row", dataset: { id: textOf(node.id) },
-                        onclick: () => openResult(node) },
-            el("span", { class: "ico" }, kindIcon(fileFamily(node))),
-            el("span", { class: "name", text: textOf(node.name) }),
-            el("span", { class: "muted", text: meta }));
+  const meta =
+    (folder ? "folder" : fmtSize(node.size)) +
+    (!own && textOf(node.owner_name) ? " · " + textOf(node.owner_name) : "");
+  return el(
+    "button",
+    {
+      type: "button",
+      class: "gs-row",
+      dataset: { id: textOf(node.id) },
+      onclick: () => openResult(node),
+    },
+    el("span", { class: "ico" }, kindIcon(fileFamily(node))),
+    el("span", { class: "name", text: textOf(node.name) }),
+    el("span", { class: "muted", text: meta }),
+  );
 }
 
 const dropHead = (text) => el("div", { class: "gs-head", text });
@@ -120,15 +161,31 @@ function drawDrop(term, st) {
   const parts = [];
   if (st.scope) {
     parts.push(dropHead("In " + textOf(st.scope.name)));
-    if (st.here.length > 0) parts.push(...foldersFirst(st.here).slice(0, DROP_HERE_MAX).map(resultLine));
+    if (st.here.length > 0)
+      parts.push(...foldersFirst(st.here).slice(0, DROP_HERE_MAX).map(resultLine));
     else parts.push(dropNote(st.hereDone ? "Nothing in this folder." : "Searching this folder…"));
     parts.push(dropHead("Everywhere else"));
     if (st.all.length === 0) {
-      parts.push(dropNote(!st.allDone ? "Searching all of Orvanta…" : st.failed ? "Couldn't search the rest of Orvanta." : "Nothing else."));
+      parts.push(
+        dropNote(
+          !st.allDone
+            ? "Searching all of Orvanta…"
+            : st.failed
+              ? "Couldn't search the rest of Orvanta."
+              : "Nothing else.",
+        ),
+      );
     }
   } else if (st.all.length === 0) {
-    parts.push(dropNote(!st.allDone ? "Searching…" : st.failed ? "Couldn't search Orvanta — try again in a moment."
-      : "No matches for “" + term + "”."));
+    parts.push(
+      dropNote(
+        !st.allDone
+          ? "Searching…"
+          : st.failed
+            ? "Couldn't search Orvanta — try again in a moment."
+            : "No matches for “" + term + "”.",
+      ),
+    );
   }
   if (!st.scope && st.failed && st.all.length > 0) {
     parts.push(dropNote("Couldn't search Orvanta — showing names from folders you've opened."));
@@ -137,8 +194,14 @@ function drawDrop(term, st) {
     parts.push(dropHead(group), ...list.slice(0, DROP_GROUP_MAX).map(resultLine));
   }
   if (st.here.length + st.all.length > 0) {
-    parts.push(el("button", { type: "button", class: "gs-row gs-all", text: st.allDone ? "See all results ↵" : "Searching everything… ↵",
-                              onclick: () => showSearchResults(term, st.scope) }));
+    parts.push(
+      el("button", {
+        type: "button",
+        class: "gs-row gs-all",
+        text: st.allDone ? "See all results ↵" : "Searching everything… ↵",
+        onclick: () => showSearchResults(term, st.scope),
+      }),
+    );
   }
   const d = drop();
   d.replaceChildren(...parts);
@@ -156,11 +219,39 @@ function onSearchInput() {
   const scope = searchScope();
   const cached = vcSearch(term, SEARCH_CACHED_MAX, scope ? scope.id : null);
   if (cached.length > 0) {
-    drawDrop(term, scope ? { scope, here: cached, all: [], hereDone: false, allDone: false, local: true, failed: false }
-      : { scope: null, here: [], all: cached, hereDone: true, allDone: false, local: true, failed: false });
+    drawDrop(
+      term,
+      scope
+        ? {
+            scope,
+            here: cached,
+            all: [],
+            hereDone: false,
+            allDone: false,
+            local: true,
+            failed: false,
+          }
+        : {
+            scope: null,
+            here: [],
+            all: cached,
+            hereDone: true,
+            allDone: false,
+            local: true,
+            failed: false,
+          },
+    );
   }
   searchTimer = setTimeout(() => {
-    searchBoth(term, null, scope, (st) => { if (seq === dropSeq) drawDrop(term, st); }, () => seq === dropSeq);
+    searchBoth(
+      term,
+      null,
+      scope,
+      (st) => {
+        if (seq === dropSeq) drawDrop(term, st);
+      },
+      () => seq === dropSeq,
+    );
   }, SEARCH_QUIET_MS);
 }
 
@@ -188,7 +279,10 @@ function setUpSearch() {
 // ---- the results page
 
 function showSearchResults(term, scope) {
-  const sc = scope && typeof scope === "object" && scope.id ? { id: textOf(scope.id), name: textOf(scope.name) } : null;
+  const sc =
+    scope && typeof scope === "object" && scope.id
+      ? { id: textOf(scope.id), name: textOf(scope.name) }
+      : null;
   setLoc(sc ? { type: "search", term, scope: sc } : { type: "search", term });
   closeDrop();
   leaveTrash();
@@ -197,8 +291,13 @@ function showSearchResults(term, scope) {
   show($("tools"), false);
   $("folder-acts").replaceChildren();
   const seq = ++pageSeq;
-  return searchBoth(term, SEARCH_PAGE_LIMIT, sc, (st) => drawResultsPage(term, st),
-                    () => seq === pageSeq && !!CUR_LOC && CUR_LOC.type === "search");
+  return searchBoth(
+    term,
+    SEARCH_PAGE_LIMIT,
+    sc,
+    (st) => drawResultsPage(term, st),
+    () => seq === pageSeq && !!CUR_LOC && CUR_LOC.type === "search",
+  );
 }
 
 function resultItem(node) {
@@ -207,16 +306,34 @@ function resultItem(node) {
   const fam = fileFamily(node);
   const ico = el("span", { class: "ico" }, kindIcon(fam));
   ico.style.color = fam.colour;
-  const sub = (own ? "My files" : "Shared · from " + textOf(node.owner_name)) + " · " + fmtDate(node.created_at);
-  const meta = folder ? "Folder" : (typeLabel(node.content_type) || "File") + " · " + fmtSize(node.size);
+  const sub =
+    (own ? "My files" : "Shared · from " + textOf(node.owner_name)) +
+    " · " +
+    fmtDate(node.created_at);
+  const meta = folder
+    ? "Folder"
+    : (typeLabel(node.content_type) || "File") + " · " + fmtSize(node.size);
   const acts = el("span", { class: "acts" });
   if (!folder && canPreview(node)) acts.append(previewBtn(node));
-  if (!folder && BRIDGE && accessOf(node) !== "view") acts.append(iconBtn("open", "Open in its app", () => HOOKS.openInApp([node])));
+  if (!folder && BRIDGE && accessOf(node) !== "view")
+    acts.append(iconBtn("open", "Open in its app", () => HOOKS.openInApp([node])));
   acts.append(iconBtn("locate", "Open location", () => openLocation(node), "locate"));
-  const row = el("div", { class: "row sr-row", role: "listitem", dataset: { id: textOf(node.id) } },
-                 ico, el("span", { class: "nm" }, el("span", { class: "name", text: textOf(node.name) }), el("span", { class: "sub", text: sub })),
-                 el("span", { class: "meta", text: meta }), acts);
-  row.addEventListener("click", (e) => { if (!e.target.closest("button")) openResult(node); });
+  const row = el(
+    "div",
+    { class: "row sr-row", role: "listitem", dataset: { id: textOf(node.id) } },
+    ico,
+    el(
+      "span",
+      { class: "nm" },
+      el("span", { class: "name", text: textOf(node.name) }),
+      el("span", { class: "sub", text: sub }),
+    ),
+    el("span", { class: "meta", text: meta }),
+    acts,
+  );
+  row.addEventListener("click", (e) => {
+    if (!e.target.closest("button")) openResult(node);
+  });
   return row;
 }
 
@@ -226,9 +343,8 @@ function drawGroups(holder, nodes) {
     const items = el("div", { class: "sr-items" });
     if (LAYOUT === "grid") {
       renderCards(items, list, false, { search: true });
-      items.classList.add("sr-items");  // the renderer set its own class
-    }
-    else items.append(...list.map(resultItem));
+      items.classList.add("sr-items"); // the renderer set its own class
+    } else items.append(...list.map(resultItem));
     holder.append(items);
   }
 }
@@ -238,23 +354,61 @@ function drawResultsPage(term, st) {
   const n = st.here.length + st.all.length;
   const plus = st.allRaw >= SEARCH_PAGE_LIMIT ? "+" : "";
   let note = running ? "searching…" : COUNT_FORMAT.format(n) + plus + " results";
-  if (!running && st.failed) note = st.scope || n > 0 ? note + " · the search failed — only names from folders you've opened" : "the search failed";
+  if (!running && st.failed)
+    note =
+      st.scope || n > 0
+        ? note + " · the search failed — only names from folders you've opened"
+        : "the search failed";
   setHeading("Search — “" + term + "”", note);
   const grid = $("grid");
   clearRowIndex();
   const frag = document.createDocumentFragment();
   if (st.scope) {
-    frag.append(el("h3", { class: "sr-section", text: "In " + textOf(st.scope.name) + (st.hereDone ? " · " + st.here.length : "") }));
+    frag.append(
+      el("h3", {
+        class: "sr-section",
+        text: "In " + textOf(st.scope.name) + (st.hereDone ? " · " + st.here.length : ""),
+      }),
+    );
     if (st.here.length > 0) drawGroups(frag, st.here);
-    else frag.append(el("div", { class: "empty", text: st.hereDone ? "Nothing in this folder." : "Searching this folder…" }));
-    frag.append(el("h3", { class: "sr-section", text: "Everywhere else" + (st.allDone ? " · " + st.all.length + plus : "") }));
+    else
+      frag.append(
+        el("div", {
+          class: "empty",
+          text: st.hereDone ? "Nothing in this folder." : "Searching this folder…",
+        }),
+      );
+    frag.append(
+      el("h3", {
+        class: "sr-section",
+        text: "Everywhere else" + (st.allDone ? " · " + st.all.length + plus : ""),
+      }),
+    );
     if (st.all.length > 0) drawGroups(frag, st.all);
-    else frag.append(el("div", { class: "empty", text: !st.allDone ? "Searching all of Orvanta…" : st.failed ? "Couldn't search the rest of Orvanta." : "Nothing else." }));
+    else
+      frag.append(
+        el("div", {
+          class: "empty",
+          text: !st.allDone
+            ? "Searching all of Orvanta…"
+            : st.failed
+              ? "Couldn't search the rest of Orvanta."
+              : "Nothing else.",
+        }),
+      );
   } else if (st.all.length > 0) {
     drawGroups(frag, st.all);
   } else {
-    frag.append(el("div", { class: "empty centred", text: !st.allDone ? "Searching…" : st.failed
-      ? "Couldn't search Orvanta — try again in a moment." : "No matches for “" + term + "”." }));
+    frag.append(
+      el("div", {
+        class: "empty centred",
+        text: !st.allDone
+          ? "Searching…"
+          : st.failed
+            ? "Couldn't search Orvanta — try again in a moment."
+            : "No matches for “" + term + "”.",
+      }),
+    );
   }
   grid.className = "search-results";
   grid.replaceChildren(frag);
@@ -281,7 +435,13 @@ async function openLocation(node) {
     setPlace("mine");
     highlightNav();
     show($("tools"), true);
-    if (CUR_LOC && CUR_LOC.type === "folder" && CURRENT === target && !folder && ROW_OF.has(HILITE)) {
+    if (
+      CUR_LOC &&
+      CUR_LOC.type === "folder" &&
+      CURRENT === target &&
+      !folder &&
+      ROW_OF.has(HILITE)
+    ) {
       hiliteRow();
       return;
     }

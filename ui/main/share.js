@@ -13,7 +13,12 @@ const LEVELS = [
 const LEVEL_WORD = { view: "read only", "co-owner": "co-owner", download: "download" };
 // One whole address: nothing that separates two addresses or quotes one may be part of it.
 const EMAIL_RE = /^[^\s,;<>"]+@[^\s,;<>"]+\.[^\s,;<>"]+$/;
-const SHARE_TIME = new Intl.DateTimeFormat(undefined, { month: "short", day: "numeric", hour: "2-digit", minute: "2-digit" });
+const SHARE_TIME = new Intl.DateTimeFormat(undefined, {
+  month: "short",
+  day: "numeric",
+  hour: "2-digit",
+  minute: "2-digit",
+});
 
 const isWholeEmail = (text) => EMAIL_RE.test(textOf(text));
 const firstWord = (text) => textOf(text).trim().split(/\s+/)[0] || "";
@@ -32,7 +37,8 @@ function grantWindow(p, nowS) {
   const from = ownSeconds(p.not_before);
   const until = ownSeconds(p.not_after);
   if (until > 0 && until <= nowS) return "expired " + shareTime(until);
-  if (from > nowS) return "starts " + shareTime(from) + (until > 0 ? " · until " + shareTime(until) : "");
+  if (from > nowS)
+    return "starts " + shareTime(from) + (until > 0 ? " · until " + shareTime(until) : "");
   if (until > 0) return "until " + shareTime(until);
   return "";
 }
@@ -40,7 +46,14 @@ function grantWindow(p, nowS) {
 // What one /api/share reply adds to the result: {granted, invited, errors, emailFailed,
 // failedEmails} (failedEmails: the addresses whose invitation failed, lower-cased).
 function readShareReply(body) {
-  const out = { granted: 0, invited: 0, errors: [], emailFailed: [], failedEmails: [], grantsFailed: 0 };
+  const out = {
+    granted: 0,
+    invited: 0,
+    errors: [],
+    emailFailed: [],
+    failedEmails: [],
+    grantsFailed: 0,
+  };
   if (body.invited === undefined) out.granted += Number(body.granted) || 0;
   if (body.emailed !== undefined) out.invited += Number(body.emailed) || 0;
   else if (body.invited_count !== undefined) out.invited += Number(body.invited_count) || 0;
@@ -55,7 +68,8 @@ function readShareReply(body) {
     out.errors.push(textOf(f.email) + ": " + textOf(f.error));
     out.failedEmails.push(textOf(f.email).toLowerCase());
   }
-  for (const a of Array.isArray(body.email_failed) ? body.email_failed : []) out.emailFailed.push(textOf(a));
+  for (const a of Array.isArray(body.email_failed) ? body.email_failed : [])
+    out.emailFailed.push(textOf(a));
   return out;
 }
 
@@ -65,41 +79,91 @@ function shareLevelPicker(node) {
   const org = ORGS.find((o) => o && o.id === node.org_id && o.byok === true);
   const levels = el("div", { class: "share-levels", role: "radiogroup" });
   for (const [value, label, note] of LEVELS) {
-    const radio = el("input", { type: "radio", name: "share-perm", value, checked: value === "download",
-                                disabled: value === "view" && master });
-    levels.append(el("label", { class: "share-level" }, radio, el("b", { text: label }), el("span", { class: "muted", text: note })));
+    const radio = el("input", {
+      type: "radio",
+      name: "share-perm",
+      value,
+      checked: value === "download",
+      disabled: value === "view" && master,
+    });
+    levels.append(
+      el(
+        "label",
+        { class: "share-level" },
+        radio,
+        el("b", { text: label }),
+        el("span", { class: "muted", text: note }),
+      ),
+    );
   }
-  const level = () => (levels.querySelector("input[name=share-perm]:checked") || {}).value || "download";
+  const level = () =>
+    (levels.querySelector("input[name=share-perm]:checked") || {}).value || "download";
   const byokNote = el("p", { class: "share-note", hidden: true });
-  if (org) byokNote.textContent = textOf(org.name) + " uses its own encryption key, so only members of " + textOf(org.name) +
-    " can be co-owners. You can still give people outside it view or download access.";
+  if (org)
+    byokNote.textContent =
+      textOf(org.name) +
+      " uses its own encryption key, so only members of " +
+      textOf(org.name) +
+      " can be co-owners. You can still give people outside it view or download access.";
   levels.addEventListener("change", () => show(byokNote, !!org && level() === "co-owner"));
   return { levels, byokNote, level, master };
 }
 
 // The optional start and expiry, in a fold whose summary says what is set.
 function shareAccessWindow() {
-  const starts = el("input", { type: "datetime-local", class: "share-starts", "aria-label": "Starts" });
-  const expires = el("input", { type: "datetime-local", class: "share-expires", "aria-label": "Expires" });
+  const starts = el("input", {
+    type: "datetime-local",
+    class: "share-starts",
+    "aria-label": "Starts",
+  });
+  const expires = el("input", {
+    type: "datetime-local",
+    class: "share-expires",
+    "aria-label": "Expires",
+  });
   for (const f of [starts, expires]) {
-    f.addEventListener("click", () => { try { f.showPicker(); } catch (_e) { /* no picker */ } });
+    f.addEventListener("click", () => {
+      try {
+        f.showPicker();
+      } catch (_e) {
+        /* no picker */
+      }
+    });
   }
   const summary = el("summary");
-  const zone = (() => { try { return Intl.DateTimeFormat().resolvedOptions().timeZone || "local time"; } catch (_e) { return "local time"; } })();
+  const zone = (() => {
+    try {
+      return Intl.DateTimeFormat().resolvedOptions().timeZone || "local time";
+    } catch (_e) {
+      return "local time";
+    }
+  })();
   const drawSummary = () => {
     const bits = [];
     const s = fieldSeconds(starts.value);
     const x = fieldSeconds(expires.value);
     if (s) bits.push("starts " + shareTime(s));
     if (x) bits.push("expires " + shareTime(x));
-    summary.textContent = "Access window — " + (bits.length > 0 ? bits.join(" · ") : "optional — set a start & expiry");
+    summary.textContent =
+      "Access window — " + (bits.length > 0 ? bits.join(" · ") : "optional — set a start & expiry");
   };
   starts.addEventListener("change", drawSummary);
   expires.addEventListener("change", drawSummary);
   drawSummary();
-  const windowBox = el("details", { class: "share-window" }, summary,
-                       el("label", {}, "Starts ", starts), el("label", {}, "Expires ", expires),
-                       el("p", { class: "muted", text: "Times are in your local timezone (" + zone + "). Leave blank for immediate start / no expiry. Enforced on-chain — an expired grant simply stops verifying, no revoke needed." }));
+  const windowBox = el(
+    "details",
+    { class: "share-window" },
+    summary,
+    el("label", {}, "Starts ", starts),
+    el("label", {}, "Expires ", expires),
+    el("p", {
+      class: "muted",
+      text:
+        "Times are in your local timezone (" +
+        zone +
+        "). Leave blank for immediate start / no expiry. Enforced on-chain — an expired grant simply stops verifying, no revoke needed.",
+    }),
+  );
   return { starts, expires, windowBox, drawSummary };
 }
 
@@ -110,16 +174,32 @@ function drawShareButton({ queue, shareBtn }) {
 
 function drawShareChips(d) {
   const { queue, chips } = d;
-  chips.replaceChildren(...[...queue.entries()].map(([key, q]) =>
-    el("span", { class: "chip" + (q.kind === "email" ? " email" : ""), dataset: { key } },
-       (q.kind === "email" ? "✉ " : "") + q.label,
-       el("button", { type: "button", class: "ib", title: "Remove", text: "✕",
-                      onclick: () => { queue.delete(key); drawShareChips(d); drawShareButton(d); drawShareResults(d); } }))));
+  chips.replaceChildren(
+    ...[...queue.entries()].map(([key, q]) =>
+      el(
+        "span",
+        { class: "chip" + (q.kind === "email" ? " email" : ""), dataset: { key } },
+        (q.kind === "email" ? "✉ " : "") + q.label,
+        el("button", {
+          type: "button",
+          class: "ib",
+          title: "Remove",
+          text: "✕",
+          onclick: () => {
+            queue.delete(key);
+            drawShareChips(d);
+            drawShareButton(d);
+            drawShareResults(d);
+          },
+        }),
+      ),
+    ),
+  );
 }
 
 // Queues a person or an address and clears the search for the next one.
 function queueSharee(d, key, item) {
-  delete d.shareBtn.dataset.done;  // a new queue after a finished share is a new share
+  delete d.shareBtn.dataset.done; // a new queue after a finished share is a new share
   d.queue.set(key, item);
   d.field.value = "";
   d.found = [];
@@ -151,17 +231,45 @@ function drawShareResults(d) {
     const av = el("span", { class: "av", text: textOf(p.initials).slice(0, 3) });
     const grad = Array.isArray(p.grad) ? p.grad.map(safeColor) : [safeColor(p.grad)];
     if (grad[0]) av.style.background = grad[0];
-    rows.push(el("button", { type: "button", class: "share-person", disabled: shared || queued,
-                             onclick: () => queueSharee(d, id, { kind: "user", id, label: firstWord(p.name) || textOf(p.email) }) },
-                 av, el("span", { text: textOf(p.name) || textOf(p.email) }),
-                 shared ? el("span", { class: "muted", text: "shared ✓" }) : null));
+    rows.push(
+      el(
+        "button",
+        {
+          type: "button",
+          class: "share-person",
+          disabled: shared || queued,
+          onclick: () =>
+            queueSharee(d, id, { kind: "user", id, label: firstWord(p.name) || textOf(p.email) }),
+        },
+        av,
+        el("span", { text: textOf(p.name) || textOf(p.email) }),
+        shared ? el("span", { class: "muted", text: "shared ✓" }) : null,
+      ),
+    );
   }
   const lower = text.toLowerCase();
   if (isWholeEmail(text) && !found.some((p) => textOf(p.email).toLowerCase() === lower)) {
-    rows.push(el("button", { type: "button", class: "share-email", disabled: queue.has(lower), onclick: () => queueShareEmail(d, text) },
-                 "✉ Share with " + lower, el("span", { class: "muted", text: "by email" })));
+    rows.push(
+      el(
+        "button",
+        {
+          type: "button",
+          class: "share-email",
+          disabled: queue.has(lower),
+          onclick: () => queueShareEmail(d, text),
+        },
+        "✉ Share with " + lower,
+        el("span", { class: "muted", text: "by email" }),
+      ),
+    );
   }
-  if (rows.length === 0) rows.push(el("div", { class: "muted", text: "No matches — type a full email address to invite someone new." }));
+  if (rows.length === 0)
+    rows.push(
+      el("div", {
+        class: "muted",
+        text: "No matches — type a full email address to invite someone new.",
+      }),
+    );
   results.replaceChildren(...rows);
 }
 
@@ -174,7 +282,9 @@ async function searchSharees(d, text, seq) {
     if (seq !== d.searchSeq) return;
     if (res.ok) {
       const body = await readJson(res);
-      list = Array.isArray(body.results) ? body.results.filter((p) => p && typeof p === "object") : [];
+      list = Array.isArray(body.results)
+        ? body.results.filter((p) => p && typeof p === "object")
+        : [];
     }
   } catch (_e) {
     list = [];
@@ -203,7 +313,12 @@ function watchShareField(d) {
     e.preventDefault();
     const text = field.value.trim();
     // Only once this text's search has answered: an address with an account shows as a person.
-    if (d.answeredFor !== text || !isWholeEmail(text) || d.found.some((p) => textOf(p.email).toLowerCase() === text.toLowerCase())) return;
+    if (
+      d.answeredFor !== text ||
+      !isWholeEmail(text) ||
+      d.found.some((p) => textOf(p.email).toLowerCase() === text.toLowerCase())
+    )
+      return;
     queueShareEmail(d, text);
   });
 }
@@ -240,13 +355,23 @@ function shareRequestFields(d, s, x) {
 
 // Sends the share; `whole` when the whole request failed and nothing was done.
 async function postShare(fields) {
-  let got = { granted: 0, invited: 0, errors: [], emailFailed: [], failedEmails: [], grantsFailed: 0 };
+  let got = {
+    granted: 0,
+    invited: 0,
+    errors: [],
+    emailFailed: [],
+    failedEmails: [],
+    grantsFailed: 0,
+  };
   let whole = false;
   try {
     const res = await postForm("/api/share", fields);
     const body = await readJson(res);
     if (res.ok) got = readShareReply(body);
-    else { got.errors.push(errText(body, "share failed (" + res.status + ")")); whole = true; }
+    else {
+      got.errors.push(errText(body, "share failed (" + res.status + ")"));
+      whole = true;
+    }
   } catch (_e) {
     got.errors.push("share didn't complete — connection lost");
     whole = true;
@@ -257,12 +382,17 @@ async function postShare(fields) {
 // What was done, as phrases, and the warning about invitations not e-mailed yet.
 function shareResultPieces(got, x) {
   const pieces = [];
-  if (got.granted > 0) pieces.push("shared with " + peopleWord(got.granted) + " — recorded on-chain");
-  if (got.invited > 0) pieces.push("sent to " + got.invited + " addresses by email — they'll get a link");
+  if (got.granted > 0)
+    pieces.push("shared with " + peopleWord(got.granted) + " — recorded on-chain");
+  if (got.invited > 0)
+    pieces.push("sent to " + got.invited + " addresses by email — they'll get a link");
   if (x && (got.granted > 0 || got.invited > 0)) pieces.push("expires " + shareTime(x));
-  const warning = got.emailFailed.length > 0
-    ? " ⚠ We couldn't email " + got.emailFailed.join(", ") + " just now. Orvanta has been alerted and will re-send invitations automatically once email is working."
-    : "";
+  const warning =
+    got.emailFailed.length > 0
+      ? " ⚠ We couldn't email " +
+        got.emailFailed.join(", ") +
+        " just now. Orvanta has been alerted and will re-send invitations automatically once email is working."
+      : "";
   return { pieces, warning };
 }
 
@@ -281,20 +411,31 @@ function showShareResult(d, got, pieces, warning) {
   if (!d.layer.isOpen()) {
     if (got.errors.length > 0) toast("✗ " + got.errors.join(" · "), { error: true });
     else {
-      toast("✓ Share finished — " + (pieces.length > 0 ? pieces.join(" · ") : "nothing to do") + warning, { error: false, values: [d.name] });
+      toast(
+        "✓ Share finished — " +
+          (pieces.length > 0 ? pieces.join(" · ") : "nothing to do") +
+          warning,
+        { error: false, values: [d.name] },
+      );
       refreshView();
     }
     return;
   }
   show(d.overBtn, true);
   if (got.errors.length > 0) {
-    d.status.textContent = "✗ " + got.errors.join(" · ") + (pieces.length > 0 ? " — otherwise: " + pieces.join(" · ") : "") + " Press Share to retry." + warning;
+    d.status.textContent =
+      "✗ " +
+      got.errors.join(" · ") +
+      (pieces.length > 0 ? " — otherwise: " + pieces.join(" · ") : "") +
+      " Press Share to retry." +
+      warning;
     drawShareChips(d);
     drawShareButton(d);
     if (pieces.length > 0) d.closedAfterShare = true;
     return;
   }
-  d.status.textContent = "✓ " + (pieces.length > 0 ? cap(pieces.join(" · ")) : "Nothing to do.") + warning;
+  d.status.textContent =
+    "✓ " + (pieces.length > 0 ? cap(pieces.join(" · ")) : "Nothing to do.") + warning;
   d.queue.clear();
   drawShareChips(d);
   shareBtn.disabled = false;
@@ -313,8 +454,12 @@ async function sendShare(d) {
   }
   const s = fieldSeconds(d.starts.value);
   const x = fieldSeconds(d.expires.value);
-  const problem = s && x && s >= x ? "The start time must be before the expiry."
-    : x && x * 1000 <= Date.now() ? "The expiry time is already in the past." : null;
+  const problem =
+    s && x && s >= x
+      ? "The start time must be before the expiry."
+      : x && x * 1000 <= Date.now()
+        ? "The expiry time is already in the past."
+        : null;
   if (problem) {
     d.status.textContent = "✗ " + problem;
     return;
@@ -335,17 +480,25 @@ function openShare(node) {
   const name = textOf(node.name);
   const box = el("div", { class: "share-box" });
   const d = {
-    node, name, box,
+    node,
+    name,
+    box,
     queue: new Map(),
     closedAfterShare: false,
     searchSeq: 0,
     searchTimer: null,
-    answeredFor: null,  // the text whose search has answered or failed
+    answeredFor: null, // the text whose search has answered or failed
     found: [],
-    directIds: new Set((Array.isArray(node.shared_with) ? node.shared_with : [])
-      .filter((p) => p && !p.inherited).map((p) => textOf(p.id))),
+    directIds: new Set(
+      (Array.isArray(node.shared_with) ? node.shared_with : [])
+        .filter((p) => p && !p.inherited)
+        .map((p) => textOf(p.id)),
+    ),
   };
-  d.layer = openLayer(box, { label: "Share “" + name + "”", onClose: () => clearTimeout(d.searchTimer) });
+  d.layer = openLayer(box, {
+    label: "Share “" + name + "”",
+    onClose: () => clearTimeout(d.searchTimer),
+  });
   d.close = () => {
     d.layer.close();
     if (d.closedAfterShare) refreshView();
@@ -353,32 +506,74 @@ function openShare(node) {
   const { levels, byokNote, level, master } = shareLevelPicker(node);
   const { starts, expires, windowBox, drawSummary } = shareAccessWindow();
   Object.assign(d, {
-    level, starts, expires, drawSummary,
-    field: el("input", { type: "text", class: "share-q", autocomplete: "off",
-                         placeholder: "Add people — search your network, or type an email to invite…" }),
+    level,
+    starts,
+    expires,
+    drawSummary,
+    field: el("input", {
+      type: "text",
+      class: "share-q",
+      autocomplete: "off",
+      placeholder: "Add people — search your network, or type an email to invite…",
+    }),
     results: el("div", { class: "share-results" }),
     chips: el("div", { class: "share-chips" }),
     unmarked: el("input", { type: "checkbox", class: "share-unmarked" }),
     status: el("div", { class: "share-status", role: "status" }),
     shareBtn: el("button", { type: "button", class: "btn primary share-go" }),
-    overBtn: el("button", { type: "button", class: "btn share-over", text: "Start Over", hidden: true }),
+    overBtn: el("button", {
+      type: "button",
+      class: "btn share-over",
+      text: "Start Over",
+      hidden: true,
+    }),
   });
   watchShareField(d);
   d.overBtn.addEventListener("click", () => startShareOver(d));
   d.shareBtn.addEventListener("click", () => sendShare(d));
 
   box.append(
-    el("div", { class: "share-head" },
-       el("h2", { text: "Share “" + name + "”" }),
-       el("button", { type: "button", class: "ib share-x", title: "Close", text: "✕", onclick: d.close })),
-    el("p", { class: "muted", text: node.type === "folder" ? "Everyone you add can access every file inside." : "Choose what people you add are allowed to do." }),
+    el(
+      "div",
+      { class: "share-head" },
+      el("h2", { text: "Share “" + name + "”" }),
+      el("button", {
+        type: "button",
+        class: "ib share-x",
+        title: "Close",
+        text: "✕",
+        onclick: d.close,
+      }),
+    ),
+    el("p", {
+      class: "muted",
+      text:
+        node.type === "folder"
+          ? "Everyone you add can access every file inside."
+          : "Choose what people you add are allowed to do.",
+    }),
     levels,
-    master ? el("p", { class: "share-note", text: "Read only isn't available for master files. They're full-quality originals, so share them with Download permission." }) : null,
-    byokNote, windowBox,
-    el("label", { class: "share-unmarked-line" }, d.unmarked, " Send exact originals to these people (legal hold / internal transfer)"),
-    d.field, d.results, d.chips, d.status,
+    master
+      ? el("p", {
+          class: "share-note",
+          text: "Read only isn't available for master files. They're full-quality originals, so share them with Download permission.",
+        })
+      : null,
+    byokNote,
+    windowBox,
+    el(
+      "label",
+      { class: "share-unmarked-line" },
+      d.unmarked,
+      " Send exact originals to these people (legal hold / internal transfer)",
+    ),
+    d.field,
+    d.results,
+    d.chips,
+    d.status,
     el("div", { class: "share-acts" }, d.overBtn, d.shareBtn),
-    currentGrants(node, d.close));
+    currentGrants(node, d.close),
+  );
   drawShareButton(d);
   setTimeout(() => d.field.focus(), SHARE_FOCUS_MS);
   return d.layer;
@@ -387,16 +582,30 @@ function openShare(node) {
 // ---- current grants
 
 function currentGrants(node, closeDialog) {
-  const shared = (Array.isArray(node.shared_with) ? node.shared_with : []).filter((p) => p && typeof p === "object");
-  const invited = (Array.isArray(node.invited) ? node.invited : []).filter((p) => p && typeof p === "object");
+  const shared = (Array.isArray(node.shared_with) ? node.shared_with : []).filter(
+    (p) => p && typeof p === "object",
+  );
+  const invited = (Array.isArray(node.invited) ? node.invited : []).filter(
+    (p) => p && typeof p === "object",
+  );
   const wrap = el("div", { class: "share-current" });
   if (shared.length === 0 && invited.length === 0) return wrap;
   const direct = shared.filter((p) => !p.inherited);
-  const head = el("div", { class: "share-current-head" }, el("b", { text: "Shared with" }),
-                  el("span", { class: "muted", text: " — re-add a person to change their permission" }));
+  const head = el(
+    "div",
+    { class: "share-current-head" },
+    el("b", { text: "Shared with" }),
+    el("span", { class: "muted", text: " — re-add a person to change their permission" }),
+  );
   if (direct.length + invited.length > 1) {
-    head.append(el("button", { type: "button", class: "linkish danger share-revoke-all", text: "Revoke everyone",
-                               onclick: () => revokeEveryone(node, direct, invited, closeDialog) }));
+    head.append(
+      el("button", {
+        type: "button",
+        class: "linkish danger share-revoke-all",
+        text: "Revoke everyone",
+        onclick: () => revokeEveryone(node, direct, invited, closeDialog),
+      }),
+    );
   }
   wrap.append(head);
   const nowS = Date.now() / 1000;
@@ -406,24 +615,60 @@ function currentGrants(node, closeDialog) {
     const colour = safeColor(p.grad);
     if (colour) av.style.background = colour;
     const when = grantWindow(p, nowS);
-    const line = el("div", { class: "share-grant", dataset: { id: textOf(p.id) } }, av,
-                    el("span", { class: "who", text: who }),
-                    el("span", { class: "muted", text: (LEVEL_WORD[p.share_type] || "download") + " ✓" + (when ? " · " + when : "") }));
+    const line = el(
+      "div",
+      { class: "share-grant", dataset: { id: textOf(p.id) } },
+      av,
+      el("span", { class: "who", text: who }),
+      el("span", {
+        class: "muted",
+        text: (LEVEL_WORD[p.share_type] || "download") + " ✓" + (when ? " · " + when : ""),
+      }),
+    );
     if (p.inherited) {
-      line.append(el("span", { class: "muted", title: "Shared on the folder — manage it there",
-                               text: " · via “" + (textOf(p.via) || "parent folder") + "”" }));
+      line.append(
+        el("span", {
+          class: "muted",
+          title: "Shared on the folder — manage it there",
+          text: " · via “" + (textOf(p.via) || "parent folder") + "”",
+        }),
+      );
     } else {
-      line.append(el("button", { type: "button", class: "linkish danger", text: "Revoke", onclick: () => revokeOne(node, p, closeDialog) }));
+      line.append(
+        el("button", {
+          type: "button",
+          class: "linkish danger",
+          text: "Revoke",
+          onclick: () => revokeOne(node, p, closeDialog),
+        }),
+      );
     }
     wrap.append(line);
   }
   for (const inv of invited) {
     const email = textOf(inv.email);
     const when = grantWindow(inv, nowS);
-    wrap.append(el("div", { class: "share-invite", dataset: { email } }, el("span", { class: "av", text: "✉" }),
-                   el("span", { class: "who", text: email }),
-                   el("span", { class: "muted", text: (LEVEL_WORD[inv.share_type] || "download") + " · invited, not joined yet" + (when ? " · " + when : "") }),
-                   el("button", { type: "button", class: "linkish danger", text: "Withdraw", onclick: () => withdrawInvite(node, email, closeDialog) })));
+    wrap.append(
+      el(
+        "div",
+        { class: "share-invite", dataset: { email } },
+        el("span", { class: "av", text: "✉" }),
+        el("span", { class: "who", text: email }),
+        el("span", {
+          class: "muted",
+          text:
+            (LEVEL_WORD[inv.share_type] || "download") +
+            " · invited, not joined yet" +
+            (when ? " · " + when : ""),
+        }),
+        el("button", {
+          type: "button",
+          class: "linkish danger",
+          text: "Withdraw",
+          onclick: () => withdrawInvite(node, email, closeDialog),
+        }),
+      ),
+    );
   }
   return wrap;
 }
@@ -431,8 +676,14 @@ function currentGrants(node, closeDialog) {
 async function revokeOne(node, person, closeDialog) {
   const name = textOf(node.name);
   const first = firstWord(person.name) || textOf(person.email) || textOf(person.id);
-  const go = await askConfirm("Revoke " + first + "'s access to “" + name + "”?\nThis writes an on-chain revocation for every file covered.",
-                              { ok: "Revoke", danger: true });
+  const go = await askConfirm(
+    "Revoke " +
+      first +
+      "'s access to “" +
+      name +
+      "”?\nThis writes an on-chain revocation for every file covered.",
+    { ok: "Revoke", danger: true },
+  );
   if (!go) return;
   const task = newTask(name, { kind: "share" }).set("Revoking " + first + "'s access on-chain…");
   try {
@@ -442,16 +693,32 @@ async function revokeOne(node, person, closeDialog) {
     // A 2xx that reports the revocation failing kept the share: it is a failure.
     if (res.ok && failed === 0) {
       const tx = textOf(body.tx);
-      task.done("✓ Access revoked · " + fmtCount(Number(body.files_revoked) || 0, "file") + " on-chain" + (tx ? " · " + tx.slice(0, 12) + "…" : ""),
-                { error: false, values: [name, first] });
+      task.done(
+        "✓ Access revoked · " +
+          fmtCount(Number(body.files_revoked) || 0, "file") +
+          " on-chain" +
+          (tx ? " · " + tx.slice(0, 12) + "…" : ""),
+        { error: false, values: [name, first] },
+      );
       closeDialog();
       refreshView();
     } else {
-      task.done("✗ " + errText(body, res.ok ? "Revoke failed — the share is kept for a retry" : "Revoke failed (" + res.status + ") — retry"),
-                { error: true });
+      task.done(
+        "✗ " +
+          errText(
+            body,
+            res.ok
+              ? "Revoke failed — the share is kept for a retry"
+              : "Revoke failed (" + res.status + ") — retry",
+          ),
+        { error: true },
+      );
     }
   } catch (_e) {
-    task.done("✗ Revoke didn't complete — connection lost or timed out. Retry; already-revoked files are skipped.", { error: true });
+    task.done(
+      "✗ Revoke didn't complete — connection lost or timed out. Retry; already-revoked files are skipped.",
+      { error: true },
+    );
   }
 }
 
@@ -460,11 +727,20 @@ async function revokeOne(node, person, closeDialog) {
 async function revokeEveryone(node, direct, invited, closeDialog) {
   const name = textOf(node.name);
   const total = direct.length + invited.length;
-  const go = await askConfirm("Revoke access for all " + total + " people on “" + name + "”?" +
-                              (invited.length > 0 ? "\nIncludes " + invited.length + " pending invitations." : "") +
-                              "\nThis writes an on-chain revocation for every file covered.", { ok: "Revoke all", danger: true });
+  const go = await askConfirm(
+    "Revoke access for all " +
+      total +
+      " people on “" +
+      name +
+      "”?" +
+      (invited.length > 0 ? "\nIncludes " + invited.length + " pending invitations." : "") +
+      "\nThis writes an on-chain revocation for every file covered.",
+    { ok: "Revoke all", danger: true },
+  );
   if (!go) return;
-  const task = newTask(name, { kind: "share" }).set("Revoking " + fmtCount(total, "share") + " on-chain…");
+  const task = newTask(name, { kind: "share" }).set(
+    "Revoking " + fmtCount(total, "share") + " on-chain…",
+  );
   let revoked = 0;
   let files = 0;
   let failed = 0;
@@ -478,7 +754,8 @@ async function revokeEveryone(node, direct, invited, closeDialog) {
         files += Number(body.files_revoked) || 0;
         if (body.people_failed !== undefined && body.people_failed !== null) {
           const n = Number(body.people_failed);
-          if (Number.isFinite(n)) failed += n; else unknown = true;
+          if (Number.isFinite(n)) failed += n;
+          else unknown = true;
         }
       } else {
         unknown = true;
@@ -499,17 +776,30 @@ async function revokeEveryone(node, direct, invited, closeDialog) {
     return;
   }
   if (failed === 0 && !unknown) {
-    task.done("✓ Revoked " + fmtCount(revoked, "share") + " · " + fmtCount(files, "file grant") + " on-chain", { error: false, values: [name] });
+    task.done(
+      "✓ Revoked " +
+        fmtCount(revoked, "share") +
+        " · " +
+        fmtCount(files, "file grant") +
+        " on-chain",
+      { error: false, values: [name] },
+    );
     closeDialog();
     refreshView();
   } else {
-    task.done("✗ " + (unknown ? "? revokes" : fmtCount(failed, "revoke")) + " failed — kept for retry", { error: true });
+    task.done(
+      "✗ " + (unknown ? "? revokes" : fmtCount(failed, "revoke")) + " failed — kept for retry",
+      { error: true },
+    );
   }
 }
 
 async function withdrawInvite(node, email, closeDialog) {
   const name = textOf(node.name);
-  const go = await askConfirm("Withdraw the invitation to " + email + " for “" + name + "”?", { ok: "Withdraw", danger: true });
+  const go = await askConfirm("Withdraw the invitation to " + email + " for “" + name + "”?", {
+    ok: "Withdraw",
+    danger: true,
+  });
   if (!go) return;
   try {
     const res = await postForm("/api/unshare", { node_id: node.id, email });

@@ -49,7 +49,8 @@ function toggleTheme() {
 }
 
 function setUpTheme() {
-  for (const button of document.querySelectorAll("[data-theme-toggle]")) button.addEventListener("click", toggleTheme);
+  for (const button of document.querySelectorAll("[data-theme-toggle]"))
+    button.addEventListener("click", toggleTheme);
   if (mediaLight) {
     mediaLight.addEventListener("change", () => {
       if (storedTheme() !== null) return;
@@ -121,9 +122,19 @@ function drawAccount() {
   list.append(el("div", { class: "menu-label", text: "Organization" }));
   for (const org of ORGS) {
     const on = org.id === ACTIVE_ORG;
-    const item = el("button", { type: "button", class: "item", role: "menuitemradio", "aria-checked": on ? "true" : "false" },
-                    (on ? "✓ " : "  ") + textOf(org.name));
-    item.addEventListener("click", () => { if (!on) switchOrg(org); });
+    const item = el(
+      "button",
+      {
+        type: "button",
+        class: "item",
+        role: "menuitemradio",
+        "aria-checked": on ? "true" : "false",
+      },
+      (on ? "✓ " : "  ") + textOf(org.name),
+    );
+    item.addEventListener("click", () => {
+      if (!on) switchOrg(org);
+    });
     list.append(item);
   }
 }
@@ -140,12 +151,18 @@ async function switchOrg(org) {
     toast("✗ Couldn't switch organization. Try again in a moment.", { error: true });
     return;
   }
-  setOrgs(body.orgs.filter((o) => o && typeof o === "object"), body.active_org);
+  setOrgs(
+    body.orgs.filter((o) => o && typeof o === "object"),
+    body.active_org,
+  );
   closeUserMenu();
   drawAccount();
   const now = ORGS.find((o) => o.id === ACTIVE_ORG) || org;
   const name = textOf(now.name);
-  toast("New files at the top of My Files now go to " + name + ".", { error: false, values: [name] });
+  toast("New files at the top of My Files now go to " + name + ".", {
+    error: false,
+    values: [name],
+  });
 }
 
 function setUpUserMenu() {
@@ -156,8 +173,13 @@ function setUpUserMenu() {
   document.addEventListener("click", (e) => {
     if (!$("user-menu").hidden && !e.target.closest(".user")) closeUserMenu();
   });
-  document.addEventListener("keydown", (e) => { if (e.key === "Escape") closeUserMenu(); });
-  $("logout").addEventListener("click", () => { closeUserMenu(); signOut(); });
+  document.addEventListener("keydown", (e) => {
+    if (e.key === "Escape") closeUserMenu();
+  });
+  $("logout").addEventListener("click", () => {
+    closeUserMenu();
+    signOut();
+  });
 }
 
 // ---- sign-in and sign-up
@@ -178,9 +200,14 @@ function showSignIn() {
 
 // The redirects a sign-in, a sign-up or /api/me may ask for; true when the page is leaving.
 function followRedirects(body) {
-  const to = body.mfa_required === true ? "/mfa"
-    : body.admin_mfa_setup_required === true ? "/security"
-      : body.must_change_password === true ? "/security?step=pw" : null;
+  const to =
+    body.mfa_required === true
+      ? "/mfa"
+      : body.admin_mfa_setup_required === true
+        ? "/security"
+        : body.must_change_password === true
+          ? "/security?step=pw"
+          : null;
   if (to === null) return false;
   location.href = to;
   return true;
@@ -193,7 +220,10 @@ async function signIn(e) {
   let res = null;
   let body = {};
   try {
-    res = await api("/api/login", { method: "POST", body: formBody({ identifier: email, password: $("p").value }) });
+    res = await api("/api/login", {
+      method: "POST",
+      body: formBody({ identifier: email, password: $("p").value }),
+    });
     body = await readJson(res);
   } catch (_e) {
     res = null;
@@ -203,7 +233,11 @@ async function signIn(e) {
     return;
   }
   if (BRIDGE) {
-    try { await BRIDGE.rememberEmail(email); } catch (_e) { /* a nicety */ }
+    try {
+      await BRIDGE.rememberEmail(email);
+    } catch (_e) {
+      /* a nicety */
+    }
   }
   if (followRedirects(body)) return;
   await boot();
@@ -221,13 +255,20 @@ async function checkInvite(token) {
     if (body.reason === "already_joined") {
       if (textOf(body.email) !== "") $("u").value = textOf(body.email);
       $("p").focus();
-      loginMessage(campaign === GIFT_CAMPAIGN
-        ? "You've already set up your account. Sign in to open your gift."
-        : "You already have a Orvanta account. Sign in to see what's been shared with you.", "note");
+      loginMessage(
+        campaign === GIFT_CAMPAIGN
+          ? "You've already set up your account. Sign in to open your gift."
+          : "You already have a Orvanta account. Sign in to see what's been shared with you.",
+        "note",
+      );
     } else if (body.reason === "no_live_invite") {
-      loginMessage("That invitation is no longer active — ask whoever shared with you to send it again.");
+      loginMessage(
+        "That invitation is no longer active — ask whoever shared with you to send it again.",
+      );
     } else {
-      loginMessage("That invitation link has expired. Ask whoever shared with you to send a new one.");
+      loginMessage(
+        "That invitation link has expired. Ask whoever shared with you to send a new one.",
+      );
     }
     return;
   }
@@ -236,10 +277,12 @@ async function checkInvite(token) {
   if ($("s-name").value === "") $("s-name").value = textOf(body.name);
   if (campaign === GIFT_CAMPAIGN) {
     const from = textOf(body.org_name);
-    $("s-gift-head").textContent = from !== "" ? from + " sent you a gift" : "You've been sent a gift";
+    $("s-gift-head").textContent =
+      from !== "" ? from + " sent you a gift" : "You've been sent a gift";
     show($("s-gift-head"), true);
     const first = textOf(body.first_name);
-    $("s-intro").textContent = (first !== "" ? "Hi " + first + ". " : "") +
+    $("s-intro").textContent =
+      (first !== "" ? "Hi " + first + ". " : "") +
       "Choose a password to open it. This sets up your own free Orvanta account, where your gift is waiting.";
     show($("s-intro"), true);
     $("s-submit").textContent = "Open my gift";
@@ -263,7 +306,14 @@ async function signUp(e) {
   let res = null;
   let body = {};
   try {
-    res = await api("/api/signup", { method: "POST", body: formBody({ invite: INVITE_TOKEN, name: $("s-name").value, password: $("s-pass").value }) });
+    res = await api("/api/signup", {
+      method: "POST",
+      body: formBody({
+        invite: INVITE_TOKEN,
+        name: $("s-name").value,
+        password: $("s-pass").value,
+      }),
+    });
     body = await readJson(res);
   } catch (_e) {
     res = null;
@@ -272,7 +322,11 @@ async function signUp(e) {
   button.disabled = false;
   button.textContent = label;
   if (!res || !res.ok) {
-    loginMessage(res ? errText(body, "Sign-up failed") : "Couldn't reach Orvanta. Check your connection and try again.");
+    loginMessage(
+      res
+        ? errText(body, "Sign-up failed")
+        : "Couldn't reach Orvanta. Check your connection and try again.",
+    );
     return;
   }
   if (body.signed_in === true) {
@@ -285,21 +339,30 @@ async function signUp(e) {
   }
   showSignIn();
   $("u").value = textOf(body.email);
-  loginMessage(textOf(body.message) || "Account created — sign in to see what's been shared with you.", "ok");
+  loginMessage(
+    textOf(body.message) || "Account created — sign in to see what's been shared with you.",
+    "ok",
+  );
 }
 
 function setUpSignIn() {
   $("login-form").addEventListener("submit", signIn);
   $("signup-form").addEventListener("submit", signUp);
-  $("to-login").addEventListener("click", () => { showSignIn(); loginMessage(""); });
+  $("to-login").addEventListener("click", () => {
+    showSignIn();
+    loginMessage("");
+  });
   $("forgot-pw").addEventListener("click", () => {
     const email = $("u").value.trim();
     location.href = "/recover" + (email !== "" ? "?email=" + encodeURIComponent(email) : "");
   });
   if (BRIDGE) {
-    BRIDGE.lastEmail().then((email) => {
-      if ($("u").value === "" && typeof email === "string") $("u").value = email;
-    }, () => {});
+    BRIDGE.lastEmail().then(
+      (email) => {
+        if ($("u").value === "" && typeof email === "string") $("u").value = email;
+      },
+      () => {},
+    );
   }
 }
 
@@ -337,7 +400,9 @@ async function openSharedItem(id) {
         else HOOKS.openViewer(hit);
         return;
       }
-    } catch (_e) { /* try again */ }
+    } catch (_e) {
+      /* try again */
+    }
   }
   try {
     const res = await api("/api/tree?folder=" + encodeURIComponent(id));
@@ -346,8 +411,13 @@ async function openSharedItem(id) {
       HOOKS.openFolder(id);
       return;
     }
-  } catch (_e) { /* not found */ }
-  toast("We couldn't open the item from your link. It may no longer be shared with this account, or it's still arriving. Try refreshing in a moment.", { error: false });
+  } catch (_e) {
+    /* not found */
+  }
+  toast(
+    "We couldn't open the item from your link. It may no longer be shared with this account, or it's still arriving. Try refreshing in a moment.",
+    { error: false },
+  );
 }
 
 // ---- boot
@@ -358,8 +428,10 @@ let refreshStarted = false;
 
 function showWelcome(welcome) {
   const first = textOf(welcome.first_name);
-  $("welcome-title").textContent = first !== "" ? "Welcome to Orvanta, " + first + "." : "Welcome to Orvanta.";
-  $("welcome-text").textContent = "This is your own account. Your files here are encrypted, stored as fragments and with blockchain permissions. Only you can open them.";
+  $("welcome-title").textContent =
+    first !== "" ? "Welcome to Orvanta, " + first + "." : "Welcome to Orvanta.";
+  $("welcome-text").textContent =
+    "This is your own account. Your files here are encrypted, stored as fragments and with blockchain permissions. Only you can open them.";
   show($("welcome-banner"), true);
 }
 
@@ -383,16 +455,20 @@ async function boot() {
   if (!res || !res.ok) {
     if (!bootNotice) bootNotice = newTask(null).set(OFFLINE_TEXT);
     clearTimeout(bootRetry);
-    bootRetry = setTimeout(() => { boot().catch(setAuthKnown); }, BOOT_RETRY_MS);
+    bootRetry = setTimeout(() => {
+      boot().catch(setAuthKnown);
+    }, BOOT_RETRY_MS);
     return false;
   }
   if (bootNotice) bootNotice.remove();
   bootNotice = null;
   const me = await readJson(res);
-  setAccount(me.user !== null && typeof me.user === "object" ? me.user : {},
-             Array.isArray(me.others) ? me.others : [],
-             Array.isArray(me.orgs) ? me.orgs.filter((o) => o && typeof o === "object") : [],
-             textOf(me.active_org));
+  setAccount(
+    me.user !== null && typeof me.user === "object" ? me.user : {},
+    Array.isArray(me.others) ? me.others : [],
+    Array.isArray(me.orgs) ? me.orgs.filter((o) => o && typeof o === "object") : [],
+    textOf(me.active_org),
+  );
   if (followRedirects(me)) return false;
   const next = acceptedNext(tabStore.get("orv-next"));
   tabStore.remove("orv-next");
@@ -407,7 +483,10 @@ async function boot() {
   show($("app"), true);
   drawAccount();
   show($("admin-link"), !BRIDGE && me.admin === true);
-  show($("org-admin-link"), !BRIDGE && Array.isArray(me.org_admin_orgs) && me.org_admin_orgs.length > 0);
+  show(
+    $("org-admin-link"),
+    !BRIDGE && Array.isArray(me.org_admin_orgs) && me.org_admin_orgs.length > 0,
+  );
   if (BRIDGE) HOOKS.startOpenWatch();
   $("trash-ico").replaceChildren(icon("trash"));
   HOOKS.checkTrash();
@@ -439,7 +518,11 @@ async function boot() {
 async function signOut() {
   if (BRIDGE) {
     let files = [];
-    try { files = await BRIDGE.openFiles(); } catch (_e) { files = []; }
+    try {
+      files = await BRIDGE.openFiles();
+    } catch (_e) {
+      files = [];
+    }
     if (Array.isArray(files) && files.length > 0) {
       const task = newTask("Checking in your files");
       task.set("Checking in " + fmtCount(files.length, "file") + "…");
@@ -452,15 +535,26 @@ async function signOut() {
           failed.push(textOf(file.name));
         }
       }
-      bumpEpoch();  // check-ins made new versions outside `api`
+      bumpEpoch(); // check-ins made new versions outside `api`
       if (failed.length > 0) {
         task.done("✗ " + failed.length + " couldn't be saved", { error: true });
-        const what = failed.length === 1
-          ? "“" + failed[0] + "” has changes that couldn't be saved to Orvanta. Signing out deletes it from this computer, changes included."
-          : failed.length + " files have changes that couldn't be saved to Orvanta. Signing out deletes them from this computer, changes included.";
-        const go = await askConfirm(what + "\n\nTo keep them, use Save As in the other app first.", { ok: "Sign out anyway", danger: true });
+        const what =
+          failed.length === 1
+            ? "“" +
+              failed[0] +
+              "” has changes that couldn't be saved to Orvanta. Signing out deletes it from this computer, changes included."
+            : failed.length +
+              " files have changes that couldn't be saved to Orvanta. Signing out deletes them from this computer, changes included.";
+        const go = await askConfirm(
+          what + "\n\nTo keep them, use Save As in the other app first.",
+          { ok: "Sign out anyway", danger: true },
+        );
         if (!go) return;
-        try { await BRIDGE.closeAllOpen(true); } catch (_e) { /* signing out regardless */ }
+        try {
+          await BRIDGE.closeAllOpen(true);
+        } catch (_e) {
+          /* signing out regardless */
+        }
       } else {
         task.done("✓ All checked in", { error: false });
       }
@@ -468,7 +562,9 @@ async function signOut() {
   }
   try {
     await api("/api/logout", { method: "POST" });
-  } catch (_e) { /* reload whatever the result */ }
+  } catch (_e) {
+    /* reload whatever the result */
+  }
   tabStore.remove("orv-authed");
   location.reload();
 }
@@ -476,12 +572,14 @@ async function signOut() {
 // ---- start
 
 function loadChainInfo() {
-  _fetch("/api/chain-info").then(async (res) => {
-    if (!res.ok) return;
-    const body = await readJson(res);
-    const explorer = safeHttpsUrl(body.explorer);
-    setChain(explorer, typeof body.network_name === "string" ? body.network_name : "");
-  }).catch(() => {});
+  _fetch("/api/chain-info")
+    .then(async (res) => {
+      if (!res.ok) return;
+      const body = await readJson(res);
+      const explorer = safeHttpsUrl(body.explorer);
+      setChain(explorer, typeof body.network_name === "string" ? body.network_name : "");
+    })
+    .catch(() => {});
 }
 
 async function start() {
@@ -500,7 +598,9 @@ async function start() {
   welcomeClose();
   try {
     if (query.get("invite")) await checkInvite(query.get("invite"));
-  } catch (_e) { /* the sign-in form stays */ }
+  } catch (_e) {
+    /* the sign-in form stays */
+  }
   try {
     await boot();
   } catch (_e) {

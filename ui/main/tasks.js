@@ -27,13 +27,14 @@ function isErrorMessage(message, values) {
   return text.includes("✗") || ERROR_WORDS.test(text);
 }
 
-const TASKS = new WeakMap();  // line element -> its task
+const TASKS = new WeakMap(); // line element -> its task
 
 function taskLines(container) {
   return [...container.children].map((line) => TASKS.get(line)).filter(Boolean);
 }
 
-const isRunning = (task) => task.state === "running" || task.state === "progress" || task.state === "indeterminate";
+const isRunning = (task) =>
+  task.state === "running" || task.state === "progress" || task.state === "indeterminate";
 
 // A task line: `set` while it runs, `done` once; `onPause` and `onCancel` add their buttons.
 function newTask(name, opts) {
@@ -42,7 +43,13 @@ function newTask(name, opts) {
   const msg = el("span", { class: "msg" });
   const bar = el("i");
   const meter = el("div", { class: "meter", hidden: true }, bar);
-  const body = el("div", { class: "body" }, name ? el("span", { class: "name", text: name }) : null, msg, meter);
+  const body = el(
+    "div",
+    { class: "body" },
+    name ? el("span", { class: "name", text: name }) : null,
+    msg,
+    meter,
+  );
   const actions = el("span", { class: "actions" });
   const line = el("div", { class: "task running" }, mark, body, actions);
   let timer = null;
@@ -50,7 +57,13 @@ function newTask(name, opts) {
   let cancelBox = null;
 
   const task = {
-    line, name: name || "", message: "", state: "running", kind, pct: null, inPanel: false,
+    line,
+    name: name || "",
+    message: "",
+    state: "running",
+    kind,
+    pct: null,
+    inPanel: false,
 
     // Progress arrives many times a second: what did not change is not written again.
     set(message, o) {
@@ -88,7 +101,8 @@ function newTask(name, opts) {
       const opt = o || {};
       task.message = textOf(message);
       msg.textContent = task.message;
-      const failed = typeof opt.error === "boolean" ? opt.error : isErrorMessage(task.message, opt.values);
+      const failed =
+        typeof opt.error === "boolean" ? opt.error : isErrorMessage(task.message, opt.values);
       task.state = failed ? "error" : "done";
       task.pct = null;
       meter.hidden = true;
@@ -100,9 +114,14 @@ function newTask(name, opts) {
       mark.textContent = failed ? "✗" : "✓";
       clearTimeout(timer);
       if (failed && task.inPanel) {
-        actions.replaceChildren(el("button", {
-          type: "button", title: "Dismiss", text: "✕", onclick: () => task.remove(),
-        }));
+        actions.replaceChildren(
+          el("button", {
+            type: "button",
+            title: "Dismiss",
+            text: "✕",
+            onclick: () => task.remove(),
+          }),
+        );
       } else {
         task.expireIn(task.inPanel ? TASK_PANEL_LIFETIME_MS : TASK_LIFETIME_MS);
       }
@@ -112,10 +131,13 @@ function newTask(name, opts) {
 
     expireIn(ms) {
       clearTimeout(timer);
-      timer = setTimeout(() => {
-        line.classList.add("fading");
-        timer = setTimeout(() => task.remove(), TASK_FADE_MS);
-      }, Math.max(0, ms - TASK_FADE_MS));
+      timer = setTimeout(
+        () => {
+          line.classList.add("fading");
+          timer = setTimeout(() => task.remove(), TASK_FADE_MS);
+        },
+        Math.max(0, ms - TASK_FADE_MS),
+      );
     },
 
     stopExpiry() {
@@ -190,8 +212,12 @@ function undoToast(message, undo) {
       // A text, or {text, error} when the undo may have gone only part of the way.
       const outcome = await undo();
       button.remove();
-      if (outcome && typeof outcome === "object") task.done(textOf(outcome.text), { error: outcome.error === true });
-      else task.done(typeof outcome === "string" && outcome !== "" ? outcome : "✓ Undone", { error: false });
+      if (outcome && typeof outcome === "object")
+        task.done(textOf(outcome.text), { error: outcome.error === true });
+      else
+        task.done(typeof outcome === "string" && outcome !== "" ? outcome : "✓ Undone", {
+          error: false,
+        });
     } catch (_e) {
       button.remove();
       task.done("✗ Undo failed", { error: true });
@@ -204,11 +230,11 @@ function undoToast(message, undo) {
 // ---- the Transfers panel
 
 const Transfers = (() => {
-  let placed = null;  // {right, bottom, collapsed}
+  let placed = null; // {right, bottom, collapsed}
   let lastSent = null;
   let lastSentAt = -Infinity;
   let lastValue = null;
-  let size = null;  // the panel's {w, h} as last laid out, kept by an observer
+  let size = null; // the panel's {w, h} as last laid out, kept by an observer
   let frame = 0;
 
   const panel = () => $("xfer");
@@ -216,12 +242,20 @@ const Transfers = (() => {
 
   function loadPlace() {
     const m = /^(\d+)_(\d+)_([01])$/.exec(textOf(store.get("orv-transfers")));
-    placed = m ? { right: Number(m[1]), bottom: Number(m[2]), collapsed: m[3] === "1" }
-               : Object.assign({}, PANEL_DEFAULT);
+    placed = m
+      ? { right: Number(m[1]), bottom: Number(m[2]), collapsed: m[3] === "1" }
+      : Object.assign({}, PANEL_DEFAULT);
   }
 
   function savePlace() {
-    store.set("orv-transfers", Math.round(placed.right) + "_" + Math.round(placed.bottom) + "_" + (placed.collapsed ? "1" : "0"));
+    store.set(
+      "orv-transfers",
+      Math.round(placed.right) +
+        "_" +
+        Math.round(placed.bottom) +
+        "_" +
+        (placed.collapsed ? "1" : "0"),
+    );
   }
 
   // Keeps all four edges at least 8 px inside the window, measured after the collapsed state
@@ -254,7 +288,7 @@ const Transfers = (() => {
     const topHalf = rect.top + rect.height / 2 < window.innerHeight / 2;
     placed.collapsed = !placed.collapsed;
     p.classList.toggle("collapsed", placed.collapsed);
-    if (topHalf) placed.bottom = window.innerHeight - rect.top - p.offsetHeight;  // the top stays
+    if (topHalf) placed.bottom = window.innerHeight - rect.top - p.offsetHeight; // the top stays
     place();
     savePlace();
   }
@@ -269,8 +303,11 @@ const Transfers = (() => {
     }
     lastValue = value;
     const now = Date.now();
-    const send = value === null ? lastSent !== null
-      : (lastSent === null || Math.abs(value - lastSent) >= 1) && now - lastSentAt > DOCK_SEND_GAP_MS;
+    const send =
+      value === null
+        ? lastSent !== null
+        : (lastSent === null || Math.abs(value - lastSent) >= 1) &&
+          now - lastSentAt > DOCK_SEND_GAP_MS;
     if (!send) return;
     lastSent = value;
     lastSentAt = now;
@@ -288,7 +325,11 @@ const Transfers = (() => {
   // draws no frames).
   function moved() {
     if (!panel()) return;
-    if (frame === 0) frame = requestAnimationFrame(() => { frame = 0; draw(); });
+    if (frame === 0)
+      frame = requestAnimationFrame(() => {
+        frame = 0;
+        draw();
+      });
     dock(taskLines(body()));
   }
 
@@ -332,10 +373,10 @@ const Transfers = (() => {
       new ResizeObserver((entries) => {
         const box = entries[entries.length - 1].borderBoxSize;
         const got = box && box[0] ? { w: box[0].inlineSize, h: box[0].blockSize } : null;
-        if (!got || got.w === 0) return;  // hidden: measured again once shown
+        if (!got || got.w === 0) return; // hidden: measured again once shown
         if (size && size.w === got.w && size.h === got.h) return;
         size = got;
-        place();  // a panel that grew stays on screen
+        place(); // a panel that grew stays on screen
       }).observe(panel());
     }
     window.addEventListener("resize", () => place());
@@ -355,12 +396,18 @@ const Transfers = (() => {
     const release = (e) => {
       if (!drag) return;
       drag = null;
-      try { head.releasePointerCapture(e.pointerId); } catch (_e) { /* already gone */ }
+      try {
+        head.releasePointerCapture(e.pointerId);
+      } catch (_e) {
+        /* already gone */
+      }
       savePlace();
     };
     head.addEventListener("pointerup", release);
     head.addEventListener("pointercancel", release);
-    head.addEventListener("dblclick", (e) => { if (!e.target.closest("button")) toggleCollapsed(); });
+    head.addEventListener("dblclick", (e) => {
+      if (!e.target.closest("button")) toggleCollapsed();
+    });
     $("xfer-min").addEventListener("click", toggleCollapsed);
   }
 

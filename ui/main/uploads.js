@@ -15,9 +15,10 @@ const RETRY_FIRST_MS = 1000;
 const RETRY_MAX_MS = 30000;
 const PAUSE_STEP_MS = 300;
 const INGEST_TRIES = 3;
-const OS_JUNK = /^(?:\.ds_store|\._.*|thumbs\.db|desktop\.ini|\.spotlight-v100|\.trashes|\.fseventsd)$/i;
+const OS_JUNK =
+  /^(?:\.ds_store|\._.*|thumbs\.db|desktop\.ini|\.spotlight-v100|\.trashes|\.fseventsd)$/i;
 
-const UPLOAD = { rate: 0 };  // the last batch's bytes per second, for the tests' eyes only
+const UPLOAD = { rate: 0 }; // the last batch's bytes per second, for the tests' eyes only
 const wait = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const stoppedError = () => new Error("cancelled");
 const hasIngest = () => !!BRIDGE && typeof BRIDGE.ingest === "function";
@@ -30,7 +31,8 @@ async function withRetry(request, stopped) {
   for (;;) {
     try {
       const res = await request();
-      if (res.status < 500 || res.status === 501 || Date.now() - started >= RETRY_FOR_MS) return res;
+      if (res.status < 500 || res.status === 501 || Date.now() - started >= RETRY_FOR_MS)
+        return res;
     } catch (e) {
       if (Date.now() - started >= RETRY_FOR_MS) throw e;
     }
@@ -48,7 +50,8 @@ function uploadFailMsg(res, body, fallback) {
   for (const key of ["error", "detail"]) {
     const v = b[key];
     if (typeof v === "string" && v !== "") return v;
-    if (v && typeof v === "object" && typeof v.message === "string" && v.message !== "") return v.message;
+    if (v && typeof v === "object" && typeof v.message === "string" && v.message !== "")
+      return v.message;
   }
   return fallback;
 }
@@ -56,13 +59,19 @@ function uploadFailMsg(res, body, fallback) {
 // PUTs the file to the presigned URL; in the app the host streams it and resolves with the
 // SHA-256 of the bytes it sent.
 function putWithProgress(url, file, onProgress, holder) {
-  if (BRIDGE && typeof BRIDGE.upload === "function") return BRIDGE.upload(url, file, onProgress, holder);
+  if (BRIDGE && typeof BRIDGE.upload === "function")
+    return BRIDGE.upload(url, file, onProgress, holder);
   return new Promise((resolve, reject) => {
     const xhr = new XMLHttpRequest();
     if (holder) holder.xhr = xhr;
     xhr.open("PUT", url);
-    xhr.upload.onprogress = (e) => { if (e.lengthComputable && e.total > 0) onProgress(e.loaded / e.total * 100); };
-    xhr.onload = () => (xhr.status >= 200 && xhr.status < 300 ? resolve(null) : reject(new Error("storage PUT " + xhr.status)));
+    xhr.upload.onprogress = (e) => {
+      if (e.lengthComputable && e.total > 0) onProgress((e.loaded / e.total) * 100);
+    };
+    xhr.onload = () =>
+      xhr.status >= 200 && xhr.status < 300
+        ? resolve(null)
+        : reject(new Error("storage PUT " + xhr.status));
     xhr.onerror = () => reject(new Error("network error"));
     xhr.onabort = () => reject(stoppedError());
     xhr.send(file);
@@ -100,7 +109,8 @@ async function filesFromEntries(entries) {
   return { files, unreadable };
 }
 
-const relOf = (file, withPaths) => (withPaths ? textOf(file.orvRel || file.webkitRelativePath || file.name) : textOf(file.name));
+const relOf = (file, withPaths) =>
+  withPaths ? textOf(file.orvRel || file.webkitRelativePath || file.name) : textOf(file.name);
 const dirOf = (rel) => (rel.includes("/") ? rel.slice(0, rel.lastIndexOf("/")) : "");
 const existKey = (name, size) => textOf(name).toLowerCase() + "\u0000" + (Number(size) || 0);
 
@@ -127,25 +137,39 @@ function estimateText(bytesLeft, rate) {
 
 // The last line of a batch.
 function outcomeText(b) {
-  const extras = (b.verified ? " · " + b.verified + " checksum-verified end to end" : "") +
-                 (b.skipped ? " · " + b.skipped + " already there, skipped" : "") +
-                 (b.renamed ? " · " + b.renamed + " renamed to avoid duplicate names" : "");
+  const extras =
+    (b.verified ? " · " + b.verified + " checksum-verified end to end" : "") +
+    (b.skipped ? " · " + b.skipped + " already there, skipped" : "") +
+    (b.renamed ? " · " + b.renamed + " renamed to avoid duplicate names" : "");
   if (b.cancelled) {
     if (b.notErased > 0) {
       return b.notErased === 1
         ? "✗ Cancelled, but the last file had already been secured and could not be removed — delete it from the folder"
-        : "✗ Cancelled, but " + fmtCount(b.notErased, "file") + " had already been secured and could not be removed — delete them from the folder";
+        : "✗ Cancelled, but " +
+            fmtCount(b.notErased, "file") +
+            " had already been secured and could not be removed — delete them from the folder";
     }
-    if (b.done > 0) return "Cancelled — " + fmtCount(b.done, "file") + " already secured before stopping" + extras;
+    if (b.done > 0)
+      return (
+        "Cancelled — " + fmtCount(b.done, "file") + " already secured before stopping" + extras
+      );
     if (b.erased > 0) {
-      return b.erased === 1 ? "Upload cancelled — the copy secured as you cancelled was erased"
-                            : "Upload cancelled — the copies secured as you cancelled were erased";
+      return b.erased === 1
+        ? "Upload cancelled — the copy secured as you cancelled was erased"
+        : "Upload cancelled — the copies secured as you cancelled were erased";
     }
     return "Upload cancelled";
   }
   if (b.failed) {
     let text = "✗ " + b.reason;
-    if (b.total > 1 && b.done > 0) text += " · " + b.done + " of " + b.total + " are up" + (b.withPaths ? "; upload the same folder again to carry on" : "");
+    if (b.total > 1 && b.done > 0)
+      text +=
+        " · " +
+        b.done +
+        " of " +
+        b.total +
+        " are up" +
+        (b.withPaths ? "; upload the same folder again to carry on" : "");
     return text;
   }
   if (b.done === 0 && b.skipped > 0) return "✓ Nothing new to upload" + extras;
@@ -168,7 +192,9 @@ async function listChildren(parent) {
 }
 
 class BatchFailure extends Error {}
-const failBatch = (message) => { throw new BatchFailure(message); };
+const failBatch = (message) => {
+  throw new BatchFailure(message);
+};
 
 // A batch: what it uploads and to where, its task line, the transfers in flight and the
 // counts (`b`) that outcomeText reads.
@@ -176,30 +202,56 @@ function newUploadBatch(list, withPaths, regionGroups) {
   const dest = CURRENT;
   const single = list.length === 1;
   const b = {
-    total: list.length, done: 0, skipped: 0, verified: 0, renamed: 0, erased: 0, notErased: 0,
-    doneBytes: 0, skippedBytes: 0, securing: 0, cancelled: false, failed: false, paused: false,
-    reason: "", withPaths, strikes: 0, stagingNoticeShown: false,
+    total: list.length,
+    done: 0,
+    skipped: 0,
+    verified: 0,
+    renamed: 0,
+    erased: 0,
+    notErased: 0,
+    doneBytes: 0,
+    skippedBytes: 0,
+    securing: 0,
+    cancelled: false,
+    failed: false,
+    paused: false,
+    reason: "",
+    withPaths,
+    strikes: 0,
+    stagingNoticeShown: false,
   };
   const run = {
-    list, withPaths, single, dest, b,
+    list,
+    withPaths,
+    single,
+    dest,
+    b,
     regions: Array.isArray(regionGroups) && regionGroups.length > 0 ? regionGroups.join(",") : "",
     line: newTask(single ? textOf(list[0].name) : list.length + " files"),
     startedAt: Date.now(),
     totalBytes: list.reduce((n, f) => n + (Number(f.size) || 0), 0),
-    holders: new Set(),               // the abort holders of the transfers in flight
+    holders: new Set(), // the abort holders of the transfers in flight
     folderIds: new Map([["", dest]]), // folder path in the batch -> folder id
-    existing: new Map(),              // folder id -> Set of name + size
-    running: new Map(),               // parent + lower-cased name -> the promise of the file in flight
+    existing: new Map(), // folder id -> Set of name + size
+    running: new Map(), // parent + lower-cased name -> the promise of the file in flight
     stopped: () => b.cancelled || b.failed,
   };
-  run.waitOnStop = async (ms) => { if (!run.stopped()) await wait(ms); };
+  run.waitOnStop = async (ms) => {
+    if (!run.stopped()) await wait(ms);
+  };
   return run;
 }
 
-const cancelText = (b) => (b.securing === 0 ? "Cancelling…"
-  : b.securing === 1 ? "Cancelling — finishing this file, then removing it…"
-    : "Cancelling — finishing the files being secured, then removing them…");
-const uploadPct = ({ b, totalBytes }) => (totalBytes > 0 ? (b.doneBytes + b.skippedBytes) / totalBytes * 100 : (b.done + b.skipped) / b.total * 100);
+const cancelText = (b) =>
+  b.securing === 0
+    ? "Cancelling…"
+    : b.securing === 1
+      ? "Cancelling — finishing this file, then removing it…"
+      : "Cancelling — finishing the files being secured, then removing them…";
+const uploadPct = ({ b, totalBytes }) =>
+  totalBytes > 0
+    ? ((b.doneBytes + b.skippedBytes) / totalBytes) * 100
+    : ((b.done + b.skipped) / b.total) * 100;
 
 function showUploadProgress(run) {
   const { b, single, line, totalBytes, startedAt } = run;
@@ -208,7 +260,17 @@ function showUploadProgress(run) {
   const secs = (Date.now() - startedAt) / 1000;
   UPLOAD.rate = secs > 0 ? b.doneBytes / secs : 0;
   const est = b.done >= 3 && b.doneBytes >= 4 * 1024 * 1024 ? estimateText(left, UPLOAD.rate) : "";
-  line.set((b.done + b.skipped) + " of " + b.total + " done · " + fmtSize(left) + " left" + (est ? " · " + est : ""), { pct: uploadPct(run) });
+  line.set(
+    b.done +
+      b.skipped +
+      " of " +
+      b.total +
+      " done · " +
+      fmtSize(left) +
+      " left" +
+      (est ? " · " + est : ""),
+    { pct: uploadPct(run) },
+  );
 }
 
 // The task line's first text and its Cancel (and, for several files, Pause) buttons.
@@ -217,13 +279,20 @@ function watchUploadControls(run) {
   line.set(single ? "Starting…" : "Starting " + list.length + " files…", { indet: true });
   line.onCancel(() => {
     b.cancelled = true;
-    for (const h of holders) { try { if (h.xhr) h.xhr.abort(); } catch (_e) { /* gone */ } }
+    for (const h of holders) {
+      try {
+        if (h.xhr) h.xhr.abort();
+      } catch (_e) {
+        /* gone */
+      }
+    }
     line.set(cancelText(b), { indet: true });
   });
   if (!single) {
     line.onPause((paused) => {
       b.paused = paused;
-      if (paused) line.set("Paused · " + b.done + " of " + b.total + " uploaded", { pct: uploadPct(run) });
+      if (paused)
+        line.set("Paused · " + b.done + " of " + b.total + " uploaded", { pct: uploadPct(run) });
       else showUploadProgress(run);
     });
   }
@@ -233,30 +302,46 @@ function watchUploadControls(run) {
 async function ensureFolders(run) {
   const { list, line, dest, stopped, folderIds, existing } = run;
   const paths = [...new Set(list.map((f) => dirOf(relOf(f, true))).filter((p) => p !== ""))];
-  line.set(paths.length ? "Preparing " + fmtCount(paths.length, "folder") + "…" : "Preparing…", { indet: true });
+  line.set(paths.length ? "Preparing " + fmtCount(paths.length, "folder") + "…" : "Preparing…", {
+    indet: true,
+  });
   for (let i = 0; i === 0 || i < paths.length; i += FOLDER_GROUP) {
     const group = paths.slice(i, i + FOLDER_GROUP);
     let res;
     let body;
     try {
-      res = await withRetry(() => api("/api/ensure-folders", {
-        method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ parent: dest, paths: group }),
-      }), stopped);
+      res = await withRetry(
+        () =>
+          api("/api/ensure-folders", {
+            method: "POST",
+            headers: { "Content-Type": "application/json" },
+            body: JSON.stringify({ parent: dest, paths: group }),
+          }),
+        stopped,
+      );
       body = await readJson(res);
     } catch (e) {
       if (stopped()) throw stoppedError();
       failBatch(textOf(e && e.message) || "Couldn't create the folders");
     }
     if (!res.ok) failBatch(uploadFailMsg(res, body, "Couldn't create the folders"));
-    for (const [path, id] of Object.entries(body.folders && typeof body.folders === "object" ? body.folders : {})) folderIds.set(path, textOf(id));
-    for (const [id, entries] of Object.entries(body.existing && typeof body.existing === "object" ? body.existing : {})) {
+    for (const [path, id] of Object.entries(
+      body.folders && typeof body.folders === "object" ? body.folders : {},
+    ))
+      folderIds.set(path, textOf(id));
+    for (const [id, entries] of Object.entries(
+      body.existing && typeof body.existing === "object" ? body.existing : {},
+    )) {
       const set = existing.get(id) || new Set();
-      for (const entry of Array.isArray(entries) ? entries : []) if (Array.isArray(entry)) set.add(existKey(entry[0], entry[1]));
+      for (const entry of Array.isArray(entries) ? entries : [])
+        if (Array.isArray(entry)) set.add(existKey(entry[0], entry[1]));
       existing.set(id, set);
     }
     if (paths.length > FOLDER_GROUP) {
       const k = Math.min(paths.length, i + FOLDER_GROUP);
-      line.set("Preparing folders: " + k + " of " + paths.length + "…", { pct: k / paths.length * 100 });
+      line.set("Preparing folders: " + k + " of " + paths.length + "…", {
+        pct: (k / paths.length) * 100,
+      });
     }
   }
 }
@@ -282,14 +367,27 @@ async function ingestOne(run, file, parent, name) {
     let counted = false;
     let out;
     try {
-      out = await BRIDGE.ingest(file, { name, parent, path: name, regions }, (pct) => {
-        if (single && !counted) line.set("Encrypting on this computer + uploading — " + Math.round(pct) + "% · " + fmtSize(file.size), { pct });
-      }, holder, () => {
-        counted = true;
-        b.securing += 1;
-        if (b.cancelled) line.set(cancelText(b), { indet: true });
-        else if (single) line.set("Securing · checking every fragment arrived…", { indet: true });
-      });
+      out = await BRIDGE.ingest(
+        file,
+        { name, parent, path: name, regions },
+        (pct) => {
+          if (single && !counted)
+            line.set(
+              "Encrypting on this computer + uploading — " +
+                Math.round(pct) +
+                "% · " +
+                fmtSize(file.size),
+              { pct },
+            );
+        },
+        holder,
+        () => {
+          counted = true;
+          b.securing += 1;
+          if (b.cancelled) line.set(cancelText(b), { indet: true });
+          else if (single) line.set("Securing · checking every fragment arrived…", { indet: true });
+        },
+      );
     } catch (e) {
       out = { error: textOf(e && e.message) };
     } finally {
@@ -309,7 +407,8 @@ async function ingestOne(run, file, parent, name) {
         console.warn("encrypt-on-device: the stored copy's digest differs; erasing it");
         await eraseNode(textOf(o.node.id));
         lastError = "checksum mismatch";
-        if (attempt === INGEST_TRIES) failBatch("“" + name + "” didn't match its checksum after upload, 3 times");
+        if (attempt === INGEST_TRIES)
+          failBatch("“" + name + "” didn't match its checksum after upload, 3 times");
         continue;
       }
       countSecured(b, o.node, name, ours !== "" && ours === theirs);
@@ -320,11 +419,14 @@ async function ingestOne(run, file, parent, name) {
       if (Number(o.status) !== 413) b.strikes = INGEST_TRIES;
       if (!b.stagingNoticeShown) {
         b.stagingNoticeShown = true;
-        toast("Some files are being encrypted on the Orvanta server instead of on this computer", { error: false });
+        toast("Some files are being encrypted on the Orvanta server instead of on this computer", {
+          error: false,
+        });
       }
       return false;
     }
-    if (Number(o.status) === 401 || Number(o.status) === 403) failBatch(textOf(o.error) || "Upload refused");
+    if (Number(o.status) === 401 || Number(o.status) === 403)
+      failBatch(textOf(o.error) || "Upload refused");
     lastError = textOf(o.error) || "unknown";
     console.warn("encrypt-on-device try " + attempt + " failed for a file: " + lastError);
     BRIDGE.log("encrypt-on-device try " + attempt + " failed for a file: " + lastError);
@@ -332,14 +434,20 @@ async function ingestOne(run, file, parent, name) {
   }
   if (stopped()) throw stoppedError();
   BRIDGE.log("encrypt-on-device gave up on a file after 3 tries; not sending it unencrypted");
-  failBatch("Couldn't encrypt and upload a file on this computer — check the connection and try again");
+  failBatch(
+    "Couldn't encrypt and upload a file on this computer — check the connection and try again",
+  );
   return false;
 }
 
 // The ids of files of this size in the parent, before a finalize whose reply may be lost.
 async function idsWithSize(parent, size) {
   try {
-    return new Set((await listChildren(parent)).filter((c) => c.type !== "folder" && Number(c.size) === size).map((c) => textOf(c.id)));
+    return new Set(
+      (await listChildren(parent))
+        .filter((c) => c.type !== "folder" && Number(c.size) === size)
+        .map((c) => textOf(c.id)),
+    );
   } catch (_e) {
     return null;
   }
@@ -365,13 +473,20 @@ async function stagingOne(run, file, parent, name) {
     let put = false;
     for (let tryNo = 1; tryNo <= 3 && !put; tryNo += 1) {
       if (stopped()) throw stoppedError();
-      if (single && tryNo > 1) line.set("Retrying upload (" + tryNo + "/3) — 0% · " + fmtSize(size), { pct: 0 });
+      if (single && tryNo > 1)
+        line.set("Retrying upload (" + tryNo + "/3) — 0% · " + fmtSize(size), { pct: 0 });
       const holder = {};
       holders.add(holder);
       try {
-        digest = await putWithProgress(textOf(body.url), file, (pct) => {
-          if (single) line.set("Uploading — " + Math.round(pct) + "% · " + fmtSize(size), { pct });
-        }, holder);
+        digest = await putWithProgress(
+          textOf(body.url),
+          file,
+          (pct) => {
+            if (single)
+              line.set("Uploading — " + Math.round(pct) + "% · " + fmtSize(size), { pct });
+          },
+          holder,
+        );
         put = true;
       } catch (e) {
         if (b.cancelled) throw stoppedError();
@@ -393,7 +508,13 @@ async function stagingOne(run, file, parent, name) {
     let fin = null;
     let finBody = {};
     try {
-      const fields = { key: textOf(body.key), name, parent, path: name, content_type: textOf(file.type) || "application/octet-stream" };
+      const fields = {
+        key: textOf(body.key),
+        name,
+        parent,
+        path: name,
+        content_type: textOf(file.type) || "application/octet-stream",
+      };
       if (regions !== "") fields.regions = regions;
       fin = await postForm("/api/finalize-upload", fields);
       finBody = await readJson(fin);
@@ -426,14 +547,25 @@ async function stagingOne(run, file, parent, name) {
     // suffixed form) arrived; several cannot be told apart.
     if (before !== null) {
       let after = null;
-      try { after = await listChildren(parent); } catch (_e) { after = null; }
+      try {
+        after = await listChildren(parent);
+      } catch (_e) {
+        after = null;
+      }
       if (after !== null) {
-        const fresh = after.filter((c) => c.type !== "folder" && Number(c.size) === size && !before.has(textOf(c.id)) && sameOrSuffixed(c.name, name));
+        const fresh = after.filter(
+          (c) =>
+            c.type !== "folder" &&
+            Number(c.size) === size &&
+            !before.has(textOf(c.id)) &&
+            sameOrSuffixed(c.name, name),
+        );
         if (fresh.length === 1) {
           countSecured(b, fresh[0], name, false);
           return;
         }
-        if (fresh.length > 1) failBatch("Couldn't confirm “" + name + "” was secured — check the folder");
+        if (fresh.length > 1)
+          failBatch("Couldn't confirm “" + name + "” was secured — check the folder");
       }
     }
     if (attempt < 3) await waitOnStop(3000 * attempt);
@@ -444,7 +576,8 @@ async function stagingOne(run, file, parent, name) {
 
 async function uploadOne(run, file, parent) {
   const name = textOf(file.name);
-  if (hasIngest() && run.b.strikes < INGEST_TRIES && await ingestOne(run, file, parent, name)) return;
+  if (hasIngest() && run.b.strikes < INGEST_TRIES && (await ingestOne(run, file, parent, name)))
+    return;
   await stagingOne(run, file, parent, name);
 }
 
@@ -509,13 +642,28 @@ async function runUploadLanes(run) {
 // The batch's last line, its notification and the redrawn view.
 function finishUploadBatch({ b, line, startedAt }) {
   if (b.failed && BRIDGE) {
-    BRIDGE.log("upload batch stopped: " + b.reason + " · " + b.done + " secured, " + b.skipped + " skipped of " + b.total);
+    BRIDGE.log(
+      "upload batch stopped: " +
+        b.reason +
+        " · " +
+        b.done +
+        " secured, " +
+        b.skipped +
+        " skipped of " +
+        b.total,
+    );
   }
   bumpEpoch();
   const text = outcomeText(b);
   line.done(text, { error: b.failed || b.notErased > 0 });
-  Transfers.notifyDone(startedAt, b.cancelled ? "Upload cancelled" : b.failed ? "Upload stopped" : "Upload finished",
-                       b.done + " secured" + (b.skipped ? ", " + b.skipped + " already there" : "") + (b.failed ? " · " + b.reason : ""));
+  Transfers.notifyDone(
+    startedAt,
+    b.cancelled ? "Upload cancelled" : b.failed ? "Upload stopped" : "Upload finished",
+    b.done +
+      " secured" +
+      (b.skipped ? ", " + b.skipped + " already there" : "") +
+      (b.failed ? " · " + b.reason : ""),
+  );
   refreshView();
   for (const id of ["file-input", "folder-input"]) if ($(id)) $(id).value = "";
 }
@@ -547,7 +695,10 @@ async function postFolder(fields) {
   const suggestion = textOf(err.suggestion || body.suggestion);
   const message = textOf(err.message) || "An item with that name already exists here.";
   if (suggestion === "") return res;
-  const keep = await askConfirm("Name already in use\n\n" + message, { ok: "Keep both — “" + suggestion + "”", cancel: "Cancel" });
+  const keep = await askConfirm("Name already in use\n\n" + message, {
+    ok: "Keep both — “" + suggestion + "”",
+    cancel: "Cancel",
+  });
   if (!keep) return null;
   res = await postForm("/api/folder", Object.assign({}, fields, { on_conflict: "keep-both" }));
   return res;
@@ -572,7 +723,13 @@ async function newFolder() {
     return;
   }
   const node = Object.assign({ type: "folder", name, owner: ME ? ME.id : undefined }, body);
-  if (VIEW === "mine" && !TRASH_MODE && textOf(node.parent) === CURRENT && CUR_LOC && CUR_LOC.type === "folder") {
+  if (
+    VIEW === "mine" &&
+    !TRASH_MODE &&
+    textOf(node.parent) === CURRENT &&
+    CUR_LOC &&
+    CUR_LOC.type === "folder"
+  ) {
     addRowInOrder(node);
   } else {
     HOOKS.openFolder(CURRENT);
@@ -582,7 +739,7 @@ async function newFolder() {
 
 // ---- the Advanced upload dialog
 
-let REGIONS = null;  // {regions, defaults} once read
+let REGIONS = null; // {regions, defaults} once read
 
 async function loadRegions() {
   if (REGIONS) return REGIONS;
@@ -590,8 +747,12 @@ async function loadRegions() {
     const res = await api("/api/regions");
     if (!res.ok) return { regions: [], defaults: [] };
     const body = await readJson(res);
-    const regions = Array.isArray(body.regions) ? body.regions.map(textOf).filter((r) => r !== "") : [];
-    const named = Array.isArray(body.default_regions) ? body.default_regions.map(textOf).filter((r) => regions.includes(r)) : [];
+    const regions = Array.isArray(body.regions)
+      ? body.regions.map(textOf).filter((r) => r !== "")
+      : [];
+    const named = Array.isArray(body.default_regions)
+      ? body.default_regions.map(textOf).filter((r) => regions.includes(r))
+      : [];
     REGIONS = { regions, defaults: named.length ? named : regions.slice() };
     return REGIONS;
   } catch (_e) {
@@ -604,26 +765,47 @@ const sameSet = (a, b) => a.length === b.length && a.every((x) => b.includes(x))
 async function openAdvancedRegionsDialog(count, isFolder) {
   const { regions, defaults } = await loadRegions();
   let last = [];
-  try { last = JSON.parse(store.get("orv-last-adv-regions") || "[]"); } catch (_e) { last = []; }
+  try {
+    last = JSON.parse(store.get("orv-last-adv-regions") || "[]");
+  } catch (_e) {
+    last = [];
+  }
   let chosen = Array.isArray(last) ? last.map(textOf).filter((r) => regions.includes(r)) : [];
   if (chosen.length === 0) chosen = defaults.slice();
   return new Promise((resolve) => {
     const summary = el("div", { class: "summary" });
     const chips = el("div", { class: "chips" });
     const upload = el("button", { type: "button", class: "btn primary", text: "Upload" });
-    const box = el("div", { class: "overlay", id: "adv-dialog", role: "dialog", "aria-label": "Advanced upload" });
+    const box = el("div", {
+      class: "overlay",
+      id: "adv-dialog",
+      role: "dialog",
+      "aria-label": "Advanced upload",
+    });
     const finish = (value) => {
       box.remove();
       document.removeEventListener("keydown", onKey);
       resolve(value);
     };
-    const onKey = (e) => { if (e.key === "Escape") finish(null); };
+    const onKey = (e) => {
+      if (e.key === "Escape") finish(null);
+    };
     function draw() {
-      chips.replaceChildren(...regions.map((r) => el("button", {
-        type: "button", class: "chip" + (chosen.includes(r) ? " on" : ""), "aria-pressed": chosen.includes(r) ? "true" : "false",
-        text: regionLabel(r), dataset: { region: r },
-        onclick: () => { chosen = chosen.includes(r) ? chosen.filter((x) => x !== r) : chosen.concat([r]); draw(); },
-      })));
+      chips.replaceChildren(
+        ...regions.map((r) =>
+          el("button", {
+            type: "button",
+            class: "chip" + (chosen.includes(r) ? " on" : ""),
+            "aria-pressed": chosen.includes(r) ? "true" : "false",
+            text: regionLabel(r),
+            dataset: { region: r },
+            onclick: () => {
+              chosen = chosen.includes(r) ? chosen.filter((x) => x !== r) : chosen.concat([r]);
+              draw();
+            },
+          }),
+        ),
+      );
       if (regions.length === 0) {
         summary.replaceChildren("Region info unavailable — this upload will use the default pool.");
         upload.disabled = false;
@@ -634,8 +816,24 @@ async function openAdvancedRegionsDialog(count, isFolder) {
         upload.title = "Select at least one region";
       } else {
         const isDefault = sameSet(chosen, defaults);
-        summary.replaceChildren("Fragments will go to: " + chosen.map(regionLabel).join(", ") + (isDefault ? " (the default)" : ""));
-        if (!isDefault) summary.append(" ", el("button", { type: "button", class: "linkish", text: "Reset to default", onclick: () => { chosen = defaults.slice(); draw(); } }));
+        summary.replaceChildren(
+          "Fragments will go to: " +
+            chosen.map(regionLabel).join(", ") +
+            (isDefault ? " (the default)" : ""),
+        );
+        if (!isDefault)
+          summary.append(
+            " ",
+            el("button", {
+              type: "button",
+              class: "linkish",
+              text: "Reset to default",
+              onclick: () => {
+                chosen = defaults.slice();
+                draw();
+              },
+            }),
+          );
         upload.disabled = false;
         upload.removeAttribute("title");
       }
@@ -645,13 +843,39 @@ async function openAdvancedRegionsDialog(count, isFolder) {
       finish(regions.length === 0 || sameSet(chosen, defaults) ? [] : chosen.slice());
     });
     const what = isFolder ? "This folder" : count === 1 ? "This file" : "These " + count + " files";
-    box.append(el("div", { class: "dialog" },
-      el("button", { type: "button", class: "linkish close", title: "Close", text: "✕", onclick: () => finish(null) }),
-      el("h2", { text: "Advanced upload" }),
-      el("p", { text: what + " — choose which regions to scatter the encrypted fragments into." }),
-      chips, summary,
-      el("div", { class: "row-end" }, el("button", { type: "button", class: "btn", text: "Cancel", onclick: () => finish(null) }), upload)));
-    box.addEventListener("mousedown", (e) => { if (e.target === box) finish(null); });
+    box.append(
+      el(
+        "div",
+        { class: "dialog" },
+        el("button", {
+          type: "button",
+          class: "linkish close",
+          title: "Close",
+          text: "✕",
+          onclick: () => finish(null),
+        }),
+        el("h2", { text: "Advanced upload" }),
+        el("p", {
+          text: what + " — choose which regions to scatter the encrypted fragments into.",
+        }),
+        chips,
+        summary,
+        el(
+          "div",
+          { class: "row-end" },
+          el("button", {
+            type: "button",
+            class: "btn",
+            text: "Cancel",
+            onclick: () => finish(null),
+          }),
+          upload,
+        ),
+      ),
+    );
+    box.addEventListener("mousedown", (e) => {
+      if (e.target === box) finish(null);
+    });
     document.addEventListener("keydown", onKey);
     draw();
     document.body.append(box);
@@ -718,26 +942,54 @@ function setUpUploads() {
     e.stopPropagation();
     if (menu.hidden) {
       menu.replaceChildren(
-        el("button", { type: "button", class: "item", role: "menuitem", text: "File(s)…", onclick: () => { openMenu(false); $("file-input-adv").click(); } }),
-        el("button", { type: "button", class: "item", role: "menuitem", text: "Folder(s)…", onclick: () => { openMenu(false); $("folder-input-adv").click(); } }));
+        el("button", {
+          type: "button",
+          class: "item",
+          role: "menuitem",
+          text: "File(s)…",
+          onclick: () => {
+            openMenu(false);
+            $("file-input-adv").click();
+          },
+        }),
+        el("button", {
+          type: "button",
+          class: "item",
+          role: "menuitem",
+          text: "Folder(s)…",
+          onclick: () => {
+            openMenu(false);
+            $("folder-input-adv").click();
+          },
+        }),
+      );
     }
     openMenu(menu.hidden);
     if (!menu.hidden) menu.querySelector("button").focus();
   });
-  document.addEventListener("click", (e) => { if (!menu.hidden && !menu.contains(e.target)) openMenu(false); });
-  document.addEventListener("keydown", (e) => {
-    if (e.key !== "Escape" || menu.hidden) return;
-    e.stopPropagation();
-    openMenu(false);
-    opener.focus();
-  }, true);
+  document.addEventListener("click", (e) => {
+    if (!menu.hidden && !menu.contains(e.target)) openMenu(false);
+  });
+  document.addEventListener(
+    "keydown",
+    (e) => {
+      if (e.key !== "Escape" || menu.hidden) return;
+      e.stopPropagation();
+      openMenu(false);
+      opener.focus();
+    },
+    true,
+  );
   setUpDropZone();
 }
 
 const carriesFiles = (e) => !!e.dataTransfer && [...(e.dataTransfer.types || [])].includes("Files");
-const isItemDrag = (e) => !!e.dataTransfer && [...(e.dataTransfer.types || [])].includes("application/x-orvanta-node");
+const isItemDrag = (e) =>
+  !!e.dataTransfer && [...(e.dataTransfer.types || [])].includes("application/x-orvanta-node");
 // The real window's web engine hands a drop over as a file:// link, with no file in it.
-const carriesFileLink = (e) => !!e.dataTransfer && [...(e.dataTransfer.types || [])].some((t) => t === "text/uri-list" || t === "text/html") &&
+const carriesFileLink = (e) =>
+  !!e.dataTransfer &&
+  [...(e.dataTransfer.types || [])].some((t) => t === "text/uri-list" || t === "text/html") &&
   !isItemDrag(e);
 
 function dropLabel() {
@@ -754,12 +1006,15 @@ function droppedNames(e) {
   const names = [];
   for (const file of e.dataTransfer.files || []) names.push(textOf(file.name));
   if (names.length > 0) return names;
-  const uris = textOf(e.dataTransfer.getData("text/uri-list")) || textOf(e.dataTransfer.getData("text/html"));
+  const uris =
+    textOf(e.dataTransfer.getData("text/uri-list")) || textOf(e.dataTransfer.getData("text/html"));
   for (const m of uris.matchAll(/file:\/\/[^\s"'<>]+/g)) {
     try {
       const path = decodeURIComponent(new URL(m[0]).pathname).replace(/\/+$/, "");
       names.push(path.slice(path.lastIndexOf("/") + 1));
-    } catch (_e) { /* not a file link */ }
+    } catch (_e) {
+      /* not a file link */
+    }
   }
   return names;
 }
@@ -768,7 +1023,11 @@ function droppedNames(e) {
 async function claimedFiles(names) {
   const files = await BRIDGE.claimDrop(names);
   return (Array.isArray(files) ? files : []).map((f) => ({
-    name: textOf(f.name), size: Number(f.size) || 0, type: textOf(f.type), orvRel: textOf(f.rel) || textOf(f.name), orvDropId: textOf(f.id),
+    name: textOf(f.name),
+    size: Number(f.size) || 0,
+    type: textOf(f.type),
+    orvRel: textOf(f.rel) || textOf(f.name),
+    orvDropId: textOf(f.id),
   }));
 }
 
@@ -776,11 +1035,15 @@ async function onDrop(e) {
   e.preventDefault();
   show(dropLabel(), false);
   if (VIEW !== "mine" || TRASH_MODE || TRASH_BROWSE) {
-    toast("Open one of your folders in My Files to upload by dropping files here", { error: false });
+    toast("Open one of your folders in My Files to upload by dropping files here", {
+      error: false,
+    });
     return;
   }
   const items = [...(e.dataTransfer.items || [])];
-  const entries = items.map((item) => (typeof item.webkitGetAsEntry === "function" ? item.webkitGetAsEntry() : null)).filter(Boolean);
+  const entries = items
+    .map((item) => (typeof item.webkitGetAsEntry === "function" ? item.webkitGetAsEntry() : null))
+    .filter(Boolean);
   const plain = [...(e.dataTransfer.files || [])];
   const names = droppedNames(e);
   const hasFolder = entries.some((entry) => entry.isDirectory);
@@ -791,17 +1054,27 @@ async function onDrop(e) {
         toast("Nothing to upload: the dropped folder is empty", { error: false });
         return;
       }
-      uploadFiles(files, files.some((f) => f.orvRel.includes("/")));
+      uploadFiles(
+        files,
+        files.some((f) => f.orvRel.includes("/")),
+      );
       return;
     }
     if (hasFolder) {
       const { files, unreadable } = await filesFromEntries(entries);
       if (unreadable > 0) {
-        newTask("Folder upload").done("✗ " + unreadable + (unreadable === 1 ? " item in the dropped folder couldn't be read and was skipped"
-                                                                            : " items in the dropped folder couldn't be read and were skipped"), { error: true });
+        newTask("Folder upload").done(
+          "✗ " +
+            unreadable +
+            (unreadable === 1
+              ? " item in the dropped folder couldn't be read and was skipped"
+              : " items in the dropped folder couldn't be read and were skipped"),
+          { error: true },
+        );
       }
       if (files.length > 0) uploadFiles(files, true);
-      else if (unreadable === 0) toast("Nothing to upload: the dropped folder is empty", { error: false });
+      else if (unreadable === 0)
+        toast("Nothing to upload: the dropped folder is empty", { error: false });
       return;
     }
     uploadFiles(plain, false);
@@ -827,8 +1100,12 @@ function setUpDropZone() {
   };
   zone.addEventListener("dragenter", enter);
   zone.addEventListener("dragover", enter);
-  zone.addEventListener("dragleave", (e) => { if (!zone.contains(e.relatedTarget)) show(dropLabel(), false); });
-  zone.addEventListener("drop", (e) => { if (wanted(e)) onDrop(e); });
+  zone.addEventListener("dragleave", (e) => {
+    if (!zone.contains(e.relatedTarget)) show(dropLabel(), false);
+  });
+  zone.addEventListener("drop", (e) => {
+    if (wanted(e)) onDrop(e);
+  });
 }
 
 setUpUploads();

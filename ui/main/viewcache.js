@@ -27,7 +27,9 @@ let lastRefresh = 0;
 function vcPut(url, data, text) {
   VCACHE.delete(url);
   const lower = url.startsWith("/api/tree?")
-    ? childrenOf(data).filter((c) => c && typeof c === "object").map((c) => [textOf(c.name).toLowerCase(), c])
+    ? childrenOf(data)
+        .filter((c) => c && typeof c === "object")
+        .map((c) => [textOf(c.name).toLowerCase(), c])
     : null;
   VCACHE.set(url, { data, text, epoch: VC_EPOCH, lower });
   while (VCACHE.size > VCACHE_MAX) VCACHE.delete(VCACHE.keys().next().value);
@@ -47,7 +49,9 @@ async function vcGet(url) {
     try {
       const data = await BRIDGE.cached(url);
       if (data !== null && data !== undefined) return { data, text: JSON.stringify(data) };
-    } catch (_e) { /* no copy */ }
+    } catch (_e) {
+      /* no copy */
+    }
   }
   return null;
 }
@@ -76,7 +80,9 @@ async function fetchListing(url, render, seq, copy) {
       lastOfflineNotice = now;
       toast(copy ? OFFLINE_COPY_TEXT : OFFLINE_TEXT, { error: false });
     }
-    setTimeout(() => { if (seq === NAV_SEQ) fetchListing(url, render, seq, copy); }, VC_RETRY_MS);
+    setTimeout(() => {
+      if (seq === NAV_SEQ) fetchListing(url, render, seq, copy);
+    }, VC_RETRY_MS);
     return null;
   }
   if (!res.ok) {
@@ -84,7 +90,7 @@ async function fetchListing(url, render, seq, copy) {
     const message = errText(await readJson(res), "Error");
     if (seq === NAV_SEQ) {
       toast(message, { error: true });
-      if (copy) showListingProblem(message);  // access gone, or the folder moved away
+      if (copy) showListingProblem(message); // access gone, or the folder moved away
     }
     return null;
   }
@@ -106,7 +112,8 @@ function showListingProblem(message) {
   $("grid").replaceChildren(el("div", { class: "problem", role: "status", text: message }));
 }
 
-const treeFolderOf = (url) => new URLSearchParams(url.slice("/api/tree?".length)).get("folder") || "";
+const treeFolderOf = (url) =>
+  new URLSearchParams(url.slice("/api/tree?".length)).get("folder") || "";
 const childrenOf = (data) => (data && Array.isArray(data.children) ? data.children : []);
 
 // Instant name search over the cached folder listings; with a folder, only that folder and
@@ -149,12 +156,17 @@ function vcSearch(term, limit = 60, folder = null) {
 
 function personIsBusy() {
   return BUSY.some((test) => {
-    try { return test() === true; } catch (_e) { return false; }
+    try {
+      return test() === true;
+    } catch (_e) {
+      return false;
+    }
   });
 }
 
 function maybeRefresh() {
-  if (document.hidden || personIsBusy() || $("app").hidden || !CUR_LOC || CUR_LOC.type === "search") return;
+  if (document.hidden || personIsBusy() || $("app").hidden || !CUR_LOC || CUR_LOC.type === "search")
+    return;
   lastRefresh = Date.now();
   refreshView();
 }
@@ -162,9 +174,13 @@ function maybeRefresh() {
 function startAutoRefresh() {
   lastRefresh = Date.now();
   setInterval(maybeRefresh, VC_REFRESH_MS);
-  const soon = () => { if (Date.now() - lastRefresh > VC_FOCUS_GAP_MS) maybeRefresh(); };
+  const soon = () => {
+    if (Date.now() - lastRefresh > VC_FOCUS_GAP_MS) maybeRefresh();
+  };
   window.addEventListener("focus", soon);
-  document.addEventListener("visibilitychange", () => { if (!document.hidden) soon(); });
+  document.addEventListener("visibilitychange", () => {
+    if (!document.hidden) soon();
+  });
 }
 
 // ---- navigation history
@@ -183,7 +199,8 @@ function setLoc(loc) {
 // Replays a location without pushing it. Views that act on no folder of the person's own hide
 // the upload and new-folder tools first, so they never act on the folder visited before.
 function restoreLoc(loc) {
-  if (["recent", "shared", "sharedby", "trash", "trashfolder"].includes(loc.type)) show($("tools"), false);
+  if (["recent", "shared", "sharedby", "trash", "trashfolder"].includes(loc.type))
+    show($("tools"), false);
   REPLAYING = true;
   try {
     if (loc.type === "folder") HOOKS.openFolder(loc.id);

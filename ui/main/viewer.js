@@ -18,14 +18,25 @@ function previewKind(type) {
   if (TEXT_TYPES.has(t)) return "text";
   return "none";
 }
-const TEXT_TYPES = new Set(["text/plain", "text/csv", "text/markdown", "application/json", "text/html",
-                            "application/xml", "text/xml"]);
+const TEXT_TYPES = new Set([
+  "text/plain",
+  "text/csv",
+  "text/markdown",
+  "application/json",
+  "text/html",
+  "application/xml",
+  "text/xml",
+]);
 // Every text kind is shown as its source: markup never renders, even sandboxed.
 const TEXT_BLOB_TYPE = "text/plain; charset=utf-8";
 
-const ACCESS_LABELS = new Map([["view", "View only"], ["download", "View and download"],
-                               ["co-owner", "Co-owner (can edit and share)"]]);
-const accessLabel = (node) => (isOwn(node) ? "Owner" : ACCESS_LABELS.get(textOf(node.access)) || "View and download");
+const ACCESS_LABELS = new Map([
+  ["view", "View only"],
+  ["download", "View and download"],
+  ["co-owner", "Co-owner (can edit and share)"],
+]);
+const accessLabel = (node) =>
+  isOwn(node) ? "Owner" : ACCESS_LABELS.get(textOf(node.access)) || "View and download";
 
 const extOf = (name) => {
   const text = textOf(name);
@@ -34,24 +45,33 @@ const extOf = (name) => {
 };
 
 function canQuickLook(node) {
-  return !!BRIDGE && Array.isArray(BRIDGE.quickLook) && canOpenInApp(node) && BRIDGE.quickLook.includes(extOf(node.name));
+  return (
+    !!BRIDGE &&
+    Array.isArray(BRIDGE.quickLook) &&
+    canOpenInApp(node) &&
+    BRIDGE.quickLook.includes(extOf(node.name))
+  );
 }
 
-const hasKind = (node) => !!node && node.type !== "folder" && previewKind(node.content_type) !== "none";
+const hasKind = (node) =>
+  !!node && node.type !== "folder" && previewKind(node.content_type) !== "none";
 
 // The preview button's title (the rows draw it, the viewer knows the kinds).
-HOOKS.previewTitle = (node) => (hasKind(node) || canQuickLook(node) ? "Preview" : "Details (no preview for this type)");
+HOOKS.previewTitle = (node) =>
+  hasKind(node) || canQuickLook(node) ? "Preview" : "Details (no preview for this type)";
 
 // ---- the service's limits
 
-let LIMITS = null;  // a promise of the reassembly limit in bytes, or null for none
+let LIMITS = null; // a promise of the reassembly limit in bytes, or null for none
 function reassemblyLimit() {
   if (!LIMITS) {
-    LIMITS = api("/api/limits").then(async (res) => {
-      if (!res.ok) return null;
-      const n = Number((await readJson(res)).max_server_reassembly_bytes);
-      return Number.isFinite(n) && n > 0 ? n : null;
-    }).catch(() => null);
+    LIMITS = api("/api/limits")
+      .then(async (res) => {
+        if (!res.ok) return null;
+        const n = Number((await readJson(res)).max_server_reassembly_bytes);
+        return Number.isFinite(n) && n > 0 ? n : null;
+      })
+      .catch(() => null);
   }
   return LIMITS;
 }
@@ -62,9 +82,14 @@ async function quickLookFile(node) {
   const line = newTask(textOf(node.name));
   try {
     if (!(await grantAllowed(node, line))) return;
-    const st = await BRIDGE.download(node, dlName(node.name, node.content_type),
-                                     (s) => appDlStatus(line, s, "Preparing preview…"), { look: true });
-    if (!st || st.state !== "done") line.done("✗ " + (textOf(st && st.error) || "Couldn't preview it"), { error: true });
+    const st = await BRIDGE.download(
+      node,
+      dlName(node.name, node.content_type),
+      (s) => appDlStatus(line, s, "Preparing preview…"),
+      { look: true },
+    );
+    if (!st || st.state !== "done")
+      line.done("✗ " + (textOf(st && st.error) || "Couldn't preview it"), { error: true });
     else line.done("✓ Preview open · removed when you close it", { error: false });
   } catch (e) {
     line.done("✗ " + (textOf(e && e.message) || "Couldn't preview it"), { error: true });
@@ -79,15 +104,18 @@ function previewError(status, body) {
   for (const key of ["error", "detail"]) {
     const v = body && body[key];
     if (typeof v === "string" && v !== "") return v;
-    if (v && typeof v === "object" && typeof v.message === "string" && v.message !== "") return v.message;
+    if (v && typeof v === "object" && typeof v.message === "string" && v.message !== "")
+      return v.message;
   }
   return "Preview failed (HTTP " + status + ")";
 }
 
 // "… — download it instead." loses its tail: the viewer adds its own hint.
-const withoutDownloadTail = (message) => textOf(message).replace(/\s*[—-]\s*download it instead\.?\s*$/i, ".");
+const withoutDownloadTail = (message) =>
+  textOf(message).replace(/\s*[—-]\s*download it instead\.?\s*$/i, ".");
 
-const openHint = (node) => (canOpenInApp(node) ? "Click Open to view it in its app" : "Download it to view it") +
+const openHint = (node) =>
+  (canOpenInApp(node) ? "Click Open to view it in its app" : "Download it to view it") +
   ", or see the details alongside.";
 
 // ---- the loader
@@ -100,25 +128,42 @@ function viewerLoader(box) {
   const bar = el("i");
   const meter = el("div", { class: "vw-meter indet" }, bar);
   const secs = el("div", { class: "vw-secs" });
-  const cover = el("div", { class: "vw-loader", role: "status" },
-    el("div", { class: "vw-logo", "aria-hidden": "true", text: "◆" }), stage, meter, secs);
+  const cover = el(
+    "div",
+    { class: "vw-loader", role: "status" },
+    el("div", { class: "vw-logo", "aria-hidden": "true", text: "◆" }),
+    stage,
+    meter,
+    secs,
+  );
   box.append(cover);
   const start = Date.now();
   const timer = setInterval(() => {
     const ms = Date.now() - start;
     if (ms >= LOADER_SHOW_SECONDS_MS) secs.textContent = Math.floor(ms / 1000) + " s";
   }, LOADER_TICK_MS);
-  setTimeout(() => { if (cover.isConnected && stage.textContent === "Opening securely…") stage.textContent = "Checking access and decrypting…"; }, LOADER_TICK_MS);
+  setTimeout(() => {
+    if (cover.isConnected && stage.textContent === "Opening securely…")
+      stage.textContent = "Checking access and decrypting…";
+  }, LOADER_TICK_MS);
   return {
-    stage(text) { stage.textContent = text; },
+    stage(text) {
+      stage.textContent = text;
+    },
     progress(got, total) {
-      const pct = Math.min(100, Math.round(got / total * 100));
+      const pct = Math.min(100, Math.round((got / total) * 100));
       stage.textContent = "Downloading · " + fmtSize(got) + " of " + fmtSize(total);
       meter.classList.remove("indet");
       bar.style.width = pct + "%";
     },
-    indeterminate() { meter.classList.add("indet"); bar.style.width = ""; },
-    done() { clearInterval(timer); cover.remove(); },
+    indeterminate() {
+      meter.classList.add("indet");
+      bar.style.width = "";
+    },
+    done() {
+      clearInterval(timer);
+      cover.remove();
+    },
   };
 }
 
@@ -135,11 +180,18 @@ async function fetchPreview(node, loader, isClosed) {
     return new Uint8Array(await res.arrayBuffer());
   }
   loader.stage("Downloading…");
-  const parts = await readChunks(res, (got) => loader.progress(got, Math.max(total, got)), isClosed);
+  const parts = await readChunks(
+    res,
+    (got) => loader.progress(got, Math.max(total, got)),
+    isClosed,
+  );
   if (parts === null) return null;
   const bytes = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
   let at = 0;
-  for (const p of parts) { bytes.set(p, at); at += p.length; }
+  for (const p of parts) {
+    bytes.set(p, at);
+    at += p.length;
+  }
   return bytes;
 }
 
@@ -160,7 +212,9 @@ function pdfLibrary() {
       lib.GlobalWorkerOptions.workerSrc = PDF_WORKER;
       return { lib, worker: new lib.PDFWorker({ name: "orvanta-viewer" }) };
     });
-    PDFJS.catch(() => { PDFJS = null; });
+    PDFJS.catch(() => {
+      PDFJS = null;
+    });
   }
   return PDFJS;
 }
@@ -171,8 +225,13 @@ function pdfLibrary() {
 // library's version); the shared worker stays.
 async function renderPdf(box, bytes, closed) {
   const { lib, worker } = await pdfLibrary();
-  const task = lib.getDocument({ data: bytes, worker, isEvalSupported: false, enableXfa: false,
-                                 enableScripting: false });
+  const task = lib.getDocument({
+    data: bytes,
+    worker,
+    isEvalSupported: false,
+    enableXfa: false,
+    enableScripting: false,
+  });
   const doc = await task.promise;
   if (closed()) {
     task.destroy();
@@ -207,7 +266,12 @@ async function renderPdf(box, bytes, closed) {
     s.canvas = canvas;
     s.slot.append(canvas);
     s.task = s.page.render({ canvasContext: canvas.getContext("2d"), viewport: view });
-    s.task.promise.then(() => { canvas.dataset.drawn = "1"; }, () => {});
+    s.task.promise.then(
+      () => {
+        canvas.dataset.drawn = "1";
+      },
+      () => {},
+    );
   };
   const release = (s) => {
     if (!s.canvas) return;
@@ -219,14 +283,17 @@ async function renderPdf(box, bytes, closed) {
     s.task = null;
   };
   const bySlot = new Map(slots.map((s) => [s.slot, s]));
-  const watch = new IntersectionObserver((entries) => {
-    for (const e of entries) {
-      const s = bySlot.get(e.target);
-      if (!s) continue;
-      if (e.isIntersecting) draw(s);
-      else release(s);
-    }
-  }, { root: box, rootMargin: PDF_NEAR_PX + "px 0px" });
+  const watch = new IntersectionObserver(
+    (entries) => {
+      for (const e of entries) {
+        const s = bySlot.get(e.target);
+        if (!s) continue;
+        if (e.isIntersecting) draw(s);
+        else release(s);
+      }
+    },
+    { root: box, rootMargin: PDF_NEAR_PX + "px 0px" },
+  );
   for (const s of slots) watch.observe(s.slot);
   const check = setInterval(() => {
     if (!closed()) return;
@@ -250,15 +317,28 @@ function svgEl(tag, attrs) {
 }
 
 function regionMapSVG(groups) {
-  const svg = svgEl("svg", { viewBox: "0 0 " + MAP_W + " " + MAP_H, class: "vw-map", role: "img", "aria-label": "Storage regions" });
-  if (typeof ORV_WORLD_PATH === "string") svg.append(svgEl("path", { d: ORV_WORLD_PATH, class: "land" }));
-  for (let x = MAP_GRID; x < MAP_W; x += MAP_GRID) svg.append(svgEl("line", { x1: x, y1: 0, x2: x, y2: MAP_H, class: "grid" }));
-  for (let y = MAP_GRID; y < MAP_H; y += MAP_GRID) svg.append(svgEl("line", { x1: 0, y1: y, x2: MAP_W, y2: y, class: "grid" }));
+  const svg = svgEl("svg", {
+    viewBox: "0 0 " + MAP_W + " " + MAP_H,
+    class: "vw-map",
+    role: "img",
+    "aria-label": "Storage regions",
+  });
+  if (typeof ORV_WORLD_PATH === "string")
+    svg.append(svgEl("path", { d: ORV_WORLD_PATH, class: "land" }));
+  for (let x = MAP_GRID; x < MAP_W; x += MAP_GRID)
+    svg.append(svgEl("line", { x1: x, y1: 0, x2: x, y2: MAP_H, class: "grid" }));
+  for (let y = MAP_GRID; y < MAP_H; y += MAP_GRID)
+    svg.append(svgEl("line", { x1: 0, y1: y, x2: MAP_W, y2: y, class: "grid" }));
   for (const g of groups) {
     const at = REGION_XY.get(textOf(g));
     if (!at) continue;
     const dot = svgEl("g", { class: "dot", "data-region": textOf(g) });
-    for (const [r, cls] of [[8, "halo"], [4.5, "ring"], [2.4, "core"]]) dot.append(svgEl("circle", { cx: at[0], cy: at[1], r, class: cls }));
+    for (const [r, cls] of [
+      [8, "halo"],
+      [4.5, "ring"],
+      [2.4, "core"],
+    ])
+      dot.append(svgEl("circle", { cx: at[0], cy: at[1], r, class: cls }));
     svg.append(dot);
   }
   return svg;
@@ -269,40 +349,64 @@ async function loadFileRegions(node, into) {
     const res = await api("/api/file-regions/" + encodeURIComponent(textOf(node.id)));
     if (!res.ok) throw new Error("regions");
     const body = await readJson(res);
-    const groups = Array.isArray(body.regions) ? body.regions.map(textOf).filter((g) => g !== "") : [];
+    const groups = Array.isArray(body.regions)
+      ? body.regions.map(textOf).filter((g) => g !== "")
+      : [];
     const labels = groups.map(regionLabel);
     // Without regions from the service there is nothing to say about them.
     if (labels.length === 0) {
       into.replaceChildren();
       into.hidden = true;
-      if (into.previousElementSibling && into.previousElementSibling.tagName === "H5") into.previousElementSibling.hidden = true;
+      if (into.previousElementSibling && into.previousElementSibling.tagName === "H5")
+        into.previousElementSibling.hidden = true;
       return;
     }
-    into.replaceChildren(regionMapSVG(groups), el("div", { class: "vw-map-note",
-      text: "Scattered across " + labels.join(" · ") +
-            ". Encrypted fragments only — no storage location holds a readable file." }));
+    into.replaceChildren(
+      regionMapSVG(groups),
+      el("div", {
+        class: "vw-map-note",
+        text:
+          "Scattered across " +
+          labels.join(" · ") +
+          ". Encrypted fragments only — no storage location holds a readable file.",
+      }),
+    );
   } catch (_e) {
     into.replaceChildren("Region info unavailable");
   }
 }
 
 const SOURCE_TEXTS = new Map([
-  ["owner-fallback", ["owner of record — grant not yet anchored", "owner (grant not yet anchored)"]],
+  [
+    "owner-fallback",
+    ["owner of record — grant not yet anchored", "owner (grant not yet anchored)"],
+  ],
   ["amoy-contract", ["owner of record — verified on-chain (per-file grant)", "per-file grant"]],
-  ["amoy-batch", ["owner of record — verified on-chain (Merkle batch proof)", "Merkle batch proof"]],
+  [
+    "amoy-batch",
+    ["owner of record — verified on-chain (Merkle batch proof)", "Merkle batch proof"],
+  ],
 ]);
-const LEVEL_TEXTS = new Map([["co-owner", "view, download, edit & share (co-owner)"], ["view", "view only"]]);
+const LEVEL_TEXTS = new Map([
+  ["co-owner", "view, download, edit & share (co-owner)"],
+  ["view", "view only"],
+]);
 const CONTRACT_RE = /^0x[0-9a-fA-F]{40}$/;
 
 function explorerAddress(contract) {
   const base = safeHttpsUrl(EXPLORER);
   if (!base) return null;
-  try { return new URL("/address/" + contract, base).href; } catch (_e) { return null; }
+  try {
+    return new URL("/address/" + contract, base).href;
+  } catch (_e) {
+    return null;
+  }
 }
 
 async function loadProvenance(node, into) {
   const own = isOwn(node);
-  const row = (k, v) => el("div", { class: "kv" }, el("span", { class: "k", text: k }), el("span", { class: "v" }, v));
+  const row = (k, v) =>
+    el("div", { class: "kv" }, el("span", { class: "k", text: k }), el("span", { class: "v" }, v));
   try {
     const res = await api("/api/verify/" + encodeURIComponent(textOf(node.id)));
     if (!res.ok) throw new Error("verify");
@@ -311,14 +415,28 @@ async function loadProvenance(node, into) {
     const source = textOf(b.source);
     const said = SOURCE_TEXTS.get(source);
     const how = said ? said[own ? 0 : 1] : source;
-    const access = !allowed ? "none" : own ? "owner — view, download & share" : LEVEL_TEXTS.get(textOf(b.level)) || "view & download";
-    const rows = [row("Access", access), row("Verified", !allowed ? "no active grant" : own ? how : "on-chain · " + how),
-                  row("Network", NETWORK_NAME)];
+    const access = !allowed
+      ? "none"
+      : own
+        ? "owner — view, download & share"
+        : LEVEL_TEXTS.get(textOf(b.level)) || "view & download";
+    const rows = [
+      row("Access", access),
+      row("Verified", !allowed ? "no active grant" : own ? how : "on-chain · " + how),
+      row("Network", NETWORK_NAME),
+    ];
     const contract = textOf(b.contract);
     if (contract !== "") {
       const href = CONTRACT_RE.test(contract) ? explorerAddress(contract) : null;
       const short = contract.slice(0, 10) + "…" + contract.slice(-6);
-      rows.push(row("Contract", href ? el("a", { href, target: "_blank", rel: "noopener noreferrer", text: short }) : short));
+      rows.push(
+        row(
+          "Contract",
+          href
+            ? el("a", { href, target: "_blank", rel: "noopener noreferrer", text: short })
+            : short,
+        ),
+      );
     }
     into.replaceChildren(...rows);
   } catch (_e) {
@@ -328,14 +446,30 @@ async function loadProvenance(node, into) {
 
 // ---- versions
 
-const VERSION_TIME = new Intl.DateTimeFormat(undefined, { dateStyle: "medium", timeStyle: "short" });
-const versionTime = (value) => { const d = toDate(value); return d ? VERSION_TIME.format(d) : ""; };
+const VERSION_TIME = new Intl.DateTimeFormat(undefined, {
+  dateStyle: "medium",
+  timeStyle: "short",
+});
+const versionTime = (value) => {
+  const d = toDate(value);
+  return d ? VERSION_TIME.format(d) : "";
+};
 
 // The fields of a restored node that the viewer and the rows show; nothing else is copied.
-const MERGED_FIELDS = ["name", "size", "content_type", "sha256", "created_at", "modified_at", "frags", "version"];
+const MERGED_FIELDS = [
+  "name",
+  "size",
+  "content_type",
+  "sha256",
+  "created_at",
+  "modified_at",
+  "frags",
+  "version",
+];
 function mergeNode(into, from) {
   if (!from || typeof from !== "object") return;
-  for (const key of MERGED_FIELDS) if (Object.prototype.hasOwnProperty.call(from, key)) into[key] = from[key];
+  for (const key of MERGED_FIELDS)
+    if (Object.prototype.hasOwnProperty.call(from, key)) into[key] = from[key];
 }
 
 async function loadVersions(v) {
@@ -357,15 +491,32 @@ async function loadVersions(v) {
     if (since !== "") t += " since " + since;
     out.push(el("div", { class: "vw-editing", text: t + "." }));
   }
-  const versions = Array.isArray(body.versions) ? body.versions.filter((x) => x && typeof x === "object") : [];
+  const versions = Array.isArray(body.versions)
+    ? body.versions.filter((x) => x && typeof x === "object")
+    : [];
   if (versions.length > 1) {
     const list = el("ol", { class: "vw-versions" });
     for (const ver of versions) {
       const n = textOf(ver.version);
-      const head = el("div", { class: "vh" }, "Version " + n, ver.current === true ? el("span", { class: "tag", text: "current" }) : null);
+      const head = el(
+        "div",
+        { class: "vh" },
+        "Version " + n,
+        ver.current === true ? el("span", { class: "tag", text: "current" }) : null,
+      );
       let meta = [textOf(ver.by), versionTime(ver.at)].filter((x) => x !== "").join(" · ");
-      if (ver.restored_from !== undefined && ver.restored_from !== null && textOf(ver.restored_from) !== "") meta += " · restored from version " + textOf(ver.restored_from);
-      const item = el("li", { dataset: { version: n } }, head, el("div", { class: "vm", text: meta }));
+      if (
+        ver.restored_from !== undefined &&
+        ver.restored_from !== null &&
+        textOf(ver.restored_from) !== ""
+      )
+        meta += " · restored from version " + textOf(ver.restored_from);
+      const item = el(
+        "li",
+        { dataset: { version: n } },
+        head,
+        el("div", { class: "vm", text: meta }),
+      );
       if (body.can_restore === true && ver.current !== true) {
         const btn = el("button", { type: "button", class: "btn small", text: "Restore" });
         btn.addEventListener("click", () => restoreVersion(v, n, btn));
@@ -379,10 +530,25 @@ async function loadVersions(v) {
 }
 
 async function restoreVersion(v, n, btn) {
-  if (!(await askConfirm("Make version " + n + " the current version? Nothing is lost: the current version stays in the history.", { ok: "Restore" }))) return;
+  if (
+    !(await askConfirm(
+      "Make version " +
+        n +
+        " the current version? Nothing is lost: the current version stays in the history.",
+      { ok: "Restore" },
+    ))
+  )
+    return;
   btn.disabled = true;
   try {
-    const res = await api("/api/files/" + encodeURIComponent(textOf(v.node.id)) + "/versions/" + encodeURIComponent(n) + "/restore", { method: "POST" });
+    const res = await api(
+      "/api/files/" +
+        encodeURIComponent(textOf(v.node.id)) +
+        "/versions/" +
+        encodeURIComponent(n) +
+        "/restore",
+      { method: "POST" },
+    );
     const body = await readJson(res);
     if (!res.ok) {
       await tell(errText(body, "Couldn't restore it"));
@@ -402,7 +568,7 @@ async function restoreVersion(v, n, btn) {
 
 // ---- the viewer
 
-let VIEWER = null;  // the open viewer: {node, closed(), close()}
+let VIEWER = null; // the open viewer: {node, closed(), close()}
 BUSY.push(() => VIEWER !== null);
 // The item menus ask whether a node is on view, and tell the viewer of a rename.
 HOOKS.viewerNode = () => (VIEWER && !VIEWER.closed() ? VIEWER.node : null);
@@ -416,29 +582,54 @@ HOOKS.viewerRenamed = (id, name) => {
 const INFO_NARROW_PX = 860;
 
 function sharedWithText(node) {
-  const names = (Array.isArray(node.shared_with) ? node.shared_with : []).map((p) => textOf(p && (p.name || p.email))).filter((x) => x !== "");
+  const names = (Array.isArray(node.shared_with) ? node.shared_with : [])
+    .map((p) => textOf(p && (p.name || p.email)))
+    .filter((x) => x !== "");
   const pending = Array.isArray(node.invited) ? node.invited.length : 0;
   if (names.length === 0 && pending === 0) return "Only you";
   const shown = names.slice(0, 3);
   const rest = names.length - shown.length + pending;
-  return (shown.length ? shown.join(", ") : "") + (rest > 0 ? (shown.length ? " " : "") + "+" + rest + " more" : "");
+  return (
+    (shown.length ? shown.join(", ") : "") +
+    (rest > 0 ? (shown.length ? " " : "") + "+" + rest + " more" : "")
+  );
 }
 
 function infoPanel(v) {
   const node = v.node;
-  const kv = (k, val) => el("div", { class: "kv" }, el("span", { class: "k", text: k }), el("span", { class: "v", text: val }));
+  const kv = (k, val) =>
+    el(
+      "div",
+      { class: "kv" },
+      el("span", { class: "k", text: k }),
+      el("span", { class: "v", text: val }),
+    );
   const own = isOwn(node);
   const owner = own ? (ME && textOf(ME.name)) || "You" : textOf(node.owner_name) || "—";
-  const file = el("section", {}, el("h4", { text: "File" }),
+  const file = el(
+    "section",
+    {},
+    el("h4", { text: "File" }),
     kv("Type", typeLabel(node.content_type) || textOf(node.content_type) || "—"),
-    kv("Size", fmtSize(node.size) || "—"), kv("Owner", owner), kv("Added", fmtDate(node.created_at)),
+    kv("Size", fmtSize(node.size) || "—"),
+    kv("Owner", owner),
+    kv("Added", fmtDate(node.created_at)),
     kv("Your access", accessLabel(node)),
-    own ? kv("Shared with", sharedWithText(node)) : null);
+    own ? kv("Shared with", sharedWithText(node)) : null,
+  );
   const regions = el("div", { class: "vw-regions", text: "Locating regions…" });
   const proof = el("div", { class: "vw-proof", text: "Verifying on-chain…" });
-  const tech = el("details", { class: "vw-tech" }, el("summary", { text: "Technical details" }),
-    kv("Storage", textOf(node.frags || 0) + " encrypted fragments"), kv("Cipher", "AES-256-GCM per fragment"),
-    el("h5", { text: "Storage regions" }), regions, el("h5", { text: "Provenance" }), proof);
+  const tech = el(
+    "details",
+    { class: "vw-tech" },
+    el("summary", { text: "Technical details" }),
+    kv("Storage", textOf(node.frags || 0) + " encrypted fragments"),
+    kv("Cipher", "AES-256-GCM per fragment"),
+    el("h5", { text: "Storage regions" }),
+    regions,
+    el("h5", { text: "Provenance" }),
+    proof,
+  );
   let loaded = false;
   const loadTech = () => {
     if (loaded || !tech.open) return;
@@ -460,19 +651,50 @@ function viewerActions(v) {
   const node = v.node;
   const own = isOwn(node);
   const access = accessOf(node);
-  const act = (face, label, title, handler, cls) => el("button", { type: "button", class: "btn vw-act" + (cls ? " " + cls : ""), title: title || label, "aria-label": title || label, onclick: handler },
-    el("span", { class: "ic", "aria-hidden": "true" }, buttonFace(face)), el("span", { class: "lb", text: label }));
+  const act = (face, label, title, handler, cls) =>
+    el(
+      "button",
+      {
+        type: "button",
+        class: "btn vw-act" + (cls ? " " + cls : ""),
+        title: title || label,
+        "aria-label": title || label,
+        onclick: handler,
+      },
+      el("span", { class: "ic", "aria-hidden": "true" }, buttonFace(face)),
+      el("span", { class: "lb", text: label }),
+    );
   const out = [];
-  if (canOpenInApp(node)) out.push(act("open", "Open", "Open in its app", () => HOOKS.openInApp([node]), "primary"));
+  if (canOpenInApp(node))
+    out.push(act("open", "Open", "Open in its app", () => HOOKS.openInApp([node]), "primary"));
   if (access !== "view") {
-    out.push(BRIDGE ? act("download", "Download a copy", "Save a copy to Downloads", () => HOOKS.download([node]))
-                    : act("download", "Download", "Download", () => HOOKS.download([node])));
+    out.push(
+      BRIDGE
+        ? act("download", "Download a copy", "Save a copy to Downloads", () =>
+            HOOKS.download([node]),
+          )
+        : act("download", "Download", "Download", () => HOOKS.download([node])),
+    );
   }
-  if (own || access === "co-owner") out.push(act("share", "Share", "Share", () => HOOKS.share(node)));
+  if (own || access === "co-owner")
+    out.push(act("share", "Share", "Share", () => HOOKS.share(node)));
   if (own) {
-    out.push(act("rename", "Rename", "Rename", () => HOOKS.rename(node)),
-             act("trash", "Delete", "Move to Trash", () => { v.close(); HOOKS.trashItems([node]); }, "danger"),
-             act("more", "More", "More actions", (e) => HOOKS.itemMenu(node, e.currentTarget, { inViewer: true, onDestroy: () => v.close() })));
+    out.push(
+      act("rename", "Rename", "Rename", () => HOOKS.rename(node)),
+      act(
+        "trash",
+        "Delete",
+        "Move to Trash",
+        () => {
+          v.close();
+          HOOKS.trashItems([node]);
+        },
+        "danger",
+      ),
+      act("more", "More", "More actions", (e) =>
+        HOOKS.itemMenu(node, e.currentTarget, { inViewer: true, onDestroy: () => v.close() }),
+      ),
+    );
   }
   return out;
 }
@@ -490,10 +712,14 @@ function failInBody(v, message) {
 function guardedMedia(node, v, loader, loadEvent) {
   node.addEventListener("contextmenu", (e) => e.preventDefault());
   node.addEventListener(loadEvent, () => loader.done(), { once: true });
-  node.addEventListener("error", () => {
-    loader.done();
-    if (!v.closed()) failInBody(v, "Couldn't load the preview — download it instead.");
-  }, { once: true });
+  node.addEventListener(
+    "error",
+    () => {
+      loader.done();
+      if (!v.closed()) failInBody(v, "Couldn't load the preview — download it instead.");
+    },
+    { once: true },
+  );
   return node;
 }
 
@@ -502,11 +728,31 @@ async function showContent(v, kind) {
   const url = "/api/preview/" + encodeURIComponent(textOf(node.id));
   const loader = viewerLoader(v.stage);
   if (kind === "img") {
-    v.body.append(guardedMedia(el("img", { src: url, alt: textOf(node.name), draggable: "false" }), v, loader, "load"));
+    v.body.append(
+      guardedMedia(
+        el("img", { src: url, alt: textOf(node.name), draggable: "false" }),
+        v,
+        loader,
+        "load",
+      ),
+    );
     return;
   }
   if (kind === "video" || kind === "audio") {
-    v.body.append(guardedMedia(el(kind, { src: url, controls: true, autoplay: true, controlslist: "nodownload noplaybackrate", disablepictureinpicture: kind === "video" }), v, loader, "loadeddata"));
+    v.body.append(
+      guardedMedia(
+        el(kind, {
+          src: url,
+          controls: true,
+          autoplay: true,
+          controlslist: "nodownload noplaybackrate",
+          disablepictureinpicture: kind === "video",
+        }),
+        v,
+        loader,
+        "loadeddata",
+      ),
+    );
     return;
   }
   try {
@@ -519,7 +765,13 @@ async function showContent(v, kind) {
     } else {
       loader.stage("Opening…");
       v.url = URL.createObjectURL(new Blob([bytes], { type: TEXT_BLOB_TYPE }));
-      const frame = el("iframe", { class: "vw-frame", sandbox: "", referrerpolicy: "no-referrer", title: textOf(node.name), src: v.url });
+      const frame = el("iframe", {
+        class: "vw-frame",
+        sandbox: "",
+        referrerpolicy: "no-referrer",
+        title: textOf(node.name),
+        src: v.url,
+      });
       v.body.append(frame);
     }
     loader.done();
@@ -545,19 +797,54 @@ async function showViewer(node, kind) {
   const stage = el("div", { class: "vw-main" }, body);
   const toast = el("div", { class: "vw-flash", role: "status", hidden: true });
   const v = {
-    node, body, stage, url: null, isClosed: false,
+    node,
+    body,
+    stage,
+    url: null,
+    isClosed: false,
     versions: el("div", { class: "vw-vers" }),
     closed: () => v.isClosed,
-    flash(text) { toast.textContent = text; toast.hidden = false; },
-    close() { layer.close(); },
+    flash(text) {
+      toast.textContent = text;
+      toast.hidden = false;
+    },
+    close() {
+      layer.close();
+    },
   };
-  const infoBtn = el("button", { type: "button", class: "btn vw-info-btn", text: "File info", title: "File info" });
-  const bar = el("div", { class: "vw-bar" },
+  const infoBtn = el("button", {
+    type: "button",
+    class: "btn vw-info-btn",
+    text: "File info",
+    title: "File info",
+  });
+  const bar = el(
+    "div",
+    { class: "vw-bar" },
     el("span", { class: "vw-name", text: textOf(node.name) }),
-    el("span", { class: "vw-badge", title: "Shown inside Orvanta. Every view is checked and logged.", text: "secure view" }),
-    el("span", { class: "vw-acts" }, ...viewerActions(v)), infoBtn,
-    el("button", { type: "button", class: "linkish vw-close", title: "Close", "aria-label": "Close", text: "✕", onclick: () => v.close() }));
-  const box = el("div", { class: "viewer", id: "viewer" }, bar, toast, el("div", { class: "vw-split" }, stage));
+    el("span", {
+      class: "vw-badge",
+      title: "Shown inside Orvanta. Every view is checked and logged.",
+      text: "secure view",
+    }),
+    el("span", { class: "vw-acts" }, ...viewerActions(v)),
+    infoBtn,
+    el("button", {
+      type: "button",
+      class: "linkish vw-close",
+      title: "Close",
+      "aria-label": "Close",
+      text: "✕",
+      onclick: () => v.close(),
+    }),
+  );
+  const box = el(
+    "div",
+    { class: "viewer", id: "viewer" },
+    bar,
+    toast,
+    el("div", { class: "vw-split" }, stage),
+  );
   box.addEventListener("contextmenu", (e) => e.preventDefault());
   box.addEventListener("dragstart", (e) => e.preventDefault());
   const layer = openLayer(box, {
@@ -591,9 +878,17 @@ async function showViewer(node, kind) {
   if (sizeError) {
     body.append(noteBody(["Too large to preview here.", openHint(node)]));
   } else if (kind === "none") {
-    body.append(canOpenInApp(node)
-      ? noteBody(["No preview here for this file type.", "Click Open to view it in its app, or see the details alongside."])
-      : noteBody(["No in-browser preview for this file type.", "Download it, or see the details alongside."]));
+    body.append(
+      canOpenInApp(node)
+        ? noteBody([
+            "No preview here for this file type.",
+            "Click Open to view it in its app, or see the details alongside.",
+          ])
+        : noteBody([
+            "No in-browser preview for this file type.",
+            "Download it, or see the details alongside.",
+          ]),
+    );
   } else {
     showContent(v, kind);
   }
@@ -601,4 +896,6 @@ async function showViewer(node, kind) {
 
 HOOKS.openViewer = openPreview;
 // "File info" shows the details even of a kind that would go to the preview window.
-HOOKS.fileInfo = (node) => { if (node && node.type !== "folder") showViewer(node, previewKind(node.content_type)); };
+HOOKS.fileInfo = (node) => {
+  if (node && node.type !== "folder") showViewer(node, previewKind(node.content_type));
+};

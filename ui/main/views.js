@@ -8,12 +8,12 @@ const ERASE_TICK_MS = 10000;
 const ERASE_RETRY_MS = 15000;
 const TRASH_CHECK_MS = 800;
 
-let TRASH_MODE = false;    // drawing Trash rows
-let TRASH_BROWSE = false;  // inside a trashed folder: read-only
-let TRASH_ROOT = null;     // the trashed folder being browsed: {id, name}
+let TRASH_MODE = false; // drawing Trash rows
+let TRASH_BROWSE = false; // inside a trashed folder: read-only
+let TRASH_ROOT = null; // the trashed folder being browsed: {id, name}
 let RECENT_ROWS = [];
 let CUR_CRUMBS = [];
-let CUR_FOLDER = null;     // `folder` of the listing on screen
+let CUR_FOLDER = null; // `folder` of the listing on screen
 let ERASE_WATCH = null;
 let trashCheckTimer = null;
 let trashReloadTimer = null;
@@ -54,7 +54,8 @@ function enterList(view) {
 // Draws a listing with the view's own empty text.
 function drawRows(children, manage, emptyText) {
   renderGrid(children, manage);
-  if (children.length === 0) $("grid").replaceChildren(el("div", { class: "empty", text: emptyText }));
+  if (children.length === 0)
+    $("grid").replaceChildren(el("div", { class: "empty", text: emptyText }));
 }
 
 function setView(view) {
@@ -75,9 +76,13 @@ function loadShared() {
   setLoc({ type: "shared" });
   setHeading("Shared with me");
   return loadCached("/api/shared", (data) => {
-    drawRows(childrenOf(data), false, IS_GUEST
-      ? "Nothing here yet. Anything shared with you appears here automatically — if you were expecting something, give it a moment and refresh."
-      : "Nothing has been shared with you yet.");
+    drawRows(
+      childrenOf(data),
+      false,
+      IS_GUEST
+        ? "Nothing here yet. Anything shared with you appears here automatically — if you were expecting something, give it a moment and refresh."
+        : "Nothing has been shared with you yet.",
+    );
   });
 }
 
@@ -87,7 +92,11 @@ function loadSharedByMe() {
   setHeading("Shared by me");
   return loadCached("/api/shared-by-me", (data) => {
     const rows = childrenOf(data);
-    setNote(rows.length > 0 ? fmtCount(rows.length, "item") + " you've shared — click Share to change or revoke" : "");
+    setNote(
+      rows.length > 0
+        ? fmtCount(rows.length, "item") + " you've shared — click Share to change or revoke"
+        : "",
+    );
     drawRows(rows, true, "You haven't shared anything yet.");
   });
 }
@@ -98,7 +107,11 @@ function loadRecent() {
   setHeading("Recent", "files you've opened or previewed, newest first");
   return loadCached("/api/recent", (data) => {
     RECENT_ROWS = childrenOf(data);
-    drawRows(RECENT_ROWS, true, "Nothing opened yet. Files you open or preview will be listed here, newest first.");
+    drawRows(
+      RECENT_ROWS,
+      true,
+      "Nothing opened yet. Files you open or preview will be listed here, newest first.",
+    );
   });
 }
 
@@ -111,18 +124,36 @@ function loadTrash() {
     const erasing = rows.filter(isErasing).length;
     const parts = [];
     if (erasing > 0) {
-      parts.push(el("span", { class: "badge" }, el("span", { class: "spin" }),
-                    " Erasing " + fmtCount(erasing, "item") + " in the background — they disappear as they finish"));
+      parts.push(
+        el(
+          "span",
+          { class: "badge" },
+          el("span", { class: "spin" }),
+          " Erasing " +
+            fmtCount(erasing, "item") +
+            " in the background — they disappear as they finish",
+        ),
+      );
     }
     if (rows.length > erasing) {
-      parts.push(el("button", { type: "button", id: "empty-trash", class: "linkish danger", text: "Empty Trash", onclick: () => emptyTrash() }));
+      parts.push(
+        el("button", {
+          type: "button",
+          id: "empty-trash",
+          class: "linkish danger",
+          text: "Empty Trash",
+          onclick: () => emptyTrash(),
+        }),
+      );
     }
     setNote(...parts);
     setTrashFull(rows.length > 0);
     drawRows(rows, false, "Trash is empty. Deleted items appear here for 30 days.");
     clearTimeout(trashReloadTimer);
     if (erasing > 0) {
-      trashReloadTimer = setTimeout(() => { if (trashOnScreen()) loadTrash(); }, TRASH_RELOAD_MS);
+      trashReloadTimer = setTimeout(() => {
+        if (trashOnScreen()) loadTrash();
+      }, TRASH_RELOAD_MS);
     }
   });
 }
@@ -162,7 +193,9 @@ function drawFolder(data) {
   if (folder.id !== undefined && folder.id !== null) setPlace(VIEW, textOf(folder.id));
   CUR_FOLDER = folder;
   if (ME && folder.owner === ME.id) markMine();
-  CUR_CRUMBS = Array.isArray(data && data.breadcrumbs) ? data.breadcrumbs.filter((c) => c && typeof c === "object") : [];
+  CUR_CRUMBS = Array.isArray(data && data.breadcrumbs)
+    ? data.breadcrumbs.filter((c) => c && typeof c === "object")
+    : [];
   drawCrumbs();
   renderGrid(childrenOf(data), true);
   renderFolderActs();
@@ -176,8 +209,15 @@ function drawCrumbs() {
     if (i > 0) parts.push(el("span", { class: "sep", text: "›" }));
     const name = i === 0 ? "My Files" : textOf(crumb.name);
     if (i < crumbs.length - 1) {
-      parts.push(el("button", { type: "button", class: "crumb", text: name, dataset: { id: textOf(crumb.id) },
-                                onclick: () => openFolder(textOf(crumb.id)) }));
+      parts.push(
+        el("button", {
+          type: "button",
+          class: "crumb",
+          text: name,
+          dataset: { id: textOf(crumb.id) },
+          onclick: () => openFolder(textOf(crumb.id)),
+        }),
+      );
     } else {
       parts.push(el("span", { class: "crumb here", text: name }));
     }
@@ -197,14 +237,30 @@ function renderFolderActs() {
   const coOwner = inside && folder.access === "co-owner";
   let shown = false;
   if (inside && (own || coOwner) && SEL.size === 0) {
-    const node = Object.assign({ type: "folder", name: textOf((CUR_CRUMBS[CUR_CRUMBS.length - 1] || {}).name) }, folder);
-    acts.append(el("button", { type: "button", class: "btn", text: "Share this folder", onclick: () => HOOKS.share(node) }));
+    const node = Object.assign(
+      { type: "folder", name: textOf((CUR_CRUMBS[CUR_CRUMBS.length - 1] || {}).name) },
+      folder,
+    );
+    acts.append(
+      el("button", {
+        type: "button",
+        class: "btn",
+        text: "Share this folder",
+        onclick: () => HOOKS.share(node),
+      }),
+    );
     if (own) {
       const here = $("crumbs").querySelector(".crumb.here");
       if (here) {
-        here.after(iconBtn("rename", "Rename this folder", () => HOOKS.rename(node), "rename-folder"));
+        here.after(
+          iconBtn("rename", "Rename this folder", () => HOOKS.rename(node), "rename-folder"),
+        );
       }
-      acts.append(iconBtn("more", "More actions for this folder", (e) => HOOKS.itemMenu(node, e.currentTarget, { folderHeader: true })));
+      acts.append(
+        iconBtn("more", "More actions for this folder", (e) =>
+          HOOKS.itemMenu(node, e.currentTarget, { folderHeader: true }),
+        ),
+      );
     }
     shown = true;
   }
@@ -218,7 +274,10 @@ HOOKS.selectionChanged = () => {
 // ---- trashed folders, read-only
 
 function openTrashFolder(id, root) {
-  const rootNode = root && typeof root === "object" ? { id: textOf(root.id), name: textOf(root.name) } : { id: textOf(id), name: "" };
+  const rootNode =
+    root && typeof root === "object"
+      ? { id: textOf(root.id), name: textOf(root.name) }
+      : { id: textOf(id), name: "" };
   setPlace("trash");
   highlightNav();
   TRASH_MODE = false;
@@ -231,15 +290,30 @@ function openTrashFolder(id, root) {
   setLoc({ type: "trashfolder", id: textOf(id), root: rootNode });
   setNote("In Trash · read-only — restore or erase the whole folder from Trash");
   return loadCached(treeUrl(id), (data) => {
-    const crumbs = Array.isArray(data && data.breadcrumbs) ? data.breadcrumbs.filter((c) => c && typeof c === "object") : [];
+    const crumbs = Array.isArray(data && data.breadcrumbs)
+      ? data.breadcrumbs.filter((c) => c && typeof c === "object")
+      : [];
     const from = crumbs.findIndex((c) => textOf(c.id) === rootNode.id);
     const trail = from >= 0 ? crumbs.slice(from) : [{ id: rootNode.id, name: rootNode.name }];
-    const parts = [el("button", { type: "button", class: "crumb", text: "Trash", onclick: () => setView("trash") })];
+    const parts = [
+      el("button", {
+        type: "button",
+        class: "crumb",
+        text: "Trash",
+        onclick: () => setView("trash"),
+      }),
+    ];
     trail.forEach((crumb, i) => {
       parts.push(el("span", { class: "sep", text: "›" }));
       if (i < trail.length - 1) {
-        parts.push(el("button", { type: "button", class: "crumb", text: textOf(crumb.name),
-                                  onclick: () => openTrashFolder(textOf(crumb.id), rootNode) }));
+        parts.push(
+          el("button", {
+            type: "button",
+            class: "crumb",
+            text: textOf(crumb.name),
+            onclick: () => openTrashFolder(textOf(crumb.id), rootNode),
+          }),
+        );
       } else {
         parts.push(el("span", { class: "crumb here", text: textOf(crumb.name) }));
       }
@@ -258,7 +332,9 @@ function setTrashFull(flag) {
 
 function scheduleTrashCheck() {
   clearTimeout(trashCheckTimer);
-  trashCheckTimer = setTimeout(() => { checkTrash(); }, TRASH_CHECK_MS);
+  trashCheckTimer = setTimeout(() => {
+    checkTrash();
+  }, TRASH_CHECK_MS);
 }
 
 async function checkTrash() {
@@ -268,14 +344,20 @@ async function checkTrash() {
     const rows = childrenOf(await readJson(res));
     setTrashFull(rows.length > 0);
     if (rows.some(isErasing)) watchBackgroundErase(null);
-  } catch (_e) { /* checked again later */ }
+  } catch (_e) {
+    /* checked again later */
+  }
 }
 
 async function emptyTrash() {
-  const go = await askConfirm("Empty Trash?\n\nEverything in Trash is permanently, cryptographically erased. This cannot be undone.",
-                              { ok: "Empty Trash", danger: true });
+  const go = await askConfirm(
+    "Empty Trash?\n\nEverything in Trash is permanently, cryptographically erased. This cannot be undone.",
+    { ok: "Empty Trash", danger: true },
+  );
   if (!go) return;
-  const line = newTask("Trash", { kind: "erase" }).set("Erasing all Trash — revoking grants + wiping fragments…");
+  const line = newTask("Trash", { kind: "erase" }).set(
+    "Erasing all Trash — revoking grants + wiping fragments…",
+  );
   let res = null;
   try {
     res = await api("/api/empty-trash", { method: "POST" });
@@ -286,7 +368,14 @@ async function emptyTrash() {
   if (!res || !res.ok) {
     line.done("✗ " + errText(body, "Empty Trash failed"), { error: true });
   } else if (body.complete === true) {
-    line.done("✓ Trash emptied · " + fmtCount(Number(body.items) || 0, "item") + " · " + fmtCount(Number(body.erased_files) || 0, "file") + " erased", { error: false });
+    line.done(
+      "✓ Trash emptied · " +
+        fmtCount(Number(body.items) || 0, "item") +
+        " · " +
+        fmtCount(Number(body.erased_files) || 0, "file") +
+        " erased",
+      { error: false },
+    );
   } else {
     watchBackgroundErase(line);
   }
@@ -334,11 +423,17 @@ async function eraseTick() {
     if (trashOnScreen()) loadTrash();
     return;
   }
-  const counted = erasing.filter((n) => Number.isFinite(Number(n.erasing.remaining)) && n.erasing.remaining !== null);
+  const counted = erasing.filter(
+    (n) => Number.isFinite(Number(n.erasing.remaining)) && n.erasing.remaining !== null,
+  );
   const left = counted.reduce((sum, n) => sum + Number(n.erasing.remaining), 0);
-  watch.set("Erasing in the background · " + fmtCount(erasing.length, "item") +
-            (counted.length > 0 ? " · " + fmtCount(left, "file") + " left" : " · starting…") +
-            " — keep working or close Orvanta, it carries on", { indet: true });
+  watch.set(
+    "Erasing in the background · " +
+      fmtCount(erasing.length, "item") +
+      (counted.length > 0 ? " · " + fmtCount(left, "file") + " left" : " · starting…") +
+      " — keep working or close Orvanta, it carries on",
+    { indet: true },
+  );
   setTimeout(eraseTick, ERASE_TICK_MS);
 }
 

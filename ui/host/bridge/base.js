@@ -2,8 +2,38 @@
    replies and their error texts, the log and the status read that rides out host hiccups. */
 
 // Must equal the host's lists (kQuickLookExtensions, kUiKeys); a unit test compares them.
-const QUICK_LOOK = Object.freeze(["doc", "docx", "docm", "dotx", "rtf", "rtfd", "odt", "pages", "xls", "xlsx", "xlsm", "xltx", "ods", "numbers", "ppt", "pptx", "pptm", "ppsx", "potx", "odp", "key"]);
-const UI_KEYS = Object.freeze(["orv-theme", "orv-layout", "orv-side", "orv-viewer-info", "orv-viewer-tech", "orv-transfers", "orv-namecol"]);
+const QUICK_LOOK = Object.freeze([
+  "doc",
+  "docx",
+  "docm",
+  "dotx",
+  "rtf",
+  "rtfd",
+  "odt",
+  "pages",
+  "xls",
+  "xlsx",
+  "xlsm",
+  "xltx",
+  "ods",
+  "numbers",
+  "ppt",
+  "pptx",
+  "pptm",
+  "ppsx",
+  "potx",
+  "odp",
+  "key",
+]);
+const UI_KEYS = Object.freeze([
+  "orv-theme",
+  "orv-layout",
+  "orv-side",
+  "orv-viewer-info",
+  "orv-viewer-tech",
+  "orv-transfers",
+  "orv-namecol",
+]);
 
 const SHELL = "orvanta-gtk";
 const LOG_LIMIT = 400;
@@ -24,9 +54,12 @@ const messageOf = (e) => (e && typeof e.message === "string" ? e.message : Strin
 const asError = (e) => (e instanceof Error ? e : new Error(messageOf(e)));
 const isCount = (v) => typeof v === "number" && Number.isFinite(v) && v >= 0;
 
-const sendJson = (path, method, body) => call(path, {
-  method, headers: { "Content-Type": "application/json" }, body: JSON.stringify(body),
-});
+const sendJson = (path, method, body) =>
+  call(path, {
+    method,
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify(body),
+  });
 
 // The reply's JSON object, or {} for anything else (no body, not JSON, a bare value).
 const jsonOf = async (res) => {
@@ -44,7 +77,9 @@ const failWith = async (res, fallback) => new Error(errorOf(await jsonOf(res), f
 function log(msg) {
   try {
     sendJson("/__log", "POST", { msg: String(msg).slice(0, LOG_LIMIT) }).catch(() => {});
-  } catch (_e) { /* logging never fails the caller */ }
+  } catch (_e) {
+    /* logging never fails the caller */
+  }
 }
 
 // A status read that rides out a hiccup of the host: 5xx and thrown reads are retried.
@@ -69,6 +104,7 @@ async function poll(path) {
   throw new Error("the app stopped answering (" + reason + ")");
 }
 
-
-const reporter = (onpct) => (pct) => { if (typeof onpct === "function") onpct(pct); };
+const reporter = (onpct) => (pct) => {
+  if (typeof onpct === "function") onpct(pct);
+};
 const textOr = (v) => (v === undefined || v === null ? "" : v);

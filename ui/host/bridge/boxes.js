@@ -14,7 +14,9 @@ function themeColor(names, fallback) {
       const value = style.getPropertyValue(name).trim();
       if (value !== "") return value;
     }
-  } catch (_e) { /* no style yet */ }
+  } catch (_e) {
+    /* no style yet */
+  }
   return fallback;
 }
 
@@ -27,18 +29,32 @@ function el(tag, style, text) {
 
 function overlay() {
   return el("div", {
-    position: "fixed", inset: "0", background: "rgba(0, 0, 0, 0.45)", zIndex: BOX_LAYER,
-    display: "flex", alignItems: "center", justifyContent: "center",
+    position: "fixed",
+    inset: "0",
+    background: "rgba(0, 0, 0, 0.45)",
+    zIndex: BOX_LAYER,
+    display: "flex",
+    alignItems: "center",
+    justifyContent: "center",
   });
 }
 
 function button(text, primary, accent) {
-  const b = el("button", {
-    font: "inherit", padding: "7px 14px", borderRadius: "8px", cursor: "pointer",
-    border: primary ? "1px solid " + accent : "1px solid " + themeColor(["--edge-strong"], "#3a4150"),
-    background: primary ? accent : "transparent",
-    color: primary ? "#fff" : themeColor(["--text"], "#e8ecf2"),
-  }, text);
+  const b = el(
+    "button",
+    {
+      font: "inherit",
+      padding: "7px 14px",
+      borderRadius: "8px",
+      cursor: "pointer",
+      border: primary
+        ? "1px solid " + accent
+        : "1px solid " + themeColor(["--edge-strong"], "#3a4150"),
+      background: primary ? accent : "transparent",
+      color: primary ? "#fff" : themeColor(["--text"], "#e8ecf2"),
+    },
+    text,
+  );
   b.type = "button";
   return b;
 }
@@ -46,39 +62,63 @@ function button(text, primary, accent) {
 // kind: "confirm", "prompt" or "alert". Settles once, with the accepted or the rejected value.
 function dialog(kind, message, opts) {
   const o = opts !== null && typeof opts === "object" ? opts : {};
-  const accepted = (field) => (kind === "prompt" ? field.value : kind === "confirm" ? true : undefined);
+  const accepted = (field) =>
+    kind === "prompt" ? field.value : kind === "confirm" ? true : undefined;
   const rejected = kind === "prompt" ? null : kind === "confirm" ? false : undefined;
   return new Promise((resolve) => {
-    if (!document.body) { resolve(rejected); return; }
+    if (!document.body) {
+      resolve(rejected);
+      return;
+    }
     const returnFocus = document.activeElement;
     const danger = kind === "confirm" && o.danger === true;
-    const accent = danger ? themeColor(["--coral"], "#e5484d") : themeColor(["--accent"], "#3b82f6");
+    const accent = danger
+      ? themeColor(["--coral"], "#e5484d")
+      : themeColor(["--accent"], "#3b82f6");
     const back = overlay();
     back.setAttribute("role", "presentation");
     const box = el("div", {
-      width: "min(420px, 92vw)", boxSizing: "border-box", padding: "20px", borderRadius: "12px",
+      width: "min(420px, 92vw)",
+      boxSizing: "border-box",
+      padding: "20px",
+      borderRadius: "12px",
       background: themeColor(["--menu-bg", "--bg-2", "--panel"], "#17112A"),
       border: "1px solid " + themeColor(["--edge-strong"], "#3a4150"),
-      color: themeColor(["--text"], "#e8ecf2"), boxShadow: "0 12px 40px rgba(0, 0, 0, 0.4)",
+      color: themeColor(["--text"], "#e8ecf2"),
+      boxShadow: "0 12px 40px rgba(0, 0, 0, 0.4)",
     });
     box.setAttribute("role", "alertdialog");
     box.setAttribute("aria-modal", "true");
-    const text = el("div", { whiteSpace: "pre-wrap", overflowWrap: "anywhere", lineHeight: "1.45" },
-                    String(textOr(message)));
+    const text = el(
+      "div",
+      { whiteSpace: "pre-wrap", overflowWrap: "anywhere", lineHeight: "1.45" },
+      String(textOr(message)),
+    );
     box.append(text);
     let field = null;
     if (kind === "prompt") {
       field = el("input", {
-        display: "block", width: "100%", boxSizing: "border-box", marginTop: "12px",
-        padding: "7px 10px", borderRadius: "8px", font: "inherit",
-        background: themeColor(["--bg"], "#11141a"), color: themeColor(["--text"], "#e8ecf2"),
+        display: "block",
+        width: "100%",
+        boxSizing: "border-box",
+        marginTop: "12px",
+        padding: "7px 10px",
+        borderRadius: "8px",
+        font: "inherit",
+        background: themeColor(["--bg"], "#11141a"),
+        color: themeColor(["--text"], "#e8ecf2"),
         border: "1px solid " + themeColor(["--edge-strong"], "#3a4150"),
       });
       field.type = "text";
       field.value = String(textOr(o.value));
       box.append(field);
     }
-    const row = el("div", { display: "flex", justifyContent: "flex-end", gap: "8px", marginTop: "16px" });
+    const row = el("div", {
+      display: "flex",
+      justifyContent: "flex-end",
+      gap: "8px",
+      marginTop: "16px",
+    });
     const cancel = kind === "alert" ? null : button(o.cancel ? String(o.cancel) : "Cancel", false);
     const ok = button(o.ok ? String(o.ok) : "OK", true, accent);
     if (cancel) row.append(cancel);
@@ -93,7 +133,11 @@ function dialog(kind, message, opts) {
       document.removeEventListener("keydown", onKey, true);
       back.remove();
       if (returnFocus && typeof returnFocus.focus === "function") {
-        try { returnFocus.focus(); } catch (_e) { /* gone */ }
+        try {
+          returnFocus.focus();
+        } catch (_e) {
+          /* gone */
+        }
       }
       resolve(value);
     };
@@ -117,7 +161,7 @@ function dialog(kind, message, opts) {
     if (cancel) cancel.addEventListener("click", reject);
     back.addEventListener("mousedown", (e) => {
       if (e.target !== back) return;
-      e.preventDefault();  // else the press moves the focus that closing gives back
+      e.preventDefault(); // else the press moves the focus that closing gives back
       reject();
     });
     document.addEventListener("keydown", onKey, true);
@@ -140,7 +184,6 @@ const confirm = (message, opts) => {
 const prompt = (message, value) => dialog("prompt", message, { value: textOr(value) });
 const alert = (message) => dialog("alert", message, {});
 
-
 let barShown = false;
 let barDismissed = false;
 
@@ -149,19 +192,36 @@ function showUpdateBar(st) {
   barShown = true;
   const accent = themeColor(["--accent"], "#6D4AFF");
   const bar = el("div", {
-    position: "fixed", right: "18px", bottom: "18px", zIndex: BAR_LAYER,
-    display: "flex", alignItems: "center", gap: "10px", padding: "10px 12px", borderRadius: "10px",
+    position: "fixed",
+    right: "18px",
+    bottom: "18px",
+    zIndex: BAR_LAYER,
+    display: "flex",
+    alignItems: "center",
+    gap: "10px",
+    padding: "10px 12px",
+    borderRadius: "10px",
     background: themeColor(["--menu-bg", "--bg-2", "--panel"], "#17112A"),
     border: "1px solid " + themeColor(["--edge-strong"], "#3a4150"),
-    color: themeColor(["--text"], "#e8ecf2"), boxShadow: "0 8px 30px rgba(0, 0, 0, 0.35)",
+    color: themeColor(["--text"], "#e8ecf2"),
+    boxShadow: "0 8px 30px rgba(0, 0, 0, 0.35)",
   });
   bar.setAttribute("role", "status");
   bar.dataset.orvUpdateBar = "";
   const later = button("Later", false);
   const restart = button("Restart to update", true, accent);
-  later.addEventListener("click", () => { barDismissed = true; bar.remove(); });
-  restart.addEventListener("click", () => { restartToUpdate(); });
-  bar.append(el("span", null, "Orvanta " + String(textOr(st.version)) + " is ready."), later, restart);
+  later.addEventListener("click", () => {
+    barDismissed = true;
+    bar.remove();
+  });
+  restart.addEventListener("click", () => {
+    restartToUpdate();
+  });
+  bar.append(
+    el("span", null, "Orvanta " + String(textOr(st.version)) + " is ready."),
+    later,
+    restart,
+  );
   document.body.append(bar);
 }
 
@@ -181,37 +241,56 @@ async function about() {
   if (aboutOpen || !document.body) return;
   aboutOpen = true;
   const st = await updateStatus();
-  if (!document.body) { aboutOpen = false; return; }
+  if (!document.body) {
+    aboutOpen = false;
+    return;
+  }
   const muted = themeColor(["--muted"], "#9A93B8");
   const returnFocus = document.activeElement;
   const back = overlay();
   back.setAttribute("role", "presentation");
   const box = el("div", {
-    width: "min(360px, 92vw)", boxSizing: "border-box", padding: "24px 20px 20px",
-    borderRadius: "12px", textAlign: "center", lineHeight: "1.5",
+    width: "min(360px, 92vw)",
+    boxSizing: "border-box",
+    padding: "24px 20px 20px",
+    borderRadius: "12px",
+    textAlign: "center",
+    lineHeight: "1.5",
     background: themeColor(["--menu-bg", "--bg-2", "--panel"], "#17112A"),
     border: "1px solid " + themeColor(["--edge-strong"], "#3a4150"),
-    color: themeColor(["--text"], "#e8ecf2"), boxShadow: "0 12px 40px rgba(0, 0, 0, 0.4)",
+    color: themeColor(["--text"], "#e8ecf2"),
+    boxShadow: "0 12px 40px rgba(0, 0, 0, 0.4)",
   });
   box.setAttribute("role", "dialog");
   box.setAttribute("aria-modal", "true");
   box.setAttribute("aria-label", "About Orvanta");
   const current = typeof st.current === "string" ? st.current : "";
-  const versionText = current === "" ? ""
-    : "Version " + current + (st.channel === "beta" ? " (beta)" : "");
+  const versionText =
+    current === "" ? "" : "Version " + current + (st.channel === "beta" ? " (beta)" : "");
   const line = el("div", { marginTop: "10px" });
   const action = el("div", { marginTop: "8px" });
-  const licenses = el("a", { display: "inline-block", marginTop: "12px", color: "inherit" },
-                      "Open-source licenses");
+  const licenses = el(
+    "a",
+    { display: "inline-block", marginTop: "12px", color: "inherit" },
+    "Open-source licenses",
+  );
   licenses.href = "/licenses";
   const close = button("Close", false);
   close.style.marginTop = "16px";
-  box.append(el("div", { fontSize: "20px", fontWeight: "bold" }, "Orvanta"),
-             el("div", { color: muted }, versionText), line, action,
-             el("div", null), licenses,
-             el("div", { color: muted, fontSize: "12px", marginTop: "10px" },
-                "Copyright \u00a9 Orvanta. All rights reserved."),
-             el("div", null));
+  box.append(
+    el("div", { fontSize: "20px", fontWeight: "bold" }, "Orvanta"),
+    el("div", { color: muted }, versionText),
+    line,
+    action,
+    el("div", null),
+    licenses,
+    el(
+      "div",
+      { color: muted, fontSize: "12px", marginTop: "10px" },
+      "Copyright \u00a9 Orvanta. All rights reserved.",
+    ),
+    el("div", null),
+  );
   box.lastChild.append(close);
   back.append(box);
 
@@ -223,7 +302,11 @@ async function about() {
     document.removeEventListener("keydown", onKey, true);
     back.remove();
     if (returnFocus && typeof returnFocus.focus === "function") {
-      try { returnFocus.focus(); } catch (_e) { /* gone */ }
+      try {
+        returnFocus.focus();
+      } catch (_e) {
+        /* gone */
+      }
     }
   };
   function onKey(e) {
@@ -244,7 +327,9 @@ async function about() {
     action.replaceChildren();
     if (s.state === "ready") {
       line.textContent = "Orvanta " + version + " is ready to install.";
-      actionButton("Restart to update", () => { restartToUpdate(); });
+      actionButton("Restart to update", () => {
+        restartToUpdate();
+      });
     } else if (s.state === "downloading") {
       line.textContent = "Downloading Orvanta " + version + "\u2026";
     } else if (s.state === "checking") {
@@ -252,7 +337,9 @@ async function about() {
     } else if (s.state === "off") {
       line.textContent = "Updates are off in this build.";
     } else {
-      line.textContent = checked ? "Orvanta is up to date." : "Orvanta checks for updates by itself.";
+      line.textContent = checked
+        ? "Orvanta is up to date."
+        : "Orvanta checks for updates by itself.";
       actionButton("Check now", checkNow);
     }
   };
@@ -261,7 +348,9 @@ async function about() {
     action.replaceChildren();
     try {
       await call("/__update/check", { method: "POST" });
-    } catch (_e) { /* the check runs in the background anyway */ }
+    } catch (_e) {
+      /* the check runs in the background anyway */
+    }
     let s = {};
     for (let i = 0; i < ABOUT_CHECK_TRIES; i++) {
       await sleep(ABOUT_CHECK_MS);
@@ -285,4 +374,3 @@ async function about() {
   document.body.append(back);
   close.focus();
 }
-

@@ -79,7 +79,6 @@ async function closeAllOpen(discard) {
   return jsonOf(res);
 }
 
-
 // ---- in-app updates
 
 async function updateStatus() {
@@ -96,7 +95,7 @@ async function restartToUpdate() {
   try {
     res = await call("/__update/restart", { method: "POST" });
   } catch (_e) {
-    return;  // the app is going down to restart
+    return; // the app is going down to restart
   }
   if (!res.ok) alert(errorOf(await jsonOf(res), "The update couldn't be installed yet."));
 }
@@ -106,7 +105,9 @@ async function restartToUpdate() {
 function saveUi(key, value) {
   try {
     sendJson("/__prefs", "POST", { ui: { [key]: value } }).catch(() => {});
-  } catch (_e) { /* preferences just do not persist */ }
+  } catch (_e) {
+    /* preferences just do not persist */
+  }
 }
 
 try {
@@ -138,4 +139,6 @@ try {
     if (watch) saveUi(key, null);
     return out;
   };
-} catch (_e) { /* no storage to wrap */ }
+} catch (_e) {
+  /* no storage to wrap */
+}

@@ -20,19 +20,36 @@ const SMALL_DELAY_MS = 4;
 // page cancels any transfer; the job is deleted once, unless finish was already sent.
 function transferJob(kind, holder) {
   const job = {
-    kind, id: null, enc: "", aborted: false, finishing: false, dropped: false,
+    kind,
+    id: null,
+    enc: "",
+    aborted: false,
+    finishing: false,
+    dropped: false,
     path: (suffix) => "/__" + kind + "/" + job.enc + (suffix || ""),
-    begin(id) { job.id = id; job.enc = encodeURIComponent(id); },
-    check() { if (job.aborted) throw cancelled(); },
+    begin(id) {
+      job.id = id;
+      job.enc = encodeURIComponent(id);
+    },
+    check() {
+      if (job.aborted) throw cancelled();
+    },
     forget() {
       if (job.id === null || job.finishing || job.dropped) return;
       job.dropped = true;
       call(job.path(), { method: "DELETE" }).catch(() => {});
     },
-    note(text) { log(kind + " " + job.id.slice(0, 8) + ": " + text); },
+    note(text) {
+      log(kind + " " + job.id.slice(0, 8) + ": " + text);
+    },
   };
   if (holder && typeof holder === "object") {
-    holder.xhr = { abort() { job.aborted = true; job.forget(); } };
+    holder.xhr = {
+      abort() {
+        job.aborted = true;
+        job.forget();
+      },
+    };
   }
   return job;
 }
@@ -44,9 +61,12 @@ async function putChunks(job, file, step, report, cap) {
   for (let offset = 0; offset < size; offset += step) {
     job.check();
     const chunk = file.slice(offset, offset + step);
-    const put = await call(job.path("?offset=" + offset), { method: "PUT", body: await bodyOf(chunk) });
+    const put = await call(job.path("?offset=" + offset), {
+      method: "PUT",
+      body: await bodyOf(chunk),
+    });
     if (!put.ok) return put;
-    report(Math.min(cap, (offset + chunk.size) / size * 100));
+    report(Math.min(cap, ((offset + chunk.size) / size) * 100));
   }
   return null;
 }
@@ -81,8 +101,7 @@ async function upload(url, file, onpct, holder) {
   const report = reporter(onpct);
   try {
     const size = file.size;
-    const start = await sendJson("/__upload", "POST",
-                                 { url, size, content_type: file.type || "" });
+    const start = await sendJson("/__upload", "POST", { url, size, content_type: file.type || "" });
     const started = await jsonOf(start);
     if (!start.ok) throw new Error(errorOf(started, "storage PUT " + start.status));
     if (typeof started.id !== "string" || started.id === "") {
@@ -92,8 +111,9 @@ async function upload(url, file, onpct, holder) {
     job.check();
 
     if (fromDisk(file)) {
-      const failed = await followDisk(job, file,
-                                      (st) => report(Math.min(100, st.sent / size * 100)));
+      const failed = await followDisk(job, file, (st) =>
+        report(Math.min(100, (st.sent / size) * 100)),
+      );
       if (failed) throw new Error(failed.error);
     } else {
       const step = started.chunk_size;
@@ -105,7 +125,7 @@ async function upload(url, file, onpct, holder) {
     }
 
     job.check();
-    job.finishing = true;  // the host drops the session either way from here
+    job.finishing = true; // the host drops the session either way from here
     const fin = await call(job.path("/finish"), { method: "POST" });
     const done = await jsonOf(fin);
     if (!fin.ok) {
@@ -135,13 +155,16 @@ function requestPlan(entry) {
       planTimer = null;
       flushPlans();
     } else if (planTimer === null) {
-      planTimer = setTimeout(() => { planTimer = null; flushPlans(); }, PLAN_DELAY_MS);
+      planTimer = setTimeout(() => {
+        planTimer = null;
+        flushPlans();
+      }, PLAN_DELAY_MS);
     }
   });
 }
 
 async function flushPlans() {
-  if (planSending) return;  // the running flush takes whatever is queued next
+  if (planSending) return; // the running flush takes whatever is queued next
   planSending = true;
   try {
     while (planQueue.length > 0) {
@@ -164,8 +187,10 @@ async function sendPlans(items) {
   try {
     const res = await sendJson("/__ingest", "POST", {
       files: items.map(({ entry }) => ({
-        size: entry.file.size, content_type: entry.file.type || "",
-        parent: entry.parent, node_id: entry.node_id,
+        size: entry.file.size,
+        content_type: entry.file.type || "",
+        parent: entry.parent,
+        node_id: entry.node_id,
       })),
       regions: items[0].entry.regions,
     });
@@ -180,14 +205,14 @@ async function sendPlans(items) {
     const jobs = Array.isArray(body.jobs) ? body.jobs : [];
     items.forEach((item, i) => {
       const job = jobs[i];
-      item.resolve(job !== null && typeof job === "object" ? job
-                                                             : { error: "no upload plan", fallback: true });
+      item.resolve(
+        job !== null && typeof job === "object" ? job : { error: "no upload plan", fallback: true },
+      );
     });
   } catch (e) {
     for (const item of items) item.resolve({ error: messageOf(e), fallback: true });
   }
 }
-
 
 // ---- small files: bytes and finish of a batch in one request
 
@@ -214,7 +239,10 @@ function flushSmall() {
       item.resolve({ cancelled: true });
       continue;
     }
-    if (batch.length === SMALL_BATCH || (batch.length > 0 && bytes + item.file.size > SMALL_BATCH_BYTES)) {
+    if (
+      batch.length === SMALL_BATCH ||
+      (batch.length > 0 && bytes + item.file.size > SMALL_BATCH_BYTES)
+    ) {
       postSmall(batch);
       batch = [];
       bytes = 0;
@@ -227,19 +255,26 @@ function flushSmall() {
 
 // The body: the manifest's length in bytes, a newline, the manifest, then the files' bytes.
 async function postSmall(items) {
-  for (const item of items) item.job.finishing = true;  // the host drops each job either way
-  const manifest = new TextEncoder().encode(JSON.stringify({
-    files: items.map((item) => ({ id: item.job.id, size: item.file.size, finish: item.finish })),
-  }));
+  for (const item of items) item.job.finishing = true; // the host drops each job either way
+  const manifest = new TextEncoder().encode(
+    JSON.stringify({
+      files: items.map((item) => ({ id: item.job.id, size: item.file.size, finish: item.finish })),
+    }),
+  );
   try {
-    const body = await bodyOf(new Blob([manifest.length + "\n", manifest, ...items.map((item) => item.file)]));
+    const body = await bodyOf(
+      new Blob([manifest.length + "\n", manifest, ...items.map((item) => item.file)]),
+    );
     const res = await call("/__ingest/small", { method: "POST", body });
     const got = await jsonOf(res);
     const results = Array.isArray(got.results) ? got.results : [];
     items.forEach((item, i) => {
       const r = results[i];
-      item.resolve(r !== null && typeof r === "object" ? r
-                                                      : { step: "finish", status: res.ok ? 502 : res.status, body: got });
+      item.resolve(
+        r !== null && typeof r === "object"
+          ? r
+          : { step: "finish", status: res.ok ? 502 : res.status, body: got },
+      );
     });
   } catch (e) {
     for (const item of items) item.resolve({ thrown: e });
@@ -253,14 +288,19 @@ function smallOutcome(r, report) {
   const status = Number.isInteger(r.status) ? r.status : 502;
   if (r.step === "bytes") return { error: errorOf(body, "upload " + status), status: 502 };
   if (status !== 200) {
-    return { error: errorOf(body, "secure " + status), status: Number.isInteger(body.status) ? body.status : status };
+    return {
+      error: errorOf(body, "secure " + status),
+      status: Number.isInteger(body.status) ? body.status : status,
+    };
   }
   report(100);
   return body;
 }
 
 const finishOf = (m) => ({
-  name: m.name, parent: textOr(m.parent), path: textOr(m.path),
+  name: m.name,
+  parent: textOr(m.parent),
+  path: textOr(m.path),
   version: m.version === undefined ? null : m.version,
 });
 
@@ -269,7 +309,10 @@ async function ingest(file, meta, onpct, holder, onSecuring) {
   const job = transferJob("ingest", holder);
   const version = m.version !== null && typeof m.version === "object" ? m.version : {};
   const plan = await requestPlan({
-    file, regions: textOr(m.regions), parent: textOr(m.parent), node_id: textOr(version.node_id),
+    file,
+    regions: textOr(m.regions),
+    parent: textOr(m.parent),
+    node_id: textOr(version.node_id),
   });
   if (typeof plan.id !== "string" || plan.id === "") {
     // The page takes the staging path on `fallback`; an entry without a reason gets one.
@@ -289,7 +332,7 @@ async function ingest(file, meta, onpct, holder, onSecuring) {
     if (fromDisk(file)) {
       const failed = await followDisk(job, file, (st) => {
         const moved = isCount(st.uploaded) ? st.uploaded : isCount(st.stored) ? st.stored : 0;
-        report(Math.min(99, moved / size * 100));
+        report(Math.min(99, (moved / size) * 100));
       });
       if (failed) {
         job.forget();
@@ -305,12 +348,14 @@ async function ingest(file, meta, onpct, holder, onSecuring) {
 
     job.check();
     if (typeof onSecuring === "function") onSecuring();
-    job.finishing = true;  // the host drops the job either way from here
+    job.finishing = true; // the host drops the job either way from here
     const fin = await sendJson(job.path("/finish"), "POST", finishOf(m));
     const done = await jsonOf(fin);
     if (!fin.ok) {
-      return { error: errorOf(done, "secure " + fin.status),
-               status: Number.isInteger(done.status) ? done.status : fin.status };
+      return {
+        error: errorOf(done, "secure " + fin.status),
+        status: Number.isInteger(done.status) ? done.status : fin.status,
+      };
     }
     report(100);
     return done;
@@ -328,8 +373,12 @@ async function download(node, name, onStatus, opts) {
   const n = node !== null && typeof node === "object" ? node : {};
   const o = opts !== null && typeof opts === "object" ? opts : {};
   const res = await sendJson("/__download", "POST", {
-    node_id: n.id, name, size: n.size || 0,
-    folder: o.folder === true, open: o.open === true, look: o.look === true,
+    node_id: n.id,
+    name,
+    size: n.size || 0,
+    folder: o.folder === true,
+    open: o.open === true,
+    look: o.look === true,
     base_sha256: o.base_sha256 || n.sha256 || "",
   });
   const started = await jsonOf(res);
@@ -363,5 +412,7 @@ function progress(pct, note) {
       body.body = note.body === undefined || note.body === null ? "" : String(note.body);
     }
     sendJson("/__progress", "POST", body).catch(() => {});
-  } catch (_e) { /* the launcher bar is a nicety */ }
+  } catch (_e) {
+    /* the launcher bar is a nicety */
+  }
 }
