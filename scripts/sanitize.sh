@@ -38,7 +38,7 @@ configure() {
   local dir=$1
   shift
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANTA_BUILD_BENCH=OFF \
-    "$@" >/dev/null
+    -DORVANTA_UNITY=ON "$@" >/dev/null
 }
 if [ "${1:-}" = "--configure-asan" ]; then
   configure build-asan "${asan_config[@]}"

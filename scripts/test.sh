@@ -6,8 +6,9 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 bash scripts/setup.sh
 # Line tables only: this build runs the tests, and full debug information is a third of its
-# compile time.
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANTA_LINE_TABLES_ONLY=ON
+# compile time. Batched compiles (ORVANTA_UNITY): a build from scratch, not an edit's rebuild.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANTA_LINE_TABLES_ONLY=ON \
+  -DORVANTA_UNITY=ON
 cmake --build build -j"$(nproc)"
 # Tests that need a display get one from xvfb-run; tests that need the session bus get a
 # private one from dbus-run-session. Neither touches the user's own session.

@@ -25,7 +25,7 @@ std::string_view host_text(std::string_view name) {
   return {};
 }
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 10> kRoutes{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 10> kPageRoutes{{
     {"", "index.html"},
     {"/", "index.html"},
     {"/mfa", "mfa.html"},
@@ -56,7 +56,7 @@ Reply nonce_failure(const std::string& error) {
 }  // namespace
 
 std::optional<std::string_view> asset_key_for_path(std::string_view path) {
-  for (const auto& [route, key] : kRoutes) {
+  for (const auto& [route, key] : kPageRoutes) {
     if (route == path) return key;
   }
   return std::nullopt;

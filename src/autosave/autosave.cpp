@@ -11,11 +11,11 @@
 
 #include "base/log.h"
 #include "base/runtime.h"
+#include "base/unique_dir.h"
 
 namespace orvanta {
 namespace {
 
-constexpr auto kLog = log::Target::autosave;
 constexpr std::uint64_t kCycleMs = 2000;
 constexpr std::uint64_t kRenewSeconds = 300;
 constexpr std::uint64_t kClosedSeconds = 3;  // more than this: 4 whole seconds or more
@@ -23,10 +23,6 @@ constexpr std::uint64_t kClosedSeconds = 3;  // more than this: 4 whole seconds 
 std::uint64_t elapsed_seconds(std::uint64_t since_ms, std::uint64_t now_ms) {
   return now_ms > since_ms ? (now_ms - since_ms) / 1000 : 0;
 }
-
-struct DirCloser {
-  void operator()(DIR* dir) const noexcept { ::closedir(dir); }
-};
 
 }  // namespace
 
@@ -74,7 +70,7 @@ bool is_in_use_marker(std::string_view entry, std::string_view copy_name) {
 }
 
 bool folder_shows_in_use(const std::filesystem::path& folder, std::string_view copy_name) {
-  std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
+  UniqueDir dir(::opendir(folder.c_str()));
   if (!dir) return false;
   while (const dirent* entry = ::readdir(dir.get())) {
     if (is_in_use_marker(entry->d_name, copy_name)) return true;
@@ -188,7 +184,7 @@ void AutoSave::record_save_failure(std::string_view id, int status, std::string_
     default:
       message = fmt::format("Couldn't save it yet ({}). Trying again shortly.", text);
   }
-  log::warn(kLog, "open file {}: save failed ({}): {}", id, status, text);
+  log::warn(log::Target::autosave, "open file {}: save failed ({}): {}", id, status, text);
   SaveStatus next = sessions_->save_status(id).value_or(SaveStatus{});
   next.state = "error";
   next.message = std::move(message);
@@ -277,7 +273,7 @@ asio::awaitable<void> autosave_watcher(std::shared_ptr<AutoSave> autosave) {
     try {
       autosave->set_device_name(co_await run_blocking(runtime, read));
     } catch (const std::exception& e) {
-      log::warn(kLog, "autosave: no device name: {}", e.what());
+      log::warn(log::Target::autosave, "autosave: no device name: {}", e.what());
     }
   }
   if (!autosave->actions_.save) autosave->set_actions(spawning_actions(autosave));
@@ -292,7 +288,7 @@ asio::awaitable<void> autosave_watcher(std::shared_ptr<AutoSave> autosave) {
     try {
       co_await run_blocking(runtime, cycle);
     } catch (const std::exception& e) {
-      log::warn(kLog, "autosave: cycle failed: {}", e.what());
+      log::warn(log::Target::autosave, "autosave: cycle failed: {}", e.what());
     }
   }
 }

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "autosave/autosave.h"
+#include "autosave/blocking.h"
 #include "base/log.h"
 #include "base/replies.h"
 #include "base/runtime.h"
@@ -13,7 +14,6 @@
 namespace orvanta {
 namespace {
 
-constexpr auto kLog = log::Target::autosave;
 constexpr std::uint64_t kCheckinWaitMs = 600'000;
 constexpr std::chrono::milliseconds kSavingPoll(200);
 constexpr std::chrono::milliseconds kChangedPause(500);
@@ -26,11 +26,6 @@ bool usable_session_query(std::string_view id) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
            c == '_';
   });
-}
-
-template <class F>
-asio::awaitable<std::invoke_result_t<F>> blocking(AutoSave& autosave, F work) {
-  co_return co_await run_blocking(*autosave.ingest().runtime, work);
 }
 
 // The signed-in user's session with this id, as the watcher lists it.
@@ -55,23 +50,25 @@ asio::awaitable<void> renew_checkout_task(std::shared_ptr<AutoSave> autosave, st
                       nlohmann::json{{"device", autosave->device_name()}, {"session", id}});
   const Result<http::Response> reply = co_await up.api_client->send(std::move(*request));
   if (!reply) {
-    log::info(kLog, "checkout {}: lock renewal failed: {}", id, reply.error());
+    log::info(log::Target::autosave, "checkout {}: lock renewal failed: {}", id, reply.error());
     co_return;
   }
   const int status = reply->status;
   if (status >= 200 && status <= 299) co_return;
   if (status != 403 && status != 404) {
-    log::info(kLog, "checkout {}: lock renewal answered {}", id, status);
+    log::info(log::Target::autosave, "checkout {}: lock renewal answered {}", id, status);
     co_return;
   }
-  log::info(kLog, "checkout {}: lock renewal answered {}: access ended", id, status);
+  log::info(log::Target::autosave, "checkout {}: lock renewal answered {}: access ended", id,
+            status);
   Sessions& sessions = autosave->sessions();
   auto close = [&sessions, &id] { return sessions.close_session(id, false); };
   CloseOutcome outcome{};
   try {
-    outcome = co_await blocking(*autosave, close);
+    outcome = co_await autosave_blocking(*autosave, close);
   } catch (const std::exception& e) {
-    log::warn(kLog, "open file {}: couldn't remove after access ended: {}", id, e.what());
+    log::warn(log::Target::autosave, "open file {}: couldn't remove after access ended: {}", id,
+              e.what());
     co_return;
   }
   if (outcome == CloseOutcome::kept) {
@@ -87,7 +84,7 @@ asio::awaitable<void> renew_checkout_task(std::shared_ptr<AutoSave> autosave, st
     co_return;
   }
   autosave->remove_entry(id);
-  log::info(kLog, "open file {}: access ended, unchanged copy removed", id);
+  log::info(log::Target::autosave, "open file {}: access ended, unchanged copy removed", id);
 }
 
 asio::awaitable<void> release_checkout(std::shared_ptr<AutoSave> autosave, std::string node_id,
@@ -113,7 +110,7 @@ asio::awaitable<Status> check_in(std::shared_ptr<AutoSave> autosave, std::string
   const SavingFlag flag(autosave, id);
   Sessions& sessions = autosave->sessions();
   auto find = [&sessions, &id] { return find_watched(sessions, id); };
-  const std::optional<WatchedSession> found = co_await blocking(*autosave, find);
+  const std::optional<WatchedSession> found = co_await autosave_blocking(*autosave, find);
   if (!found) {
     co_return fail("This file isn't checked out to you on this computer.");
   }
@@ -123,8 +120,8 @@ asio::awaitable<Status> check_in(std::shared_ptr<AutoSave> autosave, std::string
       auto record = sessions.read_session_meta(id);
       return record && sessions.has_changes(id, record->first, record->second).changed;
     };
-    if (!co_await blocking(*autosave, changed)) break;
-    const std::optional<WatchedSession> current = co_await blocking(*autosave, find);
+    if (!co_await autosave_blocking(*autosave, changed)) break;
+    const std::optional<WatchedSession> current = co_await autosave_blocking(*autosave, find);
     const SaveResult saved = co_await save_working_copy(autosave, current.value_or(*found));
     if (!saved) {
       co_return fail("Couldn't save your changes, so it stays checked out: " + saved.error());
@@ -137,9 +134,9 @@ asio::awaitable<Status> check_in(std::shared_ptr<AutoSave> autosave, std::string
     auto record = sessions.read_session_meta(id);
     return record ? record->second.node_id : fallback;
   };
-  const std::string node_id = co_await blocking(*autosave, last_node);
+  const std::string node_id = co_await autosave_blocking(*autosave, last_node);
   auto close = [&sessions, &id] { return sessions.close_session(id, false); };
-  const CloseOutcome outcome = co_await blocking(*autosave, close);
+  const CloseOutcome outcome = co_await autosave_blocking(*autosave, close);
   if (outcome == CloseOutcome::kept)
     co_return fail("It changed again while saving: it stays checked out.");
   co_await release_checkout(autosave, node_id, id);
@@ -155,10 +152,10 @@ asio::awaitable<void> auto_checkin_task(std::shared_ptr<AutoSave> autosave, std:
     done = fail(e.what());
   }
   if (done) {
-    log::info(kLog, "open file {}: closed in its app, checked in", id);
+    log::info(log::Target::autosave, "open file {}: closed in its app, checked in", id);
     co_return;
   }
-  log::warn(kLog, "open file {}: automatic check-in held: {}", id, done.error());
+  log::warn(log::Target::autosave, "open file {}: automatic check-in held: {}", id, done.error());
   autosave->with_entry(id, [](WatchEntry& e) {
     e.seen_in_app = false;
     e.checkin_started = false;
@@ -169,7 +166,7 @@ asio::awaitable<void> auto_checkin_task(std::shared_ptr<AutoSave> autosave, std:
 asio::awaitable<Reply> checkin_reply(std::shared_ptr<AutoSave> autosave, std::string id) {
   const Status done = co_await check_in(autosave, id);
   if (!done) co_return json_response(409, nlohmann::json{{"error", done.error()}, {"kept", true}});
-  log::info(kLog, "open file {}: checked in", id);
+  log::info(log::Target::autosave, "open file {}: checked in", id);
   co_return json_response(200, nlohmann::json{{"checked_in", true}});
 }
 

@@ -16,6 +16,7 @@
 #include <exception>
 
 #include "autosave/autosave.h"
+#include "autosave/blocking.h"
 #include "base/file_names.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -26,8 +27,6 @@
 namespace orvanta {
 namespace {
 
-constexpr auto kLog = log::Target::autosave;
-constexpr std::string_view kNotOpen = "That file isn't open any more.";
 constexpr std::string_view kReplacedByLink = "the working copy was replaced by a link — not saved";
 
 std::string errno_text(int error) {
@@ -157,17 +156,12 @@ asio::awaitable<void> stall_watch(std::shared_ptr<AutoSave> autosave,
   }
 }
 
-template <class F>
-asio::awaitable<std::invoke_result_t<F>> blocking(AutoSave& autosave, F work) {
-  co_return co_await run_blocking(*autosave.ingest().runtime, work);
-}
-
 asio::awaitable<void> remove_snapshot(AutoSave& autosave, std::filesystem::path snapshot) {
   auto remove = [&snapshot] {
     std::error_code ec;
     std::filesystem::remove(snapshot, ec);
   };
-  co_await blocking(autosave, remove);
+  co_await autosave_blocking(autosave, remove);
 }
 
 void set_state(Sessions& sessions, std::string_view id, std::string state,
@@ -191,7 +185,7 @@ asio::awaitable<std::expected<nlohmann::json, SaveFailure>> upload_snapshot(
   };
   const IngestContext& ctx = autosave->ingest();
   auto identify = [path = snapshot.string()] { return read_identity(path); };
-  const Result<FileIdentity> identity = co_await blocking(*autosave, identify);
+  const Result<FileIdentity> identity = co_await autosave_blocking(*autosave, identify);
   if (!identity) co_return refuse(0, "can't read the copy: " + identity.error());
   const std::uint64_t size = identity->size;
 
@@ -275,7 +269,7 @@ asio::awaitable<SaveResult> bring_in_step(std::shared_ptr<AutoSave> autosave,
   auto write = [&sessions, id = w.id, digest, node_id] {
     return update_session_meta(sessions, id, digest, node_id);
   };
-  const Status written = co_await blocking(*autosave, write);
+  const Status written = co_await autosave_blocking(*autosave, write);
   if (!written) {
     autosave->with_entry(w.id, [&](WatchEntry& e) {
       e.accepted = AcceptedSave{digest, node_id.value_or(w.node_id)};
@@ -333,7 +327,7 @@ Status update_session_meta(Sessions& sessions, std::string_view id, std::string_
   const std::string sha = lower(digest);
   if (!is_hex64(sha)) return fail("bad sha256");
   auto record = sessions.read_session_meta(id);
-  if (!record) return fail(std::string(kNotOpen));
+  if (!record) return fail(std::string(kSessionNotOpen));
   auto& [folder, meta] = *record;
   meta.server_sha256 = sha;
   if (node_id) meta.node_id = std::move(*node_id);
@@ -359,7 +353,7 @@ asio::awaitable<SaveResult> save_working_copy(std::shared_ptr<AutoSave> autosave
   auto shoot = [copy = w.path, snapshot] { return take_snapshot(copy, snapshot); };
   Result<std::optional<std::string>> shot = fail("");
   try {
-    shot = co_await blocking(*autosave, shoot);
+    shot = co_await autosave_blocking(*autosave, shoot);
   } catch (const std::exception& e) {
     co_return fail(std::string("can't read the copy: ") + e.what());
   }
@@ -384,7 +378,7 @@ asio::awaitable<SaveResult> save_working_copy(std::shared_ptr<AutoSave> autosave
     auto write = [&sessions, id = w.id, digest] {
       return update_session_meta(sessions, id, digest);
     };
-    const Status written = co_await blocking(*autosave, write);
+    const Status written = co_await autosave_blocking(*autosave, write);
     if (!written) co_return fail(written.error());
     set_state(sessions, w.id, "saved");
     co_return true;
@@ -416,10 +410,10 @@ asio::awaitable<SaveResult> save_working_copy(std::shared_ptr<AutoSave> autosave
     }
     new_node = id;
     copy_name = string_member(node, "name").value_or(std::string());
-    log::info(kLog, "open file {}: saved as a copy ({})", w.id,
+    log::info(log::Target::autosave, "open file {}: saved as a copy ({})", w.id,
               string_member(reply, "reason").value_or("?"));
   } else {
-    log::info(kLog, "open file {}: saved to Orvanta ({})", w.id,
+    log::info(log::Target::autosave, "open file {}: saved to Orvanta ({})", w.id,
               string_member(reply, "saved").value_or("?"));
   }
   const std::string stored = string_member(reply, "sha256").value_or(digest);
@@ -435,7 +429,7 @@ asio::awaitable<void> autosave_task(std::shared_ptr<AutoSave> autosave, WatchedS
   try {
     (void)co_await save_working_copy(autosave, std::move(session));
   } catch (const std::exception& e) {
-    log::warn(kLog, "open file {}: save ended: {}", id, e.what());
+    log::warn(log::Target::autosave, "open file {}: save ended: {}", id, e.what());
   }
 }
 

@@ -15,6 +15,10 @@ Reply json_error(int status, std::string_view message) {
   return json_response(status, nlohmann::json{{"error", to_valid_utf8(message)}});
 }
 
+Reply method_not_allowed() {
+  return json_error(405, "method not allowed");
+}
+
 Reply empty_response(int status) {
   return Reply{status, {}, {}};
 }

@@ -35,6 +35,8 @@ struct Reply {
 Reply json_response(int status, const nlohmann::json& value);
 // {"error": message}
 Reply json_error(int status, std::string_view message);
+// 405 {"error": "method not allowed"}
+Reply method_not_allowed();
 // No headers, no body.
 Reply empty_response(int status);
 // content-type text/plain; charset=utf-8

@@ -14,7 +14,7 @@ namespace {
 
 constexpr std::size_t kMaxChars = 80;
 
-std::string cleaned(std::string_view raw) {
+std::string cleaned_name(std::string_view raw) {
   const std::string valid = to_valid_utf8(raw);
   return first_chars(trim_unicode(valid), kMaxChars);
 }
@@ -36,10 +36,10 @@ std::optional<std::string> system_host_name() {
 }
 
 std::string read_computer_name(const ComputerNameSource& source) {
-  std::string name = cleaned(secure_enclave::pretty_hostname(read_text(source.machine_info)));
+  std::string name = cleaned_name(secure_enclave::pretty_hostname(read_text(source.machine_info)));
   if (!name.empty()) return name;
   const auto host = source.host_name ? source.host_name() : system_host_name();
-  if (host) name = cleaned(*host);
+  if (host) name = cleaned_name(*host);
   return name.empty() ? std::string("Computer") : name;
 }
 

@@ -11,6 +11,7 @@
 // g++ 12 takes Asio's aligned frame allocation for a mismatch with its sized delete in this
 // file's coroutines (a false alarm: both go through Asio's frame allocator).
 #if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
@@ -216,3 +217,8 @@ DeviceReaction device_reaction(std::string_view path, int status, std::string_vi
 }
 
 }  // namespace orvanta
+
+// Only this file: in a batched compile the next source keeps the warning.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif

@@ -25,13 +25,7 @@ namespace orvanta {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr auto kLog = log::Target::download;
 constexpr std::string_view kQuarantineAttribute = "com.apple.quarantine";
-
-// The person reads these texts in the transfer line.
-std::string errno_text(int error) {
-  return errno_words(error);
-}
 
 // Filesystems that cannot hard-link the staging file here: another volume, or none at all
 // (vfat and exFAT answer EPERM, FUSE and NFS ENOTSUP, a full link count EMLINK).
@@ -59,15 +53,15 @@ class TempCopy {
     if (!out) {
       const int error = errno;
       path_.clear();
-      return fail(errno_text(error));
+      return fail(errno_words(error));
     }
     UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in) return fail(errno_text(errno));
+    if (!in) return fail(errno_words(errno));
     Status copied =
         system.copy ? system.copy(in.get(), out.get()) : copy_file_bytes(in.get(), out.get());
     if (!copied) return copied;
-    if (::fsync(out.get()) != 0) return fail(errno_text(errno));
-    if (::close(out.release()) != 0) return fail(errno_text(errno));
+    if (::fsync(out.get()) != 0) return fail(errno_words(errno));
+    if (::close(out.release()) != 0) return fail(errno_words(errno));
     return {};
   }
   const fs::path& path() const { return path_; }
@@ -111,8 +105,8 @@ void finish_done(DownloadJob& job, const FinishInput& in, std::string file_name,
 
 void warn_moved(const FinishInput& in, const Moved& moved) {
   if (moved.warning) {
-    log::warn(kLog, "download {}: delivered, but the staging file stays: {}", in.id,
-              *moved.warning);
+    log::warn(log::Target::download, "download {}: delivered, but the staging file stays: {}",
+              in.id, *moved.warning);
   }
 }
 
@@ -125,14 +119,15 @@ void finish_save(const DownloadContext& ctx, DownloadJob& job, const FinishInput
                  const MoveSystem& system) {
   auto moved = move_into_folder(in.staging, ctx.downloads_folder, in.safe_name, system);
   if (!moved) {
-    log::warn(kLog, "download {}: could not save into Downloads: {}", in.id, moved.error());
+    log::warn(log::Target::download, "download {}: could not save into Downloads: {}", in.id,
+              moved.error());
     if (ctx.notify) ctx.notify("Download failed", "It couldn't be saved.");
     finish_error(job, "Couldn't save into Downloads: " + moved.error());
     return;
   }
   warn_moved(in, *moved);
   set_quarantine(moved->path, *ctx.clock);
-  log::info(kLog, "download {}: saved via {} path", in.id, in.how);
+  log::info(log::Target::download, "download {}: saved via {} path", in.id, in.how);
   if (ctx.notify) ctx.notify("Download finished", "It's in your Downloads folder.");
   finish_done(job, in, delivered_name(moved->path, in.safe_name));
 }
@@ -141,14 +136,14 @@ void finish_save(const DownloadContext& ctx, DownloadJob& job, const FinishInput
 Result<std::string> place_working_copy(const DownloadContext& ctx, const FinishInput& in,
                                        const fs::path& folder, const std::string& user,
                                        const MoveSystem& system) {
-  if (::chmod(folder.c_str(), 0700) != 0) return fail(errno_text(errno));
+  if (::chmod(folder.c_str(), 0700) != 0) return fail(errno_words(errno));
   auto moved = move_into_folder(in.staging, folder, in.safe_name, system);
   if (!moved) return fail(moved.error());
   warn_moved(in, *moved);
-  if (::chmod(moved->path.c_str(), 0600) != 0) return fail(errno_text(errno));
+  if (::chmod(moved->path.c_str(), 0600) != 0) return fail(errno_words(errno));
   set_quarantine(moved->path, *ctx.clock);
   struct stat st {};
-  if (::stat(moved->path.c_str(), &st) != 0) return fail(errno_text(errno));
+  if (::stat(moved->path.c_str(), &st) != 0) return fail(errno_words(errno));
   const std::string server = lower_hex_or_empty(in.request->base_sha256);
   Meta meta;
   meta.node_id = in.request->node_id;
@@ -166,7 +161,7 @@ Result<std::string> place_working_copy(const DownloadContext& ctx, const FinishI
 void finish_open(const DownloadContext& ctx, DownloadJob& job, const FinishInput& in,
                  const MoveSystem& system) {
   const auto failed = [&](const std::string& message) {
-    log::warn(kLog, "download {}: open failed: {}", in.id, message);
+    log::warn(log::Target::download, "download {}: open failed: {}", in.id, message);
     finish_error(job, message);
   };
   const std::optional<std::string> user =
@@ -175,7 +170,7 @@ void finish_open(const DownloadContext& ctx, DownloadJob& job, const FinishInput
   const std::string session_id = new_id();
   const fs::path folder = ctx.sessions->root() / session_id;
   if (::mkdir(folder.c_str(), 0700) != 0) {
-    return failed("can't make the session folder: " + errno_text(errno));
+    return failed("can't make the session folder: " + errno_words(errno));
   }
   auto placed = place_working_copy(ctx, in, folder, *user, system);
   if (!placed) {
@@ -187,32 +182,33 @@ void finish_open(const DownloadContext& ctx, DownloadJob& job, const FinishInput
     ctx.sessions->close_session(session_id, true);
     return failed("Couldn't open it: " + *error);
   }
-  log::info(kLog, "download {}: opened via {} path (session {})", in.id, in.how, session_id);
+  log::info(log::Target::download, "download {}: opened via {} path (session {})", in.id, in.how,
+            session_id);
   finish_done(job, in, in.safe_name, session_id);
 }
 
 void finish_look(const DownloadContext& ctx, DownloadJob& job, const FinishInput& in,
                  const MoveSystem& system) {
   const auto failed = [&](const std::string& message) {
-    log::warn(kLog, "download {}: preview failed: {}", in.id, message);
+    log::warn(log::Target::download, "download {}: preview failed: {}", in.id, message);
     finish_error(job, "Couldn't show the preview: " + message);
   };
   if (!ctx.looks) return failed("previews aren't available");
   const fs::path folder = ctx.looks->folder() / new_id();
   if (::mkdir(folder.c_str(), 0700) != 0) {
-    return failed("can't make the preview folder: " + errno_text(errno));
+    return failed("can't make the preview folder: " + errno_words(errno));
   }
   auto guard = std::make_shared<PreviewCopyGuard>(folder);
-  if (::chmod(folder.c_str(), 0700) != 0) return failed(errno_text(errno));
+  if (::chmod(folder.c_str(), 0700) != 0) return failed(errno_words(errno));
   auto moved = move_into_folder(in.staging, folder, in.safe_name, system);
   if (!moved) return failed(moved.error());
   warn_moved(in, *moved);
-  if (::chmod(moved->path.c_str(), 0600) != 0) return failed(errno_text(errno));
+  if (::chmod(moved->path.c_str(), 0600) != 0) return failed(errno_words(errno));
   const std::string title = delivered_name(moved->path, in.safe_name);
   // The guard goes to the preview; if the preview refuses, dropping ours removes the folder.
   Status shown = ctx.looks->preview(moved->path, title, std::move(guard));
   if (!shown) return failed(shown.error());
-  log::info(kLog, "download {}: shown in Preview via {} path", in.id, in.how);
+  log::info(log::Target::download, "download {}: shown in Preview via {} path", in.id, in.how);
   finish_done(job, in, in.safe_name);
 }
 
@@ -238,21 +234,21 @@ Status copy_file_bytes(int in, int out) {
       if (errno == EINTR) continue;
       if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP &&
           errno != EPERM) {
-        return fail(errno_text(errno));
+        return fail(errno_words(errno));
       }
       ranged = false;  // no offsets moved: go on with plain reads
     }
     std::array<char, 8192> buffer;
     const ssize_t got = ::read(in, buffer.data(), buffer.size());
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return fail(errno_text(errno));
+    if (got < 0) return fail(errno_words(errno));
     if (got == 0) return {};
     const char* p = buffer.data();
     std::size_t left = static_cast<std::size_t>(got);
     while (left > 0) {
       const ssize_t put = ::write(out, p, left);
       if (put < 0 && errno == EINTR) continue;
-      if (put <= 0) return fail(put < 0 ? errno_text(errno) : "failed to write whole buffer");
+      if (put <= 0) return fail(put < 0 ? errno_words(errno) : "failed to write whole buffer");
       p += put;
       left -= static_cast<std::size_t>(put);
     }
@@ -275,7 +271,7 @@ Result<Moved> move_into_folder(const fs::path& source, const fs::path& folder,
       }
       const int error = errno;
       if (error == EEXIST) continue;
-      if (!needs_copy(error)) return fail(errno_text(error));
+      if (!needs_copy(error)) return fail(errno_words(error));
       temp.emplace();
       if (Status made = temp->make(source, folder, system); !made) return fail(made.error());
     }
@@ -284,11 +280,11 @@ Result<Moved> move_into_folder(const fs::path& source, const fs::path& folder,
       landed = candidate;
       break;
     }
-    if (errno != EEXIST) return fail(errno_text(errno));
+    if (errno != EEXIST) return fail(errno_words(errno));
   }
   if (!landed) return fail("no free file name");
   Moved moved{std::move(*landed), std::nullopt};
-  if (::unlink(source.c_str()) != 0 && errno != ENOENT) moved.warning = errno_text(errno);
+  if (::unlink(source.c_str()) != 0 && errno != ENOENT) moved.warning = errno_words(errno);
   return moved;
 }
 
@@ -300,7 +296,7 @@ void set_quarantine(const fs::path& path, const Clock& clock) {
   if (path.native().find('\0') != std::string::npos) return;
   if (auto set = set_user_attribute(path, kQuarantineAttribute, quarantine_value(clock.unix_now()));
       !set) {
-    log::warn(kLog, "could not set the quarantine attribute: {}", set.error());
+    log::warn(log::Target::download, "could not set the quarantine attribute: {}", set.error());
   }
 }
 

@@ -15,11 +15,7 @@ namespace {
 namespace asio = boost::asio;
 using nlohmann::json;
 
-constexpr std::string_view kRoute = "/__download";
-
-Reply method_not_allowed() {
-  return json_error(405, "method not allowed");
-}
+constexpr std::string_view kDownloadRoute = "/__download";
 
 template <class T>
 bool read_optional(const json& body, const char* key, T& out) {
@@ -90,7 +86,7 @@ asio::awaitable<Reply> handle_download(DownloadRouteContext context, const Reque
 
   const std::string_view path = request.path;
   std::optional<std::string> id;
-  if (path.size() > kRoute.size()) id = std::string(path.substr(kRoute.size() + 1));
+  if (path.size() > kDownloadRoute.size()) id = std::string(path.substr(kDownloadRoute.size() + 1));
   if (id && (id->empty() || id->find('/') != std::string::npos)) co_return method_not_allowed();
 
   if (request.method == "POST" && !id) {

@@ -33,7 +33,6 @@ namespace orvanta {
 namespace {
 
 namespace asio = boost::asio;
-constexpr auto kLog = log::Target::download;
 
 // Removes the staging file when the task ends, however it ends, unless it was handed on.
 struct StagingCleanup {
@@ -167,7 +166,7 @@ asio::awaitable<InApp> reassemble(const DownloadContext& ctx, const StartReq& re
   const double seconds = std::max(
       0.001, std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
   const double mb = static_cast<double>(size) / 1e6;
-  log::info(kLog,
+  log::info(log::Target::download,
             "download {}: {} fragments (~{:.1f} MB each), {} at a time, {:.1f} MB in {:.1f} s = "
             "{:.2f} MB/s",
             file_id, count, static_cast<double>(size / std::max<std::uint64_t>(1, count)) / 1e6,
@@ -216,7 +215,7 @@ bool is_cancel_code(const boost::system::error_code& code) {
 
 void download_failed(const DownloadContext& ctx, const std::string& id, DownloadJob& job,
                      const DownloadFailure& failure) {
-  log::warn(kLog, "download {}: failed: {}", id, failure.error);
+  log::warn(log::Target::download, "download {}: failed: {}", id, failure.error);
   if (ctx.notify) ctx.notify("Download failed", failure.error);
   job.update([&](DownloadStatus& s) {
     s.state = "error";
@@ -273,7 +272,8 @@ asio::awaitable<void> run_download(DownloadContext ctx, std::string id, StartReq
     co_return;
   }
   if (failure.message) {
-    log::warn(kLog, "download {}: in-app reassembly failed, falling back to server: {}", id,
+    log::warn(log::Target::download,
+              "download {}: in-app reassembly failed, falling back to server: {}", id,
               *failure.message);
     report_reassembly_failure(ctx, req, *failure.message);
   }
@@ -323,7 +323,7 @@ asio::awaitable<void> download_task(DownloadContext ctx, std::string id, StartRe
   if (fault && (cancel || co_await task_cancelled())) {
     end_cancelled(*job, job_id);
   } else if (fault) {
-    log::error(kLog, "download {}: stopped: {}", job_id, *fault);
+    log::error(log::Target::download, "download {}: stopped: {}", job_id, *fault);
     download_failed(notify_ctx, job_id, *job, DownloadFailure{"The download stopped unexpectedly"});
   }
 }

@@ -27,7 +27,6 @@ namespace orvanta {
 namespace {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 constexpr unsigned kLastAttempt = 3;  // attempts 0 to 3: four in all
 // Fragments ready to be written one after the other are hashed and written together, up to
@@ -331,6 +330,7 @@ std::chrono::milliseconds retry_wait(unsigned attempt, unsigned jitter_ms) {
 
 asio::awaitable<Status> fetch_fragments(FragmentFetchInput input, StagingFile& file,
                                         crypto::Sha256& sha) {
+  using namespace asio::experimental::awaitable_operators;
   const auto strand = co_await asio::this_coro::executor;
   auto p = std::make_shared<Pipeline>(std::move(input), strand);
   const std::size_t n = p->in.plan.fragments.size();

@@ -27,7 +27,7 @@ std::optional<std::uint64_t> declared_length(const http::ReplyHead& head) {
   return n;
 }
 
-struct CopyState {
+struct ServerCopyState {
   bool head_seen = false;
   std::optional<std::string> error;  // the failure's full text, when the sink found it
   std::string expected_digest;
@@ -37,7 +37,7 @@ struct CopyState {
 
 class CopySink final : public http::BodySink {
  public:
-  CopySink(std::shared_ptr<CopyState> state, const DownloadContext& context,
+  CopySink(std::shared_ptr<ServerCopyState> state, const DownloadContext& context,
            const std::filesystem::path& staging, std::uint64_t size,
            std::shared_ptr<DownloadJob> job, KnownFile known)
       : state_(std::move(state)),
@@ -49,7 +49,7 @@ class CopySink final : public http::BodySink {
 
   asio::awaitable<Result<bool>> start(const http::ReplyHead& head) override {
     if (head.status < 200 || head.status > 299) co_return false;
-    CopyState& s = *state_;
+    ServerCopyState& s = *state_;
     s.head_seen = true;
     if (auto digest = find_header(head.headers, "x-content-sha256");
         digest && is_visible_ascii(*digest)) {
@@ -72,7 +72,7 @@ class CopySink final : public http::BodySink {
   }
 
   asio::awaitable<Status> write(std::string_view bytes) override {
-    CopyState& s = *state_;
+    ServerCopyState& s = *state_;
     const bool bounded = known_.size && (known_.size_from_plan || s.expected_digest.empty());
     if (bounded && s.file->written() + bytes.size() > *known_.size) {
       s.error =
@@ -93,7 +93,7 @@ class CopySink final : public http::BodySink {
   }
 
  private:
-  std::shared_ptr<CopyState> state_;
+  std::shared_ptr<ServerCopyState> state_;
   Runtime& runtime_;
   std::filesystem::path staging_;
   std::uint64_t size_;
@@ -129,7 +129,7 @@ asio::awaitable<std::expected<DeliveredFile, DownloadFailure>> fetch_server_copy
   auto request = api_request(context.upstream, "GET", path);
   if (!request) co_return Failed(DownloadFailure{"Couldn't reach the server: " + request.error()});
   request->low_speed = context.api_low_speed;
-  auto state = std::make_shared<CopyState>();
+  auto state = std::make_shared<ServerCopyState>();
   request->sink = std::make_shared<CopySink>(state, context, staging, size, job, known);
   Result<http::Response> reply = co_await context.upstream.api_client->send(std::move(*request));
 

@@ -15,16 +15,12 @@
 #include "base/errno_words.h"
 
 namespace orvanta {
-namespace {
-// The person reads these texts in the transfer line.
-std::string errno_text(int error) {
-  return errno_words(error);
-}
-}  // namespace
+
+// Failures are told in errno_words: the person reads them in the transfer line.
 
 Result<StagingFile> StagingFile::create(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail(errno_text(errno));
+  if (fd < 0) return fail(errno_words(errno));
   return StagingFile(fd);
 }
 
@@ -66,7 +62,7 @@ Status StagingFile::write(std::span<const std::span<const unsigned char>> parts)
     ssize_t n = ::writev(fd_, left.data() + first, count);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(errno_text(errno));
+      return fail(errno_words(errno));
     }
     written_ += static_cast<std::uint64_t>(n);
     // Past the parts written whole, into the one written in part.
@@ -98,9 +94,9 @@ Status StagingFile::sync_and_close() {
   if (::fsync(fd) != 0) {
     const int error = errno;
     ::close(fd);
-    return fail(errno_text(error));
+    return fail(errno_words(error));
   }
-  if (::close(fd) != 0) return fail(errno_text(errno));
+  if (::close(fd) != 0) return fail(errno_words(errno));
   return {};
 }
 

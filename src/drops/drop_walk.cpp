@@ -12,18 +12,14 @@
 
 #include "base/errno_words.h"
 #include "base/text.h"
+#include "base/unique_dir.h"
 
 namespace orvanta {
 namespace {
 
-// Closes a directory stream.
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
 // The entries' names, without "." and "..". Entries the listing cannot read are left out.
 Result<std::vector<std::string>> list_folder(const std::string& path) {
-  std::unique_ptr<DIR, DirCloser> dir(::opendir(path.c_str()));
+  UniqueDir dir(::opendir(path.c_str()));
   if (!dir) return fail(errno_words(errno));
   std::vector<std::string> names;
   while (const dirent* entry = ::readdir(dir.get())) {

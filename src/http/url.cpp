@@ -76,7 +76,7 @@ std::string encoded(Part part, std::string_view text) {
 }
 
 // Leading and trailing C0 controls and spaces dropped, tabs and newlines inside dropped.
-std::string cleaned(std::string_view text) {
+std::string cleaned_input(std::string_view text) {
   const auto blank = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
   while (!text.empty() && blank(text.front())) text.remove_prefix(1);
   while (!text.empty() && blank(text.back())) text.remove_suffix(1);
@@ -254,7 +254,7 @@ std::string remove_dot_segments(std::string_view path) {
 }
 
 std::optional<Url> parse_url(std::string_view input) {
-  const std::string clean = cleaned(input);
+  const std::string clean = cleaned_input(input);
   const auto colon = clean.find(':');
   if (colon == std::string::npos || !valid_scheme(std::string_view(clean).substr(0, colon))) {
     return std::nullopt;
@@ -321,7 +321,7 @@ std::optional<Url> parse_url(std::string_view input) {
 }
 
 Result<Url> resolve_url(const Url& base, std::string_view reference) {
-  const std::string clean = cleaned(reference);
+  const std::string clean = cleaned_input(reference);
   std::string ref = special(base.scheme) ? slashed(clean) : clean;
 
   std::string_view rel = ref;

@@ -175,6 +175,9 @@ struct IngestOptions {
   http::LowSpeedLimit api_low_speed = http::kApiLowSpeed;
 };
 
+// The most files a plan request or a batch of small files may name.
+inline constexpr std::size_t kMaxIngestFiles = 100;
+
 class Ingest {
  public:
   static constexpr std::size_t kFragmentBudget = 256;

@@ -17,6 +17,7 @@
 // g++ 12 takes Asio's aligned frame allocation for a mismatch with its sized delete in this
 // file's coroutines (a false alarm: both go through Asio's frame allocator).
 #if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
@@ -28,8 +29,8 @@ using std::chrono::milliseconds;
 constexpr milliseconds kBatchWindow{40};
 constexpr std::size_t kBatchSize = 2;
 constexpr std::uint64_t kRetryForMs = 180'000;
-constexpr milliseconds kFirstDelay{500};
-constexpr milliseconds kMaxDelay{15'000};
+constexpr milliseconds kFinalizeFirstDelay{500};
+constexpr milliseconds kFinalizeMaxDelay{15'000};
 
 nlohmann::json error_result(std::string_view text, int status) {
   return nlohmann::json{{"error", text}, {"status", status}};
@@ -47,7 +48,7 @@ asio::awaitable<std::vector<FinalizeOutcome>> send_batch(const IngestContext& ct
                                                          const Batch& batch) {
   const Clock& clock = *ctx.clock;
   const std::uint64_t start = clock.monotonic_ms();
-  milliseconds delay = kFirstDelay;
+  milliseconds delay = kFinalizeFirstDelay;
   nlohmann::json files = nlohmann::json::array();
   for (const FinalizeRequest& r : batch) files.push_back(r.body);
   const nlohmann::json body{{"files", std::move(files)}};
@@ -101,7 +102,7 @@ asio::awaitable<std::vector<FinalizeOutcome>> send_batch(const IngestContext& ct
       co_return out;
     }
     co_await ctx.timer->wait_for(delay);
-    delay = std::min(delay * 2, kMaxDelay);
+    delay = std::min(delay * 2, kFinalizeMaxDelay);
   }
 }
 
@@ -175,3 +176,8 @@ void spawn_abandon(const IngestContext& ctx, std::string file_id) {
 }
 
 }  // namespace orvanta
+
+// Only this file: in a batched compile the next source keeps the warning.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif

@@ -26,6 +26,7 @@
 // g++ 12 takes Asio's aligned frame allocation for a mismatch with its sized delete in this
 // file's coroutines (a false alarm: both go through Asio's frame allocator).
 #if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
@@ -36,8 +37,8 @@ using std::chrono::milliseconds;
 
 constexpr std::uint64_t kGiveUpMs = 180'000;
 constexpr unsigned kMinAttempts = 3;
-constexpr milliseconds kFirstDelay{400};
-constexpr milliseconds kMaxDelay{15'000};
+constexpr milliseconds kFragmentFirstDelay{400};
+constexpr milliseconds kFragmentMaxDelay{15'000};
 constexpr std::uint64_t kRenewalReuseMs = 60'000;
 
 // A little on top of each delay, so that fragments refused together do not come back in step.
@@ -109,7 +110,7 @@ asio::awaitable<Status> seal_and_store(IngestContext ctx, std::shared_ptr<Ingest
 
   const Clock& clock = *ctx.clock;
   const std::uint64_t start = clock.monotonic_ms();
-  milliseconds delay = kFirstDelay;
+  milliseconds delay = kFragmentFirstDelay;
   unsigned attempts = 0;
   bool renewed = false;
   for (;;) {
@@ -166,7 +167,7 @@ asio::awaitable<Status> seal_and_store(IngestContext ctx, std::shared_ptr<Ingest
                 reply->status, attempts);
     }
     co_await ctx.timer->wait_for(delay + jitter(delay / 10));
-    delay = std::min(delay * 2, kMaxDelay);
+    delay = std::min(delay * 2, kFragmentMaxDelay);
   }
 }
 
@@ -285,3 +286,8 @@ asio::awaitable<Status> renew_links(const IngestContext& ctx, IngestJob& job) {
 }
 
 }  // namespace orvanta
+
+// Only this file: in a batched compile the next source keeps the warning.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif

@@ -13,7 +13,7 @@
 namespace orvanta {
 namespace {
 
-constexpr std::string_view kRoute = "/__ingest";
+constexpr std::string_view kIngestRoute = "/__ingest";
 
 // A field by name (object form) or by position (array form).
 const SecretJson* field(const SecretJson& value, const char* name, std::size_t index) {
@@ -191,7 +191,7 @@ std::optional<FinishReq> parse_finish_request(std::string_view body) {
 }
 
 std::vector<std::string_view> ingest_segments(std::string_view path) {
-  return segments_below(path, kRoute);
+  return segments_below(path, kIngestRoute);
 }
 
 bool is_file_node_id(std::string_view id) {

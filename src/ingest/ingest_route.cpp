@@ -27,6 +27,7 @@
 // g++ 12 takes Asio's aligned frame allocation for a mismatch with its sized delete in this
 // file's coroutines (a false alarm: both go through Asio's frame allocator).
 #if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
@@ -35,15 +36,14 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr std::string_view kUnknown = "unknown or expired upload";
-constexpr std::size_t kMaxFiles = 100;
+constexpr std::string_view kUnknownJob = "unknown or expired upload";
 constexpr unsigned kSaveAttempts = 3;
 constexpr std::string_view kNoSavedEdits =
     "the Orvanta server doesn't take saved edits yet (an update is on its way). Your edited copy "
     "is still open on this computer, so nothing is lost";
 
-Reply unknown_upload() {
-  return json_error(404, kUnknown);
+Reply unknown_job() {
+  return json_error(404, kUnknownJob);
 }
 
 std::uint64_t now_ms(const IngestContext& ctx) {
@@ -65,7 +65,7 @@ std::optional<std::uint64_t> non_negative(const nlohmann::json& value) {
   return std::nullopt;
 }
 
-std::string text_member(const nlohmann::json& value, const char* key) {
+std::string member_text(const nlohmann::json& value, const char* key) {
   return string_member(value, key).value_or(std::string());
 }
 
@@ -191,7 +191,7 @@ asio::awaitable<Reply> finalize(const IngestContext& ctx, std::shared_ptr<Ingest
 
 asio::awaitable<Reply> status_of(const IngestContext& ctx, std::string_view id) {
   const std::shared_ptr<IngestJob> job = ingest_job(ctx, id);
-  if (!job) co_return unknown_upload();
+  if (!job) co_return unknown_job();
   touch_ingest_job(ctx, *job);
   nlohmann::json out{{"sent", job->sent_copy.load()},
                      {"uploaded", std::min(job->uploaded.load(), job->size)},
@@ -204,7 +204,7 @@ asio::awaitable<Reply> status_of(const IngestContext& ctx, std::string_view id) 
 asio::awaitable<Reply> from_disk(const IngestContext& ctx, std::string id, std::string_view body) {
   const std::string source = string_member(json_or_null(body), "source").value_or(std::string());
   const std::shared_ptr<IngestJob> job = ingest_job(ctx, id);
-  if (!job) co_return unknown_upload();
+  if (!job) co_return unknown_job();
   std::optional<DropEntry> entry = ctx.drops ? ctx.drops->dropped_file(source) : std::nullopt;
   if (!entry) co_return json_error(404, "that dropped file is no longer available: drop it again");
   touch_ingest_job(ctx, *job);
@@ -399,7 +399,7 @@ asio::awaitable<Reply> plan_start(const IngestContext& ctx, std::string_view tex
     const auto it = body->find("files");
     if (it != body->end() && it->is_array()) files = &*it;
   }
-  if (!files || files->empty() || files->size() > kMaxFiles) {
+  if (!files || files->empty() || files->size() > kMaxIngestFiles) {
     co_return json_error(400, "send 1 to 100 files");
   }
   std::vector<std::optional<std::uint64_t>> sizes;
@@ -409,9 +409,9 @@ asio::awaitable<Reply> plan_start(const IngestContext& ctx, std::string_view tex
         f.is_object() && f.contains("size") ? non_negative(f["size"]) : std::nullopt;
     sizes.push_back(size);
     asked.push_back({{"size", size.value_or(0)},
-                     {"content_type", f.is_object() ? text_member(f, "content_type") : ""},
-                     {"parent", f.is_object() ? text_member(f, "parent") : ""},
-                     {"node_id", f.is_object() ? text_member(f, "node_id") : ""}});
+                     {"content_type", f.is_object() ? member_text(f, "content_type") : ""},
+                     {"parent", f.is_object() ? member_text(f, "parent") : ""},
+                     {"node_id", f.is_object() ? member_text(f, "node_id") : ""}});
   }
   nlohmann::json regions =
       body->is_object() && body->contains("regions") ? (*body)["regions"] : nlohmann::json();
@@ -518,7 +518,7 @@ asio::awaitable<Reply> start_ingest(const IngestContext& ctx, std::string_view b
 asio::awaitable<Reply> ingest_chunk(const IngestContext& ctx, std::string id, std::uint64_t offset,
                                     ChunkBytes chunk) {
   const std::shared_ptr<IngestJob> job = ingest_job(ctx, id);
-  if (!job) co_return unknown_upload();
+  if (!job) co_return unknown_job();
   touch_ingest_job(ctx, *job);
   std::optional<std::string> failure;
   if (job->cancelled.load()) {
@@ -545,7 +545,7 @@ asio::awaitable<Reply> ingest_chunk(const IngestContext& ctx, std::string id, st
 
 asio::awaitable<Reply> finish_ingest(const IngestContext& ctx, std::string id, FinishReq req) {
   const std::shared_ptr<IngestJob> job = ingest_job(ctx, id);
-  if (!job) co_return unknown_upload();
+  if (!job) co_return unknown_job();
   if (ctx.account && !ctx.account->current(job->ticket)) {
     cancel_ingest(ctx, id);
     co_return json_error(409, "cancelled: signed out");
@@ -660,3 +660,8 @@ asio::awaitable<Reply> handle_ingest(const IngestContext& ctx, Request& request)
 }
 
 }  // namespace orvanta
+
+// Only this file: in a batched compile the next source keeps the warning.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif

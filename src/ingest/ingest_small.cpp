@@ -15,13 +15,13 @@
 // g++ 12 takes Asio's aligned frame allocation for a mismatch with its sized delete in this
 // file's coroutines (a false alarm: both go through Asio's frame allocator).
 #if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
 namespace orvanta {
 namespace {
 
-constexpr std::size_t kMaxFiles = 100;
 constexpr std::size_t kMaxManifestDigits = 8;
 
 nlohmann::json outcome(std::string_view step, const Reply& reply) {
@@ -65,7 +65,7 @@ std::optional<SmallBatch> parse_small_batch(std::string_view body) {
     return std::nullopt;
   }
   const nlohmann::json& files = manifest["files"];
-  if (files.empty() || files.size() > kMaxFiles) return std::nullopt;
+  if (files.empty() || files.size() > kMaxIngestFiles) return std::nullopt;
   SmallBatch batch;
   batch.bytes = body.substr(newline + 1 + length);
   std::uint64_t total = 0;
@@ -115,3 +115,8 @@ asio::awaitable<Reply> ingest_small_files(const IngestContext& ctx, Request& req
 }
 
 }  // namespace orvanta
+
+// Only this file: in a batched compile the next source keeps the warning.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif

@@ -7,8 +7,6 @@
 namespace orvanta {
 
 namespace {
-constexpr auto kLog = log::Target::lock;
-
 std::uint64_t age(std::uint64_t now, std::uint64_t then) {
   return now > then ? now - then : 0;
 }
@@ -29,7 +27,7 @@ IdleVerdict IdleLock::idle_round(std::uint64_t now, std::optional<double> idle_s
   }
   if (seen != 0 && age(now, seen) < kTransferQuietSeconds) return IdleVerdict::recent_transfer;
   lock_->locked.store(true);
-  log::info(kLog, "locked after {} min idle", lock_->idle_minutes);
+  log::info(log::Target::lock, "locked after {} min idle", lock_->idle_minutes);
   if (on_lock_) on_lock_();
   return IdleVerdict::lock;
 }
@@ -48,7 +46,8 @@ IdleLockThread::IdleLockThread(IdleLock idle, platform::IdleTimeFactory make_idl
     : thread_([idle = std::move(idle), make = std::move(make_idle_time), &clock,
                period](PeriodicThread::Pacer& pacer) mutable {
         std::unique_ptr<platform::IdleTime> source = make ? make() : nullptr;
-        if (!source) log::info(kLog, "idle time unknown here: the idle lock never locks");
+        if (!source)
+          log::info(log::Target::lock, "idle time unknown here: the idle lock never locks");
         idle.source_found(source != nullptr);
         while (pacer.next(period)) {
           idle.idle_round(clock.monotonic_now(),
@@ -60,10 +59,10 @@ std::unique_ptr<IdleLockThread> start_idle_lock(IdleLock idle, std::uint64_t min
                                                 platform::IdleTimeFactory make_idle_time,
                                                 const Clock& clock) {
   if (minutes == 0) {
-    log::info(kLog, "idle lock off");
+    log::info(log::Target::lock, "idle lock off");
     return nullptr;
   }
-  log::info(kLog, "idle lock after {} min", minutes);
+  log::info(log::Target::lock, "idle lock after {} min", minutes);
   return std::make_unique<IdleLockThread>(std::move(idle), std::move(make_idle_time), clock);
 }
 

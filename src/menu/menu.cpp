@@ -10,7 +10,6 @@ namespace {
 
 using platform::MenuItem;
 using platform::StandardItem;
-constexpr auto kLog = log::Target::menu;
 
 MenuItem own(std::string id, std::string title, std::string accelerator = {}) {
   return {MenuItem::Kind::own, std::move(id), std::move(title), std::move(accelerator)};
@@ -82,7 +81,7 @@ void handle_menu_event(const MenuContext& context, std::string_view id) {
   if (id == "lock-now") {
     if (context.lock == nullptr || context.lock->locked.load()) return;
     context.lock->locked.store(true);
-    log::info(kLog, "locked from the menu");
+    log::info(log::Target::menu, "locked from the menu");
     if (context.platform != nullptr) navigate_main_window(*context.platform, "/locked");
     return;
   }
@@ -92,7 +91,8 @@ void handle_menu_event(const MenuContext& context, std::string_view id) {
   auto window = main_window(*context.platform);
   if (!window) return;
   if (Status started = window->evaluate_script(*script); !started) {
-    log::warn(kLog, "menu {}: {}", id, started.error());  // "menu about: ..." for the About box
+    // "menu about: ..." for the About box
+    log::warn(log::Target::menu, "menu {}: {}", id, started.error());
   }
 }
 

@@ -11,12 +11,6 @@ namespace orvanta {
 namespace {
 
 using nlohmann::json;
-constexpr auto kLog = log::Target::opens;
-constexpr std::string_view kNotOpen = "That file isn't open any more.";
-
-Reply method_not_allowed() {
-  return json_error(405, "method not allowed");
-}
 
 Reply bad_id() {
   return json_error(400, "bad session id");
@@ -69,20 +63,21 @@ Reply close_all(Sessions& sessions, const Request& request) {
       ++closed;
     }
   }
-  log::info(kLog, "open files closed: {}, kept with changes: {}", closed, kept);
+  log::info(log::Target::opens, "open files closed: {}, kept with changes: {}", closed, kept);
   return json_response(200, json{{"closed", closed}, {"kept", kept}});
 }
 
 Reply one_session(Sessions& sessions, std::string_view id, std::string_view rest,
                   const Request& request) {
   if (!is_hex_id(id)) return bad_id();
-  if (!sessions.is_own_session(id)) return json_error(404, kNotOpen);
+  if (!sessions.is_own_session(id)) return json_error(404, kSessionNotOpen);
   if (request.method == "DELETE") {
     if (!rest.empty()) return method_not_allowed();
     const bool discard = query_discards(request.query);
     switch (sessions.close_session(id, discard)) {
       case CloseOutcome::closed:
-        log::info(kLog, "open file {}: closed{}", id, discard ? " (changes discarded)" : "");
+        log::info(log::Target::opens, "open file {}: closed{}", id,
+                  discard ? " (changes discarded)" : "");
         return empty_response(204);
       case CloseOutcome::kept:
         return json_response(409, json{{"changed", true}, {"error", "This file has changes."}});

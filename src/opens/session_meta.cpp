@@ -24,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string errno_text(int error) {
+std::string system_message(int error) {
   return std::generic_category().message(error);
 }
 
@@ -210,7 +210,7 @@ RecordRead read_record(const fs::path& root, std::string_view id) {
   if (!fd) {
     const int error = errno;
     read.state = error == ENOENT ? RecordState::absent : RecordState::unusable;
-    read.error = errno_text(error);
+    read.error = system_message(error);
     return read;
   }
   std::string text;
@@ -220,7 +220,7 @@ RecordRead read_record(const fs::path& root, std::string_view id) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       read.state = RecordState::unusable;
-      read.error = errno_text(errno);
+      read.error = system_message(errno);
       return read;
     }
     if (n == 0) break;
@@ -249,10 +249,10 @@ Status write_record_file(const fs::path& folder, const Meta& meta) {
   const fs::path temp = folder / std::string(kRecordTempName);
   ::unlink(temp.c_str());  // a leftover of a crash; O_EXCL below refuses anything in its place
   UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return fail(errno_text(errno));
+  if (!fd) return fail(system_message(errno));
   const auto drop = [&temp](int error) {
     ::unlink(temp.c_str());
-    return fail(errno_text(error));
+    return fail(system_message(error));
   };
   const char* p = text->data();
   std::size_t left = text->size();

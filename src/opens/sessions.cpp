@@ -22,7 +22,6 @@ namespace orvanta {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr auto kLog = log::Target::opens;
 
 constexpr std::string_view kBackupAttribute = "com.apple.metadata:com_apple_backup_excludeItem";
 constexpr std::string_view kCacheDirTag =
@@ -160,7 +159,7 @@ std::vector<WatchedSession> Sessions::list_watched_sessions() const {
 
 std::optional<std::string> Sessions::show_open_copy(std::string_view id) {
   auto record = read_session_meta(id);
-  if (!record) return std::string("That file isn't open any more.");
+  if (!record) return std::string(kSessionNotOpen);
   const fs::path path = record->first / record->second.name;
   if (!stat_file(path))
     return std::string("The open copy is gone: the other app moved or deleted it.");
@@ -189,7 +188,8 @@ void Sessions::forget_open_session(std::string_view id, const fs::path& folder) 
   }
   std::error_code ec;
   fs::remove_all(folder, ec);
-  if (ec) log::warn(kLog, "open file {}: couldn't remove the copy: {}", id, ec.message());
+  if (ec)
+    log::warn(log::Target::opens, "open file {}: couldn't remove the copy: {}", id, ec.message());
 }
 
 SweepCounts Sessions::close_unchanged_sessions() {
@@ -206,8 +206,8 @@ SweepCounts Sessions::close_unchanged_sessions() {
         break;
       case RecordState::unusable:
         if (!holds_only_record_files(read.folder)) {
-          log::warn(kLog, "open file {}: record unreadable ({}), keeping the folder", id,
-                    read.error);
+          log::warn(log::Target::opens, "open file {}: record unreadable ({}), keeping the folder",
+                    id, read.error);
           ++counts.kept;
           break;
         }
@@ -243,7 +243,8 @@ Result<std::shared_ptr<Sessions>> init_sessions(const fs::path& root, OpenWith o
   auto sessions = std::make_shared<Sessions>(root, std::move(open_with), std::move(hasher));
   const SweepCounts counts = sessions->close_unchanged_sessions();
   if (counts.removed > 0 || counts.kept > 0) {
-    log::info(kLog, "open files from an earlier run: removed {} unchanged, kept {} with changes",
+    log::info(log::Target::opens,
+              "open files from an earlier run: removed {} unchanged, kept {} with changes",
               counts.removed, counts.kept);
   }
   return sessions;
@@ -289,7 +290,8 @@ std::string backup_exclusion_value() {
 
 void exclude_from_backup(const fs::path& folder) {
   if (auto set = set_user_attribute(folder, kBackupAttribute, backup_exclusion_value()); !set) {
-    log::warn(kLog, "could not mark open files as excluded from backups: {}", set.error());
+    log::warn(log::Target::opens, "could not mark open files as excluded from backups: {}",
+              set.error());
   }
   const fs::path tag = folder / "CACHEDIR.TAG";
   std::error_code ec;
@@ -301,7 +303,8 @@ void exclude_from_backup(const fs::path& folder) {
     written = ::write(out->get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
   }
   if (!written)
-    log::warn(kLog, "could not exclude open files from backups: can't write CACHEDIR.TAG");
+    log::warn(log::Target::opens,
+              "could not exclude open files from backups: can't write CACHEDIR.TAG");
 }
 
 }  // namespace orvanta

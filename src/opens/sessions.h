@@ -24,6 +24,9 @@
 
 namespace orvanta {
 
+// What a route or a save says of a session id it finds no open copy for.
+inline constexpr std::string_view kSessionNotOpen = "That file isn't open any more.";
+
 // Opens a file with its default application; the opener's error text on failure.
 using OpenWith = std::function<Status(const std::filesystem::path&)>;
 // Hashes a working copy (file_sha256_hex; tests put a seam here).

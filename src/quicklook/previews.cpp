@@ -14,8 +14,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr auto kLog = log::Target::quicklook;
-
 constexpr int kTimedOut = 1;
 constexpr int kAnswered = 2;
 
@@ -81,7 +79,7 @@ void Previews::open_preview_window(PreviewRequest request) {
   if (!is_valid_utf8(request.path)) return reply(fail("unreadable file path"));
   auto window = windows_->open(fs::path(request.path), request.title, request.no_capture);
   if (!window) {
-    log::warn(kLog, "preview: {}", window.error());
+    log::warn(log::Target::quicklook, "preview: {}", window.error());
     return reply(fail(std::string(kPreviewUnavailable)));
   }
   open_.push_back({std::move(*window), std::move(request.copy)});
@@ -129,7 +127,7 @@ Status show_preview(const PreviewHost& host, const fs::path& file, const std::st
     std::lock_guard one_at_a_time(conversion_mutex());
     auto pdf = host.converter->to_pdf(file, file.parent_path());
     if (!pdf) {
-      log::warn(kLog, "preview: conversion failed: {}", pdf.error());
+      log::warn(log::Target::quicklook, "preview: conversion failed: {}", pdf.error());
       return fail(std::string(kPreviewUnavailable));
     }
     shown = *pdf;

@@ -20,13 +20,13 @@ namespace fs = std::filesystem;
 namespace orvanta {
 namespace {
 
-std::string errno_text(int err) {
+std::string strerror_text(int err) {
   return std::strerror(err);
 }
 
 Status sync_fd(int fd) {
   while (::fsync(fd) != 0) {
-    if (errno != EINTR) return fail(errno_text(errno));
+    if (errno != EINTR) return fail(strerror_text(errno));
   }
   return {};
 }
@@ -110,24 +110,24 @@ Status write_prefs_atomically(const fs::path& file, const Prefs& prefs) {
   ::unlink(tmp.c_str());  // a leftover from an earlier failure; errors don't matter
 
   UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return fail(errno_text(errno));
+  if (fd.get() < 0) return fail(strerror_text(errno));
   const std::string bytes = serialize_prefs(prefs);
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(errno_text(errno));
+      return fail(strerror_text(errno));
     }
     done += static_cast<std::size_t>(n);
   }
   if (auto synced = sync_fd(fd.get()); !synced) return synced;
-  if (::rename(tmp.c_str(), file.c_str()) != 0) return fail(errno_text(errno));
-  if (::close(fd.release()) != 0) return fail(errno_text(errno));
+  if (::rename(tmp.c_str(), file.c_str()) != 0) return fail(strerror_text(errno));
+  if (::close(fd.release()) != 0) return fail(strerror_text(errno));
 
   // The rename is durable only once the folder itself is on the disk.
   UniqueFd dir(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) return fail(errno_text(errno));
+  if (dir.get() < 0) return fail(strerror_text(errno));
   return sync_fd(dir.get());
 }
 

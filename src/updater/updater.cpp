@@ -12,14 +12,12 @@
 // g++ 12 takes Asio's aligned frame allocation for a mismatch with its sized delete in this
 // file's coroutines (a false alarm: both go through Asio's frame allocator).
 #if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
 namespace orvanta {
 namespace {
-
-using namespace asio::experimental::awaitable_operators;
-constexpr auto kLog = log::Target::updater;
 
 constexpr std::string_view kMoving = "Files are still moving. Restart when the transfers finish.";
 constexpr std::string_view kOneOpen =
@@ -80,17 +78,17 @@ void Updater::start(std::string_view key_text) {
   if (!key.empty()) {
     auto parsed = updater::parse_public_key(key);
     if (!parsed) {
-      log::warn(kLog, "updates off: {}", parsed.error());
+      log::warn(log::Target::updater, "updates off: {}", parsed.error());
     } else {
       key_ = *parsed;
     }
   }
   if (!key_) {
     set_state(UpdateState{.phase = UpdatePhase::off});
-    log::info(kLog, "updates off in this build");
+    log::info(log::Target::updater, "updates off in this build");
     return;
   }
-  log::info(kLog, "updates: {} channel", kUpdateChannel);
+  log::info(log::Target::updater, "updates: {} channel", kUpdateChannel);
   if (context_.runtime != nullptr && context_.timer != nullptr) {
     asio::co_spawn(context_.runtime->executor(), shared_from_this()->loop(), asio::detached);
   }
@@ -105,7 +103,7 @@ asio::awaitable<void> Updater::loop() {
       co_await context_.timer->wait_for(kCheckPeriod);
     }
   } catch (const std::exception& e) {
-    log::warn(kLog, "update loop stopped: {}", e.what());
+    log::warn(log::Target::updater, "update loop stopped: {}", e.what());
   }
 }
 
@@ -132,7 +130,7 @@ asio::awaitable<void> Updater::check() {
   try {
     outcome = co_await run_check();
   } catch (const std::exception& e) {
-    log::warn(kLog, "update check failed: {}", e.what());
+    log::warn(log::Target::updater, "update check failed: {}", e.what());
     outcome = {UpdateState{}, std::nullopt};
   }
   {
@@ -146,6 +144,7 @@ asio::awaitable<void> Updater::check() {
 
 asio::awaitable<Result<std::string>> Updater::fetch(std::string url, std::uint64_t cap,
                                                     bool time_limit) {
+  using namespace asio::experimental::awaitable_operators;
   auto sink = std::make_shared<CappedSink>(cap);
   http::Request request;
   request.url = std::move(url);
@@ -173,29 +172,29 @@ asio::awaitable<std::pair<UpdateState, std::optional<Updater::Ready>>> Updater::
       context_.feed_base + "/" + std::string(kUpdateChannel) + "/latest.json";
   const auto feed_url = parse_url(address);
   if (!feed_url || (feed_url->scheme != "https")) {
-    log::warn(kLog, "update check: bad manifest address: {}", "not an https URL");
+    log::warn(log::Target::updater, "update check: bad manifest address: {}", "not an https URL");
     co_return Outcome{};
   }
   if (!context_.client || !key_) {
-    log::warn(kLog, "update check: {}", "no HTTP client");
+    log::warn(log::Target::updater, "update check: {}", "no HTTP client");
     co_return Outcome{};
   }
   auto body = co_await fetch(feed_url->text(), updater::kMaxFeedBytes, true);
   if (!body) {
-    log::warn(kLog, "update check failed: {}", body.error());
+    log::warn(log::Target::updater, "update check failed: {}", body.error());
     co_return Outcome{};
   }
   auto offered = updater::read_feed(*body, *feed_url, context_.current_version, context_.platform);
   if (!offered) {
-    log::warn(kLog, "update check failed: {}", offered.error());
+    log::warn(log::Target::updater, "update check failed: {}", offered.error());
     co_return Outcome{};
   }
   if (!*offered) {
-    log::info(kLog, "update check: up to date");
+    log::info(log::Target::updater, "update check: up to date");
     co_return Outcome{};
   }
   updater::Offer offer = std::move(**offered);
-  log::info(kLog, "update {} found; downloading", offer.version);
+  log::info(log::Target::updater, "update {} found; downloading", offer.version);
   set_state(UpdateState{.phase = UpdatePhase::downloading, .version = offer.version});
 
   auto package = co_await fetch(offer.url, context_.max_package_bytes, false);
@@ -207,10 +206,12 @@ asio::awaitable<std::pair<UpdateState, std::optional<Updater::Ready>>> Updater::
                        : Status(fail(comment.error()));
   }
   if (!verified) {
-    log::warn(kLog, "update {} download failed: {}", offer.version, verified.error());
+    log::warn(log::Target::updater, "update {} download failed: {}", offer.version,
+              verified.error());
     co_return Outcome{};
   }
-  log::info(kLog, "update {} downloaded and verified ({} bytes)", offer.version, package->size());
+  log::info(log::Target::updater, "update {} downloaded and verified ({} bytes)", offer.version,
+            package->size());
   UpdateState ready{.phase = UpdatePhase::ready, .version = offer.version, .notes = offer.notes};
   co_return Outcome{std::move(ready), Ready{std::move(offer), std::move(*package)}};
 }
@@ -241,7 +242,8 @@ asio::awaitable<Reply> Updater::restart() {
   }
   if (!ready) co_return json_error(409, kNoneReady);
   if (context_.installer == nullptr) {
-    log::warn(kLog, "update {} install failed: {}", ready->offer.version, "no installer");
+    log::warn(log::Target::updater, "update {} install failed: {}", ready->offer.version,
+              "no installer");
     set_state(UpdateState{});
     co_return json_error(500, kInstallFailed);
   }
@@ -261,15 +263,17 @@ asio::awaitable<Reply> Updater::restart() {
     co_return late ? std::move(*late) : json_error(409, kMoving);
   }
   if (!installed) {
-    log::warn(kLog, "update {} install failed: {}", ready->offer.version, installed.error());
+    log::warn(log::Target::updater, "update {} install failed: {}", ready->offer.version,
+              installed.error());
     set_state(UpdateState{});
     co_return json_error(500, kInstallFailed);
   }
-  log::info(kLog, "update {} installed; restarting", ready->offer.version);
+  log::info(log::Target::updater, "update {} installed; restarting", ready->offer.version);
   log::flush();
   const Status restarted = context_.installer->restart();
   if (!restarted) {
-    log::warn(kLog, "update {} restart failed: {}", ready->offer.version, restarted.error());
+    log::warn(log::Target::updater, "update {} restart failed: {}", ready->offer.version,
+              restarted.error());
     co_return json_error(500, "The update was installed. It starts when you open Orvanta again.");
   }
   co_return empty_response(204);
@@ -300,3 +304,8 @@ asio::awaitable<Reply> Updater::handle(const Request& request) {
 }
 
 }  // namespace orvanta
+
+// Only this file: in a batched compile the next source keeps the warning.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif

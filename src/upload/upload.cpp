@@ -82,7 +82,7 @@ asio::awaitable<std::optional<PutOutcome>> wait_for_put(ResultReceiver<PutOutcom
 }
 
 asio::awaitable<Reply> start_upload(const UploadContext& app, const Request& request) {
-  const std::optional<StartReq> req = parse_start_request(request.body);
+  const std::optional<UploadStartReq> req = parse_upload_start(request.body);
   if (!req) co_return json_error(400, "bad upload request");
   const std::optional<Url> url = is_presigned_s3_url(req->url);
   if (!url) co_return json_error(403, "only presigned storage URLs are allowed");

@@ -35,14 +35,14 @@ std::optional<std::uint64_t> unsigned_decimal(std::string_view text) {
 
 }  // namespace
 
-std::optional<StartReq> parse_start_request(std::string_view body) {
+std::optional<UploadStartReq> parse_upload_start(std::string_view body) {
   const nlohmann::json json = json_or_null(body);
   if (!json.is_object()) return std::nullopt;
   const auto url = json.find("url");
   const auto size = json.find("size");
   if (url == json.end() || !url->is_string()) return std::nullopt;
   if (size == json.end() || !size->is_number_unsigned()) return std::nullopt;
-  StartReq req{url->get<std::string>(), {}, size->get<std::uint64_t>()};
+  UploadStartReq req{url->get<std::string>(), {}, size->get<std::uint64_t>()};
   if (const auto type = json.find("content_type"); type != json.end()) {
     if (!type->is_string()) return std::nullopt;
     req.content_type = type->get<std::string>();

@@ -13,7 +13,7 @@ namespace orvanta {
 // The largest upload the desktop app streams: 5 GiB, itself included.
 inline constexpr std::uint64_t kMaxUploadSize = 5'368'709'120;
 
-struct StartReq {
+struct UploadStartReq {
   std::string url;
   std::string content_type;  // empty when absent
   std::uint64_t size = 0;
@@ -22,7 +22,7 @@ struct StartReq {
 // A JSON object with a text `url` and an unsigned `size`, and `content_type` absent or a text
 // without control characters (a header value with CR, LF or NUL could only fail later, at the
 // storage PUT). Unknown keys are ignored. Nothing for anything else.
-std::optional<StartReq> parse_start_request(std::string_view body);
+std::optional<UploadStartReq> parse_upload_start(std::string_view body);
 
 // The `source` text of {"source": "..."}; nothing when it is missing or not a text.
 std::optional<std::string> parse_from_disk_request(std::string_view body);

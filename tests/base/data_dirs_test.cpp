@@ -16,12 +16,7 @@ namespace orvanta {
 namespace {
 
 using testing::env_of;
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 07777;
-}
+using testing::mode_of;
 
 TEST(AppDirs, XdgFoldersWithHomeFallbacks) {
   const auto dirs = app_dirs(env_of({{"HOME", "/home/ada"},

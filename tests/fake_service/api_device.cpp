@@ -10,6 +10,7 @@
 
 #include "device/sign_in_challenge.h"
 #include "fake_service/api_service.h"
+#include "fake_service/ssl_holders.h"
 
 namespace orvanta::testing {
 
@@ -116,14 +117,8 @@ FakeReply sign_in(ApiContext& context, const FakeRequest& request) {
   return reply;
 }
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const noexcept { EVP_PKEY_free(p); }
-};
 struct PkeyCtxFree {
   void operator()(EVP_PKEY_CTX* p) const noexcept { EVP_PKEY_CTX_free(p); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* p) const noexcept { EVP_MD_CTX_free(p); }
 };
 struct BldFree {
   void operator()(OSSL_PARAM_BLD* p) const noexcept { OSSL_PARAM_BLD_free(p); }
@@ -154,8 +149,8 @@ bool verify_device_signature(const std::string& public_key, std::string_view mes
       EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_PUBLIC_KEY, params.get()) != 1) {
     return false;
   }
-  std::unique_ptr<EVP_PKEY, PkeyFree> key(raw);
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> md(EVP_MD_CTX_new());
+  PkeyPtr key(raw);
+  MdCtxPtr md(EVP_MD_CTX_new());
   return md && EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
          EVP_DigestVerify(md.get(), reinterpret_cast<const unsigned char*>(der.data()), der.size(),
                           reinterpret_cast<const unsigned char*>(message.data()),

@@ -3,7 +3,6 @@
 // the name is taken again where it returns), /api/erase (counts, or queued for the background),
 // and GET /api/folders. A node's `refuse` entry makes a route answer its scripted failure.
 #include <algorithm>
-#include <cctype>
 #include <ctime>
 #include <set>
 
@@ -15,17 +14,6 @@ namespace {
 
 constexpr std::int64_t kTrashDays = 30;
 
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
-std::string field(const std::map<std::string, std::string>& fields, const std::string& name) {
-  const auto it = fields.find(name);
-  return it == fields.end() ? std::string() : it->second;
-}
-
 std::int64_t now() {
   return static_cast<std::int64_t>(std::time(nullptr));
 }
@@ -34,7 +22,7 @@ std::int64_t now() {
 bool taken(ApiContext& ctx, const std::string& parent, const std::string& owner,
            const std::string& name, const std::string& self) {
   for (const FakeNode& n : ctx.state.children(parent, owner)) {
-    if (n.id != self && n.deleted_at == 0 && lower(n.name) == lower(name)) return true;
+    if (n.id != self && n.deleted_at == 0 && lower_case(n.name) == lower_case(name)) return true;
   }
   return false;
 }
@@ -75,7 +63,7 @@ Target target(ApiContext& ctx, const FakeRequest& r, const std::string& route) {
     return t;
   }
   t.fields = body_fields(r);
-  t.node = ctx.state.node(field(t.fields, "node_id"));
+  t.node = ctx.state.node(form_field(t.fields, "node_id"));
   if (!t.node || t.node->owner != t.user->id) {
     t.refusal = json_error(404, "That item doesn't exist or was deleted.");
     return t;
@@ -100,12 +88,12 @@ std::vector<FakeNode> subtree(ApiContext& ctx, const FakeNode& top) {
 FakeReply rename(ApiContext& ctx, const FakeRequest& r) {
   Target t = target(ctx, r, "rename");
   if (t.refusal) return *t.refusal;
-  std::string name = field(t.fields, "name");
+  std::string name = form_field(t.fields, "name");
   if (name.empty() || name.find('/') != std::string::npos)
     return json_error(400, "That name isn't allowed.");
   if (taken(ctx, t.node->parent, t.node->owner, name, t.node->id)) {
     const std::string suggestion = free_name(ctx, *t.node, t.node->parent, name);
-    if (field(t.fields, "on_conflict") != "keep-both") return clash(name, suggestion);
+    if (form_field(t.fields, "on_conflict") != "keep-both") return clash(name, suggestion);
     name = suggestion;
   }
   ctx.state.update_node(t.node->id, [&](FakeNode& n) { n.name = name; });
@@ -115,7 +103,7 @@ FakeReply rename(ApiContext& ctx, const FakeRequest& r) {
 FakeReply move(ApiContext& ctx, const FakeRequest& r) {
   Target t = target(ctx, r, "move");
   if (t.refusal) return *t.refusal;
-  const std::string to = field(t.fields, "new_parent");
+  const std::string to = form_field(t.fields, "new_parent");
   if (!to.empty()) {
     const std::optional<FakeNode> folder = ctx.state.node(to);
     if (!folder || folder->type != "folder" || folder->owner != t.user->id ||
@@ -132,7 +120,7 @@ FakeReply move(ApiContext& ctx, const FakeRequest& r) {
   std::string name = t.node->name;
   if (taken(ctx, to, t.node->owner, name, t.node->id)) {
     const std::string suggestion = free_name(ctx, *t.node, to, name);
-    if (field(t.fields, "on_conflict") != "keep-both") return clash(name, suggestion);
+    if (form_field(t.fields, "on_conflict") != "keep-both") return clash(name, suggestion);
     name = suggestion;
   }
   ctx.state.update_node(t.node->id, [&](FakeNode& n) {

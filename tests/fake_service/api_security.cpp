@@ -93,11 +93,6 @@ std::optional<std::int64_t> accepted_step(const FakeFactor& factor, std::string_
   return std::nullopt;
 }
 
-std::string field(std::map<std::string, std::string>& fields, const char* name) {
-  auto it = fields.find(name);
-  return it == fields.end() ? std::string() : it->second;
-}
-
 // The same rule as the pages: 12+ characters, a lower-case and an upper-case letter, a digit
 // and anything else.
 bool strong_password(std::string_view password) {
@@ -156,8 +151,8 @@ FakeReply mfa_verify(ApiContext& context, const FakeRequest& request) {
   auto found = any_session(context, request);
   if (!found) return json_error(401, "not signed in");
   auto fields = body_fields(request);
-  const std::string factor_id = field(fields, "factor_id");
-  const std::string code = field(fields, "code");
+  const std::string factor_id = form_field(fields, "factor_id");
+  const std::string code = form_field(fields, "code");
   bool ok = false;
   bool known = false;
   context.state.update_user(found->first.id, [&](FakeUser& user) {
@@ -233,7 +228,7 @@ FakeReply mfa_disable(ApiContext& context, const FakeRequest& request) {
     return json_error(403, "Two-factor is required for your account.");
   }
   auto fields = body_fields(request);
-  std::string code = field(fields, "code");
+  std::string code = form_field(fields, "code");
   std::erase(code, ' ');
   bool ok = false;
   context.state.update_user(user->id, [&](FakeUser& u) {
@@ -250,7 +245,7 @@ FakeReply share_receipts(ApiContext& context, const FakeRequest& request) {
   auto user = signed_in_user(context, request);
   if (!user) return json_error(401, "not signed in");
   auto fields = body_fields(request);
-  const std::string enabled = field(fields, "enabled");
+  const std::string enabled = form_field(fields, "enabled");
   if (enabled != "true" && enabled != "false")
     return json_error(400, "enabled must be true or false");
   context.state.update_user(user->id, [&](FakeUser& u) { u.share_receipts = enabled == "true"; });
@@ -262,8 +257,8 @@ FakeReply change_password(ApiContext& context, const FakeRequest& request) {
   auto user = signed_in_user(context, request);
   if (!user) return json_error(401, "not signed in");
   auto fields = body_fields(request);
-  const std::string current = field(fields, "current_password");
-  const std::string next = field(fields, "new_password");
+  const std::string current = form_field(fields, "current_password");
+  const std::string next = form_field(fields, "new_password");
   if (current.size() != user->password.size() ||
       CRYPTO_memcmp(current.data(), user->password.data(), current.size()) != 0) {
     return json_error(400, "Your current password isn't right.");
@@ -316,7 +311,7 @@ FakeReply remove_device(ApiContext& context, const FakeRequest& request) {
 // Never tells whether the address has an account: the same answer either way.
 FakeReply request_reset(ApiContext& context, const FakeRequest& request) {
   auto fields = body_fields(request);
-  if (auto user = context.state.user_by_email(field(fields, "email"))) {
+  if (auto user = context.state.user_by_email(form_field(fields, "email"))) {
     const std::string token = random_hex(24);
     context.state.update_user(user->id, [&](FakeUser& u) { u.mailbox.push_back(token); });
   }
@@ -325,9 +320,9 @@ FakeReply request_reset(ApiContext& context, const FakeRequest& request) {
 
 FakeReply reset_complete(ApiContext& context, const FakeRequest& request) {
   auto fields = body_fields(request);
-  const std::string next = field(fields, "new_password");
+  const std::string next = form_field(fields, "new_password");
   if (!strong_password(next)) return json_error(400, "Choose a stronger password.");
-  auto user = context.state.take_reset_token(field(fields, "access_token"));
+  auto user = context.state.take_reset_token(form_field(fields, "access_token"));
   if (!user) return json_error(400, "That reset link is invalid or has expired.");
   context.state.update_user(user->id, [&](FakeUser& u) {
     u.password = next;

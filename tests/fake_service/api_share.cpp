@@ -1,7 +1,6 @@
 #include "fake_service/api_share.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <optional>
 #include <variant>
@@ -12,12 +11,6 @@
 namespace orvanta::testing {
 
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::vector<std::string> split_list(std::string_view text) {
   std::vector<std::string> out;
@@ -50,11 +43,6 @@ std::int64_t seconds_of(const std::map<std::string, std::string>& fields, const 
   std::int64_t value = 0;
   std::from_chars(it->second.data(), it->second.data() + it->second.size(), value);
   return value;
-}
-
-std::string field(const std::map<std::string, std::string>& fields, const std::string& key) {
-  auto it = fields.find(key);
-  return it == fields.end() ? std::string() : it->second;
 }
 
 // The access the viewer has to a node through a share of it or of a folder above it; the
@@ -152,10 +140,10 @@ FakeReply FakeShares::share(ApiContext& context, const FakeRequest& request) {
   auto user = signed_in_user(context, request);
   if (!user) return json_error(401, "not signed in");
   const auto fields = body_fields(request);
-  auto target = shareable(context, *user, field(fields, "node_id"));
+  auto target = shareable(context, *user, form_field(fields, "node_id"));
   if (auto* refusal = std::get_if<FakeReply>(&target)) return *refusal;
   const FakeNode node = std::get<FakeNode>(target);
-  const std::string level = field(fields, "share_type");
+  const std::string level = form_field(fields, "share_type");
   if (level != "view" && level != "download" && level != "co-owner") {
     return json_error(400, "share_type must be view, download or co-owner");
   }
@@ -164,14 +152,14 @@ FakeReply FakeShares::share(ApiContext& context, const FakeRequest& request) {
   if (starts != 0 && expires != 0 && starts >= expires) {
     return json_error(400, "The start time must be before the expiry.");
   }
-  const std::vector<std::string> grantees = split_list(field(fields, "grantee"));
-  const std::vector<std::string> emails = split_list(field(fields, "email"));
+  const std::vector<std::string> grantees = split_list(form_field(fields, "grantee"));
+  const std::vector<std::string> emails = split_list(form_field(fields, "email"));
   if (grantees.empty() && emails.empty()) return json_error(400, "nobody to share with");
 
   const FakeShareScript s = script();
   const std::string tx = "0x" + random_hex(32);
   FakeShareRecord base{tx,    node.id, "",      "",
-                       level, starts,  expires, field(fields, "serve_unmarked") == "true"};
+                       level, starts,  expires, form_field(fields, "serve_unmarked") == "true"};
   std::vector<FakeShareRecord> made;
   auto grant = [&](const std::string& user_id) {
     context.state.update_node(node.id, [&](FakeNode& n) { n.shares[user_id] = level; });
@@ -194,7 +182,7 @@ FakeReply FakeShares::share(ApiContext& context, const FakeRequest& request) {
   nlohmann::json invite_failed = nlohmann::json::array();
   nlohmann::json email_failed = nlohmann::json::array();
   for (const std::string& raw : emails) {
-    const std::string email = lower(raw);
+    const std::string email = lower_case(raw);
     if (!plain_address(email)) {
       invite_failed.push_back({{"email", raw}, {"error", "not a valid email address"}});
       continue;
@@ -238,13 +226,13 @@ FakeReply FakeShares::unshare(ApiContext& context, const FakeRequest& request) {
   auto user = signed_in_user(context, request);
   if (!user) return json_error(401, "not signed in");
   const auto fields = body_fields(request);
-  auto target = shareable(context, *user, field(fields, "node_id"));
+  auto target = shareable(context, *user, form_field(fields, "node_id"));
   if (auto* refusal = std::get_if<FakeReply>(&target)) return *refusal;
   const FakeNode node = std::get<FakeNode>(target);
   const FakeShareScript s = script();
 
   if (fields.contains("email")) {
-    const std::string email = lower(field(fields, "email"));
+    const std::string email = lower_case(form_field(fields, "email"));
     if (!contains(node.invited, email))
       return json_error(404, "No pending invitation for that address.");
     if (contains(s.withdraw_failed, email))
@@ -254,7 +242,7 @@ FakeReply FakeShares::unshare(ApiContext& context, const FakeRequest& request) {
     });
     return json_reply(200, {{"withdrawn", email}});
   }
-  const std::string grantee = field(fields, "grantee");
+  const std::string grantee = form_field(fields, "grantee");
   if (grantee.empty()) return json_error(400, "grantee or email is required");
   std::vector<std::string> who;
   if (grantee == "*") {
@@ -285,7 +273,7 @@ FakeReply FakeShares::unshare(ApiContext& context, const FakeRequest& request) {
 FakeReply FakeShares::search(ApiContext& context, const FakeRequest& request) {
   auto user = signed_in_user(context, request);
   if (!user) return json_error(401, "not signed in");
-  const std::string needle = lower(query_param(request.query, "q").value_or(""));
+  const std::string needle = lower_case(query_param(request.query, "q").value_or(""));
   const std::string limit_text = query_param(request.query, "limit").value_or("");
   std::size_t limit = SIZE_MAX;
   if (!limit_text.empty())
@@ -302,7 +290,7 @@ FakeReply FakeShares::search(ApiContext& context, const FakeRequest& request) {
   if (needle.size() >= 2) {
     // nodes_where holds the state's lock: the ancestors are looked up afterwards.
     std::vector<FakeNode> named = context.state.nodes_where(
-        [&](const FakeNode& n) { return lower(n.name).find(needle) != std::string::npos; });
+        [&](const FakeNode& n) { return lower_case(n.name).find(needle) != std::string::npos; });
     std::stable_sort(named.begin(), named.end(), [](const FakeNode& a, const FakeNode& b) {
       if (a.type != b.type) return a.type == "folder";
       return a.name < b.name;
@@ -323,12 +311,12 @@ std::vector<ApiRoute> FakeShares::routes() {
   auto users = [](ApiContext& context, const FakeRequest& request) -> FakeReply {
     auto user = signed_in_user(context, request);
     if (!user) return json_error(401, "not signed in");
-    const std::string needle = lower(query_param(request.query, "q").value_or(""));
+    const std::string needle = lower_case(query_param(request.query, "q").value_or(""));
     nlohmann::json results = nlohmann::json::array();
     if (!needle.empty()) {
       for (const FakeUser& other : context.state.users_where([&](const FakeUser& u) {
-             return u.id != user->id && (lower(u.name).find(needle) != std::string::npos ||
-                                         lower(u.email).find(needle) != std::string::npos);
+             return u.id != user->id && (lower_case(u.name).find(needle) != std::string::npos ||
+                                         lower_case(u.email).find(needle) != std::string::npos);
            })) {
         std::string initials;
         for (std::size_t i = 0; i < other.name.size() && initials.size() < 2; ++i) {

@@ -1,7 +1,6 @@
 #include "fake_service/api_transfers.h"
 
 #include <algorithm>
-#include <cctype>
 #include <ctime>
 #include <set>
 
@@ -14,21 +13,10 @@ namespace {
 
 constexpr std::string_view kVerifyPrefix = "/api/verify/";
 
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
-std::string field(const std::map<std::string, std::string>& fields, const std::string& name) {
-  const auto it = fields.find(name);
-  return it == fields.end() ? std::string() : it->second;
-}
-
 bool name_taken(ApiContext& ctx, const std::string& parent, const std::string& owner,
                 const std::string& name) {
   for (const FakeNode& n : ctx.state.children(parent, owner)) {
-    if (lower(n.name) == lower(name)) return true;
+    if (lower_case(n.name) == lower_case(name)) return true;
   }
   return false;
 }
@@ -91,12 +79,12 @@ FakeReply verify(ApiContext& ctx, const FakeUser& user, const FakeRequest& r) {
 
 FakeReply folder(ApiContext& ctx, const FakeUser& user, const FakeRequest& r) {
   const auto fields = body_fields(r);
-  std::string name = field(fields, "name");
-  const std::string parent = field(fields, "parent");
+  std::string name = form_field(fields, "name");
+  const std::string parent = form_field(fields, "parent");
   if (name.empty()) return json_error(400, "name required");
   if (name_taken(ctx, parent, user.id, name)) {
     const std::string suggestion = free_name(ctx, parent, user.id, name, false);
-    if (field(fields, "on_conflict") != "keep-both") {
+    if (form_field(fields, "on_conflict") != "keep-both") {
       return json_reply(409, {{"error",
                                {{"message", "An item named “" + name + "” already exists here."},
                                 {"suggestion", suggestion}}}});
@@ -160,19 +148,19 @@ FakeReply upload_url(ApiContext& ctx, const FakeUser&, const FakeRequest&) {
 FakeReply finalize_upload(ApiContext& ctx, FakeDownloads& downloads, const FakeUser& user,
                           const FakeRequest& r) {
   const auto fields = body_fields(r);
-  const std::string key = field(fields, "key");
+  const std::string key = form_field(fields, "key");
   const std::optional<StoredObject> object =
       key.starts_with("staging/") ? ctx.objects.get(kUploadBucket, key) : std::nullopt;
   if (!object) return json_error(400, "nothing was uploaded under that key");
-  const std::string name = field(fields, "name");
+  const std::string name = form_field(fields, "name");
   if (name.empty()) return json_error(400, "name required");
   FakeNode node;
   node.type = "file";
-  node.parent = field(fields, "parent");
+  node.parent = form_field(fields, "parent");
   node.owner = user.id;
   node.name = free_name(ctx, node.parent, user.id, name, true);
   node.size = object->bytes.size();
-  node.content_type = field(fields, "content_type");
+  node.content_type = form_field(fields, "content_type");
   node.sha256 = sha256_of(object->bytes);
   node.created_at = static_cast<std::int64_t>(std::time(nullptr));
   const std::string id = ctx.state.add_node(node);

@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cctype>
 #include <string_view>
 
 #include "fake_service/presigner.h"
@@ -12,17 +11,10 @@ namespace orvanta::testing {
 
 namespace {
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 // The value of parameter name in a header value such as `multipart/form-data; boundary=x`.
 std::string header_parameter(std::string_view value, std::string_view name) {
-  std::string wanted = lower(name) + "=";
-  std::string low = lower(value);
+  std::string wanted = lower_case(name) + "=";
+  std::string low = lower_case(value);
   std::size_t at = 0;
   while ((at = low.find(wanted, at)) != std::string::npos) {
     if (at == 0 || low[at - 1] == ';' || low[at - 1] == ' ') break;
@@ -80,7 +72,8 @@ std::map<std::string, std::string> multipart(std::string_view body, std::string_
         auto line_end = head.find("\r\n", line_start);
         std::string_view line = head.substr(
             line_start, line_end == std::string_view::npos ? line_end : line_end - line_start);
-        if (lower(line).starts_with("content-disposition:")) name = header_parameter(line, "name");
+        if (lower_case(line).starts_with("content-disposition:"))
+          name = header_parameter(line, "name");
         if (line_end == std::string_view::npos) break;
         line_start = line_end + 2;
       }
@@ -94,7 +87,7 @@ std::map<std::string, std::string> multipart(std::string_view body, std::string_
 }  // namespace
 
 std::map<std::string, std::string> body_fields(const FakeRequest& request) {
-  const std::string type = lower(request.header("content-type").value_or(""));
+  const std::string type = lower_case(request.header("content-type").value_or(""));
   if (type.starts_with("application/x-www-form-urlencoded")) return url_encoded(request.body);
   if (type.starts_with("multipart/form-data")) {
     return multipart(request.body,
@@ -110,6 +103,11 @@ std::map<std::string, std::string> body_fields(const FakeRequest& request) {
     return fields;
   }
   return {};
+}
+
+std::string form_field(const std::map<std::string, std::string>& fields, const std::string& name) {
+  const auto it = fields.find(name);
+  return it == fields.end() ? std::string() : it->second;
 }
 
 }  // namespace orvanta::testing

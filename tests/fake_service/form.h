@@ -13,4 +13,7 @@ namespace orvanta::testing {
 // a body the content type doesn't describe gives no fields.
 std::map<std::string, std::string> body_fields(const FakeRequest& request);
 
+// The field of that name; empty when there is none.
+std::string form_field(const std::map<std::string, std::string>& fields, const std::string& name);
+
 }  // namespace orvanta::testing

@@ -21,6 +21,8 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // ASCII case-insensitive comparison, as header names compare.
 bool equals_ignoring_case(std::string_view a, std::string_view b);
+// The text with ASCII letters in lower case.
+std::string lower_case(std::string_view text);
 
 // The first header of that name, compared without regard to ASCII case.
 std::optional<std::string_view> header_value(const HeaderList& headers, std::string_view name);

@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "fake_service/http_message.h"
+
 namespace orvanta::testing {
 
 namespace {
@@ -51,13 +53,6 @@ int hex_value(char c) {
   return -1;
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 std::vector<std::string_view> split(std::string_view text, char sep) {
   std::vector<std::string_view> parts;
   std::size_t start = 0;
@@ -90,7 +85,7 @@ Presigner::Presigner() {
 std::string Presigner::sign(std::string_view method, const StorageAddress& address,
                             std::uint64_t generation) const {
   std::string text;
-  text.append(method).append("\n").append(lower(address.bucket)).append("\n");
+  text.append(method).append("\n").append(lower_case(address.bucket)).append("\n");
   text.append(address.key).append("\n").append(std::to_string(generation));
   unsigned char mac[EVP_MAX_MD_SIZE];
   std::size_t mac_size = 0;
@@ -154,7 +149,7 @@ void Presigner::expire_all() {
 
 std::optional<StorageAddress> parse_storage_address(std::string_view host, std::string_view path) {
   if (auto colon = host.rfind(':'); colon != std::string_view::npos) host = host.substr(0, colon);
-  const std::string name = lower(host);
+  const std::string name = lower_case(host);
   if (name.size() <= kStorageDomain.size() ||
       name.compare(name.size() - kStorageDomain.size(), kStorageDomain.size(), kStorageDomain) != 0)
     return std::nullopt;
@@ -177,7 +172,7 @@ std::optional<StorageAddress> parse_storage_address(std::string_view host, std::
     }
   } else {
     auto slash = rest.find('/');
-    address.bucket = lower(rest.substr(0, slash));
+    address.bucket = lower_case(rest.substr(0, slash));
     rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
   }
   if (address.bucket.empty()) return std::nullopt;

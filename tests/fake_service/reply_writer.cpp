@@ -19,8 +19,7 @@ namespace beast = boost::beast;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kPiece = 64 * 1024;
+constexpr std::size_t kWritePiece = 64 * 1024;
 
 std::string head_text(const FakeReply& reply, Framing framing, std::size_t length) {
   std::string head =
@@ -59,13 +58,6 @@ asio::awaitable<bool> send_body(TlsStream& stream, Framing framing, std::string_
   co_return !error;
 }
 
-void drop(TlsStream& stream) {
-  beast::error_code ignored;
-  auto& socket = beast::get_lowest_layer(stream).socket();
-  socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-  socket.close(ignored);
-}
-
 asio::awaitable<void> hang() {
   asio::steady_timer timer(co_await asio::this_coro::executor,
                            asio::steady_timer::time_point::max());
@@ -90,8 +82,8 @@ asio::awaitable<void> write_raw_reply(TlsStream& stream, const FakeReply& reply,
   if (fault && fault->cut_after) limit = std::min(limit, *fault->cut_after);
   if (fault && fault->stall_after) limit = std::min(limit, *fault->stall_after);
   std::string_view body(reply.body.data(), limit);
-  for (std::size_t pos = 0; pos < body.size(); pos += kPiece) {
-    if (!co_await send_body(stream, framing, body.substr(pos, kPiece))) co_return;
+  for (std::size_t pos = 0; pos < body.size(); pos += kWritePiece) {
+    if (!co_await send_body(stream, framing, body.substr(pos, kWritePiece))) co_return;
   }
   if (fault && fault->stall_after) {
     co_await hang();
@@ -99,11 +91,11 @@ asio::awaitable<void> write_raw_reply(TlsStream& stream, const FakeReply& reply,
   }
   if (fault && fault->cut_after) {
     // All sent bytes arrive, then the connection breaks without a TLS close.
-    drop(stream);
+    drop_connection(stream);
     co_return;
   }
   if (fault && fault->endless && !head_only) {
-    const std::string filler(kPiece, 'x');
+    const std::string filler(kWritePiece, 'x');
     while (co_await send_body(stream, framing, filler)) {
     }
     co_return;

@@ -10,10 +10,9 @@
 #include <optional>
 
 #include "fake_service/http_message.h"
+#include "fake_service/tls_stream.h"
 
 namespace orvanta::testing {
-
-using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
 
 // True when the reply or its fault asks for more than a plain reply with content-length and an
 // optional cut.

@@ -21,8 +21,7 @@ namespace http = beast::http;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kPiece = 256 * 1024;
+constexpr std::size_t kReadPiece = 256 * 1024;
 
 struct MdFree {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
@@ -79,7 +78,7 @@ asio::awaitable<BodyRead> read_request_body(TlsStream& stream, beast::flat_buffe
     sha = start_digest("SHA256");
     md5 = start_digest("MD5");
   }
-  std::vector<char> piece(kPiece);
+  std::vector<char> piece(kReadPiece);
   std::uint64_t read = 0;
   const auto started = std::chrono::steady_clock::now();
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -101,7 +100,7 @@ asio::awaitable<BodyRead> read_request_body(TlsStream& stream, beast::flat_buffe
     }
     if (parser.is_done()) break;
 
-    std::size_t want = kPiece;
+    std::size_t want = kReadPiece;
     if (auto next = next_threshold(fault, read)) want = std::min<std::uint64_t>(want, *next - read);
     if (fault && fault->read_rate)
       want = std::min(want, std::max<std::size_t>(1, *fault->read_rate / 20));

@@ -11,10 +11,10 @@
 #include <optional>
 
 #include "fake_service/http_message.h"
+#include "fake_service/tls_stream.h"
 
 namespace orvanta::testing {
 
-using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
 using BodyParser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
 
 enum class BodyEnd {

@@ -17,18 +17,18 @@ namespace http = beast::http;
 
 namespace {
 
-struct Target {
+struct ClientTarget {
   std::string host;
   std::uint16_t port = 443;
   std::string path = "/";
 };
 
-std::optional<Target> split_url(std::string_view url) {
+std::optional<ClientTarget> split_url(std::string_view url) {
   if (!url.starts_with("https://")) return std::nullopt;
   url.remove_prefix(8);
   auto slash = url.find_first_of("/?");
   std::string_view authority = url.substr(0, slash);
-  Target t;
+  ClientTarget t;
   t.path = slash == std::string_view::npos ? "/" : std::string(url.substr(slash));
   if (t.path.front() == '?') t.path.insert(0, "/");
   auto colon = authority.rfind(':');

@@ -31,7 +31,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 
 using Stream = TlsStream;
@@ -66,13 +65,6 @@ asio::awaitable<void> wait_forever() {
   co_await timer.async_wait(kTuple);
 }
 
-void drop(Stream& stream) {
-  beast::error_code ignored;
-  auto& socket = beast::get_lowest_layer(stream).socket();
-  socket.shutdown(tcp::socket::shutdown_both, ignored);
-  socket.close(ignored);
-}
-
 // Closes after an early answer. What the client is still sending is read and thrown away for a
 // moment first: closing with unread bytes would reset the connection, and the client could lose
 // the answer.
@@ -86,7 +78,7 @@ asio::awaitable<void> drain_and_drop(Stream& stream) {
     auto [error, n] = co_await lowest.async_read_some(asio::buffer(scratch), kTuple);
     if (error) break;
   }
-  drop(stream);
+  drop_connection(stream);
 }
 
 }  // namespace
@@ -159,7 +151,7 @@ asio::awaitable<void> serve(std::shared_ptr<TlsServer::Impl> impl, tcp::socket s
         co_return;
       case BodyEnd::cut:
         impl->log.add(impl->endpoint, request);
-        drop(stream);
+        drop_connection(stream);
         co_return;
       case BodyEnd::stall:
         impl->log.add(impl->endpoint, request, /*stalled=*/true);
@@ -216,7 +208,7 @@ asio::awaitable<void> serve(std::shared_ptr<TlsServer::Impl> impl, tcp::socket s
         const std::size_t cut = std::min(*fault->cut_after, res.body().size());
         co_await asio::async_write(stream, asio::buffer(res.body().data(), cut), kTuple);
       }
-      drop(stream);
+      drop_connection(stream);
       co_return;
     }
 

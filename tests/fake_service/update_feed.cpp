@@ -8,18 +8,12 @@
 
 #include "fake_service/codec.h"
 #include "fake_service/request_log.h"
+#include "fake_service/ssl_holders.h"
 #include "fake_service/test_ca.h"
 #include "fake_service/tls_server.h"
 
 namespace orvanta::testing {
 namespace {
-
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const noexcept { EVP_PKEY_free(p); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const noexcept { EVP_MD_CTX_free(c); }
-};
 
 std::string bytes_of(const unsigned char* p, std::size_t n) {
   return std::string(reinterpret_cast<const char*>(p), n);
@@ -45,7 +39,7 @@ std::array<unsigned char, 8> random_id() {
 }  // namespace
 
 struct TestSigner::Key {
-  std::unique_ptr<EVP_PKEY, PkeyFree> pkey;
+  PkeyPtr pkey;
 };
 
 TestSigner::TestSigner() : TestSigner(random_id()) {}
@@ -72,7 +66,7 @@ std::string TestSigner::public_key() const {
 
 std::string TestSigner::sign(std::string_view package, std::string_view comment) const {
   auto ed25519 = [this](std::string_view message) {
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+    MdCtxPtr ctx(EVP_MD_CTX_new());
     unsigned char sig[64];
     std::size_t size = sizeof sig;
     if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_->pkey.get()) != 1 ||

@@ -22,5 +22,7 @@ class TempDir {
 // Writes bytes to a file, creating its parents.
 void write_file(const std::filesystem::path& file, std::string_view bytes);
 std::string read_file(const std::filesystem::path& file);
+// The permission bits (07777) of a path; 0 when it cannot be read.
+unsigned mode_of(const std::filesystem::path& path);
 
 }  // namespace orvanta::testing

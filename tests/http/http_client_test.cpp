@@ -24,9 +24,9 @@ namespace orvanta::testing {
 namespace {
 
 namespace asio = boost::asio;
-constexpr std::string_view kBucket = "orvanta-us1";
+constexpr std::string_view kClientBucket = "orvanta-us1";
 
-std::string pattern(std::size_t n) {
+std::string client_pattern(std::size_t n) {
   std::string out(n, '\0');
   for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 7919 + i / 4099) & 0xff);
   return out;
@@ -105,12 +105,12 @@ class HttpClientTest : public LoopbackTest {
  protected:
   // Stores bytes under key with a streamed PUT and reads them back through a sink.
   asio::awaitable<Result<std::string>> round_trip(std::string key, std::string bytes) {
-    http::Request put{.method = "PUT", .url = service.presign("PUT", kBucket, key)};
+    http::Request put{.method = "PUT", .url = service.presign("PUT", kClientBucket, key)};
     put.body = http::StreamedBody{std::make_shared<ChunkSource>(bytes, 256 << 10), bytes.size()};
     Result<http::Response> stored = co_await storage->send(std::move(put));
     if (!stored) co_return fail(stored.error());
     auto sink = std::make_shared<CollectSink>();
-    http::Request get{.url = service.presign("GET", kBucket, key), .sink = sink};
+    http::Request get{.url = service.presign("GET", kClientBucket, key), .sink = sink};
     Result<http::Response> got = co_await storage->send(std::move(get));
     if (!got) co_return fail(got.error());
     co_return sink->bytes;
@@ -121,15 +121,16 @@ class HttpClientTest : public LoopbackTest {
 };
 
 TEST_F(HttpClientTest, StreamedPutArrivesByteExact) {
-  const std::string bytes = pattern(64 << 20);
-  http::Request put{.method = "PUT", .url = service.presign("PUT", kBucket, "big/object.bin")};
+  const std::string bytes = client_pattern(64 << 20);
+  http::Request put{.method = "PUT",
+                    .url = service.presign("PUT", kClientBucket, "big/object.bin")};
   put.headers = {{"content-type", "application/octet-stream"}};
   put.body = http::StreamedBody{std::make_shared<ChunkSource>(bytes, 8 << 20), bytes.size()};
 
   Result<http::Response> reply = await(storage->send(std::move(put)));
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(reply->status, 200) << reply->body;
-  const auto stored = service.object(kBucket, "big/object.bin");
+  const auto stored = service.object(kClientBucket, "big/object.bin");
   ASSERT_TRUE(stored);
   EXPECT_TRUE(stored->bytes == bytes);
   const auto logged = service.requests(Endpoint::storage);
@@ -139,13 +140,13 @@ TEST_F(HttpClientTest, StreamedPutArrivesByteExact) {
 }
 
 TEST_F(HttpClientTest, SpansAreSentFromTheSourcesBufferWhichIsLetGoAfterwards) {
-  auto bytes = std::make_shared<const std::string>(pattern((3 << 20) + 5));
-  http::Request put{.method = "PUT", .url = service.presign("PUT", kBucket, "spans")};
+  auto bytes = std::make_shared<const std::string>(client_pattern((3 << 20) + 5));
+  http::Request put{.method = "PUT", .url = service.presign("PUT", kClientBucket, "spans")};
   put.body = http::StreamedBody{std::make_shared<SpanSource>(bytes, 256 << 10), bytes->size()};
   Result<http::Response> reply = await(storage->send(std::move(put)));
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(reply->status, 200) << reply->body;
-  EXPECT_TRUE(service.object(kBucket, "spans")->bytes == *bytes);
+  EXPECT_TRUE(service.object(kClientBucket, "spans")->bytes == *bytes);
   // Nothing of the transfer still holds the buffer.
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (bytes.use_count() > 1 && std::chrono::steady_clock::now() < until) {
@@ -163,20 +164,21 @@ TEST_F(HttpClientTest, StreamedBodyMustMatchItsDeclaredLength) {
       {100, "the request body is longer than its declared length"},
   };
   for (const Case& c : cases) {
-    http::Request put{.method = "PUT", .url = service.presign("PUT", kBucket, "short")};
-    put.body = http::StreamedBody{std::make_shared<ChunkSource>(pattern(200), 64), c.declared};
+    http::Request put{.method = "PUT", .url = service.presign("PUT", kClientBucket, "short")};
+    put.body =
+        http::StreamedBody{std::make_shared<ChunkSource>(client_pattern(200), 64), c.declared};
     Result<http::Response> reply = await(storage->send(std::move(put)));
     ASSERT_FALSE(reply) << c.declared;
     EXPECT_EQ(reply.error(), c.error);
   }
-  EXPECT_FALSE(service.object(kBucket, "short"));
+  EXPECT_FALSE(service.object(kClientBucket, "short"));
 }
 
 TEST_F(HttpClientTest, GetResumesWithRangeAfterACut) {
-  const std::string bytes = pattern(1 << 20);
-  service.put_object(kBucket, "frag/0", bytes);
+  const std::string bytes = client_pattern(1 << 20);
+  service.put_object(kClientBucket, "frag/0", bytes);
   service.fault_storage("frag/0", Fault{.cut_after = 300'000, .times = 1}, "GET");
-  const std::string url = service.presign("GET", kBucket, "frag/0");
+  const std::string url = service.presign("GET", kClientBucket, "frag/0");
 
   auto first = std::make_shared<CollectSink>();
   Result<http::Response> cut = await(storage->send({.url = url, .sink = first}));
@@ -196,7 +198,7 @@ TEST_F(HttpClientTest, GetResumesWithRangeAfterACut) {
 }
 
 TEST_F(HttpClientTest, ConnectToKeepsThePresignedHostAndPort) {
-  const std::string url = service.presign("PUT", kBucket, "a/b.txt");
+  const std::string url = service.presign("PUT", kClientBucket, "a/b.txt");
   ASSERT_TRUE(url.starts_with("https://orvanta-us1.s3.us-east-1.amazonaws.com/a/b.txt?")) << url;
   Result<http::Response> reply =
       await(storage->send({.method = "PUT", .url = url, .body = WipedString("hello")}));
@@ -207,7 +209,7 @@ TEST_F(HttpClientTest, ConnectToKeepsThePresignedHostAndPort) {
   EXPECT_EQ(logged[0].header("host"), "orvanta-us1.s3.us-east-1.amazonaws.com");
   EXPECT_EQ(logged[0].header("user-agent"), "OrvantaDesktop/1.0.3 (macos)");
   EXPECT_EQ(logged[0].header("cookie"), std::nullopt);
-  EXPECT_EQ(service.object(kBucket, "a/b.txt")->bytes, "hello");
+  EXPECT_EQ(service.object(kClientBucket, "a/b.txt")->bytes, "hello");
 }
 
 // Several coroutines on several threads share one client: each streams its own object up and
@@ -218,14 +220,14 @@ TEST_F(HttpClientTest, ConcurrentTransfersShareTheClient) {
   std::vector<std::future<Result<std::string>>> done;
   for (int i = 0; i < kTransfers; ++i) {
     const std::string key = "many/" + std::to_string(i);
-    std::string bytes = pattern((2 << 20) + i * 1000);
+    std::string bytes = client_pattern((2 << 20) + i * 1000);
     bytes[0] = static_cast<char>(i);
     done.push_back(asio::co_spawn(pool, round_trip(key, std::move(bytes)), asio::use_future));
   }
   for (int i = 0; i < kTransfers; ++i) {
     Result<std::string> back = done[i].get();
     ASSERT_TRUE(back) << i << ": " << back.error();
-    EXPECT_TRUE(*back == service.object(kBucket, "many/" + std::to_string(i))->bytes) << i;
+    EXPECT_TRUE(*back == service.object(kClientBucket, "many/" + std::to_string(i))->bytes) << i;
     EXPECT_EQ(back->size(), static_cast<std::size_t>((2 << 20) + i * 1000)) << i;
   }
   pool.join();
@@ -241,11 +243,11 @@ TEST_F(HttpClientTest, CancellingStopsATransfer) {
     std::function<bool()> in_flight;  // true once the transfer is under way
   } cases[] = {
       {"reply never comes",
-       {.url = service.presign("GET", kBucket, "stalled")},
+       {.url = service.presign("GET", kClientBucket, "stalled")},
        [&] { return service.wait_for_requests(Endpoint::storage, "/stalled", 1); }},
       {"body never comes",
        {.method = "PUT",
-        .url = service.presign("PUT", kBucket, "slow"),
+        .url = service.presign("PUT", kClientBucket, "slow"),
         .body = http::StreamedBody{silent, 10}},
        [&] { return asked.wait_for(std::chrono::seconds(10)) == std::future_status::ready; }},
   };
@@ -260,14 +262,14 @@ TEST_F(HttpClientTest, CancellingStopsATransfer) {
     EXPECT_EQ(result.error(), "request cancelled") << c.name;
   }
   EXPECT_TRUE(silent->cancelled);
-  EXPECT_FALSE(service.object(kBucket, "slow"));
+  EXPECT_FALSE(service.object(kClientBucket, "slow"));
 }
 
 // The sink's wake-ups wait for bytes to gather only while more are ready to be read: the
 // bytes before a pause reach the sink while the server still holds the connection.
 TEST_F(HttpClientTest, BytesBeforeAPauseReachTheSinkAtOnce) {
-  const std::string bytes = pattern(1 << 20);
-  service.put_object(kBucket, "paused", bytes);
+  const std::string bytes = client_pattern(1 << 20);
+  service.put_object(kClientBucket, "paused", bytes);
   for (const std::size_t sent : {std::size_t{1000}, std::size_t{300} << 10}) {
     service.fault_storage("paused", Fault{.stall_after = sent, .times = 1}, "GET");
     struct Watch : CollectSink {
@@ -283,7 +285,7 @@ TEST_F(HttpClientTest, BytesBeforeAPauseReachTheSinkAtOnce) {
     sink->want = sent;
     std::future<void> got = sink->got.get_future();
     asio::cancellation_signal signal;
-    http::Request get{.url = service.presign("GET", kBucket, "paused"), .sink = sink};
+    http::Request get{.url = service.presign("GET", kClientBucket, "paused"), .sink = sink};
     auto reply = asio::co_spawn(io, storage->send(std::move(get)),
                                 asio::bind_cancellation_slot(signal.slot(), asio::use_future));
     // A guard against a hung test, not a clock.
@@ -346,8 +348,8 @@ TEST_F(HttpClientTest, ASinkWithRoomGetsTheBodyInItsOwnMemory) {
     bool several_rooms = false;
     bool writes = false;
   };
-  const std::string bytes = pattern(4 << 20);
-  service.put_object(kBucket, "roomy", bytes);
+  const std::string bytes = client_pattern(4 << 20);
+  service.put_object(kClientBucket, "roomy", bytes);
   const std::vector<Case> cases = {
       {"one room for the whole body", bytes.size() + 4096, 100},
       {"small rooms, one after another", 64 << 10, 1000, 0, "roomy", true},
@@ -363,7 +365,7 @@ TEST_F(HttpClientTest, ASinkWithRoomGetsTheBodyInItsOwnMemory) {
     sink->rooms_left = c.rooms;
     sink->fail_at = c.fail_at;
     Result<http::Response> reply =
-        await(storage->send({.url = service.presign("GET", kBucket, c.key), .sink = sink}));
+        await(storage->send({.url = service.presign("GET", kClientBucket, c.key), .sink = sink}));
     EXPECT_TRUE(sink->untouched_past_reported());
     if (c.key == "missing") {
       ASSERT_TRUE(reply) << reply.error();
@@ -398,10 +400,10 @@ TEST_F(HttpClientTest, AStalledConnectionFailsAfterTheLowSpeedWindow) {
     http::Request request;
   } cases[] = {
       {"reply never comes",
-       {.url = service.presign("GET", kBucket, "stalled"), .low_speed = window}},
+       {.url = service.presign("GET", kClientBucket, "stalled"), .low_speed = window}},
       {"body never comes",
        {.method = "PUT",
-        .url = service.presign("PUT", kBucket, "slow"),
+        .url = service.presign("PUT", kClientBucket, "slow"),
         .body = http::StreamedBody{std::make_shared<SilentSource>(), 10},
         .low_speed = window}},
   };
@@ -419,22 +421,22 @@ TEST_F(HttpClientTest, AStalledConnectionFailsAfterTheLowSpeedWindow) {
     EXPECT_EQ(activity.in_flight->load(), 0u) << c.name;
     EXPECT_NE(activity.last_seen->load(), 0u) << c.name;
   }
-  EXPECT_FALSE(service.object(kBucket, "slow"));
+  EXPECT_FALSE(service.object(kClientBucket, "slow"));
 }
 
 // A buffered reply makes room for its announced length once, instead of growing as it comes.
 TEST_F(HttpClientTest, ABufferedReplyReservesItsContentLength) {
-  const std::string bytes = pattern((3 << 20) + 12345);
-  service.put_object(kBucket, "whole", bytes);
+  const std::string bytes = client_pattern((3 << 20) + 12345);
+  service.put_object(kClientBucket, "whole", bytes);
   Result<http::Response> reply =
-      await(storage->send({.url = service.presign("GET", kBucket, "whole")}));
+      await(storage->send({.url = service.presign("GET", kClientBucket, "whole")}));
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_TRUE(reply->body == bytes);
   EXPECT_EQ(reply->body.capacity(), bytes.size());
 
   // HEAD announces a length that never comes: nothing is reserved for it.
-  Result<http::Response> head =
-      await(storage->send({.method = "HEAD", .url = service.presign("HEAD", kBucket, "whole")}));
+  Result<http::Response> head = await(
+      storage->send({.method = "HEAD", .url = service.presign("HEAD", kClientBucket, "whole")}));
   ASSERT_TRUE(head) << head.error();
   EXPECT_EQ(find_header(head->headers, "content-length"), std::to_string(bytes.size()));
   EXPECT_LT(head->body.capacity(), 1024u);
@@ -492,7 +494,7 @@ TEST(HttpClientShutdown, TheClientGoesWithTheRunTimeWhileAStreamedPutIsInFlight)
     std::size_t length;
   } cases[] = {
       {"storage stops reading", "stalled",
-       std::make_shared<ChunkSource>(pattern(16 << 20), 1 << 20), 16 << 20},
+       std::make_shared<ChunkSource>(client_pattern(16 << 20), 1 << 20), 16 << 20},
       {"the body never comes", "silent", std::make_shared<SilentSource>(), 10},
   };
   for (Case& c : cases) {
@@ -501,7 +503,7 @@ TEST(HttpClientShutdown, TheClientGoesWithTheRunTimeWhileAStreamedPutIsInFlight)
     std::thread runner([&io] { io->run(); });
     std::shared_ptr<http::HttpClient> client =
         http::make_curl_client({.transport = fixture.transport()}).value();
-    http::Request put{.method = "PUT", .url = service.presign("PUT", kBucket, c.key)};
+    http::Request put{.method = "PUT", .url = service.presign("PUT", kClientBucket, c.key)};
     put.body = http::StreamedBody{c.source, c.length};
     asio::co_spawn(*io, client->send(std::move(put)), asio::detached);
     ASSERT_TRUE(service.wait_for_requests(Endpoint::storage, "/" + c.key, 1)) << c.name;
@@ -510,7 +512,7 @@ TEST(HttpClientShutdown, TheClientGoesWithTheRunTimeWhileAStreamedPutIsInFlight)
     io->stop();
     runner.join();
     io.reset();  // the PUT's coroutine and, with it, the client
-    EXPECT_FALSE(service.object(kBucket, c.key)) << c.name;
+    EXPECT_FALSE(service.object(kClientBucket, c.key)) << c.name;
   }
 }
 

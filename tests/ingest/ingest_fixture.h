@@ -18,29 +18,13 @@
 #include "fake_service/api_upload.h"
 #include "fakes/drag_source_double.h"
 #include "fakes/eventually.h"
+#include "fakes/test_bytes.h"
 #include "fakes/instant_timer.h"
 #include "fakes/service_fixture.h"
 #include "fakes/test_app.h"
 #include "ingest/ingest.h"
 
 namespace orvanta::testing {
-
-inline nlohmann::json json_of(const Reply& reply) {
-  return nlohmann::json::parse(reply.body, nullptr, false);
-}
-
-inline std::string sha256_hex(std::string_view bytes) {
-  crypto::Sha256 sha;
-  sha.update(bytes);
-  return sha.finish_hex().value();
-}
-
-// Bytes that differ from place to place, so a reordering or a gap shows in the digest.
-inline std::string pattern(std::size_t n, char seed = 'a') {
-  std::string out(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>(seed + (i * 7 + i / 251) % 26);
-  return out;
-}
 
 inline constexpr std::size_t kMiB = 1024 * 1024;
 

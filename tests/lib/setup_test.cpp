@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "fakes/inline_main_thread.h"
 #include "fakes/log_capture.h"
 #include "fakes/shell_doubles.h"
 #include "fakes/temp_dir.h"
@@ -13,11 +14,8 @@ namespace fs = std::filesystem;
 namespace orvanta {
 namespace {
 
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
+using testing::InlineMainThread;
+using testing::mode_of;
 
 TEST(LockAtStart, DeviceKeyOrSavedSession) {
   struct Case {
@@ -134,16 +132,6 @@ TEST_F(Setup, WindowThatCannotBeBuiltFailsStartUp) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "couldn't build the main window: no display");
 }
-
-// Runs posts at once on the caller, which counts as the main thread.
-class InlineMainThread final : public platform::MainThread {
- public:
-  bool post(std::function<void()> task) override {
-    task();
-    return true;
-  }
-  bool is_main_thread() const override { return true; }
-};
 
 class StayingPreviews final : public platform::PreviewWindows {
  public:

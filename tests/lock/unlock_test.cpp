@@ -10,6 +10,7 @@
 #include "device/device_fixture.h"
 #include "device/sign_in_challenge.h"
 #include "fakes/log_capture.h"
+#include "fakes/test_bytes.h"
 #include "lib/unlock_route.h"
 
 namespace orvanta::testing {
@@ -18,19 +19,16 @@ namespace {
 using platform::AuthOutcome;
 
 constexpr const char* kTooMany = "Too many tries — wait a minute and try again";
-constexpr const char* kUnreachable = "Can't reach Orvanta — check your connection and try again";
-
-nlohmann::json body_of(const Reply& r) {
-  return nlohmann::json::parse(r.body, nullptr, false);
-}
+constexpr const char* kUnlockUnreachable =
+    "Can't reach Orvanta — check your connection and try again";
 
 std::string error_of(const Reply& r) {
-  const auto j = body_of(r);
+  const auto j = json_of(r);
   return j.is_object() && j.contains("error") ? j["error"].get<std::string>() : "";
 }
 
 std::string notice_of(const Reply& r) {
-  const auto j = body_of(r);
+  const auto j = json_of(r);
   return j.is_object() && j.contains("signin") ? j["signin"].get<std::string>() : "";
 }
 
@@ -78,10 +76,10 @@ TEST(Unlock, DeviceSignInTable) {
        "Couldn't sign in — try again", true, Key::kept, 0},
       {"500 on the challenge, nothing saved",
        [](DeviceApp& a) { on(a, "challenge", DeviceSwitch::server_error); }, false, 503,
-       kUnreachable, true, Key::kept, 0},
+       kUnlockUnreachable, true, Key::kept, 0},
       {"500 on the sign-in, nothing saved",
-       [](DeviceApp& a) { on(a, "sign-in", DeviceSwitch::server_error); }, false, 503, kUnreachable,
-       true, Key::kept, 1},
+       [](DeviceApp& a) { on(a, "sign-in", DeviceSwitch::server_error); }, false, 503,
+       kUnlockUnreachable, true, Key::kept, 1},
       {"500 on the challenge, a saved session: the owner instead",
        [](DeviceApp& a) { on(a, "challenge", DeviceSwitch::server_error); }, true, 204, "", false,
        Key::kept, 0},
@@ -90,7 +88,7 @@ TEST(Unlock, DeviceSignInTable) {
          a.service().set_reply("POST", "/api/devices/challenge",
                                FakeReply{200, {}, R"({"challenge_id":1})"});
        },
-       false, 503, kUnreachable, true, Key::kept, 0},
+       false, 503, kUnlockUnreachable, true, Key::kept, 0},
       {"presence cancelled", [](DeviceApp& a) { a.auth.answer(AuthOutcome::cancelled); }, false,
        401, "Unlock was cancelled", true, Key::kept, 0},
       {"presence not matched", [](DeviceApp& a) { a.auth.answer(AuthOutcome::failed); }, false, 401,

@@ -329,7 +329,7 @@ TEST(OpenRoute, EveryRowAnswersAsItShould) {
     for (auto [key, value] : {std::pair<std::string, std::string>{"{own}", own},
                               {"{foreign}", foreign},
                               {"{none}", new_id()},
-                              {"{bad}", std::string(31, 'a') + "g"}}) {
+                              {"{bad}", std::string(31, 'a') + 'g'}}) {
       if (auto at = path.find(key); at != std::string::npos) path.replace(at, key.size(), value);
     }
     Request request;

@@ -8,20 +8,12 @@
 
 #include <memory>
 
+#include "fakes/inline_main_thread.h"
+
 namespace orvanta::platform::linux_shell {
 namespace {
 
-// Runs posted closures at once, or refuses them.
-class InlineMainThread final : public MainThread {
- public:
-  bool post(std::function<void()> task) override {
-    if (closed) return false;
-    task();
-    return true;
-  }
-  bool is_main_thread() const override { return true; }
-  bool closed = false;
-};
+using orvanta::testing::InlineMainThread;
 
 struct Drag {
   Drag() : object(g_object_new(G_TYPE_OBJECT, nullptr)) {}

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fakes/inline_main_thread.h"
 #include "fakes/skip.h"
 #include "fakes/temp_dir.h"
 #include "platform/pump_until.h"
@@ -29,14 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using orvanta::testing::TempDir;
 
-class InlineMainThread final : public MainThread {
- public:
-  bool post(std::function<void()> task) override {
-    task();
-    return true;
-  }
-  bool is_main_thread() const override { return true; }
-};
+using orvanta::testing::InlineMainThread;
 
 // One page, 200 x 200 points, with a black 100 x 100 square in the middle.
 std::string square_pdf() {

@@ -10,15 +10,12 @@
 #include "base/text.h"
 #include "fakes/log_capture.h"
 #include "fakes/service_fixture.h"
+#include "fakes/test_bytes.h"
 
 namespace orvanta::testing {
 namespace {
 
-std::string header(const Reply& reply, std::string_view name) {
-  return std::string(find_header(reply.headers, name).value_or("(none)"));
-}
-
-constexpr std::string_view kUnreachable = "Orvanta Desktop could not reach the server: ";
+constexpr std::string_view kProxyUnreachable = "Orvanta Desktop could not reach the server: ";
 
 TEST_F(ProxyTest, PageCookiesStayHomeAndServiceCookiesGoToTheStoreOnly) {
   service.set_reply("GET", "/api/tree",
@@ -36,10 +33,10 @@ TEST_F(ProxyTest, PageCookiesStayHomeAndServiceCookiesGoToTheStoreOnly) {
         .method = "GET", .path = "/api/tree", .query = "folder=x", .headers = page_headers});
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, R"({"items":[]})");
-    EXPECT_EQ(header(reply, "content-type"), "application/json");
-    EXPECT_EQ(header(reply, "x-request-id"), "r1");
+    EXPECT_EQ(header_of(reply, "content-type"), "application/json");
+    EXPECT_EQ(header_of(reply, "x-request-id"), "r1");
     for (std::string_view hidden : {"set-cookie", "strict-transport-security", "content-length"}) {
-      EXPECT_EQ(header(reply, hidden), "(none)") << hidden;
+      EXPECT_EQ(header_of(reply, hidden), "(none)") << hidden;
     }
   }
   EXPECT_EQ(t.app.upstream.cookie_jar->size(), 1u);
@@ -115,7 +112,7 @@ TEST_F(ProxyTest, RedirectsToTheServiceStayInTheApp) {
     service.set_reply("GET", "/api/go", FakeReply{302, {{"location", location}}, ""});
     const Reply reply = route(Request{.method = "GET", .path = "/api/go"});
     EXPECT_EQ(reply.status, 302);
-    EXPECT_EQ(header(reply, "location"), expected);
+    EXPECT_EQ(header_of(reply, "location"), expected);
   }
 }
 
@@ -223,7 +220,7 @@ TEST_F(ProxyTest, AdminConsolesAndOtherOriginsAreRefusedWithoutAsking) {
                               boost::asio::use_future)
             .get();
     EXPECT_EQ(reply.status, c.status) << c.path;
-    EXPECT_EQ(header(reply, "content-type"), c.content_type) << c.path;
+    EXPECT_EQ(header_of(reply, "content-type"), c.content_type) << c.path;
     EXPECT_EQ(reply.body, c.body) << c.path;
     EXPECT_TRUE(log.contains(c.method + " " + c.path + " -> " + std::to_string(c.status)))
         << c.path;
@@ -293,8 +290,8 @@ TEST_F(ProxyTest, PagePathsAreReadByTheUrlRulesAndStayInsideApi) {
       ASSERT_EQ(seen.size(), 1u) << label;
       EXPECT_EQ(seen[0].target, c.reached) << label;
     }
-    EXPECT_EQ(header(reply, "x-content-type-options"), "nosniff") << label;
-    EXPECT_EQ(header(reply, "content-security-policy"), "sandbox") << label;
+    EXPECT_EQ(header_of(reply, "x-content-type-options"), "nosniff") << label;
+    EXPECT_EQ(header_of(reply, "content-security-policy"), "sandbox") << label;
   }
 }
 
@@ -317,10 +314,10 @@ TEST_F(ProxyTest, RepliesLoseHeadersWithControlBytesAndGainThePageProtections) {
                               "<script>alert(1)</script>"});
   const Reply reply = route(Request{.method = "GET", .path = "/api/page"});
   ASSERT_EQ(reply.status, 200);
-  EXPECT_EQ(header(reply, "x-tab"), "a\tb");
-  EXPECT_EQ(header(reply, "x-high"), "caf\xc3\xa9");
+  EXPECT_EQ(header_of(reply, "x-tab"), "a\tb");
+  EXPECT_EQ(header_of(reply, "x-high"), "caf\xc3\xa9");
   for (std::string_view dropped : {"x-soh", "x-esc", "x-del", "x-cr"}) {
-    EXPECT_EQ(header(reply, dropped), "(none)") << dropped;
+    EXPECT_EQ(header_of(reply, dropped), "(none)") << dropped;
   }
   std::vector<std::string> options;
   std::vector<std::string> policies;
@@ -339,9 +336,9 @@ TEST_F(ProxyTest, AnUnreachableServiceIs502AndTellsNoObserver) {
   Recorder recorder(t.app, log);
   const Reply reply = route(Request{.method = "GET", .path = "/api/me", .query = "secret=1"});
   EXPECT_EQ(reply.status, 502);
-  EXPECT_EQ(header(reply, "content-type"), "text/plain; charset=utf-8");
-  ASSERT_TRUE(reply.body.starts_with(kUnreachable)) << reply.body;
-  const std::string error = reply.body.substr(kUnreachable.size());
+  EXPECT_EQ(header_of(reply, "content-type"), "text/plain; charset=utf-8");
+  ASSERT_TRUE(reply.body.starts_with(kProxyUnreachable)) << reply.body;
+  const std::string error = reply.body.substr(kProxyUnreachable.size());
   EXPECT_FALSE(error.empty());
   EXPECT_TRUE(recorder.seen().empty());
 
@@ -357,7 +354,7 @@ TEST_F(ProxyTest, AMissingClientIsATransportFailure) {
   t.app.upstream.api_client.reset();
   const Reply reply = route(Request{.method = "GET", .path = "/api/me"});
   EXPECT_EQ(reply.status, 502);
-  EXPECT_EQ(reply.body, std::string(kUnreachable) + "no HTTP client");
+  EXPECT_EQ(reply.body, std::string(kProxyUnreachable) + "no HTTP client");
 }
 
 }  // namespace

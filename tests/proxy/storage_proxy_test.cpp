@@ -9,15 +9,12 @@
 #include "base/text.h"
 #include "fakes/log_capture.h"
 #include "fakes/service_fixture.h"
+#include "fakes/test_bytes.h"
 
 namespace orvanta::testing {
 namespace {
 
-constexpr std::string_view kBucket = "orvanta-us1";
-
-std::string header(const Reply& reply, std::string_view name) {
-  return std::string(find_header(reply.headers, name).value_or("(none)"));
-}
+constexpr std::string_view kProxyBucket = "orvanta-us1";
 
 class StorageProxyTest : public ProxyTest {
  protected:
@@ -33,19 +30,19 @@ class StorageProxyTest : public ProxyTest {
 
 TEST_F(StorageProxyTest, RangedGetsCarryOnlyTheForwardedHeadersBothWays) {
   LogCapture log;
-  service.put_object(kBucket, "frag/0", "0123456789", "application/octet-stream");
+  service.put_object(kProxyBucket, "frag/0", "0123456789", "application/octet-stream");
   for (UrlStyle style : {UrlStyle::virtual_host, UrlStyle::path}) {
     service.clear_requests();
-    const Reply reply = s3("GET", service.presign("GET", kBucket, "frag/0", style),
+    const Reply reply = s3("GET", service.presign("GET", kProxyBucket, "frag/0", style),
                            {{"Range", "bytes=2-5"},
                             {"Cookie", "sid=page"},
                             {"Authorization", "Bearer t"},
                             {"X-Amz-Meta-Trace", "t1"}});
     EXPECT_EQ(reply.status, 206);
     EXPECT_EQ(reply.body, "2345");
-    EXPECT_EQ(header(reply, "content-range"), "bytes 2-5/10");
-    EXPECT_EQ(header(reply, "accept-ranges"), "bytes");
-    EXPECT_EQ(header(reply, "content-type"), "application/octet-stream");
+    EXPECT_EQ(header_of(reply, "content-range"), "bytes 2-5/10");
+    EXPECT_EQ(header_of(reply, "accept-ranges"), "bytes");
+    EXPECT_EQ(header_of(reply, "content-type"), "application/octet-stream");
     // Storage's returned headers, and the proxy's own page protections.
     const std::set<std::string> returned = {
         "content-type",  "content-range",    "accept-ranges",          "etag",
@@ -67,27 +64,27 @@ TEST_F(StorageProxyTest, RangedGetsCarryOnlyTheForwardedHeadersBothWays) {
 
 TEST_F(StorageProxyTest, PutSendsThePageBodyWhole) {
   const std::string bytes(2 * 1024 * 1024 + 3, 'x');
-  const Reply reply = s3("PUT", service.presign("PUT", kBucket, "up/a b.bin"),
+  const Reply reply = s3("PUT", service.presign("PUT", kProxyBucket, "up/a b.bin"),
                          {{"Content-Type", "application/pdf"}}, bytes);
   EXPECT_EQ(reply.status, 200) << reply.body;
-  EXPECT_NE(header(reply, "etag"), "(none)");
-  const auto stored = service.object(kBucket, "up/a b.bin");
+  EXPECT_NE(header_of(reply, "etag"), "(none)");
+  const auto stored = service.object(kProxyBucket, "up/a b.bin");
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(stored->bytes, bytes);
 }
 
 TEST_F(StorageProxyTest, StorageRefusalsPassThroughWithTheirBodies) {
-  service.put_object(kBucket, "frag/0", "0123456789");
-  const std::string url = service.presign("GET", kBucket, "frag/0");
+  service.put_object(kProxyBucket, "frag/0", "0123456789");
+  const std::string url = service.presign("GET", kProxyBucket, "frag/0");
   service.expire_presigned_urls();
   const Reply reply = s3("GET", url);
   EXPECT_EQ(reply.status, 403);
-  EXPECT_EQ(header(reply, "content-type"), "application/xml");
+  EXPECT_EQ(header_of(reply, "content-type"), "application/xml");
   EXPECT_NE(reply.body.find("Request has expired"), std::string::npos) << reply.body;
 }
 
 TEST_F(StorageProxyTest, TheRouteRefusesInOrderWithoutAskingStorage) {
-  const std::string good = service.presign("GET", kBucket, "frag/0");
+  const std::string good = service.presign("GET", kProxyBucket, "frag/0");
   const std::string bad = "https://example.com/frag/0?X-Amz-Signature=x";
   struct Case {
     std::string method;
@@ -109,7 +106,7 @@ TEST_F(StorageProxyTest, TheRouteRefusesInOrderWithoutAskingStorage) {
     const std::string label = c.method + " " + c.query.value_or("(no query)");
     EXPECT_EQ(reply.status, c.status) << label;
     EXPECT_EQ(reply.body, c.body) << label;
-    EXPECT_EQ(header(reply, "content-type"), "text/plain; charset=utf-8") << label;
+    EXPECT_EQ(header_of(reply, "content-type"), "text/plain; charset=utf-8") << label;
   }
   EXPECT_TRUE(service.requests(Endpoint::storage).empty());
 }
@@ -117,26 +114,30 @@ TEST_F(StorageProxyTest, TheRouteRefusesInOrderWithoutAskingStorage) {
 // The bucket is read from the URL as the URL rules read it (dot segments removed), and that
 // very URL is what goes to storage: nothing downstream can normalise it into another bucket.
 TEST_F(StorageProxyTest, TheUrlCheckedIsTheUrlSent) {
-  service.put_object(kBucket, "frag/0", "0123456789");
-  const std::string path_style = service.presign("GET", kBucket, "frag/0", UrlStyle::path);
-  const std::string virtual_host = service.presign("GET", kBucket, "frag/0");
+  service.put_object(kProxyBucket, "frag/0", "0123456789");
+  const std::string path_style = service.presign("GET", kProxyBucket, "frag/0", UrlStyle::path);
+  const std::string virtual_host = service.presign("GET", kProxyBucket, "frag/0");
   const auto with_path = [](std::string url, std::string_view from, std::string_view to) {
     const auto at = url.find(from);
     EXPECT_NE(at, std::string::npos) << url;
     return url.replace(at, from.size(), to);
   };
-  const std::string bucket_path = "/" + std::string(kBucket) + "/frag/0?";
+  const std::string bucket_path = "/" + std::string(kProxyBucket) + "/frag/0?";
   struct Case {
     std::string url;
     int status;
   };
   const std::vector<Case> cases = {
-      {with_path(path_style, bucket_path, "/" + std::string(kBucket) + "/../other-b/frag/0?"), 403},
-      {with_path(path_style, bucket_path, "/" + std::string(kBucket) + "/%2e%2E/other-b/frag/0?"),
+      {with_path(path_style, bucket_path, "/" + std::string(kProxyBucket) + "/../other-b/frag/0?"),
        403},
-      {with_path(path_style, bucket_path, "/" + std::string(kBucket) + "\\..\\other-b/frag/0?"),
+      {with_path(path_style, bucket_path,
+                 "/" + std::string(kProxyBucket) + "/%2e%2E/other-b/frag/0?"),
        403},
-      {with_path(path_style, bucket_path, "/other-b/../" + std::string(kBucket) + "/frag/0?"), 200},
+      {with_path(path_style, bucket_path,
+                 "/" + std::string(kProxyBucket) + "\\..\\other-b/frag/0?"),
+       403},
+      {with_path(path_style, bucket_path, "/other-b/../" + std::string(kProxyBucket) + "/frag/0?"),
+       200},
       {with_path(path_style, "/frag/0?", "/frag/x/%2e%2e/0?"), 200},
       {with_path(virtual_host, "/frag/0?", "/frag/./x/../0?"), 200},
   };
@@ -144,8 +145,8 @@ TEST_F(StorageProxyTest, TheUrlCheckedIsTheUrlSent) {
     service.clear_requests();
     const Reply reply = s3("GET", c.url);
     EXPECT_EQ(reply.status, c.status) << c.url << ": " << reply.body;
-    EXPECT_EQ(header(reply, "x-content-type-options"), "nosniff") << c.url;
-    EXPECT_EQ(header(reply, "content-security-policy"), "sandbox") << c.url;
+    EXPECT_EQ(header_of(reply, "x-content-type-options"), "nosniff") << c.url;
+    EXPECT_EQ(header_of(reply, "content-security-policy"), "sandbox") << c.url;
     const auto seen = service.requests(Endpoint::storage);
     if (c.status == 403) {
       EXPECT_TRUE(seen.empty()) << c.url;
@@ -154,7 +155,7 @@ TEST_F(StorageProxyTest, TheUrlCheckedIsTheUrlSent) {
     EXPECT_EQ(reply.body, "0123456789") << c.url;
     ASSERT_EQ(seen.size(), 1u) << c.url;
     EXPECT_EQ(seen[0].target.substr(0, seen[0].target.find('?')),
-              c.url.find("//s3.") != std::string::npos ? "/" + std::string(kBucket) + "/frag/0"
+              c.url.find("//s3.") != std::string::npos ? "/" + std::string(kProxyBucket) + "/frag/0"
                                                        : "/frag/0")
         << c.url;
   }
@@ -162,27 +163,27 @@ TEST_F(StorageProxyTest, TheUrlCheckedIsTheUrlSent) {
 
 // A storage reply header with a control byte other than tab never reaches the page.
 TEST_F(StorageProxyTest, RepliesLoseHeadersWithControlBytes) {
-  service.put_object(kBucket, "frag/0", "0123456789");
+  service.put_object(kProxyBucket, "frag/0", "0123456789");
   service.fault_storage("frag/0", Fault{.extra_headers = {{"x-amz-ok", "a\tb"},
                                                           {"x-amz-soh",
                                                            "a\x01"
                                                            "b"},
                                                           {"x-amz-esc", "\x1b[0m"},
                                                           {"x-amz-del", "\"e\x7f\""}}});
-  const Reply reply = s3("GET", service.presign("GET", kBucket, "frag/0"));
+  const Reply reply = s3("GET", service.presign("GET", kProxyBucket, "frag/0"));
   EXPECT_EQ(reply.status, 200);
-  EXPECT_EQ(header(reply, "x-amz-ok"), "a\tb");
-  EXPECT_NE(header(reply, "etag"), "(none)");
+  EXPECT_EQ(header_of(reply, "x-amz-ok"), "a\tb");
+  EXPECT_NE(header_of(reply, "etag"), "(none)");
   for (std::string_view dropped : {"x-amz-soh", "x-amz-esc", "x-amz-del"}) {
-    EXPECT_EQ(header(reply, dropped), "(none)") << dropped;
+    EXPECT_EQ(header_of(reply, dropped), "(none)") << dropped;
   }
 }
 
 TEST_F(StorageProxyTest, ABrokenReplyIs502AndTheSignatureIsNeverLogged) {
   LogCapture log;
-  service.put_object(kBucket, "frag/0", std::string(4096, 'z'));
+  service.put_object(kProxyBucket, "frag/0", std::string(4096, 'z'));
   service.fault_storage("frag/0", Fault{.cut_after = 100});
-  const Reply reply = s3("GET", service.presign("GET", kBucket, "frag/0"));
+  const Reply reply = s3("GET", service.presign("GET", kProxyBucket, "frag/0"));
   EXPECT_EQ(reply.status, 502);
   EXPECT_TRUE(reply.body.starts_with("Orvanta Desktop could not reach the server: ")) << reply.body;
 

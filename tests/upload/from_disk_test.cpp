@@ -64,7 +64,7 @@ TEST_F(FromDiskTest, ADroppedFileIsUploadedByTheHost) {
   const Reply done = finish(id);
   ASSERT_EQ(done.status, 200) << done.body;
   EXPECT_EQ(json_of(done)["sha256"], sha256_hex(bytes));
-  EXPECT_EQ(service.object(kBucket, "disk/movie.mov")->bytes, bytes);
+  EXPECT_EQ(service.object(kStageBucket, "disk/movie.mov")->bytes, bytes);
 }
 
 TEST_F(FromDiskTest, Refusals) {
@@ -144,7 +144,7 @@ TEST_F(FromDiskTest, AChangeWhileTheUploadRunsIsReportedOnce) {
   EXPECT_EQ(first,
             nlohmann::json({{"error", "the file changed after it was dropped: drop it again"}}));
   EXPECT_EQ(status(id).status, 404);  // read once; the job was cancelled
-  EXPECT_FALSE(service.object(kBucket, "slow.bin"));
+  EXPECT_FALSE(service.object(kStageBucket, "slow.bin"));
 }
 
 TEST_F(FromDiskTest, UnreadFailuresAreAgedOut) {

@@ -12,29 +12,13 @@
 #include "fakes/eventually.h"
 #include "fakes/service_fixture.h"
 #include "fakes/test_app.h"
+#include "fakes/test_bytes.h"
 #include "crypto/fragment_cipher.h"
 #include "upload/uploads.h"
 
 namespace orvanta::testing {
 
-inline constexpr std::string_view kBucket = "orvanta-stage";
-
-inline nlohmann::json json_of(const Reply& reply) {
-  return nlohmann::json::parse(reply.body, nullptr, false);
-}
-
-inline std::string sha256_hex(std::string_view bytes) {
-  crypto::Sha256 sha;
-  sha.update(bytes);
-  return sha.finish_hex().value_or("");
-}
-
-// Bytes that differ from chunk to chunk, so a reordering or a gap shows in the digest.
-inline std::string pattern(std::size_t n, char seed = 'a') {
-  std::string out(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>(seed + (i * 7 + i / 251) % 26);
-  return out;
-}
+inline constexpr std::string_view kStageBucket = "orvanta-stage";
 
 class UploadTest : public ::testing::Test {
  protected:
@@ -43,7 +27,9 @@ class UploadTest : public ::testing::Test {
     t.app.uploads = std::make_shared<Uploads>(options);
   }
 
-  std::string url(const std::string& key) const { return service.presign("PUT", kBucket, key); }
+  std::string url(const std::string& key) const {
+    return service.presign("PUT", kStageBucket, key);
+  }
 
   Reply start(const std::string& key, std::uint64_t size, std::string content_type = {}) {
     nlohmann::json body = {{"url", url(key)}, {"size", size}};

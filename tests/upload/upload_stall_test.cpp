@@ -244,7 +244,7 @@ TEST_F(UploadStallTest, StorageThatTimesOutTheBodyIsReported) {
   EXPECT_TRUE(error == "storage PUT 400 RequestTimeout" ||
               error.starts_with("storage connection failed: "))
       << error;
-  EXPECT_FALSE(service.object(kBucket, "idle.bin"));
+  EXPECT_FALSE(service.object(kStageBucket, "idle.bin"));
   EXPECT_EQ(status(id).status, 404);
 }
 

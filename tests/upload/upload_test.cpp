@@ -118,7 +118,7 @@ TEST_F(UploadTest, ChunksStreamIntoOnePutWithItsDigest) {
   ASSERT_EQ(done.status, 200) << done.body;
   EXPECT_EQ(json_of(done)["status"], 200);
   EXPECT_EQ(json_of(done)["sha256"], sha256_hex(bytes));
-  const auto object = service.object(kBucket, "up/file.pdf");
+  const auto object = service.object(kStageBucket, "up/file.pdf");
   ASSERT_TRUE(object);
   EXPECT_EQ(object->bytes, bytes);
   EXPECT_EQ(object->content_type, "application/pdf");
@@ -139,8 +139,8 @@ TEST_F(UploadTest, EmptyFilesAndChunksThatDoNotFit) {
   const Reply done = finish(empty);
   ASSERT_EQ(done.status, 200) << done.body;
   EXPECT_EQ(json_of(done)["sha256"], sha256_hex(""));
-  ASSERT_TRUE(service.object(kBucket, "empty.txt"));
-  EXPECT_EQ(service.object(kBucket, "empty.txt")->size, 0u);
+  ASSERT_TRUE(service.object(kStageBucket, "empty.txt"));
+  EXPECT_EQ(service.object(kStageBucket, "empty.txt")->size, 0u);
 
   for (const std::string& bytes : {std::string(), std::string("123456")}) {
     const std::string id = started("short.txt", 5);
@@ -156,7 +156,7 @@ TEST_F(UploadTest, EmptyFilesAndChunksThatDoNotFit) {
   const Reply early = finish(partial);
   EXPECT_EQ(early.status, 409);
   EXPECT_EQ(early.body, R"({"error":"upload incomplete: sent 3 of 10 bytes"})");
-  EXPECT_FALSE(service.object(kBucket, "partial.txt"));
+  EXPECT_FALSE(service.object(kStageBucket, "partial.txt"));
 }
 
 TEST_F(UploadTest, StorageRefusesMidUpload) {
@@ -175,7 +175,7 @@ TEST_F(UploadTest, StorageRefusesMidUpload) {
   EXPECT_EQ(last.body, R"({"error":"storage PUT 403 AccessDenied"})");
   EXPECT_LT(offset, size);
   EXPECT_EQ(status(id).status, 404);
-  EXPECT_FALSE(service.object(kBucket, "refused.bin"));
+  EXPECT_FALSE(service.object(kStageBucket, "refused.bin"));
 }
 
 TEST_F(UploadTest, FinishReportsStoragesRefusal) {

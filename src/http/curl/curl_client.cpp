@@ -18,7 +18,6 @@
 namespace orvanta::http {
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
 using curl::Engine;
 using curl::Transfer;
 
@@ -36,6 +35,7 @@ Status global_init() {
 // source ends or the transfer does.
 asio::awaitable<void> feed_body(Transfer& t, Engine& engine, const Body& body,
                                 std::optional<std::string>& failure) {
+  using namespace asio::experimental::awaitable_operators;
   const auto* streamed = std::get_if<StreamedBody>(&body);
   if (!streamed) co_return;
   std::uint64_t sent = 0;
@@ -148,6 +148,7 @@ class CurlClient final : public HttpClient, public std::enable_shared_from_this<
 
  private:
   asio::awaitable<Result<Response>> run(Request request) {
+    using namespace asio::experimental::awaitable_operators;
     const auto keep = shared_from_this();  // the engine outlives this transfer
     const auto executor = co_await asio::this_coro::executor;
     Result<std::shared_ptr<Transfer>> made = Transfer::create(config_, request);

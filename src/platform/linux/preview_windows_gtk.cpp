@@ -14,8 +14,8 @@ namespace orvanta::platform::linux_shell {
 
 namespace {
 
-constexpr int kWidth = 980;
-constexpr int kHeight = 720;
+constexpr int kPreviewWidth = 980;
+constexpr int kPreviewHeight = 720;
 constexpr double kPageGap = 12;
 
 // The pages of one PDF, drawn to the width of the drawing area.
@@ -111,8 +111,8 @@ Result<GtkWidget*> pdf_view(const std::filesystem::path& file) {
 
 Result<GtkWidget*> image_view(const std::filesystem::path& file) {
   ErrorSlot error;
-  GObjectPtr<GdkPixbuf> image(gdk_pixbuf_new_from_file_at_scale(file.c_str(), kWidth - 20,
-                                                                kHeight - 20, TRUE, error.out()));
+  GObjectPtr<GdkPixbuf> image(gdk_pixbuf_new_from_file_at_scale(
+      file.c_str(), kPreviewWidth - 20, kPreviewHeight - 20, TRUE, error.out()));
   if (!image) {
     GErrorPtr e = error.take();
     return fail(std::string("can't read the image: ") + (e ? e->message : "unknown error"));
@@ -159,7 +159,7 @@ Result<std::unique_ptr<PreviewWindow>> GtkPreviewWindows::open(const std::filesy
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(window), kWidth, kHeight);
+  gtk_window_set_default_size(GTK_WINDOW(window), kPreviewWidth, kPreviewHeight);
   gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
   // The close button hides the window; the next tick finds it gone and deletes the copy.
   g_signal_connect(window, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);

@@ -33,8 +33,8 @@ namespace {
 constexpr const char* kPlanKey = "orvanta-download";
 constexpr const char* kFailedKey = "orvanta-failed";
 
-constexpr int kWidth = 1280;
-constexpr int kHeight = 820;
+constexpr int kWindowWidth = 1280;
+constexpr int kWindowHeight = 820;
 constexpr int kMinWidth = 900;
 constexpr int kMinHeight = 600;
 
@@ -402,7 +402,7 @@ Status Shell::create_main_window(MainWindowOptions options) {
   gtk_widget_set_name(window, "main");
   gtk_window_set_role(GTK_WINDOW(window), "main");
   gtk_window_set_title(GTK_WINDOW(window), "Orvanta");
-  gtk_window_set_default_size(GTK_WINDOW(window), kWidth, kHeight);
+  gtk_window_set_default_size(GTK_WINDOW(window), kWindowWidth, kWindowHeight);
   GdkGeometry geometry{};
   geometry.min_width = kMinWidth;
   geometry.min_height = kMinHeight;

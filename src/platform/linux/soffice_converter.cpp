@@ -26,8 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr auto kLog = log::Target::quicklook;
-
 // Highest macro security, macros off, no update checks, no recent-documents list.
 constexpr std::string_view kProfileSettings = R"(<?xml version="1.0" encoding="UTF-8"?>
 <oor:items xmlns:oor="http://openoffice.org/2001/registry" xmlns:xs="http://www.w3.org/2001/XMLSchema" xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance">
@@ -126,7 +124,8 @@ std::unique_ptr<SofficeConverter> SofficeConverter::find(fs::path profile,
   std::optional<std::string> soffice = on_path("soffice");
   if (!soffice) return nullptr;
   std::optional<std::string> bwrap = network_sandbox();
-  if (!bwrap) log::info(kLog, "preview: office conversions run without a network sandbox");
+  if (!bwrap)
+    log::info(log::Target::quicklook, "preview: office conversions run without a network sandbox");
   return std::unique_ptr<SofficeConverter>(
       new SofficeConverter(std::move(*soffice), std::move(bwrap), std::move(profile), limit));
 }
