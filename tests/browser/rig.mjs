@@ -46,6 +46,22 @@ export async function waitFor(
   }
 }
 
+// Stops a page's installed clock a second ahead of where it stands; from then on only runFor
+// moves it. The clock runs on while the page is asked its time, and on a loaded machine that
+// round trip can outlast the second (Playwright then refuses to move the clock back): it is
+// asked again.
+export async function pauseClock(page) {
+  for (let attempt = 1; ; attempt += 1) {
+    const at = await page.evaluate(() => Date.now() + 1000);
+    try {
+      await page.clock.pauseAt(at);
+      return;
+    } catch (e) {
+      if (attempt >= 10 || !String(e?.message ?? e).includes("fast-forward to the past")) throw e;
+    }
+  }
+}
+
 function describe(value) {
   try {
     return JSON.stringify(value) ?? String(value);
