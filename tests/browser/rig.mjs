@@ -13,7 +13,9 @@ import { chromium } from "playwright-core";
 
 const HOST = process.env.ORVANTA_TEST_HOST;
 const CHROMIUM = process.env.ORVANTA_CHROMIUM || "/usr/bin/chromium";
-const START_LIMIT_MS = 15_000;
+// How long the test host or the fake may take to say it listens: on a machine loaded far past
+// its cores a start took over 15 s.
+const START_LIMIT_MS = 120_000;
 // How long a wait for a side effect (a request the fake saw, a file, a log line, a row) may
 // take before the check fails, here and in Playwright's own waits on a test's page. Generous: a
 // loaded machine is slow, never wrong (a PDF's first page took over 30 s there).
