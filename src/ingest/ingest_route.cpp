@@ -93,30 +93,6 @@ asio::awaitable<void> cut_fragments(const IngestContext& ctx,
   }
 }
 
-// Adds a page chunk to the job's digest on the pool while its completed fragments are cut, then
-// lets go of the job lock. Whatever fails here fails the job, which the next chunk or the
-// finish then reports.
-asio::awaitable<void> take_chunk_task(IngestContext ctx, std::shared_ptr<IngestJob> job,
-                                      ChunkBytes chunk, Permits held) {
-  auto [done, hashed] = make_result_slot<bool>();
-  asio::post(ctx.runtime->blocking(),
-             [job, chunk = std::move(chunk), done = std::move(done)]() mutable {
-               job->sha.update(chunk.bytes);
-               chunk = ChunkBytes{};  // let go of before the task learns it is done
-               done.send(true);
-             });
-  try {
-    co_await cut_fragments(ctx, job);
-  } catch (const std::exception& e) {
-    job->set_error(std::string("upload failed: ") + e.what());
-  }
-  // Awaited whatever happened above: the next chunk's digest must not start before this one's
-  // has ended.
-  if (!co_await hashed.receive()) job->set_error("the upload's digest was not taken");
-  if (job->cancelled.load()) job->pending.clear();
-  held.release();
-}
-
 // Why a chunk of length bytes at offset cannot be taken now, if it cannot. Under the job lock.
 std::optional<std::string> chunk_refusal(const IngestJob& job, std::uint64_t offset,
                                          std::uint64_t length) {
@@ -553,14 +529,11 @@ asio::awaitable<Reply> ingest_chunk(const IngestContext& ctx, std::string id, st
     Permits held = co_await job->job_lock.acquire();
     failure = chunk_refusal(*job, offset, chunk.bytes.size());
     if (!failure) {
+      job->sha.update(chunk.bytes);
       job->sent += chunk.bytes.size();
       job->sent_copy.store(job->sent);
-      job->pending.append(chunk);
-      // Answered now, digested and cut in the background still holding the job lock: the page
-      // sends the next chunk meanwhile, and that chunk (or the finish) waits for the lock, so
-      // a fast sender is held back all the same.
-      asio::co_spawn(ctx.runtime->executor(),
-                     take_chunk_task(ctx, job, std::move(chunk), std::move(held)), asio::detached);
+      job->pending.append(std::move(chunk));
+      co_await cut_fragments(ctx, job);
     }
   }
   if (failure) {

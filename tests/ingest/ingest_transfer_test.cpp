@@ -384,21 +384,15 @@ TEST_F(IngestTransferTest, APageChunkStaysInItsRequestBodyUntilItIsCut) {
   ASSERT_EQ(t.route(std::move(first)).status, 204);
   const std::shared_ptr<IngestJob> job = t.app.ingest->find(id);
   ASSERT_TRUE(job);
-  // The chunk is taken in the background after the reply, holding the job lock until done.
-  const auto lock_once_taken = [&job] {
-    std::optional<Permits> held;
-    EXPECT_TRUE(eventually([&] { return (held = job->job_lock.try_acquire()).has_value(); }));
-    return held;
-  };
   {
-    const std::optional<Permits> held = lock_once_taken();
+    Permits held = job->job_lock.try_acquire().value();
     ASSERT_EQ(job->pending.chunks.size(), 1u);
     EXPECT_EQ(job->pending.chunks.front().bytes.data(), body_at);
     EXPECT_EQ(job->pending.chunks.front().owner.use_count(), 1);
   }
   ASSERT_EQ(chunk(id, kMiB, bytes.substr(kMiB)).status, 204);
   {
-    const std::optional<Permits> held = lock_once_taken();
+    Permits held = job->job_lock.try_acquire().value();
     EXPECT_TRUE(job->pending.chunks.empty());
     EXPECT_EQ(job->pending.size, 0u);
   }
