@@ -201,7 +201,9 @@ class FragmentSink final : public http::BodySink {
   std::uint64_t job_total_;
 };
 
-unsigned jitter() {
+// Never inlined into a coroutine, which could keep the generator's thread-local address across
+// a suspension (clang does) and go on with another thread's generator.
+[[gnu::noinline]] unsigned jitter() {
   thread_local std::mt19937 random{std::random_device{}()};
   return static_cast<unsigned>(random() % 300);
 }

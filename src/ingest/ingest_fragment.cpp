@@ -42,7 +42,9 @@ constexpr milliseconds kFragmentMaxDelay{15'000};
 constexpr std::uint64_t kRenewalReuseMs = 60'000;
 
 // A little on top of each delay, so that fragments refused together do not come back in step.
-milliseconds jitter(milliseconds up_to) {
+// Never inlined into a coroutine, which could keep the generator's thread-local address across
+// a suspension (clang does) and go on with another thread's generator.
+[[gnu::noinline]] milliseconds jitter(milliseconds up_to) {
   thread_local std::minstd_rand random{std::random_device{}()};
   if (up_to.count() <= 0) return milliseconds(0);
   std::uniform_int_distribution<std::int64_t> pick(0, up_to.count());

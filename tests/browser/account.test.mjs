@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { createHmac } from "node:crypto";
 import { test } from "node:test";
 
-import { startHost, suite } from "./rig.mjs";
+import { pauseClock, startHost, suite } from "./rig.mjs";
 
 const { browser, fake, withPage, withService, person } = suite({
   account: (n) => ({ email: `acct${n}@orvanta.test`, name: `Sam Account${n}` }),
@@ -232,7 +232,7 @@ test("a reset by the mailed token: the token leaves the address bar and works on
       await page.fill("#rc-confirm", "Brand-new-pass-1");
       // The page leaves on a timer once the password is set; its clock stands still until the
       // message has been read, then runs on.
-      await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+      await pauseClock(page);
       await page.click("#rc-set");
       await page.locator("#rc-ok", { hasText: "Password set — taking you to sign in…" }).waitFor();
       assert.equal(await page.evaluate(() => RECOVERY_TOKEN), null);
@@ -543,7 +543,7 @@ test("a password change ends the other sessions and the host's", () =>
         await page.fill("#pw-confirm", "Another-pass-22");
         // As with a reset, the page leaves on a timer: its clock stands still until the message
         // has been read.
-        await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+        await pauseClock(page);
         await page.click("#pw-update");
         await page.locator("#pw-ok", { hasText: "Password updated." }).waitFor();
         await page.clock.resume();

@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
-import { stripBridge, suite } from "./rig.mjs";
+import { pauseClock, stripBridge, suite } from "./rig.mjs";
 
 const { fake, withPage, withService, person } = suite({
   account: (n) => ({ email: `p${n}@orvanta.test`, name: `Pat Person${n}` }),
@@ -593,11 +593,6 @@ async function seedTree(user, nodes) {
     nodes: nodes.map((n) => ({ owner: user.id, ...n })),
   });
   return ids;
-}
-
-// Stops the page clock where it stands; from then on only runFor moves it.
-async function pauseClock(page) {
-  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
 }
 
 const rowNames = (page) => page.locator("#grid .row .name").allTextContents();

@@ -6,7 +6,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
-import { signIn, suite, waitFor } from "./rig.mjs";
+import { pauseClock, signIn, suite, waitFor } from "./rig.mjs";
 
 const { fake, withService, person, seed } = suite({
   account: (n) => ({ email: `m${n}@orvanta.test`, name: `Mia Mover${n}` }),
@@ -52,7 +52,7 @@ const until = (page, fn, arg) => waitFor(String(fn), () => page.evaluate(fn, arg
 // loaded machine can outrun before a line is read or its Undo clicked. The page's clock (the
 // test's installed one) stands still while `body` acts and reads the lines, then runs on.
 async function linesHeld(page, body) {
-  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+  await pauseClock(page);
   try {
     await body();
   } finally {
@@ -542,7 +542,7 @@ test("the grant check: in view only, at most 4 at once, cached, retried until vi
       await signIn(page, host, me);
       // From here the page's clock moves only when the test moves it, so the retries below wait
       // for it however slow the machine is.
-      await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+      await pauseClock(page);
       await page.click("#nav-shared");
       await row(page, "s119.txt").waitFor();
       const first = row(page, "s000.txt").locator(".acts button[data-grant]");

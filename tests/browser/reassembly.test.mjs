@@ -12,6 +12,7 @@ import { after, before, test } from "node:test";
 
 import {
   launchBrowser,
+  pauseClock,
   signIn,
   startFake,
   startHost,
@@ -735,6 +736,8 @@ test("at most `concurrency` fragments are in flight", () =>
 
 test("a silent connection fails the attempt after a minute and the others are stopped", () =>
   withStoragePage(async (page) => {
+    // Only the test moves the clock here: the minute is counted against the page's time alone.
+    await pauseClock(page);
     const file = await makeFile(bytesOf(4000), { order: [0, 1, 2, 3] });
     storage.plan(file.name(0), { stall: true });
     storage.plan(file.name(1), { stall: true });

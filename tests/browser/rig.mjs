@@ -13,7 +13,9 @@ import { chromium } from "playwright-core";
 
 const HOST = process.env.ORVANTA_TEST_HOST;
 const CHROMIUM = process.env.ORVANTA_CHROMIUM || "/usr/bin/chromium";
-const START_LIMIT_MS = 15_000;
+// How long the test host or the fake may take to say it listens: on a machine loaded far past
+// its cores a start took over 15 s.
+const START_LIMIT_MS = 120_000;
 // How long a wait for a side effect (a request the fake saw, a file, a log line, a row) may
 // take before the check fails, here and in Playwright's own waits on a test's page. Generous: a
 // loaded machine is slow, never wrong (a PDF's first page took over 30 s there).
@@ -43,6 +45,22 @@ export async function waitFor(
     }
     if (step) await step();
     else await new Promise((resolve) => setTimeout(resolve, stepMs));
+  }
+}
+
+// Stops a page's installed clock a second ahead of where it stands; from then on only runFor
+// moves it. The clock runs on while the page is asked its time, and on a loaded machine that
+// round trip can outlast the second (Playwright then refuses to move the clock back): it is
+// asked again.
+export async function pauseClock(page) {
+  for (let attempt = 1; ; attempt += 1) {
+    const at = await page.evaluate(() => Date.now() + 1000);
+    try {
+      await page.clock.pauseAt(at);
+      return;
+    } catch (e) {
+      if (attempt >= 10 || !String(e?.message ?? e).includes("fast-forward to the past")) throw e;
+    }
   }
 }
 

@@ -6,7 +6,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
-import { signIn, suite } from "./rig.mjs";
+import { pauseClock, signIn, suite } from "./rig.mjs";
 
 const {
   fake,
@@ -376,11 +376,6 @@ test("revocations: a 2xx that reports failures is a failure; revoke everyone wit
   }));
 
 // ---- search
-
-async function pauseClock(page) {
-  const now = await page.evaluate(() => Date.now());
-  await page.clock.pauseAt(now + 1000);
-}
 
 const searchTargets = async () =>
   (await fake.requests("/api/search")).map((r) =>

@@ -31,7 +31,9 @@ std::string xml_escape(std::string_view text) {
   return out;
 }
 
-std::string request_id() {
+// Never inlined into a coroutine, which could keep the generator's thread-local address across
+// a suspension (clang does) and go on with another thread's generator.
+[[gnu::noinline]] std::string request_id() {
   static thread_local std::mt19937_64 random{std::random_device{}()};
   static constexpr char digits[] = "0123456789ABCDEF";
   std::string id;

@@ -6,10 +6,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/optional.hpp>
 
 #include <exception>
 #include <string>
 #include <utility>
+
+#include "base/wiped.h"
 
 namespace orvanta::testing {
 namespace {
@@ -24,7 +27,7 @@ constexpr std::uint64_t kBodyLimit = 64ull * 1024 * 1024;
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
-Request to_request(const http::request<http::string_body>& in) {
+Request to_request(const http::request<http::string_body>& in, WipedString body) {
   Request out;
   out.method = std::string(in.method_string());
   const std::string_view target = in.target();
@@ -34,8 +37,38 @@ Request to_request(const http::request<http::string_body>& in) {
   for (const auto& field : in) {
     out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   }
-  out.body = WipedString(std::string_view(in.body()));
+  out.body = std::move(body);
   return out;
+}
+
+// Reads the body of the request whose header the parser holds. A body of known length is read
+// straight into its wiped buffer, as much at once as the socket has: the pages' upload chunks
+// then take one copy, not three, and few reads. Anything else (chunked) goes through the
+// parser. False when the connection failed or the body is too large.
+asio::awaitable<bool> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                http::request_parser<http::string_body>& parser,
+                                WipedString& body) {
+  if (parser.is_done()) co_return true;
+  const boost::optional<std::uint64_t> length = parser.content_length();
+  if (!length || parser.chunked()) {
+    auto [error, read] = co_await http::async_read(stream, buffer, parser, kNoThrow);
+    if (error) co_return false;
+    std::string& got = parser.get().body();
+    body = WipedString(std::string_view(got));
+    secure_zero(got.data(), got.size());
+    co_return true;
+  }
+  if (*length > kBodyLimit) co_return false;
+  body.resize(static_cast<std::size_t>(*length));
+  std::size_t filled = asio::buffer_copy(asio::buffer(body.data(), body.size()), buffer.data());
+  buffer.consume(filled);
+  while (filled < body.size()) {
+    auto [error, read] = co_await stream.async_read_some(
+        asio::buffer(body.data() + filled, body.size() - filled), kNoThrow);
+    if (error) co_return false;
+    filled += read;
+  }
+  co_return true;
 }
 
 }  // namespace
@@ -65,14 +98,16 @@ asio::awaitable<void> LoopbackServer::serve(tcp::socket socket) {
   while (true) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(kBodyLimit);
-    auto [read_error, read] = co_await http::async_read(stream, buffer, parser, kNoThrow);
+    auto [read_error, read] = co_await http::async_read_header(stream, buffer, parser, kNoThrow);
     if (read_error) break;
+    WipedString body;
+    if (!co_await read_body(stream, buffer, parser, body)) break;
     const http::request<http::string_body>& in = parser.get();
 
     Reply reply;
     try {
       // Named, not a temporary of the co_await expression: g++ 12 mishandles those.
-      asio::awaitable<Reply> answer = handler_(to_request(in));
+      asio::awaitable<Reply> answer = handler_(to_request(in, std::move(body)));
       reply = co_await std::move(answer);
     } catch (const std::exception&) {
       reply = text_response(500, "test host: the handler failed");

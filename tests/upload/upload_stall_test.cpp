@@ -145,6 +145,9 @@ TEST_F(UploadStallTest, AJobHoldsAtMostThreeChunkBuffersAndReusesThemWiped) {
   const Reply done = finish(id);
   ASSERT_EQ(done.status, 200) << done.body;
   EXPECT_EQ(json_of(done).value("sha256", ""), sha256_hex(bytes));
+  // The last chunk may have reached the client after the release above; the PUT has ended, so
+  // whatever it still holds has been sent.
+  client->sent_all();
   EXPECT_TRUE(eventually([&] { return job->chunk_slots.available() == UploadJob::kChunkBuffers; }));
 }
 
