@@ -560,12 +560,23 @@ test("the type and format helpers", () =>
 
 // Waits until the host's cache answers `status` for a listing URL (200: the copy is stored,
 // 404: it is gone). The host writes its copy after the page has the listing, so a check
-// straight after the rows show could come too early.
+// straight after the rows show could come too early. A sign-out sends the page to the sign-in
+// page: a look that the navigation cut short waits for the new page and looks again.
 function cached(page, url, status) {
   return waitFor(
     `the host's cache to answer ${status} for ${url}`,
-    () =>
-      page.evaluate(async (u) => (await fetch("/__cache?u=" + encodeURIComponent(u))).status, url),
+    async () => {
+      try {
+        return await page.evaluate(
+          async (u) => (await fetch("/__cache?u=" + encodeURIComponent(u))).status,
+          url,
+        );
+      } catch (e) {
+        if (!/Execution context was destroyed/.test(e.message)) throw e;
+        await page.waitForLoadState();
+        return "a navigation";
+      }
+    },
     { done: (got) => got === status },
   );
 }
