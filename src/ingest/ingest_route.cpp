@@ -234,48 +234,15 @@ struct ReadFragment {
   std::optional<std::string> failure;
 };
 
-// A fragment read from disk whose bytes are being added to the file's digest on the pool,
-// while the reader reads the next one.
-struct ReadAhead {
-  std::size_t index = 0;
-  std::uint64_t length = 0;
-  Permits share;
-  ResultReceiver<BufferPool::Lease> hashed;  // its buffer, once the digest has read it
-};
+// The disk reader adds each piece to the file's digest as soon as it has read it, while the
+// piece is still in the core's own cache: hashed later, the fragment's bytes come back from
+// memory, which cost the digest two to three times as much.
+constexpr std::size_t kHashedPiece = 256 * 1024;
 
-// Adds the first length bytes of buffer to the job's digest on the pool and hands the buffer
-// back. The reader holds the job lock meanwhile, and starts a fragment's hash only once the
-// one before it has ended, so the digest reads the file in order; the fragment is sealed (in
-// place) only after its buffer is back.
-ResultReceiver<BufferPool::Lease> hash_on_pool(Runtime& runtime, std::shared_ptr<IngestJob> job,
-                                               BufferPool::Lease buffer, std::size_t length) {
-  auto [done, hashed] = make_result_slot<BufferPool::Lease>();
-  asio::post(runtime.blocking(), [job = std::move(job), buffer = std::move(buffer), length,
-                                  done = std::move(done)]() mutable {
-    job->sha.update(std::string_view(buffer.chars().data(), length));
-    done.send(std::move(buffer));
-  });
-  return std::move(hashed);
-}
-
-// Once the fragment read ahead is in the digest: counts its bytes as sent and starts its task.
-// Under the job lock. False when the hash never ran (the pool has stopped).
-asio::awaitable<bool> settle(const IngestContext& ctx, const std::shared_ptr<IngestJob>& job,
-                             ReadAhead& ahead) {
-  std::optional<BufferPool::Lease> buffer = co_await ahead.hashed.receive();
-  if (!buffer) co_return false;
-  job->sent += ahead.length;
-  job->sent_copy.store(job->sent);
-  job->tasks.push_back(
-      spawn_fragment_task(ctx, job, ahead.index, std::move(*buffer), std::move(ahead.share)));
-  ++job->next_fragment;
-  co_return true;
-}
-
-// Reads the dropped file fragment by fragment straight into each fragment's buffer and starts
-// its task; the same steps and checks as a chunk from the page, without the chunk. Fragment N
-// is hashed on the pool while N+1 is read. The job lock is held while a fragment is read ahead,
-// so nobody sees the digest or `sent` half-way.
+// Reads the dropped file fragment by fragment straight into each fragment's buffer, hashing as
+// it reads, and starts the fragment's task; the same steps and checks as a chunk from the page,
+// without the chunk. The job lock is held while a fragment is read, so nobody sees the digest or
+// `sent` half-way.
 asio::awaitable<void> ingest_from_disk_task(IngestContext ctx, std::shared_ptr<IngestJob> job,
                                             DropEntry entry) {
   auto open = [path = entry.path, identity = entry.identity] {
@@ -289,49 +256,26 @@ asio::awaitable<void> ingest_from_disk_task(IngestContext ctx, std::shared_ptr<I
     co_return;
   }
   const std::shared_ptr<DroppedFileReader> reader = opened.reader;
-  const std::uint64_t step = std::max<std::uint64_t>(ctx.ingest->options().chunk_size, 1);
-  constexpr std::string_view kNoDigest = "read failed: the file's digest was not taken";
-  std::optional<Permits> locked;
-  std::optional<ReadAhead> ahead;
-  std::uint64_t offset = 0;  // bytes read, those of the fragment read ahead included
+  const std::uint64_t step =
+      std::clamp<std::uint64_t>(ctx.ingest->options().chunk_size, 1, kHashedPiece);
+  std::uint64_t offset = 0;  // bytes read and hashed
   std::optional<std::string> refusal;
   while (offset < job->size && !job->cancelled.load() && !job->error()) {
-    if (!ahead) locked.reset();
-    if (!locked) locked.emplace(co_await job->job_lock.acquire());
+    const Permits locked = co_await job->job_lock.acquire();
     touch_ingest_job(ctx, *job);
-    if (!ahead) co_await cut_fragments(ctx, job);  // empty fragments before this one
-    const std::size_t index = ahead ? ahead->index + 1 : job->next_fragment;
+    co_await cut_fragments(ctx, job);  // empty fragments before this one
+    const std::size_t index = job->next_fragment;
     if (index >= job->fragments.size()) break;  // a plan always covers the file
     const std::uint64_t length = job->fragments[index]->length;
-    if (ahead && length == 0) {
-      // An empty fragment is cut (by cut_fragments) once every one before it has started.
-      if (!co_await settle(ctx, job, *ahead)) job->set_error(std::string(kNoDigest));
-      ahead.reset();
-      continue;
-    }
-    // The fragment read ahead and this one are checked as one chunk: with every byte so far
-    // from this reader nothing is pending, so the fragment starts here.
-    const std::uint64_t ahead_length = ahead ? ahead->length : 0;
-    refusal = chunk_refusal(*job, offset - ahead_length, ahead_length + length);
+    refusal = chunk_refusal(*job, offset, length);
     if (refusal) break;
-    Semaphore& budget = ctx.ingest->fragment_budget();
-    const std::size_t permits = permits_for(length);
-    std::optional<Permits> share = budget.try_acquire(permits);
-    if (!share && ahead) {
-      // The share the fragment read ahead holds may be what this one waits for: it starts first.
-      const bool settled = co_await settle(ctx, job, *ahead);
-      ahead.reset();
-      if (!settled) {
-        job->set_error(std::string(kNoDigest));
-        break;
-      }
-    }
-    if (!share) share.emplace(co_await budget.acquire(permits));
+    Permits share = co_await ctx.ingest->fragment_budget().acquire(permits_for(length));
     BufferPool::Lease buffer =
         fragment_buffers().take(static_cast<std::size_t>(length) + crypto::kTagBytes);
     const std::span<char> plaintext = buffer.chars().first(static_cast<std::size_t>(length));
     const bool last = offset + length == job->size;
-    auto read = [reader, offset, plaintext, last, step] {
+    // The digest is the job's, under the job lock the reader holds.
+    auto read = [reader, job, offset, plaintext, last, step] {
       ReadFragment out;
       for (std::size_t done = 0; done < plaintext.size();) {
         const std::span<char> piece =
@@ -340,6 +284,7 @@ asio::awaitable<void> ingest_from_disk_task(IngestContext ctx, std::shared_ptr<I
           out.failure = "read failed: " + s.error();
           return out;
         }
+        job->sha.update(std::string_view(piece.data(), piece.size()));
         done += piece.size();
       }
       // After the last read the file must still be the one dropped, so that the digest and
@@ -354,28 +299,12 @@ asio::awaitable<void> ingest_from_disk_task(IngestContext ctx, std::shared_ptr<I
       job->set_error(*read_result.failure);
       break;
     }
-    if (ahead) {
-      const bool settled = co_await settle(ctx, job, *ahead);
-      ahead.reset();
-      if (!settled) {
-        job->set_error(std::string(kNoDigest));
-        break;
-      }
-    }
-    ahead.emplace(ReadAhead{
-        index, length, std::move(*share),
-        hash_on_pool(*ctx.runtime, job, std::move(buffer), static_cast<std::size_t>(length))});
+    job->sent += length;
+    job->sent_copy.store(job->sent);
+    job->tasks.push_back(spawn_fragment_task(ctx, job, index, std::move(buffer), std::move(share)));
+    ++job->next_fragment;
     offset += length;
   }
-  if (ahead) {
-    if (refusal || job->cancelled.load() || job->error()) {
-      (void)co_await ahead->hashed.receive();  // the digest is let go of before the lock
-    } else if (!co_await settle(ctx, job, *ahead)) {
-      job->set_error(std::string(kNoDigest));
-    }
-    ahead.reset();
-  }
-  locked.reset();
   if (refusal) {
     cancel_ingest(ctx, job->id);
     job->set_error(*refusal);

@@ -337,10 +337,10 @@ TEST_F(IngestTransferTest, FromDiskReadsEachFragmentIntoItsBufferWhateverItsSize
   }
 }
 
-// The reader hashes one fragment while it reads the next; when the next one's share of the
-// budget is not free, the one read ahead starts first (its share may be the one missing), and
-// the digest still reads the file in order.
-TEST_F(IngestTransferTest, FromDiskReadsAheadWithinTheBudgetLeft) {
+// The reader hashes each fragment as it reads it, in pieces; with the whole budget free and
+// with less than two fragments' shares left (each read waits for its share, which the fragments
+// before it hold), every fragment is read once and the digest reads the file in order.
+TEST_F(IngestTransferTest, FromDiskReadsWithinTheBudgetLeft) {
   TempDir dir;
   const std::string bytes = pattern(12 * kMiB + 7, 'r');
   const fs::path file = dir.path() / "tape.raw";
