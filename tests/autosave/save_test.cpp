@@ -2,10 +2,9 @@
 // the real encrypted upload (the fake decrypts what it stores) and the real record writes.
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "autosave/autosave.h"
 #include "base/ids.h"
+#include "fakes/temp_dir.h"
 #include "ingest/ingest_fixture.h"
 #include "opens/session_meta.h"
 #include "proxy/url_checks.h"
@@ -14,11 +13,6 @@ namespace orvanta::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-void write_file(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
 
 class AutoSaveTest : public IngestTest {
  protected:
