@@ -75,10 +75,12 @@ class HoldingClient final : public http::HttpClient {
   std::deque<http::BodySpan> held_;
 };
 
-// A chunk of the job holds its lock while the channel is full: it is waiting for room.
+// A chunk of the job holds its lock and the last chunk buffer while the channel is full: it is
+// waiting for room. (It takes the lock before the buffer, so the lock alone is not enough.)
 bool chunk_waits_for_room(const Uploads& uploads, const std::string& id) {
   const auto job = uploads.find(id);
-  return job && job->job_lock.available() == 0 && job->abort && !job->abort->aborted();
+  return job && job->job_lock.available() == 0 && job->chunk_slots.available() == 0 && job->abort &&
+         !job->abort->aborted();
 }
 
 class UploadStallTest : public UploadTest {
