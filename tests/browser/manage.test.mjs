@@ -99,6 +99,17 @@ const RENAME_CASES = [
     shows: "memo-2.PDF",
   },
   {
+    what: "the grid drawn again under the field keeps it, with what was typed",
+    name: "draft.txt",
+    type: "text/plain",
+    field: "draft",
+    text: "notes",
+    redraw: true,
+    commit: "enter",
+    sends: [{ name: "notes.txt" }],
+    shows: "notes.txt",
+  },
+  {
     what: "Escape cancels",
     name: "keep.txt",
     type: "text/plain",
@@ -186,15 +197,29 @@ test("rename: extensions, one commit, conflicts, Escape, failures and Undo", () 
       ]);
       await signIn(page, host, user);
       await row(page, "taken.pdf").waitFor();
+      // A rename that lands draws the grid again once the service answered the refresh.
+      const firstRow = () => page.locator("#grid .row:not(.head)").first().elementHandle();
+      const redrawn = (handle, what) =>
+        waitFor(`the grid drawn again ${what}`, () => handle.evaluate((r) => !r.isConnected));
       for (const [i, c] of RENAME_CASES.entries()) {
-        await clearSel(page);
-        await pick(page, c.name);
-        await page.keyboard.press("F2");
-        const field = page.locator("#grid .rename-field");
-        await field.waitFor();
-        assert.equal(await field.inputValue(), c.field, c.what);
-        if (c.text !== undefined) await field.fill(c.text);
+        // A case runs on a stopped clock: the page's own refresh would draw the grid afresh,
+        // which clears the selection between the pick and F2.
         await linesHeld(page, async () => {
+          await clearSel(page);
+          await pick(page, c.name);
+          let drawn = await firstRow();
+          await page.keyboard.press("F2");
+          const field = page.locator("#grid .rename-field");
+          await field.waitFor();
+          assert.equal(await field.inputValue(), c.field, c.what);
+          if (c.text !== undefined) await field.fill(c.text);
+          if (c.redraw) {
+            await page.evaluate(() => refreshView());
+            await redrawn(drawn, "by a refresh");
+            drawn = await firstRow();
+            assert.equal(await field.inputValue(), c.text, c.what);
+            assert.ok(await field.evaluate((f) => f === document.activeElement), c.what);
+          }
           if (c.commit === "enter") await field.press("Enter");
           else if (c.commit === "escape") await field.press("Escape");
           else if (c.commit === "blur") await page.locator("#crumbs").click();
@@ -219,15 +244,16 @@ test("rename: extensions, one commit, conflicts, Escape, failures and Undo", () 
             await line(page, "Renamed back to “" + c.undo.shows + "”").waitFor();
             await row(page, c.undo.shows).waitFor();
           }
+          const expected = [...c.sends, ...(c.undo ? [c.undo.sends] : [])];
+          // An untouched or cancelled rename sends nothing: checked after the next case has sent.
+          if (expected.length > 0) {
+            const got = (await sent("/api/rename", [ids[i]], expected.length)).map(
+              ({ name, on_conflict }) => (on_conflict ? { name, on_conflict } : { name }),
+            );
+            assert.deepEqual(got, expected, c.what);
+          }
+          if (c.shows !== undefined && c.shows !== c.name) await redrawn(drawn, `after ${c.what}`);
         });
-        const expected = [...c.sends, ...(c.undo ? [c.undo.sends] : [])];
-        // An untouched or cancelled rename sends nothing: checked after the next case has sent.
-        if (expected.length > 0) {
-          const got = (await sent("/api/rename", [ids[i]], expected.length)).map(
-            ({ name, on_conflict }) => (on_conflict ? { name, on_conflict } : { name }),
-          );
-          assert.deepEqual(got, expected, c.what);
-        }
       }
       for (const [i, c] of RENAME_CASES.entries()) {
         if (c.sends.length === 0) assert.deepEqual(await sent("/api/rename", [ids[i]]), [], c.what);

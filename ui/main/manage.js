@@ -13,6 +13,7 @@ const NAME_ENDING = /\.([A-Za-z0-9]{1,6})$/;
 
 let DRAG_IDS = null; // the ids of this page's item drag while it is under way
 let RENAMING = false; // an in-place rename field is open
+let RENAME_REHOME = null; // puts that field back after the grid is drawn again
 let CTX_MENU = null; // the one open item menu
 
 BUSY.push(() => RENAMING || DRAG_IDS !== null || CTX_MENU !== null);
@@ -357,12 +358,13 @@ async function renameItemPrompt(node) {
 // In place when the item's row or tile is on screen and the viewer is closed, else a prompt.
 function renameItem(node) {
   const row = ROW_OF.get(node.id);
-  const label = row && document.contains(row) ? row.querySelector(".name") : null;
-  if (!label || HOOKS.viewerNode() || RENAMING) {
+  const found = row && document.contains(row) ? row.querySelector(".name") : null;
+  if (!found || HOOKS.viewerNode() || RENAMING) {
     renameItemPrompt(node);
     return;
   }
   RENAMING = true;
+  let label = found;
   const field = el("input", {
     type: "text",
     class: "rename-field",
@@ -384,6 +386,7 @@ function renameItem(node) {
     if (settled) return;
     settled = true;
     RENAMING = false;
+    RENAME_REHOME = null;
     const name = commit ? renamedTo(node, field.value) : null;
     field.remove();
     label.hidden = false;
@@ -401,7 +404,35 @@ function renameItem(node) {
       settle(false);
     }
   });
-  field.addEventListener("blur", () => settle(true));
+  // A grid drawn again under the field (its own refresh landing late) takes the field away,
+  // and the browser may blur it while it goes: no commit; the field moves to the item's new
+  // row with what was typed, or closes when the item is gone.
+  let moves = 0;
+  field.addEventListener("blur", () => {
+    const at = moves;
+    queueMicrotask(() => {
+      if (settled || moves !== at) return; // moved since: that blur was its removal
+      if (field.isConnected) settle(true);
+      else rehome();
+    });
+  });
+  const rehome = () => {
+    if (field.isConnected) return;
+    const again = ROW_OF.get(node.id);
+    const next = again && document.contains(again) ? again.querySelector(".name") : null;
+    if (!next) {
+      settle(false);
+      return;
+    }
+    const [start, end] = [field.selectionStart, field.selectionEnd];
+    moves += 1;
+    label = next;
+    label.hidden = true;
+    label.after(field);
+    field.focus();
+    field.setSelectionRange(start, end);
+  };
+  RENAME_REHOME = rehome;
   for (const type of ["click", "dblclick", "mousedown", "dragstart"])
     field.addEventListener(type, (e) => e.stopPropagation());
 }
@@ -1134,6 +1165,9 @@ function watchGrants() {
 }
 
 new MutationObserver(watchGrants).observe($("grid"), { childList: true });
+new MutationObserver(() => {
+  if (RENAME_REHOME) RENAME_REHOME();
+}).observe($("grid"), { childList: true });
 
 // ---- the keyboard: Delete for the selection
 
