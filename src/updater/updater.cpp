@@ -90,17 +90,21 @@ void Updater::start(std::string_view key_text) {
   }
   log::info(log::Target::updater, "updates: {} channel", kUpdateChannel);
   if (context_.runtime != nullptr && context_.timer != nullptr) {
-    asio::co_spawn(context_.runtime->executor(), shared_from_this()->loop(), asio::detached);
+    asio::co_spawn(context_.runtime->executor(), loop(weak_from_this(), context_.timer),
+                   asio::detached);
   }
 }
 
-asio::awaitable<void> Updater::loop() {
-  const auto self = shared_from_this();
+asio::awaitable<void> Updater::loop(std::weak_ptr<Updater> weak, Timer* timer) {
   try {
-    co_await context_.timer->wait_for(kFirstCheck);
+    co_await timer->wait_for(kFirstCheck);
     for (;;) {
-      co_await check();
-      co_await context_.timer->wait_for(kCheckPeriod);
+      if (const auto self = weak.lock()) {
+        co_await self->check();
+      } else {
+        co_return;
+      }
+      co_await timer->wait_for(kCheckPeriod);
     }
   } catch (const std::exception& e) {
     log::warn(log::Target::updater, "update loop stopped: {}", e.what());

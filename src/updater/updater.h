@@ -94,7 +94,9 @@ class Updater : public std::enable_shared_from_this<Updater> {
     updater::Offer offer;
     std::string package;
   };
-  asio::awaitable<void> loop();
+  // Holds the updater only while a check runs: its owner may let it go at any time, even
+  // before the loop's first step.
+  static asio::awaitable<void> loop(std::weak_ptr<Updater> weak, Timer* timer);
   // The check's network half; the state it ends in (and the update when ready).
   asio::awaitable<std::pair<UpdateState, std::optional<Ready>>> run_check();
   asio::awaitable<Result<std::string>> fetch(std::string url, std::uint64_t cap, bool time_limit);

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
+
+#include <future>
+#include <latch>
 
 #include "autosave/autosave.h"
 #include "base/ids.h"
@@ -63,6 +67,10 @@ TEST(UpdateKey, AcceptsTheBuildFormAndRefusesOthers) {
 // An updater of version 1.0.3 on the fake, with a manual clock and an installer double.
 class UpdaterTest : public ::testing::Test {
  protected:
+  // The loop's first wait may come only after the test's end on a loaded machine: its threads
+  // stop before the clock it would wait on goes.
+  ~UpdaterTest() override { runtime.stop(); }
+
   std::shared_ptr<Updater> make(bool keyed = true, std::uint64_t max_package = 1 << 20) {
     UpdaterContext context;
     context.client = rig.client();
@@ -172,6 +180,35 @@ TEST_F(UpdaterTest, VerificationTable) {
     }
     EXPECT_EQ(rig.feed.requests(kPackage) - before, c.fetches_package ? 1u : 0u);
   }
+}
+
+// Runs once both run-time threads have finished what was queued before it.
+void finish_queued_work(Runtime& runtime) {
+  std::latch both(2);
+  std::latch done(2);
+  for (int i = 0; i < 2; ++i) {
+    asio::post(runtime.executor(), [&] {
+      both.arrive_and_wait();
+      done.count_down();
+    });
+  }
+  done.wait();
+}
+
+TEST_F(UpdaterTest, AnUpdaterLetGoBeforeItsLoopStartsChecksNothing) {
+  rig.publish(Published{});
+  // Both threads are busy until the updater is gone, so the loop's first step comes after.
+  std::promise<void> go;
+  std::shared_future<void> gate = go.get_future().share();
+  for (int i = 0; i < 2; ++i) asio::post(runtime.executor(), [gate] { gate.wait(); });
+  const std::weak_ptr<Updater> gone = make();
+  ASSERT_TRUE(gone.expired());
+  go.set_value();
+  ASSERT_TRUE(eventually([&] { return clock.armed() == 1; }));  // the first check's wait
+  clock.advance(Updater::kFirstCheck.count());
+  finish_queued_work(runtime);
+  EXPECT_EQ(clock.armed(), 0u);  // the loop ended: no next wait
+  EXPECT_EQ(rig.feed.requests(kFeed), 0u);
 }
 
 TEST_F(UpdaterTest, OlderOrEqualFeedIsUpToDate) {
@@ -334,6 +371,9 @@ TEST_F(UpdaterTest, RestartGuardTable) {
 // Through the router, with the guard's real checks on the app's activity and job tables.
 class UpdateRoutesTest : public ::testing::Test {
  protected:
+  // As above: no loop arms a wait on loop_clock once it is gone.
+  ~UpdateRoutesTest() override { t.runtime.stop(); }
+
   void make(bool keyed) {
     t.app.update_client = rig.client();
     t.app.update_feed_base = rig.feed.base();
