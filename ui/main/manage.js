@@ -418,7 +418,7 @@ function renameItem(node) {
   });
   const rehome = () => {
     if (field.isConnected) return;
-    const again = ROW_OF.get(node.id);
+    const again = drawRowOf(node.id); // its block may not be drawn yet in a long list
     const next = again && document.contains(again) ? again.querySelector(".name") : null;
     if (!next) {
       settle(false);
