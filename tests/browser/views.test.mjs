@@ -504,6 +504,23 @@ test("a long list draws the rows near the view; scrolling, selection, shift rang
     assert.ok(flashed, "the highlighted row is drawn and flashes");
     await row("n500").waitFor();
     assert.ok((await drawn()) < 1000, "never every row");
+
+    // A rename field far down moves to the row drawn anew when the list is drawn again.
+    const moved = await page.evaluate(async () => {
+      HOOKS.rename(LAST.find((n) => n.id === "n500"));
+      const field = document.querySelector("#grid .rename-field");
+      field.value = "typed";
+      renderGrid(LAST.slice(), false);
+      await new Promise((resolve) => requestAnimationFrame(resolve));
+      const now = document.querySelector("#grid .rename-field");
+      return {
+        same: now === field,
+        row: now && now.closest(".row").dataset.id,
+        value: now && now.value,
+        focused: document.activeElement === now,
+      };
+    });
+    assert.deepEqual(moved, { same: true, row: "n500", value: "typed", focused: true });
   }));
 
 test("the type and format helpers", () =>
