@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
-import { pauseClock, stripBridge, suite } from "./rig.mjs";
+import { pauseClock, stripBridge, suite, waitFor } from "./rig.mjs";
 
 const { fake, withPage, withService, person } = suite({
   account: (n) => ({ email: `p${n}@orvanta.test`, name: `Pat Person${n}` }),
@@ -708,8 +708,21 @@ test("the listing shows the offline text, retries every 5 s and says so at most 
           return json(route, 502, { error: "down" });
         },
       );
-      // Counts the notices as they are added: each one goes away after 3.2 s.
+      // Counts the notices as they are added: each one goes away after 3.2 s. Notes the page's
+      // time at each listing request and how many are unanswered: the clock is moved on only
+      // while none is, so a slow answer on a loaded machine costs the page no time.
       await page.evaluate(() => {
+        window.__tree = { at: [], open: 0 };
+        const send = window.fetch.bind(window);
+        window.fetch = (input, init) => {
+          if (!String(input instanceof Request ? input.url : input).startsWith("/api/tree"))
+            return send(input, init);
+          window.__tree.at.push(Date.now());
+          window.__tree.open += 1;
+          return send(input, init).finally(() => {
+            window.__tree.open -= 1;
+          });
+        };
         window.__notices = 0;
         new MutationObserver((changes) => {
           for (const c of changes) {
@@ -729,11 +742,20 @@ test("the listing shows the offline text, retries every 5 s and says so at most 
       assert.deepEqual(await rowNames(page), ["kept.txt"]);
       // A try every 5 s (the clock moves in 250 ms steps until the next one); one notice in the
       // first 30 s, the next one after them.
-      const startedAt = await page.evaluate(() => Date.now());
+      const seen = () =>
+        page.evaluate(() => ({ n: window.__tree.at.length, at: window.__tree.at }));
       const untilTries = async (n) => {
-        for (let step = 0; tries < n && step < 100; step++) await page.clock.runFor(250);
-        assert.equal(tries, n);
-        return (await page.evaluate(() => Date.now())) - startedAt;
+        for (let step = 0; step < 100; step++) {
+          await waitFor("the listing's last try answered", () =>
+            page.evaluate(() => window.__tree.open === 0),
+          );
+          if ((await seen()).n >= n) break;
+          await page.clock.runFor(250);
+        }
+        const { n: made, at } = await seen();
+        assert.equal(made, n);
+        await waitFor(`try ${n} reaching the network`, () => tries >= n);
+        return at[n - 1] - at[0];
       };
       for (let n = 2; n <= 6; n++) {
         const at = await untilTries(n);
