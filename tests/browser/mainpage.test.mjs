@@ -742,18 +742,17 @@ test("the listing shows the offline text, retries every 5 s and says so at most 
       assert.deepEqual(await rowNames(page), ["kept.txt"]);
       // A try every 5 s (the clock moves in 250 ms steps until the next one); one notice in the
       // first 30 s, the next one after them.
-      const seen = () =>
-        page.evaluate(() => ({ n: window.__tree.at.length, at: window.__tree.at }));
+      const stamps = () => page.evaluate(() => window.__tree.at);
       const untilTries = async (n) => {
         for (let step = 0; step < 100; step++) {
           await waitFor("the listing's last try answered", () =>
             page.evaluate(() => window.__tree.open === 0),
           );
-          if ((await seen()).n >= n) break;
+          if ((await stamps()).length >= n) break;
           await page.clock.runFor(250);
         }
-        const { n: made, at } = await seen();
-        assert.equal(made, n);
+        const at = await stamps();
+        assert.equal(at.length, n);
         await waitFor(`try ${n} reaching the network`, () => tries >= n);
         return at[n - 1] - at[0];
       };

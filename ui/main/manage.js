@@ -358,13 +358,12 @@ async function renameItemPrompt(node) {
 // In place when the item's row or tile is on screen and the viewer is closed, else a prompt.
 function renameItem(node) {
   const row = ROW_OF.get(node.id);
-  const found = row && document.contains(row) ? row.querySelector(".name") : null;
-  if (!found || HOOKS.viewerNode() || RENAMING) {
+  let label = row && document.contains(row) ? row.querySelector(".name") : null;
+  if (!label || HOOKS.viewerNode() || RENAMING) {
     renameItemPrompt(node);
     return;
   }
   RENAMING = true;
-  let label = found;
   const field = el("input", {
     type: "text",
     class: "rename-field",
