@@ -299,9 +299,9 @@ TEST_F(HttpClientTest, BytesBeforeAPauseReachTheSinkAtOnce) {
 constexpr unsigned char kUntouched = 0xAB;  // room memory the transport never wrote
 
 // A sink with memory of its own gets the body straight into it: each room filled from its start
-// and only as far as reported, a new room asked for when one is full, write() taking over once
-// the sink gives none, an error of filled() ending the transfer, and an error reply kept in
-// the response without any room asked for.
+// and, once the body is whole, only as far as reported, a new room asked for when one is full,
+// write() taking over once the sink gives none, an error of filled() ending the transfer, and
+// an error reply kept in the response without any room asked for.
 TEST_F(HttpClientTest, ASinkWithRoomGetsTheBodyInItsOwnMemory) {
   struct RoomSink : CollectSink {
     std::size_t room_bytes = 0;
@@ -366,18 +366,20 @@ TEST_F(HttpClientTest, ASinkWithRoomGetsTheBodyInItsOwnMemory) {
     sink->fail_at = c.fail_at;
     Result<http::Response> reply =
         await(storage->send({.url = service.presign("GET", kClientBucket, c.key), .sink = sink}));
+    if (c.fail_at != 0) {
+      // The transport goes on filling the room while filled() runs, so bytes past those
+      // reported may be there once it fails; the room is the sink's again when send() ends.
+      ASSERT_FALSE(reply);
+      EXPECT_EQ(reply.error(), "the sink is full");
+      EXPECT_TRUE(bytes.starts_with(sink->via_rooms()));
+      continue;
+    }
     EXPECT_TRUE(sink->untouched_past_reported());
     if (c.key == "missing") {
       ASSERT_TRUE(reply) << reply.error();
       EXPECT_EQ(reply->status, 404);
       EXPECT_FALSE(reply->body.empty());
       EXPECT_TRUE(sink->rooms.empty());
-      continue;
-    }
-    if (c.fail_at != 0) {
-      ASSERT_FALSE(reply);
-      EXPECT_EQ(reply.error(), "the sink is full");
-      EXPECT_TRUE(bytes.starts_with(sink->via_rooms()));
       continue;
     }
     ASSERT_TRUE(reply) << reply.error();
