@@ -141,6 +141,7 @@ struct IngestJob {
   crypto::Sha256 sha;
   PendingBytes pending;
   std::size_t next_fragment = 0;
+  std::uint64_t buffer_bytes = 0;           // each fragment buffer's size, once known
   std::vector<ResultReceiver<bool>> tasks;  // each ends when its fragment task ends
   std::atomic<bool> finishing{false};       // a finish has taken the tasks (read by tests unlocked)
 

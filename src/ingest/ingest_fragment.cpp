@@ -55,12 +55,15 @@ constexpr std::uint64_t kRenewalReuseMs = 60'000;
 // the job's `uploaded` and in the attempt's own counter as it is handed over.
 class SealedBody final : public http::SpanBodySource {
  public:
-  SealedBody(std::shared_ptr<const BufferPool::Lease> sealed, std::shared_ptr<IngestJob> job,
-             std::shared_ptr<std::atomic<std::uint64_t>> counter)
-      : sealed_(std::move(sealed)), job_(std::move(job)), counter_(std::move(counter)) {}
+  SealedBody(std::shared_ptr<const BufferPool::Lease> sealed, std::size_t length,
+             std::shared_ptr<IngestJob> job, std::shared_ptr<std::atomic<std::uint64_t>> counter)
+      : sealed_(std::move(sealed)),
+        length_(length),
+        job_(std::move(job)),
+        counter_(std::move(counter)) {}
 
   asio::awaitable<Result<std::optional<http::BodySpan>>> next_span() override {
-    const std::span<const char> all = sealed_->chars();
+    const std::span<const char> all = sealed_->chars().first(length_);
     if (pos_ >= all.size()) co_return std::optional<http::BodySpan>();
     const std::size_t n = std::min(kBodySlice, all.size() - pos_);
     std::optional<http::BodySpan> slice(http::BodySpan{all.subspan(pos_, n), sealed_});
@@ -72,6 +75,7 @@ class SealedBody final : public http::SpanBodySource {
 
  private:
   std::shared_ptr<const BufferPool::Lease> sealed_;
+  std::size_t length_;
   std::shared_ptr<IngestJob> job_;
   std::shared_ptr<std::atomic<std::uint64_t>> counter_;
   std::size_t pos_ = 0;
@@ -95,15 +99,18 @@ asio::awaitable<Status> seal_and_store(IngestContext ctx, std::shared_ptr<Ingest
   // Shared by the sealing and by every attempt's body; back to the pool (wiped) when the last
   // of them lets go.
   const auto sealed = std::make_shared<BufferPool::Lease>(std::move(buffer));
+  // The buffer may be larger than this fragment (see spawn_fragment_task).
+  const std::size_t sealed_length = static_cast<std::size_t>(fragment.length) + crypto::kTagBytes;
+  if (sealed->size() < sealed_length) co_return fail("encryption failed");
   Nonce nonce{};
   if (Status drawn = random_bytes(nonce); !drawn) co_return fail("encryption failed");
   auto aad = crypto::fragment_aad(j.file_id, fragment.sequence, j.fragment_count(), j.aad_version);
   if (!aad) co_return fail(aad.error());
 
-  auto seal = [job, index, nonce, aad = std::move(*aad), sealed] {
+  auto seal = [job, index, nonce, aad = std::move(*aad), sealed, sealed_length] {
     Sealed out;
-    out.status =
-        crypto::encrypt_fragment_in_place(job->fragments[index]->key, nonce, aad, sealed->bytes());
+    out.status = crypto::encrypt_fragment_in_place(job->fragments[index]->key, nonce, aad,
+                                                   sealed->bytes().first(sealed_length));
     return out;
   };
   Sealed sealed_result = co_await run_blocking(*ctx.runtime, seal);
@@ -123,8 +130,8 @@ asio::awaitable<Status> seal_and_store(IngestContext ctx, std::shared_ptr<Ingest
     http::Request put;
     put.method = "PUT";
     put.url = fragment.url();
-    put.body =
-        http::StreamedBody{std::make_shared<SealedBody>(body_bytes, job, counter), sealed->size()};
+    put.body = http::StreamedBody{
+        std::make_shared<SealedBody>(body_bytes, sealed_length, job, counter), sealed_length};
     put.low_speed = ctx.ingest->options().storage_low_speed;
     Result<http::Response> reply = fail("no HTTP client");
     if (ctx.upstream.storage_client)

@@ -29,10 +29,10 @@ inline constexpr std::size_t kBodySlice = 262'144;
 BufferPool& fragment_buffers();
 
 // Starts the fragment task for fragment index of job; the permits go back when it ends. The
-// buffer holds the fragment's plaintext followed by room for the tag (a buffer of the
-// fragment's length + kTagBytes from the fragment buffers); it is sealed in place and sent from
-// there by every attempt. The returned receiver ends (without a value when stopped) when the
-// task has ended.
+// buffer starts with the fragment's plaintext followed by room for the tag (a buffer of at
+// least the fragment's length + kTagBytes from the fragment buffers); those bytes are sealed in
+// place and sent from there by every attempt. The returned receiver ends (without a value when
+// stopped) when the task has ended.
 ResultReceiver<bool> spawn_fragment_task(const IngestContext& ctx, std::shared_ptr<IngestJob> job,
                                          std::size_t index, BufferPool::Lease buffer,
                                          Permits permits);

@@ -69,23 +69,37 @@ std::string member_text(const nlohmann::json& value, const char* key) {
   return string_member(value, key).value_or(std::string());
 }
 
-// A fragment's share of the budget: one permit more than its whole mebibytes, at most all.
+// A buffer's share of the budget: one permit more than its whole mebibytes, at most all.
 std::size_t permits_for(std::uint64_t length) {
   return static_cast<std::size_t>(
       std::min<std::uint64_t>((length >> 20) + 1, Ingest::kFragmentBudget));
 }
 
+// Every fragment of a job takes a buffer of one size, room for its largest fragment and the
+// tag, so that a batch of files whose short last fragments come between full ones reuses the
+// pool's buffers: one of another size would map fresh memory, whose first touches cost several
+// times a reused buffer's. Under the job lock.
+std::uint64_t buffer_bytes(IngestJob& job) {
+  if (job.buffer_bytes == 0) {
+    std::uint64_t largest = 0;
+    for (const auto& f : job.fragments) largest = std::max(largest, f->length);
+    job.buffer_bytes = largest + crypto::kTagBytes;
+  }
+  return job.buffer_bytes;
+}
+
 // Cuts every fragment that the received plaintext completes, strictly in order, each taking its
-// share of the budget (waited for here, under the job lock, so a fast sender is held back) and
-// then its buffer, into which its plaintext is copied from the chunks' own bodies.
+// buffer's share of the budget (waited for here, under the job lock, so a fast sender is held
+// back) and then its buffer, into which its plaintext is copied from the chunks' own bodies.
 asio::awaitable<void> cut_fragments(const IngestContext& ctx,
                                     const std::shared_ptr<IngestJob>& job) {
   while (job->next_fragment < job->fragments.size() && !job->cancelled.load()) {
     const IngestFragment& f = *job->fragments[job->next_fragment];
     if (job->pending.size < f.length) break;
-    Permits held = co_await ctx.ingest->fragment_budget().acquire(permits_for(f.length));
+    const std::uint64_t room = buffer_bytes(*job);
+    Permits held = co_await ctx.ingest->fragment_budget().acquire(permits_for(room));
     const auto length = static_cast<std::size_t>(f.length);
-    BufferPool::Lease buffer = fragment_buffers().take(length + crypto::kTagBytes);
+    BufferPool::Lease buffer = fragment_buffers().take(static_cast<std::size_t>(room));
     job->pending.take_into(buffer.chars().first(length));
     job->tasks.push_back(
         spawn_fragment_task(ctx, job, job->next_fragment, std::move(buffer), std::move(held)));
@@ -269,9 +283,9 @@ asio::awaitable<void> ingest_from_disk_task(IngestContext ctx, std::shared_ptr<I
     const std::uint64_t length = job->fragments[index]->length;
     refusal = chunk_refusal(*job, offset, length);
     if (refusal) break;
-    Permits share = co_await ctx.ingest->fragment_budget().acquire(permits_for(length));
-    BufferPool::Lease buffer =
-        fragment_buffers().take(static_cast<std::size_t>(length) + crypto::kTagBytes);
+    const std::uint64_t room = buffer_bytes(*job);
+    Permits share = co_await ctx.ingest->fragment_budget().acquire(permits_for(room));
+    BufferPool::Lease buffer = fragment_buffers().take(static_cast<std::size_t>(room));
     const std::span<char> plaintext = buffer.chars().first(static_cast<std::size_t>(length));
     const bool last = offset + length == job->size;
     // The digest is the job's, under the job lock the reader holds.
