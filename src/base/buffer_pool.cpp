@@ -241,6 +241,19 @@ void BufferPool::release() {
   unmap = shared_->drop_all();
 }
 
+void BufferPool::release_unfit(std::size_t n) {
+  const std::size_t size = whole_pages(n);
+  const std::size_t most = fit_limit(size, shared_->options.loose_fit);
+  std::vector<Mapping> unmap;  // after the lock
+  std::lock_guard lock(shared_->mutex);
+  auto& free = shared_->free;
+  unmap.reserve(free.size());
+  for (auto it = free.begin(); it != free.end();) {
+    const auto at = it++;
+    if (at->first < size || at->first > most) unmap.push_back(shared_->drop(at));
+  }
+}
+
 std::uint64_t BufferPool::generation() const {
   std::lock_guard lock(shared_->mutex);
   return shared_->generation;

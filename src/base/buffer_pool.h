@@ -111,6 +111,9 @@ class BufferPool {
 
   // Unmaps every free buffer.
   void release();
+  // Unmaps the free buffers that could not serve a taker of n bytes: a job of other sizes
+  // lets an earlier job's go at its start rather than keeping them beside its own.
+  void release_unfit(std::size_t n);
   // Counts every take and every return: the pool's use since a reading.
   std::uint64_t generation() const;
   // Unmaps every free buffer unless the pool was used since generation was read (an idle

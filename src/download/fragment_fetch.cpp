@@ -340,6 +340,8 @@ asio::awaitable<Status> fetch_fragments(FragmentFetchInput input, StagingFile& f
   if (n > 0) {
     p->capacity = fragment_capacity(static_cast<std::size_t>((p->in.plan.size + n - 1) / n) +
                                     crypto::kTagBytes);
+    // Blocks an earlier job of other sizes left would only stand beside this job's own.
+    p->pool->release_unfit(p->capacity);
   }
 
   std::size_t next_launch = 0;

@@ -1,6 +1,6 @@
 // The buffer pool: which free buffer serves a taker, the wipe on return, the sizes and counts
-// it keeps, free buffers of other sizes making way, what it lets go once nothing is in use or
-// once it was not used for a while.
+// it keeps, free buffers of other sizes making way, what it lets go at a job of other sizes,
+// once nothing is in use or once it was not used for a while.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -123,6 +123,40 @@ TEST(BufferPool, FreeBuffersOfOtherSizesMakeWayWhenTheSizeNeedsRoom) {
   EXPECT_EQ(pool.free_buffers(), 16u);
   EXPECT_EQ(pool.free_bytes(), 16 * 8 * kMiB);
   EXPECT_EQ(pool.mapped_bytes(), 16 * 8 * kMiB);
+}
+
+// At a job's start the free buffers that could not serve its pieces go; those that could stay,
+// and buffers in use are not touched.
+TEST(BufferPool, AJobLetsGoTheFreeBuffersThatCannotServeIt) {
+  struct Case {
+    const char* label;
+    bool loose;
+    std::size_t taker;
+    std::size_t kept;  // of the free 1, 8, 12 and 64 MiB buffers
+  } cases[] = {
+      {"loose: up to twice the size", true, 8 * kMiB, 2},
+      {"tight: up to an eighth more", false, 8 * kMiB, 1},
+      {"loose: the largest alone", true, 64 * kMiB, 1},
+      {"none fits", true, 256 * kMiB, 0},
+  };
+  for (const Case& c : cases) {
+    BufferPool pool(
+        {.keep_bytes = kAll, .idle_keep_bytes = kAll, .wipe = false, .loose_fit = c.loose});
+    BufferPool::Lease held = pool.take(kMiB);
+    {
+      std::vector<BufferPool::Lease> taken;
+      for (const std::size_t mib : {1, 8, 12, 64}) taken.push_back(pool.take(mib * kMiB));
+    }
+    ASSERT_EQ(pool.free_buffers(), 4u) << c.label;
+    pool.release_unfit(c.taker);
+    EXPECT_EQ(pool.free_buffers(), c.kept) << c.label;
+    EXPECT_EQ(pool.mapped_bytes(), kMiB + pool.free_bytes()) << c.label;  // the held one stays
+    // What stayed serves takers of that size.
+    const std::size_t before = pool.mapped_bytes();
+    std::vector<BufferPool::Lease> served;
+    for (std::size_t i = 0; i < c.kept; ++i) served.push_back(pool.take(c.taker));
+    EXPECT_EQ(pool.mapped_bytes(), before) << c.label;
+  }
 }
 
 TEST(BufferPool, AnUnusedPoolLetsItsFreeBuffersGo) {

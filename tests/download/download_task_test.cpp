@@ -448,6 +448,20 @@ TEST(DownloadTask, FragmentBlocksServeTheNextJobWiped) {
   EXPECT_TRUE(std::includes(second.begin(), second.end(), first.begin(), first.end()));
 }
 
+// A block an earlier job of far larger fragments left is let go when the job starts, so only
+// blocks of the job's own size are kept beside it.
+TEST(DownloadTask, AJobLetsGoTheBlocksOfAnEarlierJobOfOtherSizes) {
+  TaskFixture t;
+  const std::string bytes = content(3 * kFragment - 1000);
+  t.service().downloads().add_file(std::string(kNode), bytes, {.fragment_size = kFragment});
+  FragmentBuffer::take(*t.buffers, fragment_capacity(8 * kFragment));  // kept when it goes
+  ASSERT_EQ(t.buffers->free_bytes(), fragment_capacity(8 * kFragment));
+  ASSERT_TRUE(t.run(t.file_request()).delivered == bytes);
+  EXPECT_GE(t.buffers->free_buffers(), 1u);
+  // Each kept block serves the plan's fragments: none is more than twice their size.
+  EXPECT_LE(t.buffers->free_bytes(), t.buffers->free_buffers() * 2 * fragment_capacity(kFragment));
+}
+
 TEST(DownloadTask, ReportsAFailedReassemblyButNotARefusedPlan) {
   TaskFixture t;
   t.service().downloads().add_file(std::string(kNode), content(kFragment * 2),
