@@ -522,6 +522,9 @@ test("dragging the selection onto a crumb and a folder; a folder being dragged a
     await page.evaluate(() => selClear());
     const beforeMoves = (await fake.requests("/api/move")).length;
     await row(page, "Sink").locator(".c-name").dragTo(row(page, "Sink").locator(".c-type"));
+    // The drag ends a task after its dragend, which may come after dragTo returns; until then
+    // the payloads below would meet this drag under way rather than none.
+    await page.waitForFunction(() => DRAG_IDS === null);
     // Foreign payloads: no drag of this page, or ids it did not start dragging.
     const dropped = await page.evaluate(
       ([sinkId, aId]) => {
