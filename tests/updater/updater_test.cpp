@@ -269,13 +269,21 @@ TEST_F(UpdaterTest, FeedHasAWholeRequestTimeLimit) {
   rig.publish(Published{});
   rig.feed.set_fault(kFeed, testing::Fault{.stall = true});
   auto updater = make();
-  auto done = asio::co_spawn(runtime.executor(), updater->check(), asio::use_future);
+  // The loop's own first check is the one timed: a check started beside the loop would let
+  // the clock's 60 seconds also wake the loop, whose check could then be running at the end.
+  ASSERT_TRUE(eventually([&] { return clock.armed() == 1; }));
+  clock.advance(30);
   ASSERT_TRUE(eventually([&] { return rig.feed.requests(kFeed) == 1; }));
-  ASSERT_TRUE(eventually([&] { return clock.armed() == 2; }));  // the loop and the limit
-  clock.advance(60);
-  done.get();
-  EXPECT_EQ(updater->state().phase, UpdatePhase::idle);
-  EXPECT_TRUE(logs.contains("update check failed: no answer within 60 seconds"));
+  ASSERT_TRUE(eventually([&] { return clock.armed() == 1; }));  // the limit
+  clock.advance(59);
+  EXPECT_EQ(updater->state().phase, UpdatePhase::checking);
+  clock.advance(1);
+  ASSERT_TRUE(eventually(
+      [&] { return logs.contains("update check failed: no answer within 60 seconds"); }));
+  // The loop goes on to its six-hour wait with the check ended.
+  ASSERT_TRUE(eventually(
+      [&] { return clock.armed() == 1 && updater->state().phase == UpdatePhase::idle; }));
+  EXPECT_EQ(rig.feed.requests(kFeed), 1u);
 }
 
 TEST_F(UpdaterTest, CutPackageReturnsToIdleAndTheNextCheckDownloadsAgain) {
