@@ -3,12 +3,16 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <random>
@@ -180,6 +184,35 @@ asio::awaitable<Status> seal_and_store(IngestContext ctx, std::shared_ptr<Ingest
   }
 }
 
+// Free buffers stay between one page chunk's fragment and the next, and from one file to the
+// next: a fresh mapping costs several times as much at its first touch as a reused one. They go
+// back to the system once no fragment has taken or returned one for this long. Nothing waits
+// for this, so it runs on the io_context's own timer; one such wait at a time.
+constexpr std::chrono::seconds kIdleBuffers{30};
+std::atomic<bool> idle_release_armed{false};
+
+asio::awaitable<void> release_idle_buffers(std::uint64_t generation) {
+  // Disarmed however the wait ends, also when its run time stops and drops it.
+  struct Disarm {
+    ~Disarm() { idle_release_armed.store(false); }
+  } disarm;
+  BufferPool& pool = fragment_buffers();
+  for (;;) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, kIdleBuffers);
+    co_await timer.async_wait(asio::use_awaitable);
+    const std::uint64_t now = pool.generation();
+    if (now == generation) break;
+    generation = now;  // used since: wait again from here
+  }
+  pool.release_if_unused_since(generation);
+}
+
+void arm_idle_release(Runtime& runtime) {
+  if (idle_release_armed.exchange(true)) return;
+  asio::co_spawn(runtime.executor(), release_idle_buffers(fragment_buffers().generation()),
+                 asio::detached);
+}
+
 struct Running {
   explicit Running(IngestJob& job) : job(job) { job.running.fetch_add(1); }
   ~Running() { job.running.fetch_sub(1); }
@@ -205,6 +238,7 @@ asio::awaitable<void> fragment_task(IngestContext ctx, std::shared_ptr<IngestJob
     job->set_error(*failure);
   }
   permits.release();
+  arm_idle_release(*ctx.runtime);
   running.reset();
   done.send(true);
 }
@@ -212,8 +246,9 @@ asio::awaitable<void> fragment_task(IngestContext ctx, std::shared_ptr<IngestJob
 }  // namespace
 
 BufferPool& fragment_buffers() {
-  static BufferPool pool(
-      {.keep_bytes = Ingest::kFragmentBudget << 20, .idle_keep_bytes = 0, .wipe = true});
+  static BufferPool pool({.keep_bytes = Ingest::kFragmentBudget << 20,
+                          .idle_keep_bytes = kIdleKeepBytes,
+                          .wipe = true});
   return pool;
 }
 

@@ -24,8 +24,11 @@ inline constexpr std::size_t kBodySlice = 262'144;
 
 // The fragments' buffers, shared by every job of the process: a fragment's plaintext with room
 // for the tag, sealed in place and sent from there. Taken only with the fragment's share of
-// the budget held, so they stay within it (256 MiB kept at most, nothing once all are back);
-// wiped as each comes back.
+// the budget held, so they stay within it (256 MiB kept at most); wiped as each comes back.
+// Once all are back, at most kIdleKeepBytes of them stay (enough for a page's upload, which
+// sends a chunk at a time, to go on in the same buffers), and those go once none was used for
+// half a minute.
+inline constexpr std::size_t kIdleKeepBytes = 96u << 20;
 BufferPool& fragment_buffers();
 
 // Starts the fragment task for fragment index of job; the permits go back when it ends. The

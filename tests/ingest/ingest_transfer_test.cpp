@@ -329,10 +329,10 @@ TEST_F(IngestTransferTest, FromDiskReadsEachFragmentIntoItsBufferWhateverItsSize
     ASSERT_TRUE(eventually([&] { return json_of(status(id)).value("sent", 0u) == bytes.size(); }))
         << fragment;
     expect_secured({id, file_id, finish(id)}, bytes, std::to_string(fragment));
-    // Every fragment's share of the budget and its buffer came back.
+    // Every fragment's share of the budget and its buffer came back (kept for the next).
     EXPECT_TRUE(eventually([&] {
       return t.app.ingest->fragment_budget().available() == Ingest::kFragmentBudget &&
-             fragment_buffers().mapped_bytes() == 0;
+             fragment_buffers().mapped_bytes() == fragment_buffers().free_bytes();
     })) << fragment;
   }
 }
@@ -364,7 +364,7 @@ TEST_F(IngestTransferTest, FromDiskReadsWithinTheBudgetLeft) {
     others.reset();
     EXPECT_TRUE(eventually([&] {
       return budget.available() == Ingest::kFragmentBudget &&
-             fragment_buffers().mapped_bytes() == 0;
+             fragment_buffers().mapped_bytes() == fragment_buffers().free_bytes();
     })) << left;
   }
 }
@@ -397,6 +397,31 @@ TEST_F(IngestTransferTest, APageChunkStaysInItsRequestBodyUntilItIsCut) {
     EXPECT_EQ(job->pending.size, 0u);
   }
   expect_secured({id, file_id, finish(id)}, bytes);
+}
+
+// A page sends a chunk at a time, so every fragment may be back before the next chunk comes:
+// the buffers stay in the pool for the next fragment and the next file rather than going back
+// to the system each time and being mapped (and first touched) again.
+TEST_F(IngestTransferTest, AChunkByChunkUploadGoesOnInTheBuffersItsFirstFragmentTook) {
+  set_fragment_size(kMiB);
+  const std::string bytes = pattern(4 * kMiB, 'k');
+  BufferPool& pool = fragment_buffers();
+  pool.release();
+  std::size_t mapped = 0;
+  for (int file = 0; file < 2; ++file) {
+    auto [id, file_id] = started(bytes.size());
+    for (std::uint64_t offset = 0; offset < bytes.size(); offset += kMiB) {
+      ASSERT_EQ(chunk(id, offset, bytes.substr(offset, kMiB)).status, 204);
+      ASSERT_TRUE(eventually([&] {
+        return json_of(status(id)).value("stored", 0u) == offset + kMiB &&
+               pool.mapped_bytes() == pool.free_bytes();
+      })) << offset;
+      if (mapped == 0) mapped = pool.mapped_bytes();
+      EXPECT_GT(pool.mapped_bytes(), 0u) << offset;
+      EXPECT_EQ(pool.mapped_bytes(), mapped) << offset;
+    }
+    expect_secured({id, file_id, finish(id)}, bytes, std::to_string(file));
+  }
 }
 
 TEST_F(IngestTransferTest, TheSweepAbandonsIdleJobsOnly) {
