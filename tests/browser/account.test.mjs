@@ -140,8 +140,10 @@ test("/mfa: one code in flight at a time, messages only from text, a missing fac
       posts.push(r.request().postData());
       answer = r;
     });
+    // Waited for from before the load: the page may ask for it before goto returns.
+    const me = page.waitForResponse("**/api/me");
     await page.goto(host.url("/mfa"));
-    await page.waitForResponse("**/api/me");
+    await me;
     await page.fill("#code", "123456");
     await page.press("#code", "Enter");
     await page.press("#code", "Enter");
@@ -162,8 +164,9 @@ test("/mfa: sign out instead leaves even when the service never answers", () =>
       await page.route("**/api/logout", () => {
         /* never answered */
       });
+      const me = page.waitForResponse("**/api/me");
       await page.goto(host.url("/mfa"));
-      await page.waitForResponse("**/api/me");
+      await me;
       await page.click("#sign-out");
       await page.clock.runFor(5500);
       await page.waitForURL((u) => u.pathname === "/");

@@ -271,9 +271,13 @@ test("the e-mail row: whole single addresses only, and only once the search answ
         await route.continue();
       },
     );
+    // Both waits begin before the text goes in: the search goes 230 ms after it, which a loaded
+    // machine can take before a wait set up afterwards is in place.
+    const asked = page.waitForRequest((r) => r.url().includes("q=new%40orvanta.test"));
     const answered = page.waitForResponse((r) => r.url().includes("q=new%40orvanta.test"));
+    answered.catch(() => {}); // awaited below; a stall before that fails there, not unhandled
     await dialog(page).locator(".share-q").fill("new@orvanta.test");
-    await page.waitForRequest((r) => r.url().includes("q=new%40orvanta.test"));
+    await asked;
     await dialog(page).locator(".share-q").press("Enter");
     assert.equal(await dialog(page).locator(".share-email").count(), 0);
     assert.equal(
