@@ -105,6 +105,7 @@ struct IngestJob {
   const std::uint64_t size;
   const std::uint32_t aad_version;
   std::vector<std::unique_ptr<IngestFragment>> fragments;  // in sequence order; fixed once made
+  std::uint64_t buffer_bytes = 0;  // each fragment's buffer: the largest and the tag; set with them
   std::uint32_t fragment_count() const { return static_cast<std::uint32_t>(fragments.size()); }
 
   std::atomic<std::uint64_t> uploaded{0};   // sealed bytes handed to storage, failed tries out
@@ -141,7 +142,6 @@ struct IngestJob {
   crypto::Sha256 sha;
   PendingBytes pending;
   std::size_t next_fragment = 0;
-  std::uint64_t buffer_bytes = 0;           // each fragment buffer's size, once known
   std::vector<ResultReceiver<bool>> tasks;  // each ends when its fragment task ends
   std::atomic<bool> finishing{false};       // a finish has taken the tasks (read by tests unlocked)
 

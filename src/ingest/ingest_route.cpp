@@ -78,14 +78,11 @@ std::size_t permits_for(std::uint64_t length) {
 // Every fragment of a job takes a buffer of one size, room for its largest fragment and the
 // tag, so that a batch of files whose short last fragments come between full ones reuses the
 // pool's buffers: one of another size would map fresh memory, whose first touches cost several
-// times a reused buffer's. Under the job lock.
-std::uint64_t buffer_bytes(IngestJob& job) {
-  if (job.buffer_bytes == 0) {
-    std::uint64_t largest = 0;
-    for (const auto& f : job.fragments) largest = std::max(largest, f->length);
-    job.buffer_bytes = largest + crypto::kTagBytes;
-  }
-  return job.buffer_bytes;
+// times a reused buffer's.
+std::uint64_t buffer_bytes(const std::vector<std::unique_ptr<IngestFragment>>& fragments) {
+  std::uint64_t largest = 0;
+  for (const auto& f : fragments) largest = std::max(largest, f->length);
+  return largest + crypto::kTagBytes;
 }
 
 // Cuts every fragment that the received plaintext completes, strictly in order, each taking its
@@ -96,7 +93,7 @@ asio::awaitable<void> cut_fragments(const IngestContext& ctx,
   while (job->next_fragment < job->fragments.size() && !job->cancelled.load()) {
     const IngestFragment& f = *job->fragments[job->next_fragment];
     if (job->pending.size < f.length) break;
-    const std::uint64_t room = buffer_bytes(*job);
+    const std::uint64_t room = job->buffer_bytes;
     Permits held = co_await ctx.ingest->fragment_budget().acquire(permits_for(room));
     const auto length = static_cast<std::size_t>(f.length);
     BufferPool::Lease buffer = fragment_buffers().take(static_cast<std::size_t>(room));
@@ -283,7 +280,7 @@ asio::awaitable<void> ingest_from_disk_task(IngestContext ctx, std::shared_ptr<I
     const std::uint64_t length = job->fragments[index]->length;
     refusal = chunk_refusal(*job, offset, length);
     if (refusal) break;
-    const std::uint64_t room = buffer_bytes(*job);
+    const std::uint64_t room = job->buffer_bytes;
     Permits share = co_await ctx.ingest->fragment_budget().acquire(permits_for(room));
     BufferPool::Lease buffer = fragment_buffers().take(static_cast<std::size_t>(room));
     const std::span<char> plaintext = buffer.chars().first(static_cast<std::size_t>(length));
@@ -428,6 +425,7 @@ asio::awaitable<Reply> plan_start(const IngestContext& ctx, std::string_view tex
     }
     auto job = std::make_shared<IngestJob>(new_id(), plan->file_id, plan->size, plan->aad_version);
     job->fragments = std::move(*fragments);
+    job->buffer_bytes = buffer_bytes(job->fragments);
     if (ctx.account) job->ticket = ticket;
     job->touch(now_ms(ctx));
     jobs.push_back({{"id", job->id}, {"file_id", job->file_id}});
