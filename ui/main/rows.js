@@ -217,11 +217,34 @@ let SEL_ANCHOR = -1;
 let HILITE = null;
 let ROW_OF = new Map(); // id -> its row element (a ListRows for the list layout)
 let SEL_FRAME = 0;
+// Which rows are drawn: Trash's, or a trashed folder's (read-only). The views section sets them
+// through showTrashRows, showTrashFolderRows and leaveTrash.
+let TRASH_MODE = false;
+let TRASH_BROWSE = false;
+let TRASH_ROOT = null; // the trashed folder being browsed: {id, name}
 // What the rows on screen were drawn for, so a re-sort can reorder them instead of rebuilding.
 let DRAWN = null;
 // One listener per list finds these (see wireList), instead of listeners on every row.
 const ROW_INFO = new WeakMap(); // row -> {node, box}: its node and its selection box, if any
 const ROW_ACT = new WeakMap(); // button or people pile in a row -> handler(event, element)
+
+// Out of Trash and of any trashed folder: the rows drawn next are live ones.
+function leaveTrash() {
+  TRASH_MODE = false;
+  TRASH_BROWSE = false;
+  TRASH_ROOT = null;
+}
+
+function showTrashRows() {
+  leaveTrash();
+  TRASH_MODE = true;
+}
+
+function showTrashFolderRows(root) {
+  leaveTrash();
+  TRASH_BROWSE = true;
+  TRASH_ROOT = root;
+}
 
 const isOwn = (node) => !!ME && node.owner === ME.id;
 const accessOf = (node) =>

@@ -8,9 +8,6 @@ const ERASE_TICK_MS = 10000;
 const ERASE_RETRY_MS = 15000;
 const TRASH_CHECK_MS = 800;
 
-let TRASH_MODE = false; // drawing Trash rows
-let TRASH_BROWSE = false; // inside a trashed folder: read-only
-let TRASH_ROOT = null; // the trashed folder being browsed: {id, name}
 let RECENT_ROWS = [];
 let CUR_CRUMBS = [];
 let CUR_FOLDER = null; // `folder` of the listing on screen
@@ -32,17 +29,10 @@ function setNote(...parts) {
   note.hidden = note.childNodes.length === 0;
 }
 
-// Out of Trash and of any trashed folder: the rows drawn next are live ones.
-function leaveTrash() {
-  TRASH_MODE = false;
-  TRASH_BROWSE = false;
-  TRASH_ROOT = null;
-}
-
 function enterList(view) {
   setPlace(view);
-  leaveTrash();
-  TRASH_MODE = view === "trash";
+  if (view === "trash") showTrashRows();
+  else leaveTrash();
   CUR_FOLDER = null;
   CUR_CRUMBS = [];
   highlightNav();
@@ -280,9 +270,7 @@ function openTrashFolder(id, root) {
       : { id: textOf(id), name: "" };
   setPlace("trash");
   highlightNav();
-  TRASH_MODE = false;
-  TRASH_BROWSE = true;
-  TRASH_ROOT = rootNode;
+  showTrashFolderRows(rootNode);
   CUR_FOLDER = null;
   clearTimeout(trashReloadTimer);
   show($("tools"), false);
