@@ -260,7 +260,8 @@ const HOOKS = {
   openFolder: unhandled("openFolder"), // (id)
   openTrashFolder: unhandled("openTrashFolder"), // (id, root)
   showSearch: unhandled("showSearch"), // (term, scope)
-  // Opens a file in the viewer; fileInfo opens its details even when it would go elsewhere.
+  // Opens a file in the viewer; fileInfo opens it with its details shown, even a file whose
+  // preview would go elsewhere (the item menu's "File info").
   openViewer: unhandled("openViewer"), // (node)
   fileInfo: unhandled("fileInfo"), // (node)
   // The preview button's title for a file (node).

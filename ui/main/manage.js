@@ -215,7 +215,7 @@ function openCtx(event, node, opts) {
     items.push({ label: "Open", run: () => HOOKS.openInApp([node]) });
   if (file && !o.inViewer) {
     if (canPreview(node)) items.push({ label: "View", run: () => HOOKS.openViewer(node) });
-    items.push({ label: "File info", run: () => HOOKS.openViewer(node, { info: true }) });
+    items.push({ label: "File info", run: () => HOOKS.fileInfo(node) });
   }
   if (!file) items.push({ label: "Download as ZIP", run: () => HOOKS.download([node]) });
   else if (access !== "view")
