@@ -252,22 +252,30 @@ function openCtx(event, node, opts) {
 function openMultiCtx(event, nodes) {
   const picked = Array.isArray(nodes) ? nodes : selNodes();
   const n = picked.length;
-  const items = [{ label: "Download " + n + " items", run: () => bulkDownload(picked) }];
+  const items = [{ label: "Download " + fmtCount(n, "item"), run: () => bulkDownload(picked) }];
   if (picked.every(isOwn)) {
-    items.push({ label: "Move " + n + " items to…", run: () => openMove(picked) });
+    items.push({ label: "Move " + fmtCount(n, "item") + " to…", run: () => openMove(picked) });
     const shared = picked.filter((p) => directShares(p).length > 0);
     if (shared.length > 0)
       items.push({
-        label: "Revoke all shares on " + shared.length + " items",
+        label: "Revoke all shares on " + fmtCount(shared.length, "item"),
         danger: true,
         run: () => bulkRevoke(shared),
       });
     items.push(
-      { label: "Move " + n + " items to Trash", danger: true, run: () => bulkTrash(picked) },
-      { label: "Erase " + n + " items permanently", danger: true, run: () => bulkErase(picked) },
+      {
+        label: "Move " + fmtCount(n, "item") + " to Trash",
+        danger: true,
+        run: () => bulkTrash(picked),
+      },
+      {
+        label: "Erase " + fmtCount(n, "item") + " permanently",
+        danger: true,
+        run: () => bulkErase(picked),
+      },
     );
   }
-  showMenu(event, items, n + " items");
+  showMenu(event, items, fmtCount(n, "item"));
 }
 
 // A "•••" button for an item, opening its menu (or the multi-item menu for a selection).
@@ -492,7 +500,8 @@ function folderTree(body) {
 function openMove(nodeOrNodes) {
   const nodes = (Array.isArray(nodeOrNodes) ? nodeOrNodes : [nodeOrNodes]).filter(Boolean);
   if (nodes.length === 0) return;
-  const title = nodes.length === 1 ? "Move " + quoted(nodes[0]) : "Move " + nodes.length + " items";
+  const title =
+    nodes.length === 1 ? "Move " + quoted(nodes[0]) : "Move " + fmtCount(nodes.length, "item");
   const status = el("p", { class: "muted", text: "Loading folders…" });
   const tree = el("div", { class: "move-tree", role: "tree" });
   const box = el(
@@ -591,7 +600,7 @@ async function moveNodesTo(ids, targetId, targetName) {
   if (nodes.length === 0) return;
   const n = nodes.length;
   const name = textOf(targetName);
-  const line = newTask(n === 1 ? nameOf(nodes[0]) : n + " items").set(
+  const line = newTask(n === 1 ? nameOf(nodes[0]) : fmtCount(n, "item")).set(
     "Moving & reconciling on-chain shares…",
   );
   const moved = nodes.map((x) => x.id);
@@ -619,7 +628,7 @@ async function moveNodesTo(ids, targetId, targetName) {
       error: failed > 0 || chain > 0,
     });
   } else {
-    line.done(n === 1 ? "Moved" + to : "Moved " + n + " items" + to, { error: false });
+    line.done(n === 1 ? "Moved" + to : "Moved " + fmtCount(n, "item") + to, { error: false });
   }
   selClear();
   dimRows(moved, false);
@@ -877,7 +886,9 @@ function trashActions(holder, node) {
 async function bulkDownload(nodes) {
   const viewOnly = nodes.filter((n) => n.type !== "folder" && accessOf(n) === "view");
   if (viewOnly.length > 0)
-    toast(viewOnly.length + " view-only files skipped (no download access)", { error: false });
+    toast(fmtCount(viewOnly.length, "view-only file") + " skipped (no download access)", {
+      error: false,
+    });
   for (const node of nodes) {
     if (node.type === "folder") await downloadFolder(node);
     else if (accessOf(node) !== "view") await downloadFile(node);
@@ -889,12 +900,12 @@ async function bulkTrash(nodes) {
   if (
     n === 0 ||
     !(await askConfirm(
-      "Move " + n + " items to Trash?\n\nRecoverable for 30 days, then auto-erased.",
+      "Move " + fmtCount(n, "item") + " to Trash?\n\nRecoverable for 30 days, then auto-erased.",
       { ok: "Move to Trash" },
     ))
   )
     return;
-  const line = newTask(n + " items").set("Moving to Trash…");
+  const line = newTask(fmtCount(n, "item")).set("Moving to Trash…");
   dimRows(
     nodes.map((x) => x.id),
     true,
@@ -935,13 +946,13 @@ async function bulkErase(nodes) {
   const n = nodes.length;
   if (
     n === 0 ||
-    !(await askConfirm("Erase " + n + " items permanently?\n\n" + ERASE_QUESTION, {
+    !(await askConfirm("Erase " + fmtCount(n, "item") + " permanently?\n\n" + ERASE_QUESTION, {
       ok: "Erase",
       danger: true,
     }))
   )
     return;
-  const line = newTask(n + " items", { kind: "erase" }).set(
+  const line = newTask(fmtCount(n, "item"), { kind: "erase" }).set(
     "Erasing — revoking grants + wiping fragments…",
   );
   let ok = 0;
@@ -1008,15 +1019,15 @@ async function bulkRevoke(nodes) {
     n === 0 ||
     !(await askConfirm(
       "Revoke ALL shares on " +
-        n +
-        " items (" +
-        people.size +
-        " people affected)?\nThis writes an on-chain revocation for every file covered.",
+        fmtCount(n, "item") +
+        " (" +
+        fmtCount(people.size, "person", "people") +
+        " affected)?\nThis writes an on-chain revocation for every file covered.",
       { ok: "Revoke all", danger: true },
     ))
   )
     return;
-  const line = newTask(null).set("Revoking shares on " + n + " items on-chain…");
+  const line = newTask(null).set("Revoking shares on " + fmtCount(n, "item") + " on-chain…");
   let ok = 0;
   let revoked = 0;
   for (const node of nodes) {

@@ -222,7 +222,7 @@ async function refreshOpenFiles() {
   show(nav, OPEN_FILES.length > 0);
   if (count) {
     show(count, OPEN_FILES.length > 0);
-    count.textContent = failing > 0 ? failing + " not saved" : String(OPEN_FILES.length);
+    count.textContent = failing > 0 ? fmtNum(failing) + " not saved" : fmtNum(OPEN_FILES.length);
     count.classList.toggle("warn", failing > 0);
   }
   if (nav) {
@@ -230,7 +230,7 @@ async function refreshOpenFiles() {
     nav.title =
       fmtCount(OPEN_FILES.length, "file") +
       " checked out to this computer" +
-      (failing > 0 ? " · " + failing + " couldn't be saved yet" : "");
+      (failing > 0 ? " · " + fmtNum(failing) + " couldn't be saved yet" : "");
   }
   if (openDialog) drawOpenList();
 }

@@ -772,7 +772,10 @@ function renderCards(target, children, manage, opts) {
           text: typeLabel(node.content_type) || "—",
         }),
         " · ",
-        el("span", { title: (Number(node.frags) || 0) + " fragments", text: fmtSize(node.size) }),
+        el("span", {
+          title: fmtCount(Number(node.frags) || 0, "fragment"),
+          text: fmtSize(node.size),
+        }),
       );
       if (TRASH_MODE) meta.append(" · Purges " + fmtDate(node.purge_at || node.deleted_at));
       if (!isOwn(node) && node.owner_name) meta.append(" · from " + textOf(node.owner_name));
@@ -970,18 +973,17 @@ function drawSelection() {
     acts.push(btn("More actions", (e) => HOOKS.itemMenu(n, e.currentTarget)));
   } else {
     const k = picked.length;
-    acts.push(btn("Download " + k + " items", () => HOOKS.download(picked)));
+    const items = fmtCount(picked.length, "item");
+    acts.push(btn("Download " + items, () => HOOKS.download(picked)));
     if (allOwn)
       acts.push(
-        btn("Move " + k + " items to…", () => HOOKS.move(picked)),
-        btn("Move " + k + " items to Trash", () => HOOKS.trashItems(picked)),
+        btn("Move " + items + " to…", () => HOOKS.move(picked)),
+        btn("Move " + items + " to Trash", () => HOOKS.trashItems(picked)),
       );
-    acts.push(
-      btn("More actions for " + k + " items", (e) => HOOKS.multiMenu(picked, e.currentTarget)),
-    );
+    acts.push(btn("More actions for " + items, (e) => HOOKS.multiMenu(picked, e.currentTarget)));
   }
   info.replaceChildren(
-    el("span", { class: "count", text: picked.length + " selected" }),
+    el("span", { class: "count", text: fmtNum(picked.length) + " selected" }),
     ...acts,
     el("button", {
       type: "button",

@@ -138,9 +138,9 @@ function estimateText(bytesLeft, rate) {
 // The last line of a batch.
 function outcomeText(b) {
   const extras =
-    (b.verified ? " · " + b.verified + " checksum-verified end to end" : "") +
-    (b.skipped ? " · " + b.skipped + " already there, skipped" : "") +
-    (b.renamed ? " · " + b.renamed + " renamed to avoid duplicate names" : "");
+    (b.verified ? " · " + fmtNum(b.verified) + " checksum-verified end to end" : "") +
+    (b.skipped ? " · " + fmtNum(b.skipped) + " already there, skipped" : "") +
+    (b.renamed ? " · " + fmtNum(b.renamed) + " renamed to avoid duplicate names" : "");
   if (b.cancelled) {
     if (b.notErased > 0) {
       return b.notErased === 1
@@ -165,9 +165,9 @@ function outcomeText(b) {
     if (b.total > 1 && b.done > 0)
       text +=
         " · " +
-        b.done +
+        fmtNum(b.done) +
         " of " +
-        b.total +
+        fmtNum(b.total) +
         " are up" +
         (b.withPaths ? "; upload the same folder again to carry on" : "");
     return text;
@@ -227,7 +227,7 @@ function newUploadBatch(list, withPaths, regionGroups) {
     dest,
     b,
     regions: Array.isArray(regionGroups) && regionGroups.length > 0 ? regionGroups.join(",") : "",
-    line: newTask(single ? textOf(list[0].name) : list.length + " files"),
+    line: newTask(single ? textOf(list[0].name) : fmtCount(list.length, "file")),
     startedAt: Date.now(),
     totalBytes: list.reduce((n, f) => n + (Number(f.size) || 0), 0),
     holders: new Set(), // the abort holders of the transfers in flight
@@ -261,10 +261,9 @@ function showUploadProgress(run) {
   UPLOAD.rate = secs > 0 ? b.doneBytes / secs : 0;
   const est = b.done >= 3 && b.doneBytes >= 4 * 1024 * 1024 ? estimateText(left, UPLOAD.rate) : "";
   line.set(
-    b.done +
-      b.skipped +
+    fmtNum(b.done + b.skipped) +
       " of " +
-      b.total +
+      fmtNum(b.total) +
       " done · " +
       fmtSize(left) +
       " left" +
@@ -276,7 +275,9 @@ function showUploadProgress(run) {
 // The task line's first text and its Cancel (and, for several files, Pause) buttons.
 function watchUploadControls(run) {
   const { b, list, single, line, holders } = run;
-  line.set(single ? "Starting…" : "Starting " + list.length + " files…", { indet: true });
+  line.set(single ? "Starting…" : "Starting " + fmtCount(list.length, "file") + "…", {
+    indet: true,
+  });
   line.onCancel(() => {
     b.cancelled = true;
     for (const h of holders) {
@@ -292,7 +293,9 @@ function watchUploadControls(run) {
     line.onPause((paused) => {
       b.paused = paused;
       if (paused)
-        line.set("Paused · " + b.done + " of " + b.total + " uploaded", { pct: uploadPct(run) });
+        line.set("Paused · " + fmtNum(b.done) + " of " + fmtNum(b.total) + " uploaded", {
+          pct: uploadPct(run),
+        });
       else showUploadProgress(run);
     });
   }
@@ -339,7 +342,7 @@ async function ensureFolders(run) {
     }
     if (paths.length > FOLDER_GROUP) {
       const k = Math.min(paths.length, i + FOLDER_GROUP);
-      line.set("Preparing folders: " + k + " of " + paths.length + "…", {
+      line.set("Preparing folders: " + fmtNum(k) + " of " + fmtNum(paths.length) + "…", {
         pct: (k / paths.length) * 100,
       });
     }
@@ -640,7 +643,8 @@ async function runUploadLanes(run) {
 }
 
 // The batch's last line, its notification and the redrawn view.
-function finishUploadBatch({ b, line, startedAt }) {
+function finishUploadBatch(run) {
+  const { b, line, startedAt } = run;
   if (b.failed && BRIDGE) {
     BRIDGE.log(
       "upload batch stopped: " +
@@ -655,13 +659,15 @@ function finishUploadBatch({ b, line, startedAt }) {
   }
   bumpEpoch();
   const text = outcomeText(b);
-  line.done(text, { error: b.failed || b.notErased > 0 });
+  const failed = b.failed || b.notErased > 0;
+  // A batch's line is named by its count, which a success's text says again: it goes.
+  line.done(text, { error: failed, unnamed: !run.single && !failed && !b.cancelled });
   Transfers.notifyDone(
     startedAt,
     b.cancelled ? "Upload cancelled" : b.failed ? "Upload stopped" : "Upload finished",
-    b.done +
+    fmtNum(b.done) +
       " secured" +
-      (b.skipped ? ", " + b.skipped + " already there" : "") +
+      (b.skipped ? ", " + fmtNum(b.skipped) + " already there" : "") +
       (b.failed ? " · " + b.reason : ""),
   );
   refreshView();
@@ -842,7 +848,11 @@ async function openAdvancedRegionsDialog(count, isFolder) {
       store.set("orv-last-adv-regions", JSON.stringify(chosen));
       finish(regions.length === 0 || sameSet(chosen, defaults) ? [] : chosen.slice());
     });
-    const what = isFolder ? "This folder" : count === 1 ? "This file" : "These " + count + " files";
+    const what = isFolder
+      ? "This folder"
+      : count === 1
+        ? "This file"
+        : "These " + fmtCount(count, "file");
     box.append(
       el(
         "div",
@@ -927,15 +937,13 @@ function setUpUploads() {
   $("up-file").addEventListener("click", () => $("file-input").click());
   $("up-folder").addEventListener("click", () => $("folder-input").click());
   $("new-folder").addEventListener("click", () => newFolder());
-  // "⋯" opens a small menu under itself; Escape or a click anywhere else closes it. Its
-  // tooltip is put away while the menu is open, so it never covers the items.
+  // "⋯" opens a small menu under itself; Escape or a click anywhere else closes it.
   const menu = $("upset-menu");
   const opener = $("up-advanced");
-  const tip = opener.title;
+  menu.setAttribute("role", "menu");
   const openMenu = (on) => {
     show(menu, on);
     opener.setAttribute("aria-expanded", on ? "true" : "false");
-    opener.title = on ? "" : tip;
   };
   opener.setAttribute("aria-haspopup", "menu");
   opener.addEventListener("click", (e) => {

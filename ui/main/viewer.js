@@ -623,7 +623,7 @@ function infoPanel(v) {
     "details",
     { class: "vw-tech" },
     el("summary", { text: "Technical details" }),
-    kv("Storage", textOf(node.frags || 0) + " encrypted fragments"),
+    kv("Storage", fmtCount(Number(node.frags) || 0, "encrypted fragment")),
     kv("Cipher", "AES-256-GCM per fragment"),
     el("h5", { text: "Storage regions" }),
     regions,
