@@ -116,3 +116,120 @@ test("counts are grouped in the viewer's locale and say one thing once", () =>
     { prepare: inBrowser, locale: "de-DE" },
   ));
 
+test("the automatic refresh redraws only a changed listing, and keeps the focus and the scroll", () =>
+  withService(
+    async (page, host) => {
+      const ann = await person();
+      await seed(ann, files("r", 400));
+      await signIn(page, host, ann);
+      const grid = page.locator("#grid");
+      await rowOf(page, "r-0000.txt").waitFor();
+
+      // Down the list, and the keyboard's focus on a row's Share button: the dialog it opened
+      // gives the focus back when it closes.
+      await grid.hover();
+      await page.mouse.wheel(0, 6000);
+      const top = await waitFor("the list scrolled", () => grid.evaluate((g) => g.scrollTop), {
+        done: (t) => t > 3000,
+      });
+      const target = await page.evaluate(() => {
+        const g = document.getElementById("grid");
+        const box = g.getBoundingClientRect();
+        const hit = document.elementFromPoint(box.left + 40, box.top + box.height / 2);
+        return hit.closest(".row").querySelector(".name").textContent;
+      });
+      await rowOf(page, target).locator("button[title=Share]").click();
+      await page.locator(".layer-box").waitFor();
+      await page.keyboard.press("Escape");
+      await page.locator(".layer-box").waitFor({ state: "detached" });
+      const focused = () =>
+        page.evaluate(() => {
+          const at = document.activeElement;
+          const row = at && at.closest(".row");
+          return row
+            ? row.querySelector(".name").textContent + " · " + at.getAttribute("aria-label")
+            : null;
+        });
+      assert.equal(await focused(), target + " · Share");
+      await page.mouse.move(0, 0);
+
+      // A minute on, nothing changed: the listing is asked for and nothing is drawn.
+      await countRedraws(page);
+      const asked = (await fake.requests("/api/tree")).length;
+      const reply = page.waitForResponse((r) => r.url().includes("/api/tree?"));
+      await page.clock.runFor(60_000);
+      await (await reply).finished();
+      await waitFor(
+        "the refresh's request",
+        async () => (await fake.requests("/api/tree")).length > asked,
+      );
+      await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(resolve)));
+      assert.equal(
+        await page.evaluate(() => window.__redraws),
+        0,
+        "an unchanged listing is not drawn",
+      );
+      assert.equal(await focused(), target + " · Share");
+
+      // A new file: the next refresh draws it, the focus and the scroll where they were.
+      await seed(ann, [{ name: "r-new.txt", content_type: "text/plain", size: 3 }]);
+      await page.clock.runFor(60_000);
+      await page
+        .locator("#grid .row .name", { hasText: "r-new.txt" })
+        .waitFor({ state: "attached" });
+      assert.ok((await page.evaluate(() => window.__redraws)) > 0);
+      assert.equal(await focused(), target + " · Share");
+      assert.equal(await grid.evaluate((g) => g.scrollTop), top);
+    },
+    { clock: true },
+  ));
+
+const sha256 = (bytes) => createHash("sha256").update(bytes).digest("hex");
+
+test("a version saved in another app updates its row as the save lands, the selection kept", () => {
+  const home = mkdtempSync(join(tmpdir(), "orvanta-list-"));
+  const openerLog = join(home, "opened.log");
+  return withService(
+    async (page, host) => {
+      const ann = await person();
+      const original = Buffer.from("short\n");
+      const edited = Buffer.from("a longer text, as the other app saved it\n".repeat(40));
+      const [, node] = await seed(ann, [
+        { name: "other.txt", content_type: "text/plain", size: 4 },
+        {
+          name: "notes.txt",
+          content_type: "text/plain",
+          size: original.length,
+          sha256: sha256(original),
+        },
+      ]);
+      await fake.control("POST", "/downloads", { node, bytes: original.toString("base64") });
+      await signIn(page, host, ann);
+      const row = rowOf(page, "notes.txt");
+      await row.waitFor();
+      assert.equal(await row.locator(".c-size").innerText(), "6 B");
+      await rowOf(page, "other.txt").locator("input.sel").check();
+
+      await row.locator("button[title='Open in its app']").click();
+      const [copy] = await waitFor(
+        "the copy handed to the default app",
+        () =>
+          existsSync(openerLog) ? readFileSync(openerLog, "utf8").split("\n").filter(Boolean) : [],
+        { done: (lines) => lines.length > 0 },
+      );
+      await page.locator("#nav-open").waitFor(); // the page knows it is checked out
+      // The other app: its lock file beside the copy, then the save in place.
+      writeFileSync(join(dirname(copy), ".notes.txt.swp"), "swap");
+      writeFileSync(copy, edited);
+
+      await waitFor("the row's new size", () => row.locator(".c-size").innerText(), {
+        done: (t) => t === "1.6 KB",
+      });
+      assert.deepEqual(await page.evaluate(() => selNodes().map((n) => n.name)), ["other.txt"]);
+      assert.ok(await rowOf(page, "other.txt").locator("input.sel").isChecked());
+    },
+    {},
+    { home, openerLog },
+  ).finally(() => rmSync(home, { recursive: true, force: true }));
+});
+

@@ -204,17 +204,24 @@ async function refreshOpenFiles() {
     files = [];
   }
   OPEN_FILES = Array.isArray(files) ? files.filter((f) => f && typeof f === "object") : [];
+  let landed = false;
   for (const file of OPEN_FILES) {
     const save = file.save && typeof file.save === "object" ? file.save : {};
     const at = Number(save.saved_at) || 0;
     const id = textOf(file.id);
     if (OPEN_SEEN.has(id) && at > OPEN_SEEN.get(id)) {
-      bumpEpoch();
+      landed = true;
       if (textOf(save.copy_name) !== "")
         toast("✓ Saved your changes as “" + textOf(save.copy_name) + "”", { error: false });
       else toast("✓ “" + textOf(file.name) + "” saved to Orvanta", { error: false });
     }
     OPEN_SEEN.set(id, at);
+  }
+  // A saved version changes its row (size, date): the list on screen is asked for again (a
+  // search page stays as it is).
+  if (landed) {
+    bumpEpoch();
+    if (CUR_LOC && CUR_LOC.type !== "search") refreshView();
   }
   const nav = $("nav-open");
   const count = $("open-count");

@@ -694,10 +694,13 @@ function fillList(grid, first) {
 
 const firstBlocks = () => Array.from({ length: FIRST_BLOCKS }, (_v, k) => k);
 
-function renderList(children, manage) {
+// `near`: the blocks to fill at once (those in view before a redraw), else the first ones.
+function renderList(children, manage, near) {
   sortNodes(children, currentSort());
   ROW_OF = new ListRows(children, manage);
-  fillList($("grid"), firstBlocks());
+  const blocks = Math.ceil(children.length / ROWS_PER_BLOCK);
+  const fill = near ? near.filter((k) => k < blocks) : [];
+  fillList($("grid"), fill.length > 0 ? fill : firstBlocks());
 }
 
 // Fills the block that holds the row of this id, so the row is on the page; null when the
@@ -806,16 +809,57 @@ function renderCards(target, children, manage, opts) {
   target.replaceChildren(frag);
 }
 
+// Where the person is in the list: its scroll, the blocks in view, the control with the focus
+// (its row's id and how to find it again) and the selection's anchor.
+function placeInList(grid) {
+  const at = document.activeElement;
+  const row = at && grid.contains(at) ? at.closest(".row") : null;
+  const anchor = SEL_ANCHOR >= 0 && SEL_ANCHOR < LAST.length ? LAST[SEL_ANCHOR].id : null;
+  return {
+    top: grid.scrollTop,
+    left: grid.scrollLeft,
+    near: [...IN_VIEW],
+    focus: row
+      ? { id: row.dataset.id, head: row.classList.contains("head"), key: controlKey(at) }
+      : null,
+    anchor,
+  };
+}
+
+const controlKey = (node) =>
+  [node.tagName, node.className, node.getAttribute("aria-label") || "", node.id].join("\n");
+
+// The same place in the list drawn anew: the scroll, and the focus on the same control of the
+// same row when the row is still listed.
+function backToPlace(grid, place) {
+  if (place.anchor !== null) SEL_ANCHOR = LAST.findIndex((n) => n.id === place.anchor);
+  grid.scrollTop = place.top;
+  grid.scrollLeft = place.left;
+  const f = place.focus;
+  if (!f) return;
+  const row = f.head ? grid.querySelector(".row.head") : drawRowOf(f.id);
+  if (!row || !grid.contains(row)) return;
+  const same = [row, ...row.querySelectorAll("*")].find((n) => controlKey(n) === f.key);
+  if (same && typeof same.focus === "function") same.focus({ preventScroll: true });
+}
+
 function renderGrid(children, canManage) {
   if (MAIN_WIDTH === null) MAIN_WIDTH = $("main").clientWidth; // read before the rows go in
   const list = Array.isArray(children) ? children : [];
-  if (list !== LAST) {
+  const grid = $("grid");
+  // The listing on screen drawn anew keeps the person's place and the items still listed
+  // selected; a new listing (navigation) starts afresh.
+  const place = list !== LAST && isRedraw() ? placeInList(grid) : null;
+  if (place) {
+    const listed = new Set(list.map((n) => n.id));
+    for (const id of [...SEL]) if (!listed.has(id)) SEL.delete(id);
+    SEL_ANCHOR = -1;
+  } else if (list !== LAST) {
     SEL.clear();
     SEL_ANCHOR = -1;
   }
   LAST = list;
   LAST_MANAGE = !!canManage;
-  const grid = $("grid");
   if (list.length === 0) {
     ROW_OF = new Map();
     grid.className = "list";
@@ -828,11 +872,12 @@ function renderGrid(children, canManage) {
   } else if (LAYOUT === "grid") {
     renderCards(grid, list, canManage);
   } else {
-    renderList(list, canManage);
+    renderList(list, canManage, place && place.near);
   }
   DRAWN = list.length > 0 ? drawnFor(list) : null;
   applyNameCol();
   applyColumns();
+  if (place) backToPlace(grid, place);
   if (HILITE) hiliteRow();
   refreshSelUI();
 }
