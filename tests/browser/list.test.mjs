@@ -233,3 +233,44 @@ test("a version saved in another app updates its row as the save lands, the sele
   ).finally(() => rmSync(home, { recursive: true, force: true }));
 });
 
+test("a control's tooltip is put away while the menu or dialog it opened is open", () =>
+  withService(async (page, host) => {
+    const ann = await person();
+    await seed(ann, [{ name: "tip.txt", content_type: "text/plain", size: 4 }]);
+    await signIn(page, host, ann);
+    const row = rowOf(page, "tip.txt");
+    await row.waitFor();
+    const titleOf = (locator) => locator.evaluate((n) => n.getAttribute("title"));
+    const nameOf = (locator) => locator.evaluate((n) => n.getAttribute("aria-label"));
+
+    // A row's "More actions" and its menu.
+    const more = row.locator("button[aria-label='More actions']");
+    await more.click();
+    await page.locator(".ctx-menu").waitFor();
+    await waitFor("the tooltip put away", () => titleOf(more), { done: (t) => t === null });
+    assert.equal(await nameOf(more), "More actions");
+    await page.keyboard.press("Escape");
+    await page.locator(".ctx-menu").waitFor({ state: "detached" });
+    await waitFor("the tooltip back", () => titleOf(more), { done: (t) => t === "More actions" });
+
+    // "Upload options" and its menu, closed by a click elsewhere.
+    const options = page.locator("#up-advanced");
+    await options.click();
+    await page.locator("#upset-menu").waitFor();
+    await waitFor("the tooltip put away", () => titleOf(options), { done: (t) => t === null });
+    assert.equal(await nameOf(options), "Upload options");
+    await page.locator("#crumbs").click();
+    await page.locator("#upset-menu").waitFor({ state: "hidden" });
+    await waitFor("the tooltip back", () => titleOf(options), {
+      done: (t) => t === "Upload options",
+    });
+
+    // A row's Share and its dialog.
+    const share = row.locator("button[aria-label=Share]");
+    await share.click();
+    await page.locator(".layer-box").waitFor();
+    await waitFor("the tooltip put away", () => titleOf(share), { done: (t) => t === null });
+    await page.keyboard.press("Escape");
+    await page.locator(".layer-box").waitFor({ state: "detached" });
+    await waitFor("the tooltip back", () => titleOf(share), { done: (t) => t === "Share" });
+  }));

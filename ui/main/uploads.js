@@ -1073,10 +1073,11 @@ async function onDrop(e) {
       if (unreadable > 0) {
         newTask("Folder upload").done(
           "✗ " +
-            unreadable +
+            fmtCount(unreadable, "item") +
+            " in the dropped folder " +
             (unreadable === 1
-              ? " item in the dropped folder couldn't be read and was skipped"
-              : " items in the dropped folder couldn't be read and were skipped"),
+              ? "couldn't be read and was skipped"
+              : "couldn't be read and were skipped"),
           { error: true },
         );
       }
