@@ -118,14 +118,6 @@ function fmtOpened(value) {
   return d.toLocaleDateString(undefined, opts) + " " + time;
 }
 
-// HTML-escaped text, for the few places that build attribute texts by hand.
-const esc = (text) =>
-  textOf(text)
-    .replace(/&/g, "&amp;")
-    .replace(/</g, "&lt;")
-    .replace(/>/g, "&gt;")
-    .replace(/"/g, "&quot;");
-
 const FAMILIES = [
   ["doc", ["doc", "docx", "txt"], "#4c8dff"],
   ["sheet", ["xls", "xlsx", "csv"], "#2fb67c"],
