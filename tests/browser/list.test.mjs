@@ -174,9 +174,7 @@ test("the automatic refresh redraws only a changed listing, and keeps the focus 
       // A new file: the next refresh draws it, the focus and the scroll where they were.
       await seed(ann, [{ name: "r-new.txt", content_type: "text/plain", size: 3 }]);
       await page.clock.runFor(60_000);
-      await page
-        .locator("#grid .row .name", { hasText: "r-new.txt" })
-        .waitFor({ state: "attached" });
+      await page.waitForFunction(() => LAST.some((n) => n.name === "r-new.txt"));
       assert.ok((await page.evaluate(() => window.__redraws)) > 0);
       assert.equal(await focused(), target + " · Share");
       assert.equal(await grid.evaluate((g) => g.scrollTop), top);

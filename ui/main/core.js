@@ -188,30 +188,6 @@ document.addEventListener(
   true,
 );
 
-// Counts in the grouping of the viewer's locale ("1,204", "1.204", "1 204").
-const COUNT_FORMAT = new Intl.NumberFormat();
-
-// A count the service sent: its number, or null when it sent none (a header's text counts
-// when it is a plain decimal number).
-function serviceCount(value) {
-  if (typeof value === "number") return Number.isInteger(value) && value >= 0 ? value : null;
-  const text = typeof value === "string" ? value.trim() : "";
-  return /^\+?\d{1,15}$/.test(text) ? Number(text) : null;
-}
-
-// "1,204": a count on its own ("1,204 selected", "3 of 1,204").
-function fmtNum(n) {
-  return typeof n === "number" && Number.isFinite(n) ? COUNT_FORMAT.format(n) : "?";
-}
-
-// "1 file", "1,204 files": every count shown with its noun goes through here, the noun singular
-// for one; without a count (null, a text) "an unknown number of files".
-function fmtCount(n, singular, plural) {
-  const many = plural || singular + "s";
-  if (typeof n !== "number" || !Number.isFinite(n) || n < 0) return "an unknown number of " + many;
-  return COUNT_FORMAT.format(n) + " " + (n === 1 ? singular : many);
-}
-
 // Local and session storage; a browser that refuses storage just forgets.
 const store = {
   get(key) {

@@ -17,9 +17,9 @@ const OFFLINE_COPY_TEXT = "Can't reach Orvanta right now — showing the last co
 // holds a folder listing's children with their lower-cased names, made once at store time,
 // so a keystroke's search over every cached listing lowers no name.
 const VCACHE = new Map();
-let NAV_SEQ = 0;
-let CUR_LOC = null;
-let HIST = [];
+let NAV_SEQ = 0; // the number of the newest listing load: only that load may draw
+let CUR_LOC = null; // the location on screen (a descriptor: folder, view, trashed folder, search)
+let HIST = []; // the locations visited before it, newest last, for Back
 let REPLAYING = false;
 let lastOfflineNotice = -Infinity;
 let lastRefresh = 0;
