@@ -399,6 +399,8 @@ test("a folder upload is encrypted on this machine, checked end to end and downl
           await lastLine(page, "✓ Secured 2 files").innerText(),
           /2 checksum-verified end to end/,
         );
+        // The batch's line says its count once: "2 files" is no longer its name as well.
+        assert.equal(await lastLine(page, "✓ Secured 2 files").locator(".name").count(), 0);
         assert.equal((await apiCalls("/api/upload-url")).length, 0, "encrypted on this machine");
         const enc = (await treeOf(page, "")).find((n) => n.name === "Enc");
         const inner = (await treeOf(page, enc.id)).find((n) => n.name === "inner");

@@ -347,7 +347,7 @@ const Transfers = (() => {
       // later success replaces an older failure).
       const first = running[0] || lines[lines.length - 1];
       const about = [first.name, first.message].filter((v) => v !== "").join(": ");
-      const sum = (running.length > 1 ? running.length + " running · " : "") + about;
+      const sum = (running.length > 1 ? fmtNum(running.length) + " running · " : "") + about;
       if ($("xfer-sum").textContent !== sum) $("xfer-sum").textContent = sum;
       place();
     }
