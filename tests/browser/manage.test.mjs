@@ -525,28 +525,29 @@ test("dragging the selection onto a crumb and a folder; a folder being dragged a
     // The drag ends a task after its dragend, which may come after dragTo returns; until then
     // the payloads below would meet this drag under way rather than none.
     await page.waitForFunction(() => DRAG_IDS === null);
-    // Foreign payloads: no drag of this page, or ids it did not start dragging.
-    const dropped = await page.evaluate(
-      ([sinkId, aId]) => {
-        const drop = (payload) => {
-          const dt = new DataTransfer();
-          dt.setData("application/x-orvanta-node", payload);
-          const target = document.querySelector("#crumbs button.crumb");
-          target.dispatchEvent(
-            new DragEvent("dragover", { dataTransfer: dt, bubbles: true, cancelable: true }),
-          );
-          return target.dispatchEvent(
-            new DragEvent("drop", { dataTransfer: dt, bubbles: true, cancelable: true }),
-          );
-        };
-        const out = [drop(aId)];
-        DRAG_IDS = [sinkId];
-        out.push(drop(aId + ",../logout"));
-        DRAG_IDS = null;
-        return out;
-      },
-      [folder, a],
-    );
+    // Foreign payloads: no drag of this page, or ids it did not start dragging (while its own
+    // drag of Sink, begun as a person's drag begins it, is under way).
+    const drop = (payload) =>
+      page.evaluate((p) => {
+        const dt = new DataTransfer();
+        dt.setData("application/x-orvanta-node", p);
+        const target = document.querySelector("#crumbs button.crumb");
+        target.dispatchEvent(
+          new DragEvent("dragover", { dataTransfer: dt, bubbles: true, cancelable: true }),
+        );
+        return target.dispatchEvent(
+          new DragEvent("drop", { dataTransfer: dt, bubbles: true, cancelable: true }),
+        );
+      }, payload);
+    const dropped = [await drop(a)];
+    await row(page, "Sink").hover(); // a row becomes draggable as the pointer reaches it
+    await row(page, "Sink").dispatchEvent("dragstart", {
+      dataTransfer: await page.evaluateHandle(() => new DataTransfer()),
+    });
+    assert.deepEqual(await page.evaluate(() => DRAG_IDS), [folder]);
+    dropped.push(await drop(a + ",../logout"));
+    await row(page, "Sink").dispatchEvent("dragend");
+    await page.waitForFunction(() => DRAG_IDS === null);
     assert.deepEqual(dropped, [true, false]);
     assert.equal((await fake.requests("/api/move")).length, beforeMoves + 0 + 0, "nothing moved");
   }));

@@ -219,15 +219,16 @@ export function launchBrowser() {
 // A fresh host and a fresh page for one test; both go away afterwards. The test fails on any
 // page error, and on any content-security-policy violation of a page of the host unless it
 // expects them. `clock` installs Playwright's clock before the page loads; `prepare` runs
-// (with the page and the host) before the test's body.
+// (with the page and the host) before the test's body; `locale` is the browser's language
+// (the machine's by default).
 export async function withPage(
   browser,
   options,
   body,
-  { clock = false, expectViolations = false, prepare } = {},
+  { clock = false, expectViolations = false, prepare, locale } = {},
 ) {
   const host = await startHost(options);
-  const context = await browser.newContext();
+  const context = await browser.newContext(locale ? { locale } : {});
   context.setDefaultTimeout(WAIT_LIMIT_MS);
   await context.addInitScript(() => {
     window.__violations = [];

@@ -164,7 +164,7 @@ test("a partial failure keeps only what failed, and the retry sends only that", 
     assert.equal(
       await status(page).innerText(),
       "✗ bad@orvanta.test: invitation could not be created — otherwise: shared with 1 person — recorded on-chain · " +
-        "sent to 1 addresses by email — they'll get a link Press Share to retry. ⚠ We couldn't email slow@orvanta.test just now. " +
+        "sent to 1 address by email — they'll get a link. Press Share to retry. ⚠ We couldn't email slow@orvanta.test just now. " +
         "Orvanta has been alerted and will re-send invitations automatically once email is working.",
     );
     assert.deepEqual(await dialog(page).locator(".chip").allTextContents(), [
@@ -182,7 +182,7 @@ test("a partial failure keeps only what failed, and the retry sends only that", 
     assert.equal(sent[1].email, "bad@orvanta.test", "only the failed address is sent again");
     assert.equal(
       await status(page).innerText(),
-      "✓ Sent to 1 addresses by email — they'll get a link",
+      "✓ Sent to 1 address by email — they'll get a link",
     );
 
     // An e-mail that could not be sent is no failure of the share: the success line warns.

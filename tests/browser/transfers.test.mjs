@@ -126,7 +126,7 @@ test("the stage texts of a host download, the estimates and the outcome lines", 
         text: "In-app reassembly interrupted — downloading from server — 50% · 2.0 MB / 4.0 MB",
         pct: 50,
       },
-      { text: "Downloading — 100% · 8.0 MB / 4.0 MB", pct: 100 },
+      { text: "Downloading — 8.0 MB…", indet: true },
       { text: "Downloading — 1.0 MB…", indet: true },
       { text: "In-app reassembly interrupted — downloading from server — 1.0 MB…", indet: true },
       { text: "Verifying whole-file SHA-256…", indet: true },
@@ -236,11 +236,8 @@ test("a folder of 1,000 files makes its folders in groups of 200 and uploads eve
 
       // The same folder again: every file is already there.
       await fake.control("POST", "/requests/clear");
-      await page.evaluate(() => {
-        $("folder-input").value = "";
-      });
       await page.setInputFiles("#folder-input", top);
-      await lastLine(page, "✓ Nothing new to upload · 1000 already there, skipped").waitFor({
+      await lastLine(page, "✓ Nothing new to upload · 1,000 already there, skipped").waitFor({
         timeout: 60_000,
       });
       assert.equal((await apiCalls("/api/upload-url")).length, 0);
@@ -402,6 +399,8 @@ test("a folder upload is encrypted on this machine, checked end to end and downl
           await lastLine(page, "✓ Secured 2 files").innerText(),
           /2 checksum-verified end to end/,
         );
+        // The batch's line says its count once: "2 files" is no longer its name as well.
+        assert.equal(await lastLine(page, "✓ Secured 2 files").locator(".name").count(), 0);
         assert.equal((await apiCalls("/api/upload-url")).length, 0, "encrypted on this machine");
         const enc = (await treeOf(page, "")).find((n) => n.name === "Enc");
         const inner = (await treeOf(page, enc.id)).find((n) => n.name === "inner");

@@ -33,10 +33,32 @@ async function files(owner, list) {
   return ids;
 }
 
-// Opens the viewer for the listed file of that name (the way its preview button does).
-async function open(page, name, hook = "openViewer") {
-  await page.locator("#grid .row:not(.head) .name", { hasText: name }).first().waitFor();
-  await page.evaluate(([n, h]) => HOOKS[h](LAST.find((x) => x.name === n)), [name, hook]);
+const exactly = (name) => new RegExp("^" + name.replace(/[.*+?^${}()|[\]\\]/g, "\\$&") + "$");
+
+// The listed row of the file of that name.
+const rowOf = (page, name) =>
+  page
+    .locator("#grid .row:not(.head)", { has: page.locator(".name", { hasText: exactly(name) }) })
+    .first();
+
+// Opens the file of that name as a person does: its row's preview button, the search
+// drop-down for a file whose row has none, or ("info") the row's menu and its "File info".
+async function open(page, name, how = "preview") {
+  const row = rowOf(page, name);
+  await row.waitFor();
+  const eye = row.locator("button.preview");
+  if (how === "info") {
+    await row.locator(".c-name").click({ button: "right" });
+    await page.locator(".ctx-menu button", { hasText: "File info" }).click();
+  } else if ((await eye.count()) > 0) {
+    await eye.click();
+  } else {
+    await page.fill("#gs-q", name);
+    await page
+      .locator("#gs-drop .gs-row", { has: page.locator(".name", { hasText: exactly(name) }) })
+      .first()
+      .click();
+  }
 }
 
 // Signs another person in on the same page.
@@ -95,8 +117,8 @@ test("each kind opens where it belongs: in the viewer, as details, or in the off
       if (goes === "quicklook") {
         await page.locator(".task .name", { hasText: name }).first().waitFor();
         assert.equal(await page.locator("#viewer").count(), 0, name);
-        // File info still reaches its details.
-        await open(page, name, "fileInfo");
+        // The row menu's File info still reaches its details.
+        await open(page, name, "info");
       }
       await page.locator("#viewer .vw-name", { hasText: name }).waitFor();
       if (kind === "none")
@@ -105,6 +127,26 @@ test("each kind opens where it belongs: in the viewer, as details, or in the off
       await page.keyboard.press("Escape");
       await page.locator("#viewer").waitFor({ state: "detached" });
     }
+    // The viewer's own File info button hides the details for every later preview; the row
+    // menu's File info still shows them.
+    const panel = page.locator("#viewer .vw-info");
+    await open(page, "f.txt");
+    await panel.waitFor();
+    await page.click("#viewer .vw-info-btn");
+    await panel.waitFor({ state: "hidden" });
+    await page.keyboard.press("Escape");
+    await page.locator("#viewer").waitFor({ state: "detached" });
+    await open(page, "f.txt");
+    await page.locator("#viewer .vw-body .vw-frame").waitFor();
+    assert.ok(await panel.isHidden(), "a preview keeps the details hidden");
+    await page.keyboard.press("Escape");
+    await page.locator("#viewer").waitFor({ state: "detached" });
+    await open(page, "f.txt", "info");
+    await panel.waitFor();
+    assert.match(await panel.innerText(), /Your access/);
+    await page.keyboard.press("Escape");
+    await page.locator("#viewer").waitFor({ state: "detached" });
+
     assert.equal(
       await page.evaluate(() => HOOKS.previewTitle(LAST.find((x) => x.name === "n.zip"))),
       "Details (no preview for this type)",

@@ -332,9 +332,24 @@ const FIXTURE = [
   },
 ];
 
+// The fixture as the person's own items in My Files; its ids by the fixture's ids.
+async function seedFixture(user) {
+  const ids = await seed(
+    user,
+    FIXTURE.map(({ id: _id, shared_with: _s, invited: _i, ...n }) => n),
+  );
+  return new Map(FIXTURE.map((n, i) => [n.id, ids[i]]));
+}
+
 test("sorting: folders first, then the key times the direction, ties by name, case and accents ignored", () =>
   withService(async (page, host) => {
-    await signedIn(page, host, await person());
+    const user = await person();
+    const idOf = await seedFixture(user);
+    const fixtureIds = (ids) => {
+      const back = new Map([...idOf].map(([k, v]) => [v, k]));
+      return ids.map((id) => back.get(id) ?? id);
+    };
+    await signedIn(page, host, user);
     const cases = [
       { sort: { key: "name", dir: 1 }, want: ["f1", "f2", "a3", "a2", "a10"] },
       { sort: { key: "name", dir: -1 }, want: ["f2", "f1", "a10", "a2", "a3"] },
@@ -352,35 +367,33 @@ test("sorting: folders first, then the key times the direction, ties by name, ca
       assert.deepEqual(got, c.want, JSON.stringify(c.sort));
     }
     // A heading click sorts ascending, again descending, and the order stays across navigation.
-    await page.evaluate((nodes) => {
-      VIEW = "shared";
-      renderGrid(nodes, false);
-    }, FIXTURE);
+    await page.locator("#grid .row:not(.head) .name", { hasText: "Éclair.png" }).waitFor();
     await page.click("#grid .head .c-size");
     assert.equal(await text(page, "#grid .head .c-size"), "Size ▲");
     await page.click("#grid .head .c-size");
     assert.equal(await text(page, "#grid .head .c-size"), "Size ▼");
-    assert.deepEqual(await page.evaluate(() => LAST.map((n) => n.id)), [
-      "f1",
-      "f2",
-      "a2",
-      "a3",
-      "a10",
-    ]);
-    await page.evaluate((nodes) => renderGrid(nodes.slice(), false), FIXTURE);
+    const shown = () =>
+      page.locator("#grid .row:not(.head)").evaluateAll((rows) => rows.map((r) => r.dataset.id));
+    assert.deepEqual(fixtureIds(await shown()), ["f1", "f2", "a2", "a3", "a10"]);
+    await page.click("#nav-recent");
+    await page.locator("#crumbs .heading", { hasText: "Recent" }).waitFor();
+    await page.click("#nav-mine");
+    await page.locator("#grid .row:not(.head) .name", { hasText: "Éclair.png" }).waitFor();
     assert.equal(await text(page, "#grid .head .c-size"), "Size ▼");
+    assert.deepEqual(fixtureIds(await shown()), ["f1", "f2", "a2", "a3", "a10"]);
   }));
 
 test("selection: the box and its anchor, shift ranges over the rows as displayed, ctrl toggles, Escape clears", () =>
   withService(async (page, host) => {
-    await signedIn(page, host, await person());
-    await page.evaluate((nodes) => {
-      VIEW = "shared";
-      LSORT = { key: "size", dir: 1 };
-      renderGrid(nodes, false);
-    }, FIXTURE);
-    const row = (id) => page.locator(`#grid .row[data-id="${id}"]`);
-    const selected = () => page.evaluate(() => selNodes().map((n) => n.id));
+    const user = await person();
+    const idOf = await seedFixture(user);
+    const back = new Map([...idOf].map(([k, v]) => [v, k]));
+    await signedIn(page, host, user);
+    await page.locator("#grid .row:not(.head) .name", { hasText: "Éclair.png" }).waitFor();
+    await page.click("#grid .head .c-size"); // by size, ascending
+    const row = (id) => page.locator(`#grid .row[data-id="${idOf.get(id)}"]`);
+    const selected = () =>
+      page.evaluate(() => selNodes().map((n) => n.id)).then((ids) => ids.map((id) => back.get(id)));
     const settle = () =>
       page.evaluate(
         () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))),
@@ -412,28 +425,28 @@ test("selection: the box and its anchor, shift ranges over the rows as displayed
     assert.equal((await selected()).length, 5);
     await page.locator("#sel-all").click();
     assert.deepEqual(await selected(), []);
+    // Opening another folder clears the selection.
     await row("a3").locator("input.sel").click();
-    await page.evaluate((nodes) => renderGrid(nodes.slice(), false), FIXTURE);
-    assert.deepEqual(await selected(), []);
+    await row("f2").locator(".name").click();
+    await page.locator("#crumbs", { hasText: "beta" }).waitFor();
+    assert.equal(await page.evaluate(() => SEL.size), 0);
   }));
 
 test("a long list draws the rows near the view; scrolling, selection, shift ranges, sort and a highlight reach the rest", () =>
   withService(async (page, host) => {
-    await signedIn(page, host, await person());
-    await page.evaluate(() => {
-      const nodes = Array.from({ length: 1000 }, (_v, i) => ({
-        id: "n" + i,
+    const user = await person();
+    const ids = await seed(
+      user,
+      Array.from({ length: 1000 }, (_v, i) => ({
         type: "file",
         name: "row-" + String(i).padStart(4, "0") + ".txt",
         size: 1000 + i,
         content_type: "text/plain",
         created_at: 100,
-      }));
-      VIEW = "shared";
-      LSORT = null;
-      renderGrid(nodes, false);
-    });
-    const row = (id) => page.locator(`#grid .row[data-id="${id}"]`);
+      })),
+    );
+    await signedIn(page, host, user);
+    const row = (n) => page.locator(`#grid .row[data-id="${ids[Number(n.slice(1))]}"]`);
     const drawn = () => page.locator("#grid .row:not(.head)").count();
     const selected = () => page.evaluate(() => SEL.size);
     const toBottom = () =>
@@ -461,8 +474,9 @@ test("a long list draws the rows near the view; scrolling, selection, shift rang
     await page.locator("#sel-all").click();
     assert.equal(await selected(), 1000);
     await toBottom();
-    await page.waitForFunction(() =>
-      document.querySelector('#grid .row[data-id="n999"]')?.classList.contains("picked"),
+    await page.waitForFunction(
+      (id) => document.querySelector(`#grid .row[data-id="${id}"]`)?.classList.contains("picked"),
+      ids[999],
     );
     await page.keyboard.press("Escape");
     assert.equal(await selected(), 0);
@@ -482,32 +496,45 @@ test("a long list draws the rows near the view; scrolling, selection, shift rang
     await page.click("#grid .head .c-name");
     await page.click("#grid .head .c-name");
     assert.equal(await text(page, "#grid .head .c-name"), "Name ▼");
-    assert.equal(await page.evaluate(() => LAST[999].id), "n0");
+    assert.equal(await page.evaluate(() => LAST[999].id), ids[0]);
     await row("n999").waitFor();
     assert.equal(await row("n999").getAttribute("data-i"), "0");
     assert.equal(
       await page.locator("#grid .row:not(.head)").first().getAttribute("data-id"),
-      "n999",
+      ids[999],
     );
     await toBottom();
     await row("n0").waitFor();
     assert.equal(await row("n0").getAttribute("data-i"), "999");
 
-    // A highlighted row far down is drawn and brought into view. Its flash is read in the same
-    // turn as the highlight: it fades on a timer that a loaded machine may well outrun.
-    const flashed = await page.evaluate(() => {
-      HILITE = "n500";
-      hiliteRow();
-      const hit = document.querySelector('#grid .row[data-id="n500"]');
-      return !!hit && hit.classList.contains("flash");
-    });
-    assert.ok(flashed, "the highlighted row is drawn and flashes");
+    // A search result's "Open location" far down the folder on screen highlights its row: it
+    // is drawn and flashes. The flash is seen as it starts (it fades on a timer that a loaded
+    // machine may well outrun).
+    await toTop();
+    await page.evaluate((id) => {
+      window.__flashed = false;
+      new MutationObserver(() => {
+        const hit = document.querySelector(`#grid .row[data-id="${id}"]`);
+        if (hit && hit.classList.contains("flash")) window.__flashed = true;
+      }).observe(document.getElementById("grid"), {
+        subtree: true,
+        childList: true,
+        attributes: true,
+        attributeFilter: ["class"],
+      });
+    }, ids[500]);
+    await page.fill("#gs-q", "row-0500");
+    await page
+      .locator("#gs-drop .gs-row", { hasText: "row-0500.txt" })
+      .locator("button[aria-label='Open location']")
+      .click();
+    await page.waitForFunction(() => window.__flashed === true);
     await row("n500").waitFor();
     assert.ok((await drawn()) < 1000, "never every row");
 
     // A rename field far down moves to the row drawn anew when the list is drawn again.
     const moved = await page.evaluate(async () => {
-      HOOKS.rename(LAST.find((n) => n.id === "n500"));
+      HOOKS.rename(LAST.find((n) => n.name === "row-0500.txt"));
       const field = document.querySelector("#grid .rename-field");
       field.value = "typed";
       renderGrid(LAST.slice(), false);
@@ -520,7 +547,7 @@ test("a long list draws the rows near the view; scrolling, selection, shift rang
         focused: document.activeElement === now,
       };
     });
-    assert.deepEqual(moved, { same: true, row: "n500", value: "typed", focused: true });
+    assert.deepEqual(moved, { same: true, row: ids[500], value: "typed", focused: true });
   }));
 
 test("the type and format helpers", () =>
@@ -560,7 +587,6 @@ test("the type and format helpers", () =>
         fmtOpened("not a date"),
         fmtOpened(Date.now() / 1000).startsWith("Today "),
       ],
-      escaped: esc('<a href="x">&</a>'),
       isMap: MIME_EXT instanceof Map,
     }));
     assert.deepEqual(got, {
@@ -570,7 +596,6 @@ test("the type and format helpers", () =>
       sizes: ["0 B", "1023 B", "1.5 KB", "10 KB", "5.0 GB", ""],
       masters: [true, false, false],
       dates: ["—", "—", true],
-      escaped: "&lt;a href=&quot;x&quot;&gt;&amp;&lt;/a&gt;",
       isMap: true,
     });
   }));

@@ -132,12 +132,61 @@ function show(node, on) {
   if (node) node.hidden = !on;
 }
 
-const COUNT_FORMAT = new Intl.NumberFormat();
+// Tooltips. A control that opened a menu or a dialog has its tooltip (its title) put away
+// until they are all closed, so the tooltip never sits over what it opened; its words stay the
+// control's accessible name meanwhile.
+const TIPS_AWAY = new Map(); // control -> its put-away title
+let tipWatch = null;
+let tipPressed = null;
+const popupOpen = () =>
+  document.querySelector("[role=menu]:not([hidden]), .layer, [role=alertdialog]") !== null;
 
-// "1 file", "1,204 files": the count in the locale's grouping, the noun by the count.
-function fmtCount(n, singular, plural) {
-  return COUNT_FORMAT.format(n) + " " + (n === 1 ? singular : plural || singular + "s");
+function tipsBack() {
+  if (popupOpen()) return;
+  for (const [control, tip] of TIPS_AWAY) {
+    // A title the page set meanwhile (a new state's words) is the one to keep.
+    if (!control.hasAttribute("title")) control.setAttribute("title", tip);
+  }
+  TIPS_AWAY.clear();
+  if (tipWatch) tipWatch.disconnect();
+  tipWatch = null;
 }
+
+function putTipAway(control) {
+  if (TIPS_AWAY.has(control) || !control.hasAttribute("title")) return;
+  const tip = control.getAttribute("title");
+  if (!control.hasAttribute("aria-label")) control.setAttribute("aria-label", tip);
+  TIPS_AWAY.set(control, tip);
+  control.removeAttribute("title");
+  if (!tipWatch) {
+    tipWatch = new MutationObserver(tipsBack);
+    tipWatch.observe(document.body, {
+      childList: true,
+      subtree: true,
+      attributes: true,
+      attributeFilter: ["hidden"],
+    });
+  }
+}
+
+// What a press opened is known once every handler of its click has run: a message to itself
+// comes after them (a timer would wait on a test's installed clock).
+const tipCheck = new MessageChannel();
+tipCheck.port1.onmessage = () => {
+  const control = tipPressed;
+  tipPressed = null;
+  if (control && control.isConnected && popupOpen()) putTipAway(control);
+};
+document.addEventListener(
+  "click",
+  (e) => {
+    const control = e.target instanceof Element ? e.target.closest("[title]") : null;
+    if (!control) return;
+    tipPressed = control;
+    tipCheck.port2.postMessage(0);
+  },
+  true,
+);
 
 // Local and session storage; a browser that refuses storage just forgets.
 const store = {
@@ -260,7 +309,8 @@ const HOOKS = {
   openFolder: unhandled("openFolder"), // (id)
   openTrashFolder: unhandled("openTrashFolder"), // (id, root)
   showSearch: unhandled("showSearch"), // (term, scope)
-  // Opens a file in the viewer; fileInfo opens its details even when it would go elsewhere.
+  // Opens a file in the viewer; fileInfo opens it with its details shown, even a file whose
+  // preview would go elsewhere (the item menu's "File info").
   openViewer: unhandled("openViewer"), // (node)
   fileInfo: unhandled("fileInfo"), // (node)
   // The preview button's title for a file (node).

@@ -15,8 +15,9 @@ function appDlText(status, saveMessage) {
   const st = status || {};
   const got = Number(st.got) || 0;
   const total = Number(st.total);
+  // More bytes than the total means the total was not this copy's size: only the bytes show.
   const counted = (lead) =>
-    hasTotal(total)
+    hasTotal(total) && got <= total
       ? {
           text:
             lead +
@@ -282,15 +283,11 @@ async function downloadFolder(node, button) {
         line.done("✗ " + (textOf(st && st.error) || "Folder download failed"), { error: true });
         return;
       }
-      const count =
-        st.files_included === undefined || st.files_included === null
-          ? "?"
-          : textOf(st.files_included);
       line.done(
         "✓ " +
           textOf(st.file_name) +
           " — " +
-          fmtCount(count, "file") +
+          fmtCount(serviceCount(st.files_included), "file") +
           " · saved to Downloads" +
           encryptionNote(st),
         { error: false },
@@ -303,10 +300,8 @@ async function downloadFolder(node, button) {
       return;
     }
     saveBlob(await res.blob(), name + ".zip");
-    const count = res.headers.get("X-Files-Included");
-    line.done("✓ " + name + ".zip — " + (count === null ? "? files" : fmtCount(count, "file")), {
-      error: false,
-    });
+    const count = serviceCount(res.headers.get("X-Files-Included"));
+    line.done("✓ " + name + ".zip — " + fmtCount(count, "file"), { error: false });
   } catch (e) {
     line.done("✗ " + textOf(e && e.message), { error: true });
   } finally {

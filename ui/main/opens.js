@@ -204,17 +204,24 @@ async function refreshOpenFiles() {
     files = [];
   }
   OPEN_FILES = Array.isArray(files) ? files.filter((f) => f && typeof f === "object") : [];
+  let landed = false;
   for (const file of OPEN_FILES) {
     const save = file.save && typeof file.save === "object" ? file.save : {};
     const at = Number(save.saved_at) || 0;
     const id = textOf(file.id);
     if (OPEN_SEEN.has(id) && at > OPEN_SEEN.get(id)) {
-      bumpEpoch();
+      landed = true;
       if (textOf(save.copy_name) !== "")
         toast("✓ Saved your changes as “" + textOf(save.copy_name) + "”", { error: false });
       else toast("✓ “" + textOf(file.name) + "” saved to Orvanta", { error: false });
     }
     OPEN_SEEN.set(id, at);
+  }
+  // A saved version changes its row (size, date): the list on screen is asked for again (a
+  // search page stays as it is).
+  if (landed) {
+    bumpEpoch();
+    if (CUR_LOC && CUR_LOC.type !== "search") refreshView();
   }
   const nav = $("nav-open");
   const count = $("open-count");
@@ -222,7 +229,7 @@ async function refreshOpenFiles() {
   show(nav, OPEN_FILES.length > 0);
   if (count) {
     show(count, OPEN_FILES.length > 0);
-    count.textContent = failing > 0 ? failing + " not saved" : String(OPEN_FILES.length);
+    count.textContent = failing > 0 ? fmtNum(failing) + " not saved" : fmtNum(OPEN_FILES.length);
     count.classList.toggle("warn", failing > 0);
   }
   if (nav) {
@@ -230,7 +237,7 @@ async function refreshOpenFiles() {
     nav.title =
       fmtCount(OPEN_FILES.length, "file") +
       " checked out to this computer" +
-      (failing > 0 ? " · " + failing + " couldn't be saved yet" : "");
+      (failing > 0 ? " · " + fmtNum(failing) + " couldn't be saved yet" : "");
   }
   if (openDialog) drawOpenList();
 }

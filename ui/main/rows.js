@@ -1,222 +1,23 @@
 /* Main page section: listing rows. One renderer for every listing (folders, Recent, Shared,
-   Shared by me, Trash, search tiles), as a compact list or as tiles; column sorting, the
-   adjustable Name column, multi-selection; and the small type and formatting helpers the other
-   sections use. A long list draws only the rows near the view: the rest are placeholders of
-   their height, filled as they scroll near, so 20,000 rows draw as quickly as a few hundred. */
-
-// ---- types and formats
-
-const MIME_EXT = new Map([
-  ["application/pdf", "pdf"],
-  ["application/msword", "doc"],
-  ["application/vnd.openxmlformats-officedocument.wordprocessingml.document", "docx"],
-  ["application/vnd.ms-powerpoint", "ppt"],
-  ["application/vnd.openxmlformats-officedocument.presentationml.presentation", "pptx"],
-  ["application/vnd.ms-excel", "xls"],
-  ["application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", "xlsx"],
-  ["image/png", "png"],
-  ["image/jpeg", "jpg"],
-  ["image/gif", "gif"],
-  ["image/webp", "webp"],
-  ["image/tiff", "tif"],
-  ["image/svg+xml", "svg"],
-  ["video/mp4", "mp4"],
-  ["video/quicktime", "mov"],
-  ["video/x-msvideo", "avi"],
-  ["video/webm", "webm"],
-  ["audio/mpeg", "mp3"],
-  ["audio/wav", "wav"],
-  ["text/plain", "txt"],
-  ["text/csv", "csv"],
-  ["application/json", "json"],
-  ["application/zip", "zip"],
-  ["application/gzip", "gz"],
-]);
-
-// The extension recorded by the file's stored type; a rename cannot change it.
-function trueExt(type) {
-  const key = textOf(type).split(";")[0].trim().toLowerCase();
-  return MIME_EXT.get(key) || "";
-}
-
-const typeLabel = (type) => trueExt(type).toUpperCase();
-
-// The name a copy is saved under: the stored type's extension, whatever the name claims.
-function dlName(name, type) {
-  const text = textOf(name);
-  const ext = trueExt(type);
-  if (ext === "" || text.toLowerCase().endsWith("." + ext)) return text;
-  return text.replace(/\.[A-Za-z0-9]{1,6}$/, "") + "." + ext;
-}
-
-const MASTER_EXT = [
-  "mov",
-  "mxf",
-  "braw",
-  "r3d",
-  "ari",
-  "dpx",
-  "exr",
-  "dng",
-  "cr2",
-  "cr3",
-  "nef",
-  "arw",
-  "tif",
-  "tiff",
-  "wav",
-  "aif",
-  "aiff",
-];
-const MASTER_RE = new RegExp("^.+\\.(?:" + MASTER_EXT.join("|") + ")$", "i");
-const isMasterFile = (node) =>
-  !!node && node.type !== "folder" && MASTER_RE.test(textOf(node.name));
-
-function fmtSize(bytes) {
-  if (bytes === undefined || bytes === null || bytes === "" || !Number.isFinite(Number(bytes)))
-    return "";
-  let n = Number(bytes);
-  const units = ["B", "KB", "MB", "GB"];
-  let u = 0;
-  while (n >= 1024 && u < units.length - 1) {
-    n /= 1024;
-    u += 1;
-  }
-  return (u > 0 && n < 10 ? n.toFixed(1) : String(Math.round(n))) + " " + units[u];
-}
-
-const toDate = (value) => {
-  if (value === undefined || value === null || value === "") return null;
-  const d =
-    typeof value === "number" ? new Date(value < 1e12 ? value * 1000 : value) : new Date(value);
-  return Number.isNaN(d.getTime()) ? null : d;
-};
-const DATE_FORMAT = new Intl.DateTimeFormat(undefined, {
-  year: "numeric",
-  month: "short",
-  day: "numeric",
-});
-const TIME_FORMAT = new Intl.DateTimeFormat(undefined, { hour: "2-digit", minute: "2-digit" });
-
-function fmtDate(value) {
-  const d = toDate(value);
-  return d ? DATE_FORMAT.format(d) : "—";
-}
-
-function fmtOpened(value) {
-  const d = toDate(value);
-  if (!d) return "—";
-  const day = (x) => new Date(x.getFullYear(), x.getMonth(), x.getDate()).getTime();
-  const today = day(new Date());
-  const time = TIME_FORMAT.format(d);
-  if (day(d) === today) return "Today " + time;
-  const yesterday = new Date();
-  yesterday.setDate(yesterday.getDate() - 1);
-  if (day(d) === day(yesterday)) return "Yesterday " + time;
-  const opts = { month: "short", day: "numeric" };
-  if (d.getFullYear() !== new Date().getFullYear()) opts.year = "numeric";
-  return d.toLocaleDateString(undefined, opts) + " " + time;
-}
-
-// HTML-escaped text, for the few places that build attribute texts by hand.
-const esc = (text) =>
-  textOf(text)
-    .replace(/&/g, "&amp;")
-    .replace(/</g, "&lt;")
-    .replace(/>/g, "&gt;")
-    .replace(/"/g, "&quot;");
-
-const FAMILIES = [
-  ["doc", ["doc", "docx", "txt"], "#4c8dff"],
-  ["sheet", ["xls", "xlsx", "csv"], "#2fb67c"],
-  ["slides", ["ppt", "pptx"], "#f08a24"],
-  ["pdf", ["pdf"], "#e5484d"],
-  ["image", ["png", "jpg", "gif", "webp", "tif", "svg"], "#b45cf0"],
-  ["video", ["mp4", "mov", "avi", "webm"], "#f0508c"],
-  ["audio", ["mp3", "wav"], "#20b8c8"],
-  ["archive", ["zip", "gz"], "#a08a5a"],
-];
-function fileFamily(node) {
-  if (node.type === "folder") return { name: "folder", colour: "#6d4dff", mark: "" };
-  const ext = trueExt(node.content_type);
-  for (const [name, exts, colour] of FAMILIES)
-    if (exts.includes(ext)) return { name, colour, mark: name[0].toUpperCase() };
-  return { name: "file", colour: "#8a86a8", mark: "" };
-}
-
-// A kind's icon: a folder, or a page with the family's letter, drawn in the family's colour.
-const KIND_ICONS = new Map();
-function kindIcon(fam) {
-  const key = fam.name;
-  let proto = KIND_ICONS.get(key);
-  if (!proto) {
-    proto = icon(fam.name === "folder" ? "folder" : "file");
-    if (fam.name === "folder") proto.setAttribute("fill", "currentColor");
-    if (fam.mark !== "") {
-      const letter = document.createElementNS(SVG_NS, "text");
-      for (const [k, v] of Object.entries({
-        x: "12",
-        y: "18",
-        "text-anchor": "middle",
-        "font-size": "9",
-        "font-weight": "700",
-        fill: "currentColor",
-        stroke: "none",
-        "font-family": "sans-serif",
-      }))
-        letter.setAttribute(k, v);
-      letter.textContent = fam.mark;
-      proto.append(letter);
-    }
-    KIND_ICONS.set(key, proto);
-  }
-  return proto.cloneNode(true);
-}
-
-// A button's face: one of the page's icons by name, else the text itself.
-const buttonFace = (face) => (Object.hasOwn(ICON_PATHS, face) ? icon(face) : face);
-
-// Files the viewer can show (the viewer itself lives in a later section).
-const PREVIEW_EXT = new Set([
-  "pdf",
-  "png",
-  "jpg",
-  "gif",
-  "webp",
-  "svg",
-  "txt",
-  "csv",
-  "json",
-  "mp4",
-  "webm",
-  "mp3",
-  "wav",
-]);
-const canPreview = (node) =>
-  !!node && node.type !== "folder" && PREVIEW_EXT.has(trueExt(node.content_type));
+   Shared by me, Trash, search tiles), as a compact list or as tiles; column sorting,
+   multi-selection and the highlight of a row. A long list draws only the rows near the view:
+   the rest are placeholders of their height, filled as they scroll near, so 20,000 rows draw as
+   quickly as a few hundred. */
 
 // ---- state
 
-const NAME_MIN = 120;
-const NAME_MAX = 2000;
 const HILITE_MS = 2600;
-const TIP_DELAY_MS = 250;
-const RESIZE_MS = 120;
 
 let LAYOUT = store.get("orv-layout") === "grid" ? "grid" : "list";
-let NAME_COL = (() => {
-  const n = parseInt(store.get("orv-namecol") || "0", 10);
-  return Number.isFinite(n) ? Math.min(NAME_MAX, Math.max(0, n)) : 0;
-})();
-let LAST = [];
-let LAST_MANAGE = false;
+let LAST = []; // the nodes on screen, in their order there
+let LAST_MANAGE = false; // whether they were drawn with the management actions
 let LSORT = null; // {key, dir}: dir 1 ascending, -1 descending
 let RSORT = null; // Recent's own
 let SEL = new Set();
 let SEL_ANCHOR = -1;
-let HILITE = null;
+let HILITE = null; // the id of the row to highlight once it is drawn
 let ROW_OF = new Map(); // id -> its row element (a ListRows for the list layout)
-let SEL_FRAME = 0;
+let SEL_DRAW_FRAME = 0; // the animation frame that draws the selection, while one is asked for
 // Which rows are drawn: Trash's, or a trashed folder's (read-only). The views section sets them
 // through showTrashRows, showTrashFolderRows and leaveTrash.
 let TRASH_MODE = false;
@@ -575,7 +376,7 @@ function headRow() {
     class: "grip",
     title: "Drag to widen · double-click to fit the longest name",
   });
-  wireGrip(grip);
+  wireGrip(grip, () => LAST);
   name.append(grip);
   const date = TRASH_MODE
     ? ["Purges", "Sort by permanent-deletion date"]
@@ -717,10 +518,13 @@ function fillList(grid, first) {
 
 const firstBlocks = () => Array.from({ length: FIRST_BLOCKS }, (_v, k) => k);
 
-function renderList(children, manage) {
+// `near`: the blocks to fill at once (those in view before a redraw), else the first ones.
+function renderList(children, manage, near) {
   sortNodes(children, currentSort());
   ROW_OF = new ListRows(children, manage);
-  fillList($("grid"), firstBlocks());
+  const blocks = Math.ceil(children.length / ROWS_PER_BLOCK);
+  const fill = near ? near.filter((k) => k < blocks) : [];
+  fillList($("grid"), fill.length > 0 ? fill : firstBlocks());
 }
 
 // Fills the block that holds the row of this id, so the row is on the page; null when the
@@ -795,7 +599,10 @@ function renderCards(target, children, manage, opts) {
           text: typeLabel(node.content_type) || "—",
         }),
         " · ",
-        el("span", { title: (Number(node.frags) || 0) + " fragments", text: fmtSize(node.size) }),
+        el("span", {
+          title: fmtCount(Number(node.frags) || 0, "fragment"),
+          text: fmtSize(node.size),
+        }),
       );
       if (TRASH_MODE) meta.append(" · Purges " + fmtDate(node.purge_at || node.deleted_at));
       if (!isOwn(node) && node.owner_name) meta.append(" · from " + textOf(node.owner_name));
@@ -826,16 +633,57 @@ function renderCards(target, children, manage, opts) {
   target.replaceChildren(frag);
 }
 
+// Where the person is in the list: its scroll, the blocks in view, the control with the focus
+// (its row's id and how to find it again) and the selection's anchor.
+function placeInList(grid) {
+  const at = document.activeElement;
+  const row = at && grid.contains(at) ? at.closest(".row") : null;
+  const anchor = SEL_ANCHOR >= 0 && SEL_ANCHOR < LAST.length ? LAST[SEL_ANCHOR].id : null;
+  return {
+    top: grid.scrollTop,
+    left: grid.scrollLeft,
+    near: [...IN_VIEW],
+    focus: row
+      ? { id: row.dataset.id, head: row.classList.contains("head"), key: controlKey(at) }
+      : null,
+    anchor,
+  };
+}
+
+const controlKey = (node) =>
+  [node.tagName, node.className, node.getAttribute("aria-label") || "", node.id].join("\n");
+
+// The same place in the list drawn anew: the scroll, and the focus on the same control of the
+// same row when the row is still listed.
+function backToPlace(grid, place) {
+  if (place.anchor !== null) SEL_ANCHOR = LAST.findIndex((n) => n.id === place.anchor);
+  grid.scrollTop = place.top;
+  grid.scrollLeft = place.left;
+  const f = place.focus;
+  if (!f) return;
+  const row = f.head ? grid.querySelector(".row.head") : drawRowOf(f.id);
+  if (!row || !grid.contains(row)) return;
+  const same = [row, ...row.querySelectorAll("*")].find((n) => controlKey(n) === f.key);
+  if (same && typeof same.focus === "function") same.focus({ preventScroll: true });
+}
+
 function renderGrid(children, canManage) {
-  if (MAIN_WIDTH === null) MAIN_WIDTH = $("main").clientWidth; // read before the rows go in
+  measureMain(); // before the rows go in
   const list = Array.isArray(children) ? children : [];
-  if (list !== LAST) {
+  const grid = $("grid");
+  // The listing on screen drawn anew keeps the person's place and the items still listed
+  // selected; a new listing (navigation) starts afresh.
+  const place = list !== LAST && isRedraw() ? placeInList(grid) : null;
+  if (place) {
+    const listed = new Set(list.map((n) => n.id));
+    for (const id of [...SEL]) if (!listed.has(id)) SEL.delete(id);
+    SEL_ANCHOR = -1;
+  } else if (list !== LAST) {
     SEL.clear();
     SEL_ANCHOR = -1;
   }
   LAST = list;
   LAST_MANAGE = !!canManage;
-  const grid = $("grid");
   if (list.length === 0) {
     ROW_OF = new Map();
     grid.className = "list";
@@ -848,11 +696,12 @@ function renderGrid(children, canManage) {
   } else if (LAYOUT === "grid") {
     renderCards(grid, list, canManage);
   } else {
-    renderList(list, canManage);
+    renderList(list, canManage, place && place.near);
   }
   DRAWN = list.length > 0 ? drawnFor(list) : null;
   applyNameCol();
   applyColumns();
+  if (place) backToPlace(grid, place);
   if (HILITE) hiliteRow();
   refreshSelUI();
 }
@@ -946,9 +795,9 @@ function selectRange(index) {
 
 // Coalesced to one pass per frame: selecting all of 20,000 rows touches each row once.
 function refreshSelUI() {
-  if (SEL_FRAME) return;
-  SEL_FRAME = requestAnimationFrame(() => {
-    SEL_FRAME = 0;
+  if (SEL_DRAW_FRAME) return;
+  SEL_DRAW_FRAME = requestAnimationFrame(() => {
+    SEL_DRAW_FRAME = 0;
     drawSelection();
   });
 }
@@ -992,19 +841,17 @@ function drawSelection() {
     }
     acts.push(btn("More actions", (e) => HOOKS.itemMenu(n, e.currentTarget)));
   } else {
-    const k = picked.length;
-    acts.push(btn("Download " + k + " items", () => HOOKS.download(picked)));
+    const items = fmtCount(picked.length, "item");
+    acts.push(btn("Download " + items, () => HOOKS.download(picked)));
     if (allOwn)
       acts.push(
-        btn("Move " + k + " items to…", () => HOOKS.move(picked)),
-        btn("Move " + k + " items to Trash", () => HOOKS.trashItems(picked)),
+        btn("Move " + items + " to…", () => HOOKS.move(picked)),
+        btn("Move " + items + " to Trash", () => HOOKS.trashItems(picked)),
       );
-    acts.push(
-      btn("More actions for " + k + " items", (e) => HOOKS.multiMenu(picked, e.currentTarget)),
-    );
+    acts.push(btn("More actions for " + items, (e) => HOOKS.multiMenu(picked, e.currentTarget)));
   }
   info.replaceChildren(
-    el("span", { class: "count", text: picked.length + " selected" }),
+    el("span", { class: "count", text: fmtNum(picked.length) + " selected" }),
     ...acts,
     el("button", {
       type: "button",
@@ -1042,7 +889,7 @@ document.addEventListener("keydown", (e) => {
   }
 });
 
-// ---- highlight, name column and columns
+// ---- highlight
 
 // The row to flash and bring into view once it is drawn (a search result's place).
 function highlightRow(id) {
@@ -1069,117 +916,6 @@ function hiliteRow() {
   row.classList.add("flash");
   setTimeout(() => row.classList.remove("flash"), HILITE_MS);
 }
-
-// One CSS variable carries the width, so 20,000 rows follow it without a pass over them.
-function applyNameCol() {
-  const grid = $("grid");
-  grid.style.setProperty("--namecol", NAME_COL > 0 ? NAME_COL + "px" : "minmax(200px, 1fr)");
-  grid.style.setProperty("--namemin", NAME_COL > 0 ? NAME_COL + "px" : "200px");
-}
-
-function autoNameWidth() {
-  const saved = NAME_COL;
-  NAME_COL = 0;
-  applyNameCol();
-  const head = document.querySelector("#grid .head .c-name");
-  const width = head ? head.getBoundingClientRect().width : 0;
-  NAME_COL = saved;
-  applyNameCol();
-  return width;
-}
-
-function setNameCol(px) {
-  NAME_COL = px;
-  if (px > 0) store.set("orv-namecol", String(px));
-  else store.remove("orv-namecol");
-  applyNameCol();
-}
-
-let gripMoved = false;
-function wireGrip(grip) {
-  grip.addEventListener("pointerdown", (e) => {
-    e.preventDefault();
-    e.stopPropagation();
-    const head = grip.parentElement;
-    const startX = e.clientX;
-    const startW = head.getBoundingClientRect().width;
-    const auto = autoNameWidth();
-    gripMoved = false;
-    let width = NAME_COL;
-    const move = (m) => {
-      gripMoved = true;
-      const w = Math.min(NAME_MAX, Math.max(NAME_MIN, Math.round(startW + m.clientX - startX)));
-      width = w <= auto + 2 ? 0 : w;
-      NAME_COL = width;
-      applyNameCol();
-    };
-    const up = () => {
-      window.removeEventListener("pointermove", move);
-      window.removeEventListener("pointerup", up);
-      setNameCol(width);
-      setTimeout(() => {
-        gripMoved = false;
-      }, 0); // the click that ends a drag does not sort
-    };
-    window.addEventListener("pointermove", move);
-    window.addEventListener("pointerup", up);
-  });
-  grip.addEventListener("click", (e) => e.stopPropagation());
-  grip.addEventListener("dblclick", (e) => {
-    e.stopPropagation();
-    const names = document.querySelectorAll("#grid .row:not(.head) .name");
-    const sample = names[0];
-    const ctx = document.createElement("canvas").getContext("2d");
-    if (sample) ctx.font = getComputedStyle(sample).font;
-    let longest = 0;
-    for (const n of LAST) longest = Math.max(longest, ctx.measureText(textOf(n.name)).width);
-    const fit = Math.min(NAME_MAX, Math.ceil(longest) + 6 + 60); // the icon and gaps before the name
-    const auto = autoNameWidth();
-    setNameCol(fit <= auto || Math.abs(fit - NAME_COL) <= 3 ? 0 : fit);
-  });
-}
-
-// Columns follow the main pane (the sidebar may be open), one class each for the hidden sets.
-// The pane's width as last laid out, kept by an observer so drawing reads no layout.
-// While the app is hidden (signed out, at the sign-in screen) the pane measures 0: that is no
-// width to choose columns by, so the last real one stays and the columns with it.
-let MAIN_WIDTH = null;
-if (typeof ResizeObserver === "function") {
-  new ResizeObserver(() => {
-    const width = $("main").clientWidth;
-    if (width === 0) return;
-    MAIN_WIDTH = width;
-    applyColumns();
-  }).observe($("main"));
-}
-
-function applyColumns() {
-  const width = MAIN_WIDTH ?? $("main").clientWidth;
-  if (!width) return;
-  const grid = $("grid");
-  grid.classList.toggle("cols-mid", width <= 920);
-  grid.classList.toggle("cols-narrow", width <= 640);
-}
-
-let resizeTimer = null;
-window.addEventListener("resize", () => {
-  clearTimeout(resizeTimer);
-  resizeTimer = setTimeout(() => {
-    applyNameCol();
-    applyColumns();
-  }, RESIZE_MS);
-});
-
-// Full names of cut-off names, after a short hover (one listener for every row).
-let tipTimer = null;
-$("grid").addEventListener("mouseover", (e) => {
-  const name = e.target.closest && e.target.closest(".name");
-  clearTimeout(tipTimer);
-  if (!name) return;
-  tipTimer = setTimeout(() => {
-    if (name.scrollWidth > name.clientWidth && !name.title) name.title = name.textContent;
-  }, TIP_DELAY_MS);
-});
 
 // ---- layout toggle
 

@@ -411,6 +411,7 @@ function drawResultsPage(term, st) {
     );
   }
   grid.className = "search-results";
+  listReplaced();
   grid.replaceChildren(frag);
 }
 

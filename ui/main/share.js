@@ -23,7 +23,9 @@ const SHARE_TIME = new Intl.DateTimeFormat(undefined, {
 const isWholeEmail = (text) => EMAIL_RE.test(textOf(text));
 const firstWord = (text) => textOf(text).trim().split(/\s+/)[0] || "";
 const shareTime = (seconds) => SHARE_TIME.format(new Date(seconds * 1000));
-const peopleWord = (n) => n + " " + (n === 1 ? "person" : "people");
+const peopleWord = (n) => fmtCount(n, "person", "people");
+// A text ending a sentence: a full stop unless it has its own.
+const sentenceEnd = (text) => (/[.!?…]$/.test(text) ? text : text + ".");
 const cap = (text) => (text === "" ? text : text[0].toUpperCase() + text.slice(1));
 // Seconds of a datetime-local value as the browser reads local time, rounded down; 0 for blank.
 const fieldSeconds = (value) => {
@@ -385,7 +387,9 @@ function shareResultPieces(got, x) {
   if (got.granted > 0)
     pieces.push("shared with " + peopleWord(got.granted) + " — recorded on-chain");
   if (got.invited > 0)
-    pieces.push("sent to " + got.invited + " addresses by email — they'll get a link");
+    pieces.push(
+      "sent to " + fmtCount(got.invited, "address", "addresses") + " by email — they'll get a link",
+    );
   if (x && (got.granted > 0 || got.invited > 0)) pieces.push("expires " + shareTime(x));
   const warning =
     got.emailFailed.length > 0
@@ -424,9 +428,11 @@ function showShareResult(d, got, pieces, warning) {
   show(d.overBtn, true);
   if (got.errors.length > 0) {
     d.status.textContent =
-      "✗ " +
-      got.errors.join(" · ") +
-      (pieces.length > 0 ? " — otherwise: " + pieces.join(" · ") : "") +
+      sentenceEnd(
+        "✗ " +
+          got.errors.join(" · ") +
+          (pieces.length > 0 ? " — otherwise: " + pieces.join(" · ") : ""),
+      ) +
       " Press Share to retry." +
       warning;
     drawShareChips(d);
@@ -729,11 +735,13 @@ async function revokeEveryone(node, direct, invited, closeDialog) {
   const total = direct.length + invited.length;
   const go = await askConfirm(
     "Revoke access for all " +
-      total +
-      " people on “" +
+      peopleWord(total) +
+      " on “" +
       name +
       "”?" +
-      (invited.length > 0 ? "\nIncludes " + invited.length + " pending invitations." : "") +
+      (invited.length > 0
+        ? "\nIncludes " + fmtCount(invited.length, "pending invitation") + "."
+        : "") +
       "\nThis writes an on-chain revocation for every file covered.",
     { ok: "Revoke all", danger: true },
   );

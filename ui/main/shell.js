@@ -537,14 +537,14 @@ async function signOut() {
       }
       bumpEpoch(); // check-ins made new versions outside `api`
       if (failed.length > 0) {
-        task.done("✗ " + failed.length + " couldn't be saved", { error: true });
+        task.done("✗ " + fmtCount(failed.length, "file") + " couldn't be saved", { error: true });
         const what =
           failed.length === 1
             ? "“" +
               failed[0] +
               "” has changes that couldn't be saved to Orvanta. Signing out deletes it from this computer, changes included."
-            : failed.length +
-              " files have changes that couldn't be saved to Orvanta. Signing out deletes them from this computer, changes included.";
+            : fmtCount(failed.length, "file") +
+              " have changes that couldn't be saved to Orvanta. Signing out deletes them from this computer, changes included.";
         const go = await askConfirm(
           what + "\n\nTo keep them, use Save As in the other app first.",
           { ok: "Sign out anyway", danger: true },

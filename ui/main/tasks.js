@@ -43,13 +43,8 @@ function newTask(name, opts) {
   const msg = el("span", { class: "msg" });
   const bar = el("i");
   const meter = el("div", { class: "meter", hidden: true }, bar);
-  const body = el(
-    "div",
-    { class: "body" },
-    name ? el("span", { class: "name", text: name }) : null,
-    msg,
-    meter,
-  );
+  const nameTag = name ? el("span", { class: "name", text: name }) : null;
+  const body = el("div", { class: "body" }, nameTag, msg, meter);
   const actions = el("span", { class: "actions" });
   const line = el("div", { class: "task running" }, mark, body, actions);
   let timer = null;
@@ -96,11 +91,16 @@ function newTask(name, opts) {
     },
 
     // `error` true or false says what the line is; without it the message's words decide,
-    // leaving out the quoted names and the given `values`.
+    // leaving out the quoted names and the given `values`. `unnamed` drops the line's name
+    // where the message says all of it.
     done(message, o) {
       const opt = o || {};
       task.message = textOf(message);
       msg.textContent = task.message;
+      if (opt.unnamed && nameTag) {
+        nameTag.remove();
+        task.name = "";
+      }
       const failed =
         typeof opt.error === "boolean" ? opt.error : isErrorMessage(task.message, opt.values);
       task.state = failed ? "error" : "done";
@@ -347,7 +347,7 @@ const Transfers = (() => {
       // later success replaces an older failure).
       const first = running[0] || lines[lines.length - 1];
       const about = [first.name, first.message].filter((v) => v !== "").join(": ");
-      const sum = (running.length > 1 ? running.length + " running · " : "") + about;
+      const sum = (running.length > 1 ? fmtNum(running.length) + " running · " : "") + about;
       if ($("xfer-sum").textContent !== sum) $("xfer-sum").textContent = sum;
       place();
     }

@@ -17,12 +17,17 @@ const OFFLINE_COPY_TEXT = "Can't reach Orvanta right now — showing the last co
 // holds a folder listing's children with their lower-cased names, made once at store time,
 // so a keystroke's search over every cached listing lowers no name.
 const VCACHE = new Map();
-let NAV_SEQ = 0;
-let CUR_LOC = null;
-let HIST = [];
+let NAV_SEQ = 0; // the number of the newest listing load: only that load may draw
+let CUR_LOC = null; // the location on screen (a descriptor: folder, view, trashed folder, search)
+let HIST = []; // the locations visited before it, newest last, for Back
 let REPLAYING = false;
 let lastOfflineNotice = -Infinity;
 let lastRefresh = 0;
+// The listing the list on screen shows ({url, text, loc, epoch, render}), or null once
+// something else was drawn there; and whether the listing being drawn is the one on screen
+// again.
+let ON_SCREEN = null;
+let REDRAWING = false;
 
 function vcPut(url, data, text) {
   VCACHE.delete(url);
@@ -61,11 +66,35 @@ async function vcGet(url) {
 async function loadCached(url, render) {
   const seq = ++NAV_SEQ;
   const copy = await vcGet(url);
-  if (copy && seq === NAV_SEQ) render(copy.data, true);
-  return fetchListing(url, render, seq, copy);
+  // A visit draws what it has at once: its own set-up has redrawn the heading around the list.
+  if (copy && seq === NAV_SEQ) drawListing(url, copy, true, render, true);
+  return fetchListing(url, render, seq, copy, !copy);
 }
 
-async function fetchListing(url, render, seq, copy) {
+// Draws a listing unless the list shows it already, as drawn in this generation: a refresh that
+// changes nothing redraws nothing. Drawing the listing on screen anew (a refresh that changed
+// it) is a redraw, which keeps the person's place in the list (`isRedraw`).
+function drawListing(url, { data, text }, fromCache, render, force) {
+  const loc = JSON.stringify(CUR_LOC);
+  const same = ON_SCREEN !== null && ON_SCREEN.url === url && ON_SCREEN.loc === loc;
+  if (!force && same && ON_SCREEN.text === text && ON_SCREEN.epoch === VC_EPOCH) return;
+  REDRAWING = same && !force;
+  try {
+    render(data, fromCache);
+  } finally {
+    REDRAWING = false;
+  }
+  ON_SCREEN = { url, text, loc, epoch: VC_EPOCH, render };
+}
+
+const isRedraw = () => REDRAWING;
+
+// Something other than a listing (search results, a problem) took the list's place.
+function listReplaced() {
+  ON_SCREEN = null;
+}
+
+async function fetchListing(url, render, seq, copy, force) {
   let res = null;
   try {
     res = await api(url);
@@ -81,7 +110,7 @@ async function fetchListing(url, render, seq, copy) {
       toast(copy ? OFFLINE_COPY_TEXT : OFFLINE_TEXT, { error: false });
     }
     setTimeout(() => {
-      if (seq === NAV_SEQ) fetchListing(url, render, seq, copy);
+      if (seq === NAV_SEQ) fetchListing(url, render, seq, copy, force);
     }, VC_RETRY_MS);
     return null;
   }
@@ -104,11 +133,12 @@ async function fetchListing(url, render, seq, copy) {
   }
   text = JSON.stringify(data);
   vcPut(url, data, text);
-  if (seq === NAV_SEQ && (!copy || copy.text !== text)) render(data, false);
+  if (seq === NAV_SEQ) drawListing(url, { data, text }, false, render, force);
   return data;
 }
 
 function showListingProblem(message) {
+  listReplaced();
   $("grid").replaceChildren(el("div", { class: "problem", role: "status", text: message }));
 }
 
@@ -219,7 +249,14 @@ function navBack() {
   restoreLoc(HIST.pop());
 }
 
+// The listing on screen asked for again, drawn only when it changed; a location whose listing
+// is not on screen (search results, a problem) is visited again.
 function refreshView() {
+  const shown = ON_SCREEN;
+  if (shown && CUR_LOC && shown.loc === JSON.stringify(CUR_LOC)) {
+    fetchListing(shown.url, shown.render, ++NAV_SEQ, { data: null, text: shown.text }, false);
+    return;
+  }
   if (CUR_LOC) restoreLoc(CUR_LOC);
   else HOOKS.openFolder(CURRENT);
 }

@@ -623,7 +623,7 @@ function infoPanel(v) {
     "details",
     { class: "vw-tech" },
     el("summary", { text: "Technical details" }),
-    kv("Storage", textOf(node.frags || 0) + " encrypted fragments"),
+    kv("Storage", fmtCount(Number(node.frags) || 0, "encrypted fragment")),
     kv("Cipher", "AES-256-GCM per fragment"),
     el("h5", { text: "Storage regions" }),
     regions,
@@ -791,7 +791,8 @@ async function openPreview(node) {
   showViewer(node, kind);
 }
 
-async function showViewer(node, kind) {
+// opts.info shows the details panel whatever the stored choice ("File info").
+async function showViewer(node, kind, opts) {
   if (VIEWER) VIEWER.close();
   const body = el("div", { class: "vw-body" });
   const stage = el("div", { class: "vw-main" }, body);
@@ -866,7 +867,8 @@ async function showViewer(node, kind) {
   }
   const split = box.querySelector(".vw-split");
   const panel = infoPanel(v);
-  const infoShown = kind === "none" || sizeError || store.get("orv-viewer-info") !== "0";
+  const infoShown =
+    (opts && opts.info) || kind === "none" || sizeError || store.get("orv-viewer-info") !== "0";
   panel.hidden = !infoShown;
   split.append(panel);
   infoBtn.addEventListener("click", () => {
@@ -895,7 +897,8 @@ async function showViewer(node, kind) {
 }
 
 HOOKS.openViewer = openPreview;
-// "File info" shows the details even of a kind that would go to the preview window.
+// "File info" shows the details, even of a kind that would go to the preview window.
 HOOKS.fileInfo = (node) => {
-  if (node && node.type !== "folder") showViewer(node, previewKind(node.content_type));
+  if (node && node.type !== "folder")
+    showViewer(node, previewKind(node.content_type), { info: true });
 };
