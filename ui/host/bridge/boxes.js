@@ -225,6 +225,17 @@ function showUpdateBar(st) {
   document.body.append(bar);
 }
 
+// The update bar's and the About box's Restart button.
+async function restartToUpdate() {
+  let res;
+  try {
+    res = await call("/__update/restart", { method: "POST" });
+  } catch (_e) {
+    return; // the app is going down to restart
+  }
+  if (!res.ok) alert(errorOf(await jsonOf(res), "The update couldn't be installed yet."));
+}
+
 async function watchUpdates() {
   const st = await updateStatus();
   if (st.state === "ready") {
