@@ -59,7 +59,7 @@ const MAIN_SCRIPT_HTML_ALLOWED = [];
 
 test("the joined main page keeps the page rules, and its script compiles once", () => {
   const text = readFileSync(join(joined, "index.html"), "utf8");
-  assert.doesNotMatch(text, /\/\* @sections \*\//);
+  assert.doesNotMatch(text, /\/\* @(sections|include) /);
   assert.deepEqual(lintPage(text), []);
   const scripts = [...text.matchAll(/<script>([\s\S]*?)<\/script>/g)].map((m) => m[1]);
   assert.equal(scripts.length, 2, "the head script and the one main script");
@@ -67,8 +67,12 @@ test("the joined main page keeps the page rules, and its script compiles once", 
   for (const section of ["core", "net", "dialogs", "tasks", "viewcache", "shell"]) {
     assert.ok(main.includes(`// ---- section ${section}.js`), section);
   }
+  // The head script's names (the shared theme code) and the main script's share one scope.
   assert.deepEqual(
-    lintJoinedScript(main, { allowHtml: MAIN_SCRIPT_HTML_ALLOWED, block: true }),
+    lintJoinedScript(scripts[0] + "\n" + main, {
+      allowHtml: MAIN_SCRIPT_HTML_ALLOWED,
+      block: true,
+    }),
     [],
   );
   // The global names other sections and tests reach stay top-level.
@@ -256,12 +260,12 @@ test("the section lint catches a second filler of a hook and a name defined twic
 // text only ever goes in as text).
 for (const name of ["mfa.html", "recover.html", "security.html"]) {
   test(`ui/${name}: its scripts compile and never parse HTML`, () => {
-    // The two-factor page is served as joined with the shared helpers it takes.
-    const text = readFileSync(name === "mfa.html" ? join(joined, name) : join(ui, name), "utf8");
-    assert.doesNotMatch(text, /\/\* @sections \*\//);
+    // Served as joined with the shared theme, colour tokens and helpers they take.
+    const text = readFileSync(join(joined, name), "utf8");
+    assert.doesNotMatch(text, /\/\* @(sections|include) /);
     const scripts = [...text.matchAll(/<script>([\s\S]*?)<\/script>/g)].map((m) => m[1]);
     assert.equal(scripts.length, 2, "the head script and the page script");
-    for (const script of scripts)
+    for (const script of [...scripts, scripts.join("\n")])
       assert.deepEqual(lintJoinedScript(script, { allowHtml: [], block: true }), []);
   });
 }
