@@ -6,19 +6,11 @@ import assert from "node:assert/strict";
 import { mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 
-import { launchBrowser, startHost, within, withPage as pageOf } from "./rig.mjs";
+import { startHost, suite, within } from "./rig.mjs";
 
-let browser;
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
-
-const withPage = (options, body, extra) => pageOf(browser, options, body, extra);
+const { withPage } = suite({ service: false });
 
 const json = (route, status, body) =>
   route.fulfill({

@@ -111,6 +111,7 @@ function boundCalls(proto, names, kind, pageOf = (self) => ownerOf.get(self) ?? 
 
 // Gives a page's client objects their deadlines (once per class) and records its console.
 async function boundPage(page) {
+  if (consoleOf.has(page)) return;
   latestPage = page;
   for (const part of [page.keyboard, page.mouse, page.clock]) ownerOf.set(part, page);
   const lines = [];
@@ -343,6 +344,18 @@ export function callHost(host, method, path, body, type = "application/json") {
   });
 }
 
+// Signs the account in through the host's login route, as the sign-in form posts it.
+export async function logIn(host, user) {
+  const login = await callHost(
+    host,
+    "POST",
+    "/api/login",
+    new URLSearchParams({ identifier: user.email, password: user.password }).toString(),
+    "application/x-www-form-urlencoded",
+  );
+  assert.equal(login.status, 200, await login.text());
+}
+
 // Records a drop on the window as the shell would: the drop's change count and the absolute
 // paths the desktop's drag data named.
 export function writeDropRecord(file, changeCount, paths) {
@@ -370,6 +383,19 @@ export async function launchBrowser() {
     chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_FLAGS }),
   );
   boundCalls(Object.getPrototypeOf(browser), ["newContext", "newPage", "close"], "browser", noPage);
+  // Every page of this browser gets its bounds as it opens, made by withPage or not.
+  const { newContext, newPage } = browser;
+  browser.newContext = async (...args) => {
+    const context = await newContext.apply(browser, args);
+    // A page that closes at once may not answer the handle probe: nothing to bound then.
+    context.on("page", (page) => boundPage(page).catch(() => {}));
+    return context;
+  };
+  browser.newPage = async (...args) => {
+    const page = await newPage.apply(browser, args);
+    await boundPage(page);
+    return page;
+  };
   return browser;
 }
 const noPage = () => null;
