@@ -16,8 +16,10 @@
 # Included from src/CMakeLists.txt once orvanta_core exists. Run as a script
 # (cmake -DINPUT=... -DOUTPUT=... -DSYMBOL=... -DORIGIN=... -P EmbedUi.cmake) it writes one
 # file's bytes as a C++ array; the build runs it that way for every embedded file. Run as
-# (cmake -DTEMPLATE=... -DSECTIONS=a|b|... -DOUTPUT=... -P EmbedUi.cmake) it joins section files,
-# in the order given, into the template in place of its one line "/* @sections */".
+# (cmake -DTEMPLATE=... -DSECTIONS=a|b|... -DUI=... -DOUTPUT=... -P EmbedUi.cmake) it joins
+# section files, in the order given, into the template in place of its one line
+# "/* @sections */" (a template without sections has none), and puts each shared file of ui/ in
+# place of a line "/* @include shared/NAME */" (the pages' one theme script and colour tokens).
 #
 # Section files keep page scripts readable as modules while each page still has the one inline
 # script that gets the nonce. The joined texts are also written to generated/embedded/joined/,
@@ -28,9 +30,19 @@ if(CMAKE_SCRIPT_MODE_FILE AND DEFINED TEMPLATE)
   file(READ "${TEMPLATE}" page)
   string(FIND "${page}" "${marker}" first)
   string(FIND "${page}" "${marker}" last REVERSE)
-  if(first EQUAL -1 OR NOT first EQUAL last)
+  if(SECTIONS STREQUAL "")
+    if(NOT first EQUAL -1)
+      message(FATAL_ERROR "${TEMPLATE} has a line /* @sections */ but no sections")
+    endif()
+  elseif(first EQUAL -1 OR NOT first EQUAL last)
     message(FATAL_ERROR "${TEMPLATE} needs exactly one line /* @sections */")
   endif()
+  string(REGEX MATCHALL "/\\* @include shared/[a-z0-9_.-]+ \\*/\n" includes "${page}")
+  foreach(line IN LISTS includes)
+    string(REGEX REPLACE "^/\\* @include (shared/[a-z0-9_.-]+) \\*/\n$" "\\1" rel "${line}")
+    file(READ "${UI}/${rel}" text)
+    string(REPLACE "${line}" "${text}" page "${page}")
+  endforeach()
   string(REPLACE "|" ";" SECTIONS "${SECTIONS}")
   set(joined "")
   foreach(section IN LISTS SECTIONS)
@@ -140,11 +152,16 @@ function(_embed_file table name source compress)
   set(_embed_${table}_count ${count} PARENT_SCOPE)
 endfunction()
 
-# Joins the sections of one script, in this fixed order, into its template; sets <out_var> to the
-# joined file. Every .js file of the section folder must be listed, so none is silently left out.
+# Joins the sections of one script, in this fixed order, into its template, and the shared files
+# it includes; sets <out_var> to the joined file. Every .js file of the section folder (when one
+# is named) must be listed, so none is silently left out.
 function(_embed_join out_var name template folder)
   set(sections ${ARGN})
-  file(GLOB present RELATIVE ${folder} CONFIGURE_DEPENDS ${folder}/*.js)
+  if(folder)
+    file(GLOB present RELATIVE ${folder} CONFIGURE_DEPENDS ${folder}/*.js)
+  else()
+    set(present "")
+  endif()
   foreach(file ${present})
     string(REGEX REPLACE "\\.js$" "" stem "${file}")
     if(NOT stem IN_LIST sections)
@@ -152,6 +169,7 @@ function(_embed_join out_var name template folder)
         "(cmake/EmbedUi.cmake)")
     endif()
   endforeach()
+  file(GLOB shared CONFIGURE_DEPENDS ${_embed_root}/ui/shared/*)
   # A section with a folder in its name is one of ui/ shared by several pages (ui/shared/).
   set(paths "")
   foreach(stem ${sections})
@@ -164,9 +182,9 @@ function(_embed_join out_var name template folder)
   list(JOIN paths "|" joined_list)
   set(out ${_embed_out}/joined/${name})
   add_custom_command(OUTPUT ${out}
-    COMMAND ${CMAKE_COMMAND} -DTEMPLATE=${template} -DSECTIONS=${joined_list} -DOUTPUT=${out}
-            -P ${_embed_script}
-    DEPENDS ${template} ${paths} ${_embed_script}
+    COMMAND ${CMAKE_COMMAND} -DTEMPLATE=${template} -DSECTIONS=${joined_list}
+            -DUI=${_embed_root}/ui -DOUTPUT=${out} -P ${_embed_script}
+    DEPENDS ${template} ${paths} ${shared} ${_embed_script}
     COMMENT "Joining the sections of ${name}"
     VERBATIM)
   set(${out_var} ${out} PARENT_SCOPE)
@@ -177,11 +195,14 @@ set_property(GLOBAL PROPERTY ORVANTA_JOINED_UI_DIR ${_embed_out}/joined)
 
 # The main page's script, in load order: later sections may use what earlier ones define, and
 # reach later ones only through HOOKS (see docs/ARCHITECTURE.md).
-set(ORVANTA_MAIN_SECTIONS shared/json core format net dialogs tasks viewcache columns rows views downloads opens upload_batch uploads upload_pickers share search manage trash grants menus viewer shell)
+set(ORVANTA_MAIN_SECTIONS shared/json core shared/ask format net dialogs tasks viewcache columns rows views downloads opens upload_batch uploads upload_pickers share search manage trash grants menus viewer shell)
 _embed_join(_embed_joined_index index.html ${_embed_root}/ui/index.html ${_embed_root}/ui/main
   ${ORVANTA_MAIN_SECTIONS})
-# The two-factor page's one script takes the shared helpers it uses.
-_embed_join(_embed_joined_mfa mfa.html ${_embed_root}/ui/mfa.html ${_embed_root}/ui/shared json)
+# The two-factor page's one script takes the shared helpers it uses; the account pages take the
+# shared theme script and colour tokens (and the security page the shared boxes).
+_embed_join(_embed_joined_mfa mfa.html ${_embed_root}/ui/mfa.html "" shared/json)
+_embed_join(_embed_joined_recover recover.html ${_embed_root}/ui/recover.html "")
+_embed_join(_embed_joined_security security.html ${_embed_root}/ui/security.html "")
 set(ORVANTA_BRIDGE_SECTIONS base transfers host boxes)
 _embed_join(_embed_joined_bridge host/bridge.js ${_embed_root}/ui/host/bridge.js
   ${_embed_root}/ui/host/bridge ${ORVANTA_BRIDGE_SECTIONS})
@@ -236,9 +257,11 @@ foreach(rel ${_embed_ui})
   if(rel STREQUAL "licenses.html")
     set(source ${_embed_joined_licenses})
   endif()
-  if(rel STREQUAL "mfa.html")
-    set(source ${_embed_joined_mfa})
-  endif()
+  foreach(page mfa recover security)
+    if(rel STREQUAL "${page}.html")
+      set(source ${_embed_joined_${page}})
+    endif()
+  endforeach()
   _embed_file(ui "/${rel}" ${source} TRUE)
 endforeach()
 foreach(pair "build/pdf.min.mjs:pdf.min.mjs" "build/pdf.worker.min.mjs:pdf.worker.min.mjs"

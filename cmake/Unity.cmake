@@ -26,7 +26,7 @@ function(orvanta_unity)
     target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
     # GCC 12 takes Asio's aligned coroutine frame allocation for a mismatch with its sized
     # delete wherever it inlines the two together (a false alarm; the sources where it does on
-    # their own say so with a pragma). Batched, it inlines them in other sources too.
+    # their own are listed in src/CMakeLists.txt). Batched, it inlines them in other sources too.
     if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
       target_compile_options(${target} PRIVATE -Wno-mismatched-new-delete)
     endif()

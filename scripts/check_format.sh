@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Fails on a source that isn't in the project's format: C and C++ by clang-format (.clang-format,
 # Debian's version), the page scripts and the JavaScript tests and benchmarks by Prettier
-# (.prettierrc.json, pinned by the lockfile). `scripts/check_format.sh --fix` rewrites them.
+# (.prettierrc.json, pinned by the lockfile), and lints the page sections (scripts/lint_sections.mjs).
+# `scripts/check_format.sh --fix` rewrites the formatting.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
@@ -27,4 +28,6 @@ if [ $fix -eq 1 ]; then
 else
   "$prettier" --log-level warn --check "${scripts[@]}"
 fi
-echo "check_format: ${#sources[@]} C/C++ sources and the page scripts are formatted"
+# The page sections' shared state: who writes it, and that each uses only earlier sections.
+node scripts/lint_sections.mjs
+echo "check_format: ${#sources[@]} C/C++ sources and the page scripts are formatted; the sections lint clean"

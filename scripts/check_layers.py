@@ -5,7 +5,8 @@
   http            src/http/            base, http (the curl transport in http/curl/ too)
   platform        src/platform/*.h     base, platform interfaces
   modules         src/<module>/        base, http, platform interfaces, other modules
-                                       (the modules' own graph has no cycle)
+                                       (the modules' own graph has no cycle, and the host
+                                       core's modules include none of the later ones)
   lib             src/lib/             anything above but the Linux implementation
   linux           src/platform/linux/  base, http, platform (never a module)
   main            src/main.cpp         everything
@@ -52,6 +53,13 @@ ALLOWED = {
 }
 
 
+# The host core's modules (the first to stand: start-up's helpers, the proxy, the session, the
+# listing cache, the menu, the updater, the keep-awake, the local routes and the cipher) are
+# below the transfer engine, the working copies, device sign-in and the lock: they never include
+# one of those. State that both sides read lives in base (the lock flag: base/app_lock.h).
+HOST_CORE = {"assets", "cache", "crypto", "local", "menu", "power", "proxy", "session", "updater"}
+
+
 def is_core(rel: str) -> bool:
     return not (rel.startswith("http/curl/") or rel.startswith("platform/linux/")
                 or rel == "main.cpp")
@@ -79,6 +87,8 @@ def main() -> int:
                 a, b = rel.split("/", 1)[0], name.split("/", 1)[0]
                 if a != b:
                     module_edges.setdefault(a, set()).add(b)
+                    if a in HOST_CORE and b not in HOST_CORE:
+                        faults.append(f"src/{rel}: the host core's {a} includes {b} ({name})")
 
     # A cycle among the modules' folders.
     state = {}

@@ -8,13 +8,6 @@
 #include "http/service_api.h"
 #include "proxy/api_request.h"
 
-// g++ 12 takes Asio's aligned frame allocation for a mismatch with its sized delete in this
-// file's coroutines (a false alarm: both go through Asio's frame allocator).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace orvanta {
 
 std::optional<DeviceRecord> parse_device_record(std::string_view json) {
@@ -217,8 +210,3 @@ DeviceReaction device_reaction(std::string_view path, int status, std::string_vi
 }
 
 }  // namespace orvanta
-
-// Only this file: in a batched compile the next source keeps the warning.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif

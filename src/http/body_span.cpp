@@ -1,12 +1,5 @@
 #include "http/body_span.h"
 
-// g++ 12 takes Asio's aligned frame allocation for a mismatch with its sized delete in this
-// file's coroutines (a false alarm: both go through Asio's frame allocator).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace orvanta::http {
 
 asio::awaitable<Result<std::optional<std::string>>> SpanBodySource::next() {
@@ -27,8 +20,3 @@ asio::awaitable<Result<std::optional<BodySpan>>> next_body_span(BodySource& sour
 }
 
 }  // namespace orvanta::http
-
-// Only this file: in a batched compile the next source keeps the warning.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif

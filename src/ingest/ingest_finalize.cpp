@@ -14,13 +14,6 @@
 #include "http/service_api.h"
 #include "proxy/api_request.h"
 
-// g++ 12 takes Asio's aligned frame allocation for a mismatch with its sized delete in this
-// file's coroutines (a false alarm: both go through Asio's frame allocator).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace orvanta {
 namespace {
 
@@ -176,8 +169,3 @@ void spawn_abandon(const IngestContext& ctx, std::string file_id) {
 }
 
 }  // namespace orvanta
-
-// Only this file: in a batched compile the next source keeps the warning.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif

@@ -27,13 +27,6 @@
 #include "http/service_api.h"
 #include "proxy/api_request.h"
 
-// g++ 12 takes Asio's aligned frame allocation for a mismatch with its sized delete in this
-// file's coroutines (a false alarm: both go through Asio's frame allocator).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace orvanta {
 namespace {
 
@@ -330,8 +323,3 @@ asio::awaitable<Status> renew_links(const IngestContext& ctx, IngestJob& job) {
 }
 
 }  // namespace orvanta
-
-// Only this file: in a batched compile the next source keeps the warning.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif

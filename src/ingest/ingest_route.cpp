@@ -24,13 +24,6 @@
 #include "proxy/api_request.h"
 #include "upload/upload_requests.h"
 
-// g++ 12 takes Asio's aligned frame allocation for a mismatch with its sized delete in this
-// file's coroutines (a false alarm: both go through Asio's frame allocator).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace orvanta {
 namespace {
 
@@ -601,8 +594,3 @@ asio::awaitable<Reply> handle_ingest(const IngestContext& ctx, Request& request)
 }
 
 }  // namespace orvanta
-
-// Only this file: in a batched compile the next source keeps the warning.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif

@@ -12,13 +12,6 @@
 #include "base/result_slot.h"
 #include "ingest/ingest_route.h"
 
-// g++ 12 takes Asio's aligned frame allocation for a mismatch with its sized delete in this
-// file's coroutines (a false alarm: both go through Asio's frame allocator).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace orvanta {
 namespace {
 
@@ -115,8 +108,3 @@ asio::awaitable<Reply> ingest_small_files(const IngestContext& ctx, Request& req
 }
 
 }  // namespace orvanta
-
-// Only this file: in a batched compile the next source keeps the warning.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif

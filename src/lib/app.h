@@ -26,7 +26,7 @@
 #include "http/url.h"
 #include "ingest/ingest.h"
 #include "lock/idle_lock.h"
-#include "lock/lock.h"
+#include "base/app_lock.h"
 #include "lock/lock_routes.h"
 #include "opens/sessions.h"
 #include "platform/platform.h"

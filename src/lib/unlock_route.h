@@ -13,7 +13,7 @@
 #include "base/runtime.h"
 #include "cache/disk_cache.h"
 #include "device/device.h"
-#include "lock/lock.h"
+#include "base/app_lock.h"
 #include "lock/owner_unlock.h"
 #include "opens/sessions.h"
 #include "platform/owner_auth.h"

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "base/replies.h"
-#include "lock/lock.h"
+#include "base/app_lock.h"
 #include "platform/platform.h"
 
 namespace orvanta {

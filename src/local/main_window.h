@@ -6,7 +6,7 @@
 #include <memory>
 #include <string_view>
 
-#include "lock/lock.h"
+#include "base/app_lock.h"
 #include "platform/platform.h"
 
 namespace orvanta {

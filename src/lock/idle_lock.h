@@ -16,7 +16,7 @@
 
 #include "base/clock.h"
 #include "base/periodic_thread.h"
-#include "lock/lock.h"
+#include "base/app_lock.h"
 #include "platform/idle_time.h"
 #include "power/activity.h"
 

@@ -12,7 +12,7 @@
 
 #include "base/replies.h"
 #include "base/runtime.h"
-#include "lock/lock.h"
+#include "base/app_lock.h"
 #include "quicklook/looks.h"
 
 namespace orvanta {

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "base/runtime.h"
-#include "lock/lock.h"
+#include "base/app_lock.h"
 #include "platform/owner_auth.h"
 
 namespace orvanta {

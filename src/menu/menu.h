@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "lock/lock.h"
+#include "base/app_lock.h"
 #include "platform/platform.h"
 
 namespace orvanta {

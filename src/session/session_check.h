@@ -11,7 +11,7 @@
 
 #include "base/runtime.h"
 #include <functional>
-#include "lock/lock.h"
+#include "base/app_lock.h"
 #include "platform/platform.h"
 #include "proxy/upstream.h"
 #include "session/session.h"

@@ -4,6 +4,7 @@
 
 #include "autosave/autosave.h"
 #include "base/ids.h"
+#include "fakes/bounded_wait.h"
 #include "fakes/temp_dir.h"
 #include "ingest/ingest_fixture.h"
 #include "opens/session_meta.h"
@@ -68,8 +69,10 @@ class AutoSaveTest : public IngestTest {
 
   template <class T>
   T run(boost::asio::awaitable<T> task) {
-    return boost::asio::co_spawn(t.runtime.executor(), std::move(task), boost::asio::use_future)
-        .get();
+    return get_within(
+        boost::asio::co_spawn(t.runtime.executor(), std::move(task), boost::asio::use_future),
+        "the save's result",
+        [this] { return std::to_string(service.requests().size()) + " requests at the fake"; });
   }
   SaveResult save(const WatchedSession& w) { return run(save_working_copy(autosave, w)); }
   Status checkin(const std::string& id) { return run(check_in(autosave, id)); }

@@ -6,19 +6,11 @@ import assert from "node:assert/strict";
 import { mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 
-import { launchBrowser, startHost, withPage as pageOf } from "./rig.mjs";
+import { startHost, suite, within } from "./rig.mjs";
 
-let browser;
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
-
-const withPage = (options, body, extra) => pageOf(browser, options, body, extra);
+const { withPage } = suite({ service: false });
 
 const json = (route, status, body) =>
   route.fulfill({
@@ -222,7 +214,8 @@ for (const c of POLL_CASES) {
         });
         assert.deepEqual(await settle(page), c.out);
         // The clean-up DELETE is sent as the promise fails, not before: wait for it to land.
-        if (c.out.error) await deleted;
+        if (c.out.error)
+          await within("the clean-up DELETE", deleted, { lastSeen: () => `${gets} GETs` });
         assert.equal(gets, c.gets);
         assert.deepEqual(deletes, c.out.error ? [`/__upload/${ID}`] : []);
         if (c.gets > 1) {
@@ -352,7 +345,9 @@ for (const c of UPLOAD_CASES) {
         assert.deepEqual(puts, c.puts);
         assert.deepEqual(await page.evaluate(() => window.__pcts), c.pcts);
         assert.equal(finishes, c.finish);
-        if (c.deleted === true) await deleted; // sent as the promise settles, not before
+        // sent as the promise settles, not before
+        if (c.deleted === true)
+          await within("the clean-up DELETE", deleted, { lastSeen: () => `${finishes} finishes` });
         assert.equal(deletes > 0, c.deleted === true);
       },
       { clock: true },

@@ -17,7 +17,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 
-import { callHost as call, startFake, startHost, waitFor } from "./rig.mjs";
+import { callHost as call, logIn, startFake, startHost, waitFor } from "./rig.mjs";
 
 const FRAGMENT = 256 * 1024;
 const FRAGMENTS = 6;
@@ -59,14 +59,7 @@ test("kill -9 during a download leaves no file in Downloads and a staging file t
   mkdirSync(downloads);
   let host = await startHost({ service: fake, home });
   try {
-    const login = await call(
-      host,
-      "POST",
-      "/api/login",
-      new URLSearchParams({ identifier: user.email, password: user.password }).toString(),
-      "application/x-www-form-urlencoded",
-    );
-    assert.equal(login.status, 200, await login.text());
+    await logIn(host, user);
     // An unhindered download lands in this Downloads folder with its bytes: the folder the
     // checks below look in is the one the host uses.
     const good = await (

@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
-import { pauseClock, stripBridge, suite, waitFor } from "./rig.mjs";
+import { pauseClock, stripBridge, suite, waitFor, within } from "./rig.mjs";
 
 const { fake, withPage, withService, person } = suite({
   account: (n) => ({ email: `p${n}@orvanta.test`, name: `Pat Person${n}` }),
@@ -54,7 +54,14 @@ async function hold(page, pattern) {
     await released;
     await route.continue();
   });
-  return { arrived, release: () => releaseAll(), held };
+  return {
+    // The deadline runs from the wait, not from the hold.
+    get arrived() {
+      return within(`a request to ${pattern} to be held`, arrived);
+    },
+    release: () => releaseAll(),
+    held,
+  };
 }
 
 // ---- sign-in
@@ -974,17 +981,24 @@ test("a share link opens its file in the viewer, or says it couldn't after three
           });
         },
       );
+      // The viewer's openings, by the name in its bar.
       await page.addInitScript(() => {
         window.__opened = [];
-        document.addEventListener("DOMContentLoaded", () => {
-          HOOKS.openViewer = (node) => window.__opened.push(node.name);
-        });
+        new MutationObserver((changes) => {
+          for (const change of changes) {
+            for (const added of change.addedNodes) {
+              const viewer = added.id === "viewer" ? added : added.querySelector?.("#viewer");
+              if (viewer) window.__opened.push(viewer.querySelector(".vw-name")?.textContent);
+            }
+          }
+        }).observe(document, { childList: true, subtree: true });
       });
       await page.goto(host.url("/?open=fil_1"));
       await signIn(page, user);
       await page.locator("#app").waitFor({ state: "visible" });
       await page.clock.runFor(1600);
       await page.waitForFunction(() => window.__opened.length === 1);
+      assert.deepEqual(await page.evaluate(() => window.__opened), ["Deck.pdf"]);
       assert.equal(new URL(page.url()).searchParams.get("open"), null);
       assert.equal(await page.evaluate(() => sessionStorage.getItem("orv-open")), null);
 

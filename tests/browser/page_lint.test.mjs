@@ -10,7 +10,7 @@ import {
   lintJoinedScript,
   lintPage,
   lintScript,
-  lintSectionWrites,
+  lintSections,
 } from "./page_lint.mjs";
 
 const ui = join(dirname(fileURLToPath(import.meta.url)), "..", "..", "ui");
@@ -59,7 +59,7 @@ const MAIN_SCRIPT_HTML_ALLOWED = [];
 
 test("the joined main page keeps the page rules, and its script compiles once", () => {
   const text = readFileSync(join(joined, "index.html"), "utf8");
-  assert.doesNotMatch(text, /\/\* @sections \*\//);
+  assert.doesNotMatch(text, /\/\* @(sections|include) /);
   assert.deepEqual(lintPage(text), []);
   const scripts = [...text.matchAll(/<script>([\s\S]*?)<\/script>/g)].map((m) => m[1]);
   assert.equal(scripts.length, 2, "the head script and the one main script");
@@ -67,8 +67,12 @@ test("the joined main page keeps the page rules, and its script compiles once", 
   for (const section of ["core", "net", "dialogs", "tasks", "viewcache", "shell"]) {
     assert.ok(main.includes(`// ---- section ${section}.js`), section);
   }
+  // The head script's names (the shared theme code) and the main script's share one scope.
   assert.deepEqual(
-    lintJoinedScript(main, { allowHtml: MAIN_SCRIPT_HTML_ALLOWED, block: true }),
+    lintJoinedScript(scripts[0] + "\n" + main, {
+      allowHtml: MAIN_SCRIPT_HTML_ALLOWED,
+      block: true,
+    }),
     [],
   );
   // The global names other sections and tests reach stay top-level.
@@ -118,68 +122,150 @@ const mainSections = () => {
   return order.map((name) => ({ name, text: readFileSync(file(name), "utf8") }));
 };
 
-test("each main-page section's state is written only by that section", () => {
-  assert.deepEqual(lintSectionWrites(mainSections()), []);
+// The bridge's sections in load order.
+const bridgeSections = () => {
+  const cmake = readFileSync(join(ui, "..", "cmake", "EmbedUi.cmake"), "utf8");
+  const order = cmake
+    .match(/set\(ORVANTA_BRIDGE_SECTIONS ([^)]*)\)/)[1]
+    .trim()
+    .split(/\s+/);
+  return order.map((name) => ({
+    name,
+    text: readFileSync(join(ui, "host", "bridge", `${name}.js`), "utf8"),
+  }));
+};
+
+test("each section writes only its own state and uses only what earlier sections define", () => {
+  assert.deepEqual(lintSections(mainSections()), []);
+  assert.deepEqual(lintSections(bridgeSections()), []);
 });
 
-test("the section-write lint catches writes to another section's state", () => {
-  const a = {
-    name: "a",
-    text: "let COUNT = 0;\nlet SEL = new Set();\nfunction reset() { COUNT = 0; }\n",
-  };
+// Section a owns COUNT, SEL, ME, ORGS and the hooks; section b comes after it, c after b.
+const OWNER = {
+  name: "a",
+  text: [
+    "let COUNT = 0;",
+    "let SEL = new Set();",
+    "let ME = null;",
+    "const ORGS = [];",
+    "const HOOKS = { show: () => {}, hide: () => {} };",
+    "const BUSY = [];",
+    "const store = { get() {}, set() {} };",
+    "function reset() { COUNT = 0; }",
+    "",
+  ].join("\n"),
+};
+const LATER = { name: "c", text: "let LATE = 1;\nfunction lateFn() {}\n" };
+const lintOf = (body) =>
+  lintSections([OWNER, { name: "b", text: `function f(o, list) {\n${body}\n}\n` }, LATER]);
+
+test("the section lint catches every form of write into another section's state", () => {
   const bad = [
-    "COUNT = 1;",
-    "  COUNT += 2;",
-    "COUNT++;",
-    "--COUNT;",
-    "if (x) COUNT = y;",
-    "SEL ??= new Set();",
+    // plain and compound assignments, updates
+    ["assignment", "COUNT = 1;"],
+    ["compound", "  COUNT += 2;"],
+    ["logical", "SEL ??= new Set();"],
+    ["postfix", "COUNT++;"],
+    ["prefix", "--COUNT;"],
+    ["in a condition", "if (o) COUNT = o;"],
+    // destructuring and loops
+    ["array destructuring", "[COUNT, SEL] = list;"],
+    ["object destructuring", "({ COUNT } = o);"],
+    ["renamed destructuring", "({ n: COUNT } = o);"],
+    ["nested destructuring", "({ a: [COUNT] } = o);"],
+    ["destructuring default", "[COUNT = 1] = list;"],
+    ["for of", "for (COUNT of list) {}"],
+    ["for in", "for (COUNT in o) {}"],
+    // writes hidden in expressions
+    ["in a template", "return `${(COUNT = 2)}`;"],
+    ["in an arrow", "list.forEach(() => { COUNT = 3; });"],
+    ["in a default parameter", "const g = (x = (COUNT = 4)) => x;"],
+    // changes to another section's objects
+    ["member write", "ME.name = 'x';"],
+    ["computed member write", "ME['name'] = 'x';"],
+    ["deep member write", "ME.org.name = 'x';"],
+    ["member update", "ME.count++;"],
+    ["delete", "delete ME.name;"],
+    ["mutating call", "ORGS.push(o);"],
+    ["set add", "SEL.add(o);"],
+    ["optional mutating call", "ORGS?.splice(0, 1);"],
+    ["Object.assign", "Object.assign(ME, o);"],
+    ["member destructuring", "({ a: ME.name } = o);"],
+    // a same-named local elsewhere does not exempt the section's real write
+    ["local elsewhere", "{ let COUNT = 1; COUNT = 2; }\nCOUNT = 5;"],
+    ["shadowing parameter elsewhere", "const g = (COUNT) => COUNT;\nCOUNT = 5;"],
+    // a later section's names
+    ["later name read", "return LATE;"],
+    ["later function called", "lateFn();"],
+    ["later name in a template", "return `${LATE}`;"],
   ];
-  for (const line of bad) {
-    assert.notDeepEqual(
-      lintSectionWrites([a, { name: "b", text: `function f() {\n${line}\n}\n` }]),
-      [],
-      line,
-    );
-  }
+  for (const [what, body] of bad) assert.notDeepEqual(lintOf(body), [], `${what}: ${body}`);
+});
+
+test("the section lint lets reads, locals, own writes and the open tables through", () => {
   const good = [
-    "if (COUNT === 1) go();",
-    "SEL.add(1);",
-    "obj.COUNT = 1;",
+    "if (COUNT === 1) reset();",
+    "const n = COUNT + SEL.size;",
+    "o.COUNT = 1;",
+    "o.push(COUNT);",
     "reset();",
     "// COUNT = 1",
     'const t = "COUNT = 1";',
-    "x = COUNT;",
+    "const t = `COUNT = ${COUNT}`;",
+    "let COUNT = 1; COUNT = 2;",
+    "const g = (COUNT) => { COUNT = 2; };",
+    "for (const COUNT of list) {}",
+    "for (let i = 0; i < COUNT; i++) {}",
+    "const [x, y] = list;",
+    "({ x: o.y } = o);",
+    "try {} catch (COUNT) { COUNT = 1; }",
+    "var COUNT; COUNT = 3;",
+    "function g() { var ME = {}; ME.name = 1; }",
+    "BUSY.push(() => false);",
+    "store.set('k', 'v');",
+    "HOOKS.show = () => {};",
+    "const view = ME && ME.org;",
     "ACCOUNT = 1;",
-    "COUNT => 1;",
   ];
-  for (const line of good) {
-    assert.deepEqual(
-      lintSectionWrites([a, { name: "b", text: `let ACCOUNT;\nfunction f() {\n${line}\n}\n` }]),
-      [],
-      line,
-    );
-  }
-  // A name the section declares itself is its own.
-  assert.deepEqual(
-    lintSectionWrites([
-      a,
-      { name: "b", text: "function f() {\n  let COUNT = 1;\n  COUNT = 2;\n}\n" },
+  for (const body of good) assert.deepEqual(lintOf(body), [], body);
+});
+
+test("the section lint catches a second filler of a hook and a name defined twice", () => {
+  const fill = (name, text) => ({ name, text });
+  assert.notDeepEqual(
+    lintSections([
+      OWNER,
+      fill("b", "HOOKS.show = () => 1;\n"),
+      fill("c", "HOOKS.show = () => 2;\n"),
     ]),
     [],
   );
+  assert.notDeepEqual(
+    lintSections([OWNER, fill("b", "HOOKS.show = () => 1;\nHOOKS.show = () => 2;\n")]),
+    [],
+  );
+  assert.deepEqual(
+    lintSections([
+      OWNER,
+      fill("b", "HOOKS.show = () => 1;\n"),
+      fill("c", "HOOKS.hide = () => 2;\n"),
+    ]),
+    [],
+  );
+  assert.notDeepEqual(lintSections([OWNER, fill("b", "function reset() {}\n")]), []);
+  assert.notDeepEqual(lintSections([OWNER, fill("b", "function (\n")]), [], "a parse error");
 });
 
 // The account pages: a head script and one page script each, which never parse HTML (service
 // text only ever goes in as text).
 for (const name of ["mfa.html", "recover.html", "security.html"]) {
   test(`ui/${name}: its scripts compile and never parse HTML`, () => {
-    // The two-factor page is served as joined with the shared helpers it takes.
-    const text = readFileSync(name === "mfa.html" ? join(joined, name) : join(ui, name), "utf8");
-    assert.doesNotMatch(text, /\/\* @sections \*\//);
+    // Served as joined with the shared theme, colour tokens and helpers they take.
+    const text = readFileSync(join(joined, name), "utf8");
+    assert.doesNotMatch(text, /\/\* @(sections|include) /);
     const scripts = [...text.matchAll(/<script>([\s\S]*?)<\/script>/g)].map((m) => m[1]);
     assert.equal(scripts.length, 2, "the head script and the page script");
-    for (const script of scripts)
+    for (const script of [...scripts, scripts.join("\n")])
       assert.deepEqual(lintJoinedScript(script, { allowHtml: [], block: true }), []);
   });
 }

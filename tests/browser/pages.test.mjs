@@ -1,19 +1,11 @@
 // The real pages in Chromium, served by the test host: the content security policy with its
 // nonce, the injected script running first, the closed page table and the lock page.
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 
-import { launchBrowser, openStart, startHost, withPage as pageOf } from "./rig.mjs";
+import { openStart, startHost, suite } from "./rig.mjs";
 
-let browser;
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
-
-const withPage = (options, body, extra) => pageOf(browser, options, body, extra);
+const { browser, withPage } = suite({ service: false });
 
 // The rig's first load: a host that answers nothing is a failure, never a clean page.
 test("a first load that reaches no page of the host fails the test", async () => {

@@ -21,6 +21,137 @@ const START_LIMIT_MS = 120_000;
 // loaded machine is slow, never wrong (a PDF's first page took over 30 s there).
 export const WAIT_LIMIT_MS = 120_000;
 
+// Settles as `promise` does, or fails once `limitMs` have passed, naming `what` it waited for
+// and what `lastSeen()` (a plain function) reports then. Every wait of the rig and its tests that
+// has no deadline of its own goes through this one, so no wait outlasts its suite's CTest limit
+// in silence.
+export async function within(what, promise, { limitMs = WAIT_LIMIT_MS, lastSeen } = {}) {
+  let timer;
+  const expired = new Promise((_, reject) => {
+    timer = setTimeout(() => {
+      let seen = "nothing";
+      try {
+        if (lastSeen) seen = lastSeen();
+      } catch (e) {
+        seen = `(could not tell: ${e.message})`;
+      }
+      reject(new Error(`gave up after ${limitMs} ms waiting for ${what}; last saw ${seen}`));
+    }, limitMs);
+  });
+  try {
+    return await Promise.race([promise, expired]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+// Node's fetch, for the tests and the rig, with a deadline on the whole exchange (the body
+// included): undici's own limits are five minutes a step.
+const plainFetch = globalThis.fetch;
+globalThis.fetch = async (resource, init = {}) => {
+  const limit = AbortSignal.timeout(WAIT_LIMIT_MS);
+  const signal = init.signal ? AbortSignal.any([init.signal, limit]) : limit;
+  try {
+    return await plainFetch(resource, { ...init, signal });
+  } catch (e) {
+    if (!limit.aborted) throw e;
+    const method = init.method ?? resource.method ?? "GET";
+    throw new Error(
+      `gave up after ${WAIT_LIMIT_MS} ms waiting for the answer to ${method} ${resource.url ?? resource}`,
+    );
+  }
+};
+
+// The calls of Playwright's client that wait on the page or the browser without a time-out of
+// their own (evaluations, which wait for the promise the page gives back; input; the page's
+// installed clock) get WAIT_LIMIT_MS, and fail naming the call, the page's address and its last
+// console lines.
+const PAGE_CALLS = {
+  frame: ["evaluate", "evaluateHandle", "$eval", "$$eval"],
+  handle: ["evaluate", "evaluateHandle"],
+  keyboard: ["down", "up", "press", "type", "insertText"],
+  mouse: ["move", "down", "up", "click", "dblclick", "wheel"],
+  clock: ["install", "runFor", "fastForward", "pauseAt", "resume", "setFixedTime", "setSystemTime"],
+};
+const consoleOf = new WeakMap(); // page -> its last console lines
+const ownerOf = new WeakMap(); // a page's keyboard, mouse and clock -> the page
+let latestPage = null; // the page a handle most likely belongs to
+const bounded = new WeakSet(); // prototypes already given deadlines
+
+function summary(value) {
+  if (value === undefined) return "";
+  const text = typeof value === "function" ? String(value) : describe(value);
+  const flat = text.replace(/\s+/g, " ");
+  return flat.length > 100 ? flat.slice(0, 100) + "…" : flat;
+}
+
+function pageState(page) {
+  let url = "(closed)";
+  try {
+    url = page.url();
+  } catch {}
+  const lines = consoleOf.get(page) ?? [];
+  return `the page at ${url}${lines.length ? `, its console ending ${describe(lines)}` : ""}`;
+}
+
+function boundCalls(proto, names, kind, pageOf = (self) => ownerOf.get(self) ?? latestPage) {
+  if (bounded.has(proto)) return;
+  bounded.add(proto);
+  for (const name of names) {
+    const call = proto[name];
+    if (typeof call !== "function") continue;
+    proto[name] = function (...args) {
+      const page = pageOf(this);
+      return within(`${kind}.${name}(${summary(args[0])})`, call.apply(this, args), {
+        lastSeen: () => (page ? pageState(page) : "no answer"),
+      });
+    };
+  }
+}
+
+// Gives a page's client objects their deadlines (once per class) and records its console.
+async function boundPage(page) {
+  if (consoleOf.has(page)) return;
+  latestPage = page;
+  for (const part of [page.keyboard, page.mouse, page.clock]) ownerOf.set(part, page);
+  const lines = [];
+  consoleOf.set(page, lines);
+  page.on("console", (m) => {
+    lines.push(`${m.type()}: ${m.text()}`);
+    if (lines.length > 5) lines.shift();
+  });
+  const frameOf = (frame) => {
+    try {
+      return frame.page();
+    } catch {
+      return null;
+    }
+  };
+  boundCalls(Object.getPrototypeOf(page.mainFrame()), PAGE_CALLS.frame, "frame", frameOf);
+  boundCalls(Object.getPrototypeOf(page.context()), ["newPage", "close"], "context", noPage);
+  boundCalls(Object.getPrototypeOf(page), ["close"], "page", (self) => self);
+  boundCalls(Object.getPrototypeOf(page.keyboard), PAGE_CALLS.keyboard, "keyboard");
+  boundCalls(Object.getPrototypeOf(page.mouse), PAGE_CALLS.mouse, "mouse");
+  boundCalls(Object.getPrototypeOf(page.clock), PAGE_CALLS.clock, "clock");
+  if (!handlesBounded) {
+    handlesBounded = true;
+    await boundHandles(page);
+  }
+}
+let handlesBounded = false;
+
+// JSHandle and ElementHandle, whose evaluations a locator's evaluate runs; known only from a
+// handle, so taken from the first one the rig makes.
+async function boundHandles(page) {
+  const handle = await page.mainFrame().evaluateHandle(() => document);
+  for (let proto = Object.getPrototypeOf(handle); proto !== Object.prototype;) {
+    const own = PAGE_CALLS.handle.filter((n) => Object.hasOwn(proto, n));
+    if (own.length) boundCalls(proto, own, "handle");
+    proto = Object.getPrototypeOf(proto);
+  }
+  await handle.dispose();
+}
+
 // Looks again until `done(value)` holds for what `look()` gives, and returns that value. In
 // between it waits `stepMs` of real time, or runs `step()` instead (a page's installed clock
 // moved on), and then `tries` caps the looks (the page's time, not the machine's, is what
@@ -62,6 +193,27 @@ export async function pauseClock(page) {
       if (attempt >= 10 || !String(e?.message ?? e).includes("fast-forward to the past")) throw e;
     }
   }
+}
+
+// Sends a child process `signal` and waits for it to exit; one still running at the deadline is
+// killed, and the wait fails naming it and what it last logged.
+async function endChild(child, signal, name, lastSeen) {
+  if (child.exitCode !== null || child.signalCode !== null) return;
+  const exited = once(child, "exit");
+  child.kill(signal);
+  try {
+    await within(`${name} (pid ${child.pid}) to exit on ${signal}`, exited, { lastSeen });
+  } catch (e) {
+    child.kill("SIGKILL");
+    await exited;
+    throw e;
+  }
+}
+
+// The last lines of a log, for a failure's message.
+function lastLines(log, count = 8) {
+  const lines = log.trimEnd().split("\n").slice(-count);
+  return lines.length && lines[0] ? `its log ending ${describe(lines)}` : "an empty log";
 }
 
 function describe(value) {
@@ -168,17 +320,16 @@ export async function startHost({
     },
     // Ends the host at once, as a crash would: no handler runs, nothing is cleaned up.
     async crash() {
-      if (child.exitCode === null && child.signalCode === null) {
-        child.kill("SIGKILL");
-        await once(child, "exit");
-      }
+      await endChild(child, "SIGKILL", "the test host", () => lastLines(log));
     },
+    // Ends the host as the desktop's session end does; one that has not gone by the deadline
+    // is killed and fails the test.
     async stop() {
-      if (child.exitCode === null && child.signalCode === null) {
-        child.kill("SIGTERM");
-        await once(child, "exit");
+      try {
+        await endChild(child, "SIGTERM", "the test host", () => lastLines(log));
+      } finally {
+        if (!home) rmSync(state, { recursive: true, force: true });
       }
-      if (!home) rmSync(state, { recursive: true, force: true });
     },
   };
 }
@@ -191,6 +342,18 @@ export function callHost(host, method, path, body, type = "application/json") {
     body,
     headers: { origin: host.origin, ...(body === undefined ? {} : { "content-type": type }) },
   });
+}
+
+// Signs the account in through the host's login route, as the sign-in form posts it.
+export async function logIn(host, user) {
+  const login = await callHost(
+    host,
+    "POST",
+    "/api/login",
+    new URLSearchParams({ identifier: user.email, password: user.password }).toString(),
+    "application/x-www-form-urlencoded",
+  );
+  assert.equal(login.status, 200, await login.text());
 }
 
 // Records a drop on the window as the shell would: the drop's change count and the absolute
@@ -212,9 +375,30 @@ export const CHROMIUM_FLAGS = [
   "--disable-sync",
 ];
 
-export function launchBrowser() {
-  return chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_FLAGS });
+// The browser's and its contexts' and pages' opening and closing have no time-out of their own
+// either: they get WAIT_LIMIT_MS too.
+export async function launchBrowser() {
+  const browser = await within(
+    "Chromium to start",
+    chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_FLAGS }),
+  );
+  boundCalls(Object.getPrototypeOf(browser), ["newContext", "newPage", "close"], "browser", noPage);
+  // Every page of this browser gets its bounds as it opens, made by withPage or not.
+  const { newContext, newPage } = browser;
+  browser.newContext = async (...args) => {
+    const context = await newContext.apply(browser, args);
+    // A page that closes at once may not answer the handle probe: nothing to bound then.
+    context.on("page", (page) => boundPage(page).catch(() => {}));
+    return context;
+  };
+  browser.newPage = async (...args) => {
+    const page = await newPage.apply(browser, args);
+    await boundPage(page);
+    return page;
+  };
+  return browser;
 }
+const noPage = () => null;
 
 // A fresh host and a fresh page for one test; both go away afterwards. The test fails on any
 // page error, and on any content-security-policy violation of a page of the host unless it
@@ -237,9 +421,14 @@ export async function withPage(
     );
   });
   const page = await context.newPage();
+  await boundPage(page);
   if (clock) await page.clock.install();
   const problems = [];
   page.on("pageerror", (e) => problems.push(e.message));
+  // A hook no section filled (ui/main/core.js) warns when called: a wiring mistake, not a wait.
+  page.on("console", (m) => {
+    if (m.type() === "warning" && m.text().startsWith("no handler for ")) problems.push(m.text());
+  });
   if (prepare) await prepare(page, host);
   try {
     await body(page, host, problems);
@@ -253,8 +442,11 @@ export async function withPage(
     e.message += `\n--- test host log ---\n${host.log()}`;
     throw e;
   } finally {
-    await context.close();
-    await host.stop();
+    try {
+      await context.close();
+    } finally {
+      await host.stop();
+    }
   }
 }
 
@@ -342,11 +534,11 @@ export async function startFake({ storageRoot } = {}) {
       });
     },
     async stop() {
-      if (child.exitCode === null) {
-        child.kill("SIGTERM");
-        await once(child, "exit");
+      try {
+        await endChild(child, "SIGTERM", "the fake service", () => lastLines(log));
+      } finally {
+        rmSync(state, { recursive: true, force: true });
       }
-      rmSync(state, { recursive: true, force: true });
     },
   };
 }
@@ -418,8 +610,11 @@ export function suite({ account, service = true } = {}) {
     if (service) started.fake = await startFake();
   });
   after(async () => {
-    await started.browser?.close();
-    await started.fake?.stop();
+    try {
+      await started.browser?.close();
+    } finally {
+      await started.fake?.stop();
+    }
   });
   const standIn = (name) =>
     new Proxy(

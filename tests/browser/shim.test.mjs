@@ -3,17 +3,11 @@
 // would leave the test host never reach the network: a navigation gets a stand-in page, any
 // other request is aborted.
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 
-import { launchBrowser, startHost, withPage as pageOf } from "./rig.mjs";
+import { suite } from "./rig.mjs";
 
-let browser;
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
+const { withPage: pageOf } = suite({ service: false });
 
 // Requests that would leave the test host never reach the network: a navigation gets a
 // stand-in page, any other request is aborted.
@@ -25,8 +19,7 @@ const stayHome = (page, host) =>
         ? route.fulfill({ status: 200, contentType: "text/html", body: "<title>away</title>" })
         : route.abort(),
   );
-const withPage = (options, body, extra) =>
-  pageOf(browser, options, body, { prepare: stayHome, ...extra });
+const withPage = (options, body, extra) => pageOf(options, body, { prepare: stayHome, ...extra });
 
 // Loads the main page and waits for the bridge's first request, so later requests are ours.
 async function load(page, host) {

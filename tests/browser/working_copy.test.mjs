@@ -11,7 +11,7 @@ import { tmpdir } from "node:os";
 import { basename, dirname, join } from "node:path";
 import { after, before, test } from "node:test";
 
-import { callHost as call, startFake, startHost, waitFor } from "./rig.mjs";
+import { callHost as call, logIn, startFake, startHost, waitFor } from "./rig.mjs";
 
 let fake;
 before(async () => {
@@ -48,14 +48,7 @@ test("an edit saved in another app becomes a new version and quitting the app ch
   const openerLog = join(home, "opened.log");
   const host = await startHost({ service: fake, home, openerLog });
   try {
-    const login = await call(
-      host,
-      "POST",
-      "/api/login",
-      new URLSearchParams({ identifier: user.email, password: user.password }).toString(),
-      "application/x-www-form-urlencoded",
-    );
-    assert.equal(login.status, 200, await login.text());
+    await logIn(host, user);
     // As the page does next: /api/me tells the host whose open files these are.
     const me = await call(host, "GET", "/api/me");
     assert.equal(me.status, 200, await me.text());

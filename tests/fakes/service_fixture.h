@@ -18,8 +18,10 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "fake_service/fake_service.h"
+#include "fakes/bounded_wait.h"
 #include "fakes/encode_component.h"
 #include "fakes/manual_clock.h"
 #include "fakes/temp_dir.h"
@@ -31,6 +33,14 @@ namespace orvanta::testing {
 
 struct ServiceFixture {
   ServiceFixture() : service(FakeServiceOptions{.state_dir = state.path()}) {}
+
+  // The fake's last request, for a failed wait's message.
+  std::string last_request() const {
+    const std::vector<LoggedRequest> all = service.requests();
+    if (all.empty()) return "no request at the fake";
+    return std::to_string(all.size()) + " requests at the fake, the last " + all.back().method +
+           " " + all.back().target;
+  }
 
   http::TransportOptions transport() const {
     return http::TransportOptions{.ca_file = service.ca_file().string(),
@@ -71,7 +81,8 @@ class LoopbackTest : public ::testing::Test {
   // Runs the coroutine on the io_context and waits for its result.
   template <class T>
   T await(boost::asio::awaitable<T> task) {
-    return boost::asio::co_spawn(io, std::move(task), boost::asio::use_future).get();
+    return get_within(boost::asio::co_spawn(io, std::move(task), boost::asio::use_future),
+                      "the coroutine's result", [this] { return fixture.last_request(); });
   }
 
   ServiceFixture fixture;

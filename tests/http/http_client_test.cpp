@@ -225,7 +225,8 @@ TEST_F(HttpClientTest, ConcurrentTransfersShareTheClient) {
     done.push_back(asio::co_spawn(pool, round_trip(key, std::move(bytes)), asio::use_future));
   }
   for (int i = 0; i < kTransfers; ++i) {
-    Result<std::string> back = done[i].get();
+    Result<std::string> back = get_within(std::move(done[i]), "a round trip's result",
+                                          [this] { return fixture.last_request(); });
     ASSERT_TRUE(back) << i << ": " << back.error();
     EXPECT_TRUE(*back == service.object(kClientBucket, "many/" + std::to_string(i))->bytes) << i;
     EXPECT_EQ(back->size(), static_cast<std::size_t>((2 << 20) + i * 1000)) << i;
@@ -257,7 +258,9 @@ TEST_F(HttpClientTest, CancellingStopsATransfer) {
                                 asio::bind_cancellation_slot(signal.slot(), asio::use_future));
     EXPECT_TRUE(c.in_flight()) << c.name;
     asio::post(io, [&] { signal.emit(asio::cancellation_type::terminal); });
-    Result<http::Response> result = reply.get();
+    Result<http::Response> result =
+        get_within(std::move(reply), "the cancelled transfer's end: " + c.name,
+                   [this] { return fixture.last_request(); });
     ASSERT_FALSE(result) << c.name;
     EXPECT_EQ(result.error(), "request cancelled") << c.name;
   }
@@ -291,7 +294,9 @@ TEST_F(HttpClientTest, BytesBeforeAPauseReachTheSinkAtOnce) {
     // A guard against a hung test, not a clock.
     EXPECT_EQ(got.wait_for(std::chrono::seconds(10)), std::future_status::ready) << sent;
     asio::post(io, [&] { signal.emit(asio::cancellation_type::terminal); });
-    EXPECT_FALSE(reply.get()) << sent;
+    EXPECT_FALSE(get_within(std::move(reply), "the cancelled transfer's end", [this] {
+      return fixture.last_request();
+    })) << sent;
     EXPECT_EQ(sink->bytes, bytes.substr(0, sent));
   }
 }

@@ -9,6 +9,7 @@
 
 #include "device/device_fixture.h"
 #include "device/sign_in_challenge.h"
+#include "fakes/bounded_wait.h"
 #include "fakes/log_capture.h"
 #include "fakes/test_bytes.h"
 #include "lib/unlock_route.h"
@@ -235,12 +236,18 @@ class GatedOwnerAuth final : public platform::OwnerAuth {
     std::unique_lock lock(mutex_);
     ++calls;
     cv_.notify_all();
-    cv_.wait(lock, [&] { return open_; });
+    // Bounded, so a test that fails before it opens the gate still ends its unlock.
+    if (!cv_.wait_for(lock, kWaitLimit, [&] { return open_; })) {
+      ADD_FAILURE() << "the gate of the owner authentication was never opened";
+      return {AuthOutcome::failed, {}};
+    }
     return {AuthOutcome::confirmed, {}};
   }
   void wait_for_call() {
     std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] { return calls > 0; });
+    wait_within(
+        cv_, lock, [&] { return calls > 0; }, "the owner authentication to be asked",
+        [&] { return std::to_string(calls) + " calls"; });
   }
   void open() {
     std::lock_guard lock(mutex_);
@@ -264,8 +271,8 @@ TEST(Unlock, ASecondUnlockWaitsAndDoesNotPromptAgain) {
   gate.wait_for_call();
   auto second = std::async(std::launch::async, [&] { return a.unlock(); });
   gate.open();
-  EXPECT_EQ(first.get().status, 204);
-  EXPECT_EQ(second.get().status, 204);
+  EXPECT_EQ(get_within(std::move(first), "the first unlock").status, 204);
+  EXPECT_EQ(get_within(std::move(second), "the second unlock").status, 204);
   EXPECT_EQ(gate.calls, 1);
 }
 
@@ -274,8 +281,8 @@ TEST(Unlock, ASecondDeviceSignInWaitsAndFindsTheAppUnlocked) {
   a.enrolled_and_locked(false);
   auto first = std::async(std::launch::async, [&] { return a.unlock(); });
   auto second = std::async(std::launch::async, [&] { return a.unlock(); });
-  EXPECT_EQ(first.get().status, 204);
-  EXPECT_EQ(second.get().status, 204);
+  EXPECT_EQ(get_within(std::move(first), "the first unlock").status, 204);
+  EXPECT_EQ(get_within(std::move(second), "the second unlock").status, 204);
   EXPECT_EQ(a.auth.calls(), 1u);
   EXPECT_EQ(a.service().requests(Endpoint::api, "/api/devices/challenge").size(), 1u);
 }

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "fakes/bounded_wait.h"
 #include "fakes/manual_clock.h"
 #include "updater/update_rig.h"
 #include "updater/updater.h"
@@ -127,10 +128,11 @@ TEST(ExecInstaller, SignedStubIsCheckedInstalledAndExecedInPlace) {
   auto updater = std::make_shared<Updater>(std::move(context));
   updater->start(rig.signer.public_key());
 
-  asio::co_spawn(runtime.executor(), updater->check(), asio::use_future).get();
+  testing::get_within(asio::co_spawn(runtime.executor(), updater->check(), asio::use_future),
+                      "the update check");
   ASSERT_EQ(updater->state().phase, UpdatePhase::ready);
-  const Reply reply =
-      asio::co_spawn(runtime.executor(), updater->restart(), asio::use_future).get();
+  const Reply reply = testing::get_within(
+      asio::co_spawn(runtime.executor(), updater->restart(), asio::use_future), "the restart");
   EXPECT_EQ(reply.status, 204) << reply.body;
   ASSERT_EQ(installer.exit_code, 0);
 

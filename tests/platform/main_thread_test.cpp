@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/bounded_wait.h"
 #include "pump_until.h"
 
 namespace orvanta::platform::linux_shell {
@@ -114,7 +115,8 @@ class QueueingMainThread final : public MainThread {
   bool is_main_thread() const override { return false; }
   std::function<void()> take() {
     std::unique_lock lock(mutex_);
-    posted_.wait(lock, [&] { return !queue_.empty(); });
+    testing::wait_within(
+        posted_, lock, [&] { return !queue_.empty(); }, "a posted closure");
     auto task = std::move(queue_.front());
     queue_.clear();
     return task;

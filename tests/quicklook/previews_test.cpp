@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "fakes/bounded_wait.h"
 #include "fakes/manual_clock.h"
 #include "fakes/temp_dir.h"
 
@@ -43,7 +44,10 @@ class QueuedMainThread final : public platform::MainThread {
   // Waits for n queued tasks.
   void wait_for(std::size_t n) {
     std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] { return queue_.size() >= n; });
+    testing::wait_within(
+        cv_, lock, [&] { return queue_.size() >= n; },
+        std::to_string(n) + " tasks queued for the main thread",
+        [&] { return std::to_string(queue_.size()) + " queued"; });
   }
   void run_all() {
     std::deque<std::function<void()>> tasks;

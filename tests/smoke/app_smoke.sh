@@ -29,6 +29,14 @@ until [ -f "$log" ] && grep -q 'Orvanta Desktop -> https://127.0.0.1:9/' "$log" 
 done
 
 kill -TERM "$pid"
+tries=0
+while kill -0 "$pid" 2>/dev/null; do
+  # A zombie still answers kill -0: ps tells whether it has exited.
+  [ "$(ps -o stat= -p "$pid" 2>/dev/null | cut -c1)" = "Z" ] && break
+  tries=$((tries + 1))
+  [ "$tries" -gt 1200 ] && fail "still running 120 s after SIGTERM"
+  sleep 0.1
+done
 status=0
 wait "$pid" || status=$?
 [ "$status" -eq 0 ] || fail "exit status $status after SIGTERM"

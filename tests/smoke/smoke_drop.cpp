@@ -79,8 +79,12 @@ class DropSmoke {
   }
 
   static gboolean on_timeout(gpointer data) {
-    std::fprintf(stderr, "smoke: no drop after %u s\n", kTimeoutSeconds);
-    static_cast<DropSmoke*>(data)->shell_.quit();
+    auto* self = static_cast<DropSmoke*>(data);
+    std::fprintf(stderr,
+                 "smoke: gave up after %u s waiting for the page's drop; last saw %zu of %zu "
+                 "pointer steps sent\n",
+                 kTimeoutSeconds, self->next_step_, self->steps_.size());
+    self->shell_.quit();
     return G_SOURCE_REMOVE;
   }
 

@@ -24,7 +24,7 @@
 #include "download/web_download.h"
 #include "fakes/skip.h"
 #include "local/navigation.h"
-#include "lock/lock.h"
+#include "base/app_lock.h"
 #include "menu/menu.h"
 #include "platform/linux/shell.h"
 #include "smoke_start.h"

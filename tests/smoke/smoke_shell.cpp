@@ -100,7 +100,14 @@ class Smoke {
   // The time-out (main thread).
   static gboolean on_timeout(gpointer data) {
     auto* self = static_cast<Smoke*>(data);
-    std::fprintf(stderr, "smoke: no outcome after %u s\n", kTimeoutSeconds);
+    {
+      std::lock_guard lock(self->mutex_);
+      std::fprintf(stderr,
+                   "smoke: gave up after %u s waiting for the page's outcome and both downloads; "
+                   "last saw %s outcome, %d downloads done, %d failed\n",
+                   kTimeoutSeconds, self->outcome_.empty() ? "no" : "the", self->downloads_ok_,
+                   self->downloads_failed_);
+    }
     self->shell_.quit();
     return G_SOURCE_REMOVE;
   }

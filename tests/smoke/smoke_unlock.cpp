@@ -80,7 +80,16 @@ class UnlockSmoke {
   }
   static gboolean on_timeout(gpointer data) {
     auto* self = static_cast<UnlockSmoke*>(data);
-    std::fprintf(stderr, "smoke: gave up at step %d after %u s\n", self->stage_, kTimeoutSeconds);
+    static constexpr const char* kWaitingFor[] = {"the lock page's Unlock button",
+                                                  "the click on Unlock",
+                                                  "the owner dialog",
+                                                  "the lock page again",
+                                                  "the retry's dialog",
+                                                  "the unlock",
+                                                  "the main page",
+                                                  "nothing (the smoke was done)"};
+    std::fprintf(stderr, "smoke: gave up after %u s waiting for %s\n", kTimeoutSeconds,
+                 kWaitingFor[self->stage_]);
     self->gtk_.quit();
     return G_SOURCE_REMOVE;
   }

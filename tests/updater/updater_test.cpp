@@ -11,6 +11,7 @@
 
 #include "autosave/autosave.h"
 #include "base/ids.h"
+#include "fakes/bounded_wait.h"
 #include "fakes/installer_double.h"
 #include "fakes/log_capture.h"
 #include "fakes/manual_clock.h"
@@ -23,6 +24,7 @@ namespace orvanta {
 namespace {
 
 using testing::eventually;
+using testing::get_within;
 using testing::kFeedPath;
 using testing::kPackagePath;
 using testing::Published;
@@ -86,11 +88,17 @@ class UpdaterTest : public ::testing::Test {
     updater->start(keyed ? rig.signer.public_key() : "");
     return updater;
   }
+  std::string feed_seen() const {
+    return std::to_string(rig.feed.requests(std::string(kFeedPath))) + " feed and " +
+           std::to_string(rig.feed.requests(std::string(kPackagePath))) + " package requests";
+  }
   void check(Updater& updater) {
-    asio::co_spawn(runtime.executor(), updater.check(), asio::use_future).get();
+    get_within(asio::co_spawn(runtime.executor(), updater.check(), asio::use_future),
+               "the update check", [this] { return feed_seen(); });
   }
   Reply restart(Updater& updater) {
-    return asio::co_spawn(runtime.executor(), updater.restart(), asio::use_future).get();
+    return get_within(asio::co_spawn(runtime.executor(), updater.restart(), asio::use_future),
+                      "the restart's reply", [this] { return feed_seen(); });
   }
 
   testing::UpdateRig rig;
@@ -185,14 +193,16 @@ TEST_F(UpdaterTest, VerificationTable) {
 // Runs once both run-time threads have finished what was queued before it.
 void finish_queued_work(Runtime& runtime) {
   std::latch both(2);
-  std::latch done(2);
-  for (int i = 0; i < 2; ++i) {
-    asio::post(runtime.executor(), [&] {
+  std::promise<void> first;
+  std::promise<void> second;
+  for (std::promise<void>* done : {&first, &second}) {
+    asio::post(runtime.executor(), [&both, done] {
       both.arrive_and_wait();
-      done.count_down();
+      done->set_value();
     });
   }
-  done.wait();
+  get_within(first.get_future(), "the first run-time thread to finish its queue");
+  get_within(second.get_future(), "the second run-time thread to finish its queue");
 }
 
 TEST_F(UpdaterTest, AnUpdaterLetGoBeforeItsLoopStartsChecksNothing) {
@@ -200,7 +210,9 @@ TEST_F(UpdaterTest, AnUpdaterLetGoBeforeItsLoopStartsChecksNothing) {
   // Both threads are busy until the updater is gone, so the loop's first step comes after.
   std::promise<void> go;
   std::shared_future<void> gate = go.get_future().share();
-  for (int i = 0; i < 2; ++i) asio::post(runtime.executor(), [gate] { gate.wait(); });
+  // Bounded, so a test that fails before it opens the gate still lets the threads go.
+  for (int i = 0; i < 2; ++i)
+    asio::post(runtime.executor(), [gate] { gate.wait_for(testing::kWaitLimit); });
   const std::weak_ptr<Updater> gone = make();
   ASSERT_TRUE(gone.expired());
   go.set_value();

@@ -298,10 +298,25 @@ const unhandled = (name, value) => () => {
   return value;
 };
 
+// The hook table: each entry is filled once, by one section. A second filler, or a filler of
+// an entry the table lacks, is a wiring mistake and stops the page's script at load.
+function hookTable(defaults) {
+  const filled = new Set();
+  return new Proxy(defaults, {
+    set(table, name, fill) {
+      if (!Object.hasOwn(table, name)) throw new Error("HOOKS has no entry " + String(name));
+      if (filled.has(name)) throw new Error("HOOKS." + String(name) + " is filled twice");
+      filled.add(name);
+      table[name] = fill;
+      return true;
+    },
+  });
+}
+
 // Extension points: a later section fills in each member instead of being named by an earlier
 // one (docs/ARCHITECTURE.md lists who fills and who calls each). Every caller may call them at
-// any time: a default that no section replaced logs and does nothing.
-const HOOKS = {
+// any time: a default that no section replaced logs and does nothing (and fails the page tests).
+const HOOKS = hookTable({
   // The Trash check after a delete, restore, erase or empty (the views).
   checkTrash: unhandled("checkTrash"),
   // Shows a sidebar view: "mine", "recent", "shared", "sharedby" or "trash".
@@ -334,7 +349,7 @@ const HOOKS = {
   multiMenu: unhandled("multiMenu"),
   // The selection changed; the views redraw the folder's actions.
   selectionChanged: unhandled("selectionChanged"),
-};
+});
 
 // Tests of "the person is busy", each a function that answers true to skip an automatic
 // refresh: sections push their own (a selection, an item drag, a rename field, the viewer).

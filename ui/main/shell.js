@@ -23,16 +23,11 @@ function sameOrigin(url) {
 
 // ---- theme
 
-const mediaLight = window.matchMedia ? window.matchMedia("(prefers-color-scheme: light)") : null;
-const computerTheme = () => (mediaLight && mediaLight.matches ? "light" : "dark");
-const storedTheme = () => {
-  const value = store.get("orv-theme");
-  return value === "light" || value === "dark" ? value : null;
-};
-
+// The saved choice and the computer's are read and painted by the head script's shared theme
+// code (ui/shared/theme.js).
 function drawThemeToggles() {
   const theme = ROOT.getAttribute("data-theme") === "light" ? "light" : "dark";
-  const following = storedTheme() === null ? " (now following your computer's setting)" : "";
+  const following = savedTheme() === null ? " (now following your computer's setting)" : "";
   for (const button of document.querySelectorAll("[data-theme-toggle]")) {
     // Text presentation, never the colour emoji.
     button.textContent = theme === "light" ? "\u263E\uFE0E" : "\u2600\uFE0E";
@@ -42,22 +37,18 @@ function drawThemeToggles() {
 
 function toggleTheme() {
   const next = ROOT.getAttribute("data-theme") === "light" ? "dark" : "light";
-  if (next === computerTheme()) store.remove("orv-theme");
-  else store.set("orv-theme", next);
-  ROOT.setAttribute("data-theme", next);
+  saveTheme(next === computerTheme() ? null : next);
+  paintTheme(next);
   drawThemeToggles();
 }
 
 function setUpTheme() {
   for (const button of document.querySelectorAll("[data-theme-toggle]"))
     button.addEventListener("click", toggleTheme);
-  if (mediaLight) {
-    mediaLight.addEventListener("change", () => {
-      if (storedTheme() !== null) return;
-      ROOT.setAttribute("data-theme", computerTheme());
-      drawThemeToggles();
-    });
-  }
+  onComputerTheme(() => {
+    paintTheme();
+    drawThemeToggles();
+  });
   drawThemeToggles();
 }
 

@@ -86,8 +86,7 @@ async function ingestOne(run, file, parent, name) {
     if (Number(o.status) === 401 || Number(o.status) === 403)
       failBatch(textOf(o.error) || "Upload refused");
     lastError = textOf(o.error) || "unknown";
-    console.warn("encrypt-on-device try " + attempt + " failed for a file: " + lastError);
-    BRIDGE.log("encrypt-on-device try " + attempt + " failed for a file: " + lastError);
+    pageLog("encrypt-on-device try " + attempt + " failed for a file: " + lastError);
     if (attempt < INGEST_TRIES) await waitOnStop(1500 * attempt);
   }
   if (stopped()) throw stoppedError();

@@ -27,6 +27,30 @@ function el(tag, style, text) {
   return node;
 }
 
+// The colours of a box or bar drawn over the page: the page's own theme, or dark ones.
+function panelColors() {
+  return {
+    background: themeColor(["--menu-bg", "--bg-2", "--panel"], "#17112A"),
+    border: "1px solid " + themeColor(["--edge-strong"], "#3a4150"),
+    color: themeColor(["--text"], "#e8ecf2"),
+  };
+}
+
+// A modal box of that width over the page, with its own layout on top (style).
+function modalBox(width, role, style) {
+  const box = el("div", {
+    width: `min(${width}, 92vw)`,
+    boxSizing: "border-box",
+    borderRadius: "12px",
+    ...panelColors(),
+    boxShadow: "0 12px 40px rgba(0, 0, 0, 0.4)",
+    ...style,
+  });
+  box.setAttribute("role", role);
+  box.setAttribute("aria-modal", "true");
+  return box;
+}
+
 function overlay() {
   return el("div", {
     position: "fixed",
@@ -77,18 +101,7 @@ function dialog(kind, message, opts) {
       : themeColor(["--accent"], "#3b82f6");
     const back = overlay();
     back.setAttribute("role", "presentation");
-    const box = el("div", {
-      width: "min(420px, 92vw)",
-      boxSizing: "border-box",
-      padding: "20px",
-      borderRadius: "12px",
-      background: themeColor(["--menu-bg", "--bg-2", "--panel"], "#17112A"),
-      border: "1px solid " + themeColor(["--edge-strong"], "#3a4150"),
-      color: themeColor(["--text"], "#e8ecf2"),
-      boxShadow: "0 12px 40px rgba(0, 0, 0, 0.4)",
-    });
-    box.setAttribute("role", "alertdialog");
-    box.setAttribute("aria-modal", "true");
+    const box = modalBox("420px", "alertdialog", { padding: "20px" });
     const text = el(
       "div",
       { whiteSpace: "pre-wrap", overflowWrap: "anywhere", lineHeight: "1.45" },
@@ -201,9 +214,7 @@ function showUpdateBar(st) {
     gap: "10px",
     padding: "10px 12px",
     borderRadius: "10px",
-    background: themeColor(["--menu-bg", "--bg-2", "--panel"], "#17112A"),
-    border: "1px solid " + themeColor(["--edge-strong"], "#3a4150"),
-    color: themeColor(["--text"], "#e8ecf2"),
+    ...panelColors(),
     boxShadow: "0 8px 30px rgba(0, 0, 0, 0.35)",
   });
   bar.setAttribute("role", "status");
@@ -223,6 +234,17 @@ function showUpdateBar(st) {
     restart,
   );
   document.body.append(bar);
+}
+
+// The update bar's and the About box's Restart button.
+async function restartToUpdate() {
+  let res;
+  try {
+    res = await call("/__update/restart", { method: "POST" });
+  } catch (_e) {
+    return; // the app is going down to restart
+  }
+  if (!res.ok) alert(errorOf(await jsonOf(res), "The update couldn't be installed yet."));
 }
 
 async function watchUpdates() {
@@ -249,20 +271,11 @@ async function about() {
   const returnFocus = document.activeElement;
   const back = overlay();
   back.setAttribute("role", "presentation");
-  const box = el("div", {
-    width: "min(360px, 92vw)",
-    boxSizing: "border-box",
+  const box = modalBox("360px", "dialog", {
     padding: "24px 20px 20px",
-    borderRadius: "12px",
     textAlign: "center",
     lineHeight: "1.5",
-    background: themeColor(["--menu-bg", "--bg-2", "--panel"], "#17112A"),
-    border: "1px solid " + themeColor(["--edge-strong"], "#3a4150"),
-    color: themeColor(["--text"], "#e8ecf2"),
-    boxShadow: "0 12px 40px rgba(0, 0, 0, 0.4)",
   });
-  box.setAttribute("role", "dialog");
-  box.setAttribute("aria-modal", "true");
   box.setAttribute("aria-label", "About Orvanta");
   const current = typeof st.current === "string" ? st.current : "";
   const versionText =

@@ -90,16 +90,6 @@ async function updateStatus() {
   }
 }
 
-async function restartToUpdate() {
-  let res;
-  try {
-    res = await call("/__update/restart", { method: "POST" });
-  } catch (_e) {
-    return; // the app is going down to restart
-  }
-  if (!res.ok) alert(errorOf(await jsonOf(res), "The update couldn't be installed yet."));
-}
-
 // ---- preference mirror: the web view forgets local storage at quit
 
 function saveUi(key, value) {

@@ -1,4 +1,5 @@
-// The app's lock: the locked flag and the idle-lock minutes. Shared by reference; the flag is
+// The app's lock: the locked flag and the idle-lock minutes, which the lock module sets and the
+// session check, the menu and the main window read. Shared by reference; the flag is
 // read and written with sequentially consistent operations from any thread.
 #pragma once
 
