@@ -21,6 +21,26 @@ std::string strip_dots_and_trim(std::string text) {
   }
 }
 
+// Unicode's invisible format characters (general category Cf, Unicode 15.1), as closed ranges:
+// bidirectional controls among them, which make a file manager show "invoice\u202Egpj.exe" as
+// "invoiceexe.jpg", and zero-width marks that make two names look alike.
+constexpr std::array<std::pair<char32_t, char32_t>, 21> kFormatCharacters{{
+    {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
+    {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},
+    {0x200B, 0x200F},   {0x202A, 0x202E},   {0x2060, 0x2064},   {0x2066, 0x206F},
+    {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
+    {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+    {0xE0020, 0xE007F},
+}};
+
+bool is_format_character(char32_t cp) {
+  for (const auto& [first, last] : kFormatCharacters) {
+    if (cp < first) return false;
+    if (cp <= last) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string safe_file_name(std::string_view name) {
@@ -29,6 +49,7 @@ std::string safe_file_name(std::string_view name) {
   std::size_t pos = 0;
   while (pos < name.size()) {
     const char32_t cp = next_code_point(name, pos);
+    if (is_format_character(cp)) continue;
     const bool replaced =
         cp == '/' || cp == ':' || cp == '\\' || cp < 32 || (cp >= 127 && cp <= 159);
     append_utf8(out, replaced ? U'_' : cp);

@@ -8,8 +8,9 @@ namespace orvanta {
 
 inline constexpr std::size_t kMaxFileNameBytes = 200;
 
-// A name fit for the disk: never empty, no path separator or control character, no leading
-// dot, never "." or "..", at most 200 bytes of UTF-8, no white space at either end.
+// A name fit for the disk: never empty, no path separator or control character, no invisible
+// format character (bidirectional controls, zero-width marks: dropped, the rest kept), no
+// leading dot, never "." or "..", at most 200 bytes of UTF-8, no white space at either end.
 // Idempotent: safe_file_name(safe_file_name(x)) == safe_file_name(x).
 std::string safe_file_name(std::string_view name);
 

@@ -94,7 +94,7 @@ InAppFailed failed(std::string message, KnownFile known = {}) {
 asio::awaitable<InApp> reassemble(const DownloadContext& ctx, const StartReq& req,
                                   const std::shared_ptr<DownloadJob>& job,
                                   const std::filesystem::path& staging, std::string_view purpose) {
-  auto request = api_request(ctx.upstream, "GET",
+  auto request = job_request(ctx.upstream, ctx.account.get(), ctx.session, "GET",
                              fmt::format("/api/download-plan/{}?purpose={}", req.node_id, purpose));
   if (!request) co_return failed("plan request failed: " + request.error());
   request->low_speed = ctx.api_low_speed;
@@ -189,7 +189,8 @@ asio::awaitable<void> report_reassembly_failure_task(std::shared_ptr<http::HttpC
 
 void report_reassembly_failure(const DownloadContext& ctx, const StartReq& req,
                                std::string_view message) {
-  auto request = api_request(ctx.upstream, "POST", "/api/client-log");
+  auto request =
+      job_request(ctx.upstream, ctx.account.get(), ctx.session, "POST", "/api/client-log");
   if (!request) return;
   const nlohmann::json report = {
       {"client", "desktop"}, {"error", message}, {"events", nlohmann::json::array()},
@@ -343,7 +344,8 @@ std::string start_download(Downloads& downloads, DownloadContext context, StartR
   const std::uint64_t now = context.clock->monotonic_now();
   Runtime& runtime = *context.runtime;
   return downloads.start(now, [&](const std::string& id, std::shared_ptr<DownloadJob> job) {
-    if (context.account) job->ticket = context.account->ticket();
+    context.session = job_session(context.upstream, context.account.get());
+    job->ticket = context.session.ticket;
     auto strand = asio::make_strand(runtime.executor());
     auto signal = std::make_shared<asio::cancellation_signal>();
     std::shared_ptr<DownloadJob> ended = job;

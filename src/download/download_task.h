@@ -62,6 +62,9 @@ struct DownloadContext {
   http::LowSpeedLimit api_low_speed = http::kApiLowSpeed;
   // The sign-ins jobs are tied to; none: they aren't (rigs, tests of the task alone).
   std::shared_ptr<Account> account;
+  // The job's own sign-in and session, taken when it starts: the plan, the assembled copy and
+  // the failure report go with it, never with the session the cookie store holds by then.
+  JobSession session;
 };
 
 // The task body: its outcome is the job's status. A cancel ends it at its next suspension

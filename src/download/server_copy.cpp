@@ -126,7 +126,7 @@ asio::awaitable<std::expected<DeliveredFile, DownloadFailure>> fetch_server_copy
     const DownloadContext& context, std::string path, const std::filesystem::path& staging,
     std::uint64_t size, std::shared_ptr<DownloadJob> job, KnownFile known) {
   using Failed = std::unexpected<DownloadFailure>;
-  auto request = api_request(context.upstream, "GET", path);
+  auto request = job_request(context.upstream, context.account.get(), context.session, "GET", path);
   if (!request) co_return Failed(DownloadFailure{"Couldn't reach the server: " + request.error()});
   request->low_speed = context.api_low_speed;
   auto state = std::make_shared<ServerCopyState>();

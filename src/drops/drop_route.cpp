@@ -56,8 +56,9 @@ asio::awaitable<Reply> handle_drop(const DropContext& context, const Request& re
 
   Result<std::vector<DropElement>> registered = fail("");
   try {
-    auto work = [drops = context.drops, record = *record, names = std::move(*names)] {
-      return drops->register_drop(record.paths, names, record.change_count);
+    const Account::Ticket ticket = context.account ? context.account->ticket() : Account::Ticket{};
+    auto work = [drops = context.drops, record = *record, names = std::move(*names), ticket] {
+      return drops->register_drop(record.paths, names, record.change_count, ticket);
     };
     registered = co_await run_blocking(*context.runtime, work);
   } catch (const std::exception&) {

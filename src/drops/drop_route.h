@@ -23,6 +23,8 @@ struct DropContext {
   platform::DragSource* drag_source;  // none: no drop can be read
   std::shared_ptr<Drops> drops;
   Runtime* runtime;
+  // The sign-in the drop is registered for; none: no sign-in (rigs, tests).
+  std::shared_ptr<Account> account = nullptr;
 };
 
 // The texts under "names" when there are 1 to 1000 of them (other elements ignored).

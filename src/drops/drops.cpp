@@ -36,7 +36,8 @@ std::vector<std::pair<std::string, std::string>> drop_paths_to_walk(
 
 Result<std::vector<DropElement>> Drops::register_drop(const std::vector<std::string>& paths,
                                                       const std::vector<std::string>& names,
-                                                      std::int64_t change_count) {
+                                                      std::int64_t change_count,
+                                                      Account::Ticket ticket) {
   {
     std::lock_guard lock(change_mutex_);
     if (handled_change_count_ == change_count) return fail("that drop was already handled");
@@ -62,7 +63,8 @@ Result<std::vector<DropElement>> Drops::register_drop(const std::vector<std::str
     std::string type(mime_for_extension(name));
     elements.push_back(
         {id, std::move(name), std::move(file.rel), file.identity.size, std::move(type)});
-    files_.insert_or_assign(std::move(id), DropEntry{std::move(file.path), file.identity, now});
+    files_.insert_or_assign(std::move(id),
+                            DropEntry{std::move(file.path), file.identity, now, ticket});
   }
   return elements;
 }
@@ -73,6 +75,11 @@ std::optional<DropEntry> Drops::dropped_file(std::string_view id) const {
   if (it == files_.end()) return std::nullopt;
   if (clock_.monotonic_now() - it->second.registered_at >= kValidSeconds) return std::nullopt;
   return it->second;
+}
+
+void Drops::forget_signed_out(const Account& account) {
+  std::lock_guard lock(files_mutex_);
+  std::erase_if(files_, [&](const auto& item) { return !account.current(item.second.ticket); });
 }
 
 }  // namespace orvanta

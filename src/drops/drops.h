@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/account.h"
 #include "base/clock.h"
 #include "base/result.h"
 #include "drops/drop_walk.h"
@@ -24,7 +25,12 @@ struct DropEntry {
   std::string path;
   FileIdentity identity;            // as walked; identity.size is the size given to the page
   std::uint64_t registered_at = 0;  // monotonic seconds
+  Account::Ticket ticket;           // the sign-in whose page claimed the drop
 };
+
+// What an upload from disk answers for a dropped file that is not (or no longer) there.
+inline constexpr std::string_view kDropGone =
+    "that dropped file is no longer available: drop it again";
 
 // One file of the drop route's reply.
 struct DropElement {
@@ -54,12 +60,18 @@ class Drops {
   // whatever became of the first), walks the paths of the record when names show the page saw
   // this drop (drop_paths_to_walk), and registers every file found under a fresh id. Blocking:
   // runs the walk. The error is for the person.
+  // Every file is registered for ticket's sign-in: an upload of another one never reads it.
   Result<std::vector<DropElement>> register_drop(const std::vector<std::string>& paths,
                                                  const std::vector<std::string>& names,
-                                                 std::int64_t change_count);
+                                                 std::int64_t change_count,
+                                                 Account::Ticket ticket = {});
 
   // The registered file, or nothing when the id is unknown or its registration has expired.
+  // Uploads read it only for a job of the same sign-in (its `ticket`).
   std::optional<DropEntry> dropped_file(std::string_view id) const;
+
+  // Forgets every file registered for a sign-in that has ended.
+  void forget_signed_out(const Account& account);
 
  private:
   const Clock& clock_;

@@ -123,6 +123,11 @@ struct Request {
   Body body;
   std::shared_ptr<BodySink> sink;          // none: the whole body is kept in Response::body
   std::optional<LowSpeedLimit> low_speed;  // none: a quiet connection may wait for ever
+  // A session of the caller's own (a job's, held since it started), sent as the Cookie header
+  // instead of what the client's cookie store holds; empty: no Cookie header at all. The
+  // reply's Set-Cookie values then reach the store only while it still sends this same header,
+  // so a reply to one person's job never changes the next person's session. None: the store's.
+  std::optional<WipedString> cookie;
 };
 
 struct Response {

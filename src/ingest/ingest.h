@@ -113,7 +113,9 @@ struct IngestJob {
   std::atomic<std::uint64_t> sent_copy{0};  // `sent`, readable without the lock
   std::atomic<bool> cancelled{false};
   std::atomic<std::uint32_t> running{0};  // fragment tasks not yet ended
-  Account::Ticket ticket;  // the sign-in that started it: set once, before the job is shared
+  // The sign-in that started it and its session, which every later request of the job carries:
+  // set once, before the job is shared.
+  JobSession session;
 
   void touch(std::uint64_t now_ms);
   std::uint64_t last_activity_ms() const;
@@ -165,6 +167,7 @@ struct FinalizeOutcome {
 
 struct FinalizeRequest {
   nlohmann::json body;  // file_id, name, nonces, parent, path, sha256
+  JobSession session;   // the job's: a batch holds the files of one session only
   ResultSender<FinalizeOutcome> reply;
 };
 

@@ -22,6 +22,11 @@ using std::chrono::milliseconds;
 constexpr milliseconds kBatchWindow{40};
 constexpr std::size_t kBatchSize = 2;
 constexpr std::uint64_t kRetryForMs = 180'000;
+// An attempt that got no answer may still have secured the files, and only an answer tells:
+// finalising is idempotent per file id, so the next attempt is made even after kRetryForMs (a
+// finalize that outlasts the stall limit ends in the service's answer, not in an upload made
+// twice), up to this long.
+constexpr std::uint64_t kUnansweredForMs = 1'800'000;
 constexpr milliseconds kFinalizeFirstDelay{500};
 constexpr milliseconds kFinalizeMaxDelay{15'000};
 
@@ -37,6 +42,8 @@ std::vector<FinalizeOutcome> same_for_all(const Batch& batch, const nlohmann::js
   return std::vector<FinalizeOutcome>(batch.size(), FinalizeOutcome{result, maybe_landed});
 }
 
+// Every try goes with the batch's own session (all its files share one); none is made once
+// that sign-in has ended, so a retry never goes out under the next person's session.
 asio::awaitable<std::vector<FinalizeOutcome>> send_batch(const IngestContext& ctx,
                                                          const Batch& batch) {
   const Clock& clock = *ctx.clock;
@@ -48,15 +55,20 @@ asio::awaitable<std::vector<FinalizeOutcome>> send_batch(const IngestContext& ct
   bool unanswered = false;  // an attempt got no answer: it may have been done all the same
 
   for (;;) {
-    Result<http::Request> request = api_request(ctx.upstream, "POST", "/api/finalize-plans");
+    Result<http::Request> request = job_request(
+        ctx.upstream, ctx.account.get(), batch.front().session, "POST", "/api/finalize-plans");
+    if (!request && request.error() == kSignedOut) {
+      co_return same_for_all(batch, error_result(kCancelledSignedOut, 409), unanswered);
+    }
     if (!request) co_return same_for_all(batch, error_result(request.error(), 500), unanswered);
     http::set_json_body(*request, body);
     request->low_speed = ctx.ingest->options().api_low_speed;
     Result<http::Response> reply = co_await ctx.upstream.api_client->send(std::move(*request));
-    const bool late = clock.monotonic_ms() - start >= kRetryForMs;
+    const std::uint64_t elapsed = clock.monotonic_ms() - start;
+    const bool late = elapsed >= kRetryForMs;
     if (!reply) {
       unanswered = true;
-      if (late) {
+      if (elapsed >= kUnansweredForMs) {
         co_return same_for_all(batch, error_result("server unreachable: " + reply.error(), 503),
                                true);
       }
@@ -115,10 +127,20 @@ asio::awaitable<void> finalize_task(IngestContext ctx, Batch batch, Permits perm
   permit.release();
 }
 
+bool same_session(const JobSession& a, const JobSession& b) {
+  const std::string_view a_cookie = a.cookie ? a.cookie->view() : std::string_view();
+  const std::string_view b_cookie = b.cookie ? b.cookie->view() : std::string_view();
+  return a.ticket == b.ticket && a_cookie == b_cookie;
+}
+
 asio::awaitable<void> finalize_batcher_task(IngestContext ctx,
                                             std::shared_ptr<Channel<FinalizeRequest>> queue) {
+  // A request of another session than the batch's closes the batch and starts the next one.
+  std::optional<FinalizeRequest> carried;
   for (;;) {
-    std::optional<FinalizeRequest> first = co_await queue->receive();
+    std::optional<FinalizeRequest> first = std::move(carried);
+    carried.reset();
+    if (!first) first = co_await queue->receive();
     if (!first) co_return;
     Batch batch;
     batch.push_back(std::move(*first));
@@ -126,6 +148,10 @@ asio::awaitable<void> finalize_batcher_task(IngestContext ctx,
     while (batch.size() < kBatchSize) {
       std::optional<FinalizeRequest> next = co_await queue->receive_until(*ctx.timer, deadline);
       if (!next) break;
+      if (!same_session(next->session, batch.front().session)) {
+        carried = std::move(next);
+        break;
+      }
       batch.push_back(std::move(*next));
     }
     Permits permit = co_await ctx.ingest->finalize_permits().acquire(1);
@@ -134,9 +160,12 @@ asio::awaitable<void> finalize_batcher_task(IngestContext ctx,
   }
 }
 
-asio::awaitable<void> abandon_task(IngestContext ctx, std::string file_id) {
+asio::awaitable<void> abandon_task(IngestContext ctx, JobSession session, std::string file_id) {
   try {
-    Result<http::Request> request = api_request(ctx.upstream, "POST", "/api/upload-plans/abandon");
+    // Under the job's own session while the service may still take it; else the plan is left
+    // to the service's expiry.
+    Result<http::Request> request = job_request(ctx.upstream, ctx.account.get(), session, "POST",
+                                                "/api/upload-plans/abandon", JobCall::clean_up);
     if (!request) co_return;
     http::set_json_body(*request, nlohmann::json{{"file_ids", nlohmann::json::array({file_id})}});
     request->low_speed = ctx.ingest->options().api_low_speed;
@@ -147,7 +176,8 @@ asio::awaitable<void> abandon_task(IngestContext ctx, std::string file_id) {
 
 }  // namespace
 
-asio::awaitable<FinalizeOutcome> finalize_file(const IngestContext& ctx, nlohmann::json body) {
+asio::awaitable<FinalizeOutcome> finalize_file(const IngestContext& ctx, JobSession session,
+                                               nlohmann::json body) {
   const IngestContext copy = ctx;
   auto start = [copy](std::shared_ptr<Channel<FinalizeRequest>> queue) {
     asio::co_spawn(copy.runtime->executor(), finalize_batcher_task(copy, std::move(queue)),
@@ -155,7 +185,7 @@ asio::awaitable<FinalizeOutcome> finalize_file(const IngestContext& ctx, nlohman
   };
   const std::shared_ptr<Channel<FinalizeRequest>> queue = ctx.ingest->finalizer(start);
   auto [sender, receiver] = make_result_slot<FinalizeOutcome>();
-  FinalizeRequest request{std::move(body), std::move(sender)};
+  FinalizeRequest request{std::move(body), std::move(session), std::move(sender)};
   const bool queued = co_await queue->send(std::move(request));
   if (!queued) co_return FinalizeOutcome{error_result("finalize unavailable", 503), false};
   std::optional<FinalizeOutcome> outcome = co_await receiver.receive();
@@ -163,9 +193,10 @@ asio::awaitable<FinalizeOutcome> finalize_file(const IngestContext& ctx, nlohman
   co_return std::move(*outcome);
 }
 
-void spawn_abandon(const IngestContext& ctx, std::string file_id) {
+void spawn_abandon(const IngestContext& ctx, JobSession session, std::string file_id) {
   if (!ctx.runtime || !ctx.upstream.api_client) return;
-  asio::co_spawn(ctx.runtime->executor(), abandon_task(ctx, std::move(file_id)), asio::detached);
+  asio::co_spawn(ctx.runtime->executor(), abandon_task(ctx, std::move(session), std::move(file_id)),
+                 asio::detached);
 }
 
 }  // namespace orvanta

@@ -267,7 +267,8 @@ asio::awaitable<Status> renew_links(const IngestContext& ctx, IngestJob& job) {
   const std::uint64_t now = ctx.clock->monotonic_ms();
   if (job.renewed_at_ms && now - *job.renewed_at_ms < kRenewalReuseMs) co_return Status{};
 
-  Result<http::Request> request = api_request(ctx.upstream, "POST", "/api/upload-plans/renew");
+  Result<http::Request> request =
+      job_request(ctx.upstream, ctx.account.get(), job.session, "POST", "/api/upload-plans/renew");
   if (!request) co_return fail(request.error());
   http::set_json_body(*request, nlohmann::json{{"file_ids", nlohmann::json::array({job.file_id})}});
   request->low_speed = ctx.ingest->options().api_low_speed;

@@ -39,6 +39,12 @@ Reply unknown_job() {
   return json_error(404, kUnknownJob);
 }
 
+// Why a cancelled job ended: its sign-in's end, or a cancel.
+std::string_view cancelled_text(const IngestContext& ctx, const IngestJob& job) {
+  if (ctx.account && !ctx.account->current(job.session.ticket)) return kCancelledSignedOut;
+  return "cancelled";
+}
+
 std::uint64_t now_ms(const IngestContext& ctx) {
   return ctx.clock->monotonic_ms();
 }
@@ -131,7 +137,14 @@ asio::awaitable<Reply> save_version(const IngestContext& ctx, std::shared_ptr<In
   bool maybe_landed = false;
   for (unsigned attempt = 1; attempt <= kSaveAttempts; ++attempt) {
     if (attempt > 1) co_await ctx.timer->wait_for(milliseconds(attempt == 2 ? 2000 : 4000));
-    Result<http::Request> request = api_request(ctx.upstream, "POST", path);
+    // The job's own session: a try after its sign-in ended is not made.
+    Result<http::Request> request =
+        job_request(ctx.upstream, ctx.account.get(), job->session, "POST", path);
+    if (!request && request.error() == kSignedOut) {
+      log::info(log::Target::ingest, "upload {}: {}", job->file_id, kCancelledSignedOut);
+      remove_ingest_job(ctx, job->id, !maybe_landed);
+      co_return json_response(409, {{"error", kCancelledSignedOut}, {"status", 409}});
+    }
     if (!request) co_return json_error(500, request.error());
     http::set_json_body(*request, body);
     request->low_speed = ctx.ingest->options().api_low_speed;
@@ -174,7 +187,7 @@ asio::awaitable<Reply> finalize(const IngestContext& ctx, std::shared_ptr<Ingest
                                 nlohmann::json nonces) {
   nlohmann::json body{{"file_id", job->file_id}, {"name", req.name}, {"nonces", std::move(nonces)},
                       {"parent", req.parent},    {"path", req.path}, {"sha256", digest}};
-  FinalizeOutcome outcome = co_await finalize_file(ctx, std::move(body));
+  FinalizeOutcome outcome = co_await finalize_file(ctx, job->session, std::move(body));
   const nlohmann::json& result = outcome.result;
   if (result.is_object() && result.contains("node")) {
     remove_ingest_job(ctx, job->id, false);
@@ -190,7 +203,10 @@ asio::awaitable<Reply> finalize(const IngestContext& ctx, std::shared_ptr<Ingest
   log::warn(log::Target::ingest, "upload {}: finalize refused ({}): {}", job->file_id, status,
             message);
   remove_ingest_job(ctx, job->id, !outcome.maybe_landed);
-  co_return json_response(std::clamp(status, 400, 599), {{"error", message}, {"status", status}});
+  nlohmann::json out{{"error", message}, {"status", status}};
+  // The service may have secured the file all the same: uploading it again could make two.
+  if (outcome.maybe_landed) out["unsure"] = true;
+  co_return json_response(std::clamp(status, 400, 599), out);
 }
 
 asio::awaitable<Reply> status_of(const IngestContext& ctx, std::string_view id) {
@@ -210,7 +226,9 @@ asio::awaitable<Reply> from_disk(const IngestContext& ctx, std::string id, std::
   const std::shared_ptr<IngestJob> job = ingest_job(ctx, id);
   if (!job) co_return unknown_job();
   std::optional<DropEntry> entry = ctx.drops ? ctx.drops->dropped_file(source) : std::nullopt;
-  if (!entry) co_return json_error(404, "that dropped file is no longer available: drop it again");
+  // Another sign-in's drop is as unknown as one never made.
+  if (entry && !(entry->ticket == job->session.ticket)) entry.reset();
+  if (!entry) co_return json_error(404, std::string(kDropGone));
   touch_ingest_job(ctx, *job);
   // Still the file that was dropped: same place on the disk, same size, untouched.
   bool same = entry->identity.size == job->size;
@@ -348,11 +366,13 @@ asio::awaitable<Reply> plan_start(const IngestContext& ctx, std::string_view tex
   }
   nlohmann::json regions =
       body->is_object() && body->contains("regions") ? (*body)["regions"] : nlohmann::json();
-  // The sign-in the plan is asked for: a sign-out while it is on its way stops its jobs too.
-  const Account::Ticket ticket = ctx.account ? ctx.account->ticket() : Account::Ticket{};
+  // The sign-in the plan is asked for, and its session, which the plan request and every later
+  // request of its jobs carry: a sign-out while it is on its way stops its jobs too.
+  const JobSession session = job_session(ctx.upstream, ctx.account.get());
   // Only a rig runs without the service's client; without it no job could be planned.
   if (!ctx.upstream.api_client) co_return json_error(503, "not connected to the service");
-  Result<http::Request> request = api_request(ctx.upstream, "POST", "/api/upload-plans");
+  Result<http::Request> request =
+      job_request(ctx.upstream, ctx.account.get(), session, "POST", "/api/upload-plans");
   if (!request) co_return json_error(500, request.error());
   http::set_json_body(*request, nlohmann::json{{"files", std::move(asked)}, {"regions", regions}});
   request->low_speed = ctx.ingest->options().api_low_speed;
@@ -419,7 +439,7 @@ asio::awaitable<Reply> plan_start(const IngestContext& ctx, std::string_view tex
     auto job = std::make_shared<IngestJob>(new_id(), plan->file_id, plan->size, plan->aad_version);
     job->fragments = std::move(*fragments);
     job->buffer_bytes = buffer_bytes(job->fragments);
-    if (ctx.account) job->ticket = ticket;
+    job->session = session;
     job->touch(now_ms(ctx));
     jobs.push_back({{"id", job->id}, {"file_id", job->file_id}});
     ctx.ingest->insert(std::move(job));
@@ -480,9 +500,9 @@ asio::awaitable<Reply> ingest_chunk(const IngestContext& ctx, std::string id, st
 asio::awaitable<Reply> finish_ingest(const IngestContext& ctx, std::string id, FinishReq req) {
   const std::shared_ptr<IngestJob> job = ingest_job(ctx, id);
   if (!job) co_return unknown_job();
-  if (ctx.account && !ctx.account->current(job->ticket)) {
+  if (ctx.account && !ctx.account->current(job->session.ticket)) {
     cancel_ingest(ctx, id);
-    co_return json_error(409, "cancelled: signed out");
+    co_return json_error(409, kCancelledSignedOut);
   }
   touch_ingest_job(ctx, *job);
   std::vector<ResultReceiver<bool>> tasks;
@@ -491,7 +511,7 @@ asio::awaitable<Reply> finish_ingest(const IngestContext& ctx, std::string id, F
     Permits held = co_await job->job_lock.acquire();
     // Only one finish may wait for the fragments and finalise the file.
     if (job->finishing) co_return json_error(409, "upload is already finishing");
-    if (job->cancelled.load()) co_return json_error(409, "cancelled");
+    if (job->cancelled.load()) co_return json_error(409, cancelled_text(ctx, *job));
     if (job->sent != job->size) {
       co_return json_error(
           409, fmt::format("upload incomplete: sent {} of {} bytes", job->sent, job->size));
@@ -509,7 +529,7 @@ asio::awaitable<Reply> finish_ingest(const IngestContext& ctx, std::string id, F
 
   // From here on the outcome is the service's: a cancel is refused rather than abandon a file
   // that may be secured.
-  if (!job->begin_finalizing()) co_return json_error(409, "cancelled");
+  if (!job->begin_finalizing()) co_return json_error(409, cancelled_text(ctx, *job));
   std::optional<std::string> error = job->error();
   const std::vector<std::optional<Nonce>> nonces = job->nonces();
   // Nothing is finalised that storage did not take whole.
@@ -541,7 +561,7 @@ bool cancel_ingest(const IngestContext& ctx, std::string_view id) {
 void stop_signed_out_ingests(const IngestContext& ctx) {
   if (!ctx.account || !ctx.ingest) return;
   for (const std::shared_ptr<IngestJob>& job : ctx.ingest->jobs()) {
-    if (ctx.account->current(job->ticket)) continue;
+    if (ctx.account->current(job->session.ticket)) continue;
     if (cancel_ingest(ctx, job->id)) {
       log::info(log::Target::ingest, "upload {}: cancelled: signed out", job->file_id);
     }
@@ -550,7 +570,7 @@ void stop_signed_out_ingests(const IngestContext& ctx) {
 
 void remove_ingest_job(const IngestContext& ctx, std::string_view id, bool abandon) {
   const std::shared_ptr<IngestJob> job = ctx.ingest->take(id);
-  if (job && abandon) spawn_abandon(ctx, job->file_id);
+  if (job && abandon) spawn_abandon(ctx, job->session, job->file_id);
 }
 
 void spawn_ingest_from_disk(const IngestContext& ctx, std::shared_ptr<IngestJob> job,

@@ -165,13 +165,14 @@ asio::awaitable<Reply> storage_route(App& app, Request& request) {
 }
 
 asio::awaitable<Reply> drop_route(App& app, Request& request) {
-  const DropContext context{app.platform.drag_source, app.drops, app.runtime};
+  const DropContext context{app.platform.drag_source, app.drops, app.runtime, app.account};
   co_return co_await handle_drop(context, request);
 }
 
 asio::awaitable<Reply> upload_route(App& app, Request& request) {
-  const UploadContext context{app.uploads, app.drops, app.runtime, app.platform.clock,
-                              app.upstream.storage_client};
+  const UploadContext context{
+      app.uploads, app.drops, app.runtime, app.platform.clock, app.upstream.storage_client,
+      app.account};
   co_return co_await handle_upload(context, request);
 }
 

@@ -50,11 +50,17 @@ void stop_jobs_of_ended_sign_in(App& app) {
     }
   }
   stop_signed_out_ingests(ingest_context(app));
+  if (app.uploads && app.account) {
+    if (const std::size_t stopped = app.uploads->stop_signed_out(*app.account)) {
+      log::info(log::Target::root, "sign-out: {} plain upload(s) stopped", stopped);
+    }
+  }
+  if (app.drops && app.account) app.drops->forget_signed_out(*app.account);
 }
 
-void end_sign_in(App& app) {
+void end_sign_in(App& app, Account::SessionEnd how) {
   if (!app.account) return;
-  app.account->end();
+  app.account->end(how);
   stop_jobs_of_ended_sign_in(app);
 }
 
@@ -87,7 +93,10 @@ std::vector<SignOutStep> default_sign_out_steps(App& app) {
 SessionCheckContext session_check_context(App& app) {
   std::function<void()> clear;
   if (app.disk_cache) clear = [cache = app.disk_cache] { cache->clear_cache(); };
-  return {app.session, app.upstream, app.runtime, app.lock, std::move(clear), &app.platform};
+  SessionCheckContext context{app.session, app.upstream,     app.runtime,
+                              app.lock,    std::move(clear), &app.platform};
+  context.end_sign_in = [&app] { end_sign_in(app, Account::SessionEnd::closed); };
+  return context;
 }
 
 IngestContext ingest_context(App& app) {
@@ -128,7 +137,9 @@ ApiObservers::Observer local_data_observer(App& app) {
     if (action.kind == Kind::none) return;
     // The jobs follow the sign-in, before the open-files user changes: one signing out or
     // another person's sign-in stops the jobs of the one before.
-    if (action.kind == Kind::sign_out && event.path == "/api/logout") end_sign_in(app);
+    // /api/logout and a 401 from /api/me (the service no longer takes the session) end it, with
+    // its jobs, before the page hears of it and sends anything more.
+    if (action.kind == Kind::sign_out) end_sign_in(app, Account::SessionEnd::closed);
     if (action.kind == Kind::set_owner && app.account && app.account->confirm_user(action.text)) {
       stop_jobs_of_ended_sign_in(app);
     }

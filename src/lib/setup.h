@@ -22,10 +22,10 @@ DiskEncryption check_filevault(platform::DiskEncryptionProbe& probe,
 // Returns the flag.
 bool lock_at_start(Lock& lock, bool device_ready, bool restore_pending);
 
-// Stops the downloads, opens and uploads of a sign-in that is no longer current; end_sign_in
-// ends the current one first (a sign-out).
+// Stops the downloads, opens, uploads and drops of a sign-in that is no longer current;
+// end_sign_in ends the current one first (a sign-out, or a session the service no longer takes).
 void stop_jobs_of_ended_sign_in(App& app);
-void end_sign_in(App& app);
+void end_sign_in(App& app, Account::SessionEnd how = Account::SessionEnd::left_open);
 
 // The sign-out steps bound to the app's state objects: the jobs stopped first, then the
 // session, the device sign-in, the cache and the unchanged open files.

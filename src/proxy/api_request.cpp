@@ -30,6 +30,29 @@ Result<http::Request> api_request(const Upstream& up, std::string_view method,
   return with_client_header(up, std::move(request));
 }
 
+JobSession job_session(const Upstream& up, const Account* account) {
+  JobSession session;
+  // The ticket first: a sign-out in between ends the job rather than leave it a stale session.
+  if (account != nullptr) session.ticket = account->ticket();
+  std::optional<WipedString> cookie;
+  if (up.cookie_jar) cookie = up.cookie_jar->cookie_header(up.base);
+  session.cookie = std::make_shared<const WipedString>(std::move(cookie).value_or(WipedString()));
+  return session;
+}
+
+Result<http::Request> job_request(const Upstream& up, const Account* account,
+                                  const JobSession& session, std::string_view method,
+                                  std::string_view path, JobCall call) {
+  if (account != nullptr) {
+    const bool allowed = call == JobCall::clean_up ? account->may_clean_up(session.ticket)
+                                                   : account->current(session.ticket);
+    if (!allowed) return fail(std::string(kSignedOut));
+  }
+  Result<http::Request> request = api_request(up, method, path);
+  if (request) request->cookie = session.cookie ? *session.cookie : WipedString();
+  return request;
+}
+
 boost::asio::awaitable<void> warm_up_server(Upstream up) {
   // Milliseconds for the log line only; nothing waits on this clock.
   const auto start = std::chrono::steady_clock::now();

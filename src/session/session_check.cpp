@@ -36,6 +36,7 @@ asio::awaitable<SessionCheckOutcome> check_session(const SessionCheckContext& ap
 
   const int status = reply->status;
   if (status == 401) {
+    if (app.end_sign_in) app.end_sign_in();
     auto forget = [session] { session->forget_session(); };
     co_await run_blocking(*app.runtime, forget);
     log::info(log::Target::session, "server no longer accepts this session; signed out");

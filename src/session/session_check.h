@@ -31,12 +31,16 @@ struct SessionCheckContext {
   // Wipes the listing cache after a sign-out (blocking pool); none: nothing to wipe.
   std::function<void()> clear_listing_cache;
   const Platform* platform = nullptr;  // the main window goes back to "/" after a sign-out
+  // Ends the sign-in with its jobs when the service no longer takes the session (a 401), before
+  // anything else; none: nothing to end.
+  std::function<void()> end_sign_in;
 };
 
 inline constexpr std::chrono::seconds kSessionCheckPeriod{300};
 
-// GET /api/me with the session's cookie, unless there is none. A 401 forgets the session; any
-// other status goes through the session side of the reply observers.
+// GET /api/me with the session's cookie, unless there is none. A 401 ends the sign-in and its
+// jobs, then forgets the session; any other status goes through the session side of the reply
+// observers.
 boost::asio::awaitable<SessionCheckOutcome> check_session(const SessionCheckContext& app);
 
 // Waits the given time; false ends the loop (only tests end it).

@@ -34,6 +34,13 @@ std::uint64_t now(const UploadContext& app) {
   return app.clock->monotonic_now();
 }
 
+// The job, unless its sign-in has ended: the page of another sign-in finds nothing.
+std::shared_ptr<UploadJob> job_of(const UploadContext& app, std::string_view id) {
+  std::shared_ptr<UploadJob> job = app.uploads->find(id);
+  if (job && app.account && !app.account->current(job->ticket)) return nullptr;
+  return job;
+}
+
 // The request body: every chunk received on the channel, in order, until it is closed; curl
 // reads each from its chunk buffer.
 class ChunkBodyStream final : public http::SpanBodySource {
@@ -107,6 +114,7 @@ asio::awaitable<Reply> start_upload(const UploadContext& app, const Request& req
   auto [sender, receiver] = make_result_slot<PutOutcome>();
 
   auto job = std::make_shared<UploadJob>(new_id(), req->size, uploads.options().chunk_size);
+  if (app.account) job->ticket = app.account->ticket();
   job->abort = abort;
   job->chunks = chunks;
   job->put.emplace(std::move(receiver));
@@ -127,12 +135,13 @@ Reply status(const UploadContext& app, std::string_view id) {
   if (std::optional<std::string> failure = app.uploads->take_failure(id)) {
     return json_response(200, {{"error", *failure}});
   }
-  const std::shared_ptr<UploadJob> job = app.uploads->find(id);
+  const std::shared_ptr<UploadJob> job = job_of(app, id);
   if (!job) return unknown_upload();
   return json_response(200, {{"sent", job->sent_copy.load()}, {"size", job->size}});
 }
 
 asio::awaitable<Reply> finish_upload(const UploadContext& app, std::string id) {
+  if (!job_of(app, id)) co_return unknown_upload();
   const std::shared_ptr<UploadJob> job = app.uploads->take(id);
   if (!job) co_return unknown_upload();
   // A chunk holding the lock short of the last byte may be waiting on storage that has
@@ -183,9 +192,11 @@ asio::awaitable<Reply> from_disk(const UploadContext& app, std::string id, const
   if (!source) co_return json_error(400, "bad request");
   const std::optional<DropEntry> entry =
       app.drops ? app.drops->dropped_file(*source) : std::nullopt;
-  if (!entry) co_return json_error(404, "that dropped file is no longer available: drop it again");
-  const std::shared_ptr<UploadJob> job = app.uploads->find(id);
+  if (!entry) co_return json_error(404, std::string(kDropGone));
+  const std::shared_ptr<UploadJob> job = job_of(app, id);
   if (!job) co_return unknown_upload();
+  // Another sign-in's drop is as unknown as one never made.
+  if (!(entry->ticket == job->ticket)) co_return json_error(404, std::string(kDropGone));
 
   // Still the file that was dropped: same place on the disk, same size, untouched.
   bool same = false;
@@ -216,7 +227,7 @@ asio::awaitable<std::shared_ptr<ChunkBuffer>> take_chunk_buffer(UploadJob& job, 
 
 asio::awaitable<Reply> upload_chunk(const UploadContext& app, std::string id, std::uint64_t offset,
                                     PlainChunk chunk) {
-  const std::shared_ptr<UploadJob> job = app.uploads->find(id);
+  const std::shared_ptr<UploadJob> job = job_of(app, id);
   if (!job) co_return unknown_upload();
   Permits held = co_await job->job_lock.acquire();
   job->last_activity = now(app);

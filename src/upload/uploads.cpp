@@ -72,6 +72,27 @@ void Uploads::sweep(std::uint64_t now) {
                 [&](const auto& item) { return now - item.second.at > options_.idle_seconds; });
 }
 
+std::size_t Uploads::stop_signed_out(const Account& account) {
+  std::vector<std::shared_ptr<UploadJob>> stopped;
+  {
+    std::lock_guard lock(jobs_mutex_);
+    for (auto it = jobs_.begin(); it != jobs_.end();) {
+      if (account.current(it->second->ticket)) {
+        ++it;
+        continue;
+      }
+      stopped.push_back(std::move(it->second));
+      it = jobs_.erase(it);
+    }
+  }
+  // Outside the table's lock: the abort closes the chunk channel, which wakes a waiting chunk.
+  for (const std::shared_ptr<UploadJob>& job : stopped) {
+    job->abort->abort();
+    log::info(log::Target::upload, "upload {}: cancelled: signed out", job->id);
+  }
+  return stopped.size();
+}
+
 void Uploads::record_failure(std::string_view id, std::string text, std::uint64_t now) {
   log::warn(log::Target::upload, "upload {}: from disk: {}", id, text);
   std::lock_guard lock(failures_mutex_);

@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/account.h"
 #include "base/buffer_pool.h"
 #include "base/channel.h"
 #include "base/result.h"
@@ -85,6 +86,7 @@ struct UploadJob {
 
   const std::string id;
   const std::uint64_t size;                 // the storage request's content-length
+  Account::Ticket ticket;                   // the sign-in that started it: set before it is shared
   std::atomic<std::uint64_t> sent_copy{0};  // `sent`, readable without the lock
   std::shared_ptr<PutAbort> abort;          // set at creation; used without the lock
 
@@ -125,6 +127,9 @@ class Uploads {
   // Removes every job that is not in use and has been idle for longer than idle_seconds,
   // stopping its PUT, and failures nobody read in that time.
   void sweep(std::uint64_t now);
+  // Removes every job whose sign-in has ended, in use or not, stopping its PUT (a chunk waiting
+  // on it then ends with it); returns how many.
+  std::size_t stop_signed_out(const Account& account);
 
   // The disk reader's failure for a job, replacing an earlier one; read once.
   void record_failure(std::string_view id, std::string text, std::uint64_t now);
@@ -150,6 +155,9 @@ struct UploadContext {
   Runtime* runtime;
   const Clock* clock;
   std::shared_ptr<http::HttpClient> storage_client;  // none: every PUT fails at once
+  // The sign-ins jobs and drops are tied to: the page of another one finds neither; none: they
+  // aren't (rigs, tests).
+  std::shared_ptr<Account> account = nullptr;
 };
 
 }  // namespace orvanta

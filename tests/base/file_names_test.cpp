@@ -45,6 +45,30 @@ TEST(SafeFileName, Cases) {
   }
 }
 
+// Bidirectional controls and the other invisible format characters (Unicode category Cf) are
+// dropped and the rest of the name kept, so the name on the disk reads as it is.
+TEST(SafeFileName, DropsInvisibleFormatCharacters) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"invoice\u202Egpj.exe", "invoicegpj.exe"},      // right-to-left override
+      {"a\u202Ab\u202Bc\u202Cd\u202De", "abcde"},      // embeddings, pop, left-to-right override
+      {"\u2066x\u2067y\u2068z\u2069.txt", "xyz.txt"},  // isolates
+      {"\u200Fright\u200E\u061C.pdf", "right.pdf"},    // marks
+      {"zero\u200Bwidth\u200C\u200Djoin", "zerowidthjoin"},
+      {"\uFEFFbom.txt", "bom.txt"},
+      {"soft\u00ADhyphen", "softhyphen"},
+      {"word\u2060joiner\u2064", "wordjoiner"},
+      {"tag\U000E0041\U000E007F", "tag"},
+      {"\u202E.hidden", "hidden"},    // a dot that comes to the front is dropped too
+      {"\u200B \u200B", "download"},  // nothing left
+      {"r\u00E9sum\u00E9 \u2014 \u65E5\u672C.pdf",
+       "r\u00E9sum\u00E9 \u2014 \u65E5\u672C.pdf"},  // not Cf
+  };
+  for (const auto& [name, expected] : cases) {
+    EXPECT_EQ(safe_file_name(name), expected) << name;
+    EXPECT_EQ(safe_file_name(safe_file_name(name)), safe_file_name(name)) << name;
+  }
+}
+
 TEST(MimeForExtension, Cases) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"Report.PDF", "application/pdf"},

@@ -715,3 +715,27 @@ test("a drop in a browser uploads the dropped files; outside My Files it explain
     ).waitFor();
     assert.equal((await apiCalls("/api/upload-url")).length, 0);
   }));
+
+test("a finish the host can't confirm is never uploaded again: one upload makes one file", () =>
+  withService(async (page, host) => {
+    const user = await person();
+    await signedIn(page, host, user);
+    // The host's answer when its finalize got no answer in time: the file may be secured.
+    let finishes = 0;
+    await page.route("**/__ingest/*/finish", async (route) => {
+      finishes += 1;
+      await route.fulfill({
+        status: 503,
+        json: { error: "server unreachable: the connection stalled", status: 503, unsure: true },
+      });
+    });
+    await page.setInputFiles("#file-input", {
+      name: "long.bin",
+      mimeType: "application/octet-stream",
+      buffer: Buffer.alloc(1_200_000, 7), // past the small-file batches: its own finish
+    });
+    await lastLine(page, "Couldn't confirm “long.bin” was secured — check the folder").waitFor();
+    assert.equal(finishes, 1);
+    assert.equal((await apiCalls("/api/upload-plans")).length, 1, "no second plan");
+    assert.equal((await apiCalls("/api/upload-url")).length, 0, "nothing sent the plain way");
+  }));

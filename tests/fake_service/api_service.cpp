@@ -48,6 +48,12 @@ std::optional<Fault> ApiService::fault_for(const FakeRequest& head) {
   return faults_.take(head.path, head.method);
 }
 
+std::string ApiService::session_of(const FakeRequest& head) {
+  const std::optional<std::string> token = request_cookie(head, kSessionCookie);
+  if (!token || token->empty()) return {};
+  return context_.state.token_owner(*token).value_or(std::string());
+}
+
 void ApiService::add_routes(std::vector<ApiRoute> routes) {
   for (auto& route : routes) routes_.push_back(std::move(route));
 }

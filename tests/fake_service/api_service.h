@@ -56,6 +56,7 @@ class ApiService final : public HttpHandler {
   ApiService(ApiContext context, FaultTable& faults);
 
   std::optional<Fault> fault_for(const FakeRequest& head) override;
+  std::string session_of(const FakeRequest& head) override;
   FakeReply answer(FakeRequest request, const std::optional<Fault>& fault) override;
 
   // More routes, after the built-in ones.

@@ -108,6 +108,7 @@ std::string ApiState::open_session(std::string_view user_id, std::string_view de
   if (auto user = users_.find(user_id); user != users_.end() && device_id.empty()) {
     session.mfa_pending = user->second.mfa_required || mfa_enabled(user->second);
   }
+  token_owners_[token] = std::string(user_id);
   sessions_[token] = std::move(session);
   return token;
 }
@@ -169,6 +170,13 @@ std::optional<FakeUser> ApiState::take_reset_token(std::string_view token) {
     }
   }
   return std::nullopt;
+}
+
+std::optional<std::string> ApiState::token_owner(std::string_view token) const {
+  std::lock_guard lock(mutex_);
+  const auto it = token_owners_.find(token);
+  if (it == token_owners_.end()) return std::nullopt;
+  return it->second;
 }
 
 void ApiState::close_session(std::string_view token) {

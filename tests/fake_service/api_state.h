@@ -135,6 +135,8 @@ class ApiState {
   // The account of any open session, with the session, also one still owing the second factor.
   std::optional<std::pair<FakeUser, FakeSession>> any_session(std::string_view token) const;
   void close_session(std::string_view token);
+  // The account a session token was opened for, also after the session has closed.
+  std::optional<std::string> token_owner(std::string_view token) const;
   // Ends every session of the user; returns how many.
   std::size_t close_sessions_of(std::string_view user_id);
   void clear_mfa_pending(std::string_view token);
@@ -176,7 +178,8 @@ class ApiState {
  private:
   mutable std::mutex mutex_;
   std::map<std::string, FakeUser, std::less<>> users_;
-  std::map<std::string, FakeSession, std::less<>> sessions_;  // by token
+  std::map<std::string, FakeSession, std::less<>> sessions_;      // by token
+  std::map<std::string, std::string, std::less<>> token_owners_;  // every token ever: user id
   std::map<std::string, FakeNode, std::less<>> nodes_;
   std::map<std::string, FakeInvite, std::less<>> invites_;
   bool empty_trash_queued_ = false;

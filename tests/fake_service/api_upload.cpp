@@ -90,7 +90,7 @@ std::optional<std::string> FakeUploads::plaintext(std::string_view file_id) cons
   return it->second;
 }
 
-FakeReply FakeUploads::plans_reply(const FakeUser&, const FakeRequest& request) {
+FakeReply FakeUploads::plans_reply(const FakeUser& user, const FakeRequest& request) {
   const nlohmann::json body = body_of(request);
   if (!body.is_object() || !body.contains("files") || !body["files"].is_array()) {
     return json_error(400, "files required");
@@ -105,6 +105,7 @@ FakeReply FakeUploads::plans_reply(const FakeUser&, const FakeRequest& request) 
     }
     FakeUploadPlan plan;
     plan.file_id = random_hex(16);
+    plan.owner = user.id;
     plan.size = size;
     plan.content_type = file.is_object() ? file.value("content_type", std::string()) : "";
     plan.aad_version = options_.aad_version;
@@ -180,7 +181,9 @@ nlohmann::json FakeUploads::finalize_one(const FakeUser& user, const nlohmann::j
                                          const std::optional<std::string>& existing_node) {
   const std::string file_id = file.value("file_id", std::string());
   const auto it = plans_.find(file_id);
-  if (it == plans_.end()) return error_result(file_id, "unknown upload plan", 404);
+  if (it == plans_.end() || it->second.owner != user.id) {
+    return error_result(file_id, "unknown upload plan", 404);
+  }
   FakeUploadPlan& plan = it->second;
   auto node_json = [&](const std::string& id) {
     const std::optional<FakeNode> node = state_->node(id);
@@ -261,7 +264,7 @@ FakeReply FakeUploads::version_reply(const FakeUser& user, const FakeRequest& re
   const std::string rest = request.path.substr(kVersionsPrefix.size());
   const std::string node_id = rest.substr(0, rest.find('/'));
   const std::optional<FakeNode> node = state_->node(node_id);
-  if (!node) return json_reply(404, {{"detail", "Not Found"}});
+  if (!node || access_of(*node, user).empty()) return json_reply(404, {{"detail", "Not Found"}});
   nlohmann::json body = body_of(request);
   if (!body.is_object()) return json_error(400, "bad request");
   std::lock_guard lock(mutex_);

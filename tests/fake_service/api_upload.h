@@ -4,7 +4,9 @@
 // decrypt every stored fragment with its key, the nonce the client sent and the associated data,
 // and check the nonce count and the SHA-256 before they make the node, so only bytes that are
 // really right become a file, with the content type of its plan and its fragment count.
-// Finalising is idempotent per file id. A finalised file can then be downloaded through the
+// Finalising is idempotent per file id; a plan is only the finalising of the account that asked
+// for it (another's session gets "unknown upload plan"), and a version only of a file the
+// session's account can reach. A finalised file can then be downloaded through the
 // download routes and previewed (GET /api/preview/{id}). A version whose base_sha256 is not the
 // file's current digest is stored as a copy beside it (saved "copy", with the new node). POST
 // /api/files/{id}/edit renews the check-out lock and DELETE …/edit?session= releases it; both
@@ -40,6 +42,7 @@ struct FakeUploadOptions {
 // What the fake knows of one plan.
 struct FakeUploadPlan {
   std::string file_id;
+  std::string owner;  // the account that asked for it: only its sessions may finalise it
   std::uint64_t size = 0;
   std::string content_type;  // as the plan request gave it
   std::uint32_t aad_version = 1;

@@ -248,6 +248,7 @@ Answer request_log(FakeService& service) {
         {"headers", std::move(headers)},
         {"body_size", r.body_size},
         {"body", r.body ? json(*r.body) : json(nullptr)},
+        {"session_user", r.session_user},
         {"answer_start_ms", r.answer_start_ms ? json(*r.answer_start_ms) : json(nullptr)},
         {"answer_end_ms", r.answer_end_ms ? json(*r.answer_end_ms) : json(nullptr)},
     });
@@ -301,6 +302,7 @@ Answer route(FakeService& service, const Exchange& x) {
   const bool post = x.method == "POST";
   if (x.method == "GET" && x.path == "/users/default")
     return {200, user_out(service.default_user())};
+  if (x.method == "GET" && x.path == "/users/second") return {200, user_out(service.second_user())};
   if (post && x.path == "/users") {
     const FakeUser user = service.add_user(user_of(x.body));
     json out = user_out(user);

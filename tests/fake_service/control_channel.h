@@ -1,7 +1,8 @@
 // The fake service's control channel for tests in other processes (the browser tests): plain
 // HTTP/1.1 on 127.0.0.1, JSON in and out, one request per connection. It reaches the fake only
 // through FakeService's own members. Routes (see docs/testing.md):
-//   GET  /users/default        POST /users            POST /invites        POST /nodes
+//   GET  /users/default        GET  /users/second     POST /users          POST /invites
+//   POST /nodes
 //   POST /replies              POST /replies/clear    POST /faults         POST /faults/clear
 //   GET  /requests             POST /requests/clear
 #pragma once

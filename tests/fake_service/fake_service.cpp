@@ -53,6 +53,7 @@ struct FakeService::Impl {
   std::unique_ptr<TlsServer> api_server;
   std::unique_ptr<TlsServer> storage_server;
   FakeUser default_user;
+  FakeUser second_user;
   std::vector<std::thread> threads;
 };
 
@@ -69,6 +70,8 @@ FakeService::FakeService(FakeServiceOptions options) : impl_(std::make_unique<Im
 
   impl_->default_user = impl_->state.add_user(
       {{}, std::string(kDefaultEmail), std::string(kDefaultPassword), "Robin Tester"});
+  impl_->second_user = impl_->state.add_user(
+      {{}, std::string(kSecondEmail), std::string(kSecondPassword), "Quinn Second"});
 
   if (!options.storage_root.empty()) impl_->objects.set_disk_root(options.storage_root);
   impl_->downloads.attach(impl_->objects, impl_->signer);
@@ -120,6 +123,9 @@ std::vector<std::string> FakeService::connect_to() const {
 
 FakeUser FakeService::default_user() const {
   return impl_->default_user;
+}
+FakeUser FakeService::second_user() const {
+  return impl_->second_user;
 }
 FakeUser FakeService::add_user(FakeUser user) {
   return impl_->state.add_user(std::move(user));

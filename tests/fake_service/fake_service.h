@@ -49,6 +49,9 @@ class FakeService {
   // Signs in with these until a test adds accounts of its own.
   static constexpr std::string_view kDefaultEmail = "robin@orvanta.test";
   static constexpr std::string_view kDefaultPassword = "correct-horse-battery-staple";
+  // A second account, seeded too, for a person who signs in after the first on one computer.
+  static constexpr std::string_view kSecondEmail = "quinn@orvanta.test";
+  static constexpr std::string_view kSecondPassword = "second-horse-battery-staple";
 
   // Makes the CA, writes ca.pem, binds both ports and starts serving. Throws
   // std::runtime_error when any of that fails.
@@ -67,6 +70,7 @@ class FakeService {
 
   // Accounts and sessions.
   FakeUser default_user() const;
+  FakeUser second_user() const;
   FakeUser add_user(FakeUser user);  // an empty id gets a fresh one
   // Opens a session for the user as a sign-in would; returns the cookie pair "name=value".
   std::string issue_session(std::string_view user_id);

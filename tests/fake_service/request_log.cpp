@@ -9,7 +9,8 @@ std::string_view LoggedRequest::path() const {
   return t.substr(0, t.find('?'));
 }
 
-std::uint64_t RequestLog::add(Endpoint endpoint, const FakeRequest& request, bool stalled) {
+std::uint64_t RequestLog::add(Endpoint endpoint, const FakeRequest& request, bool stalled,
+                              std::string session_user) {
   LoggedRequest entry;
   entry.endpoint = endpoint;
   entry.method = request.method;
@@ -18,6 +19,7 @@ std::uint64_t RequestLog::add(Endpoint endpoint, const FakeRequest& request, boo
   entry.body_size = std::max<std::size_t>(request.body.size(), request.body_size);
   if (request.body.size() <= kLoggedBodyLimit) entry.body = request.body;
   entry.stalled = stalled;
+  entry.session_user = std::move(session_user);
   std::uint64_t seq = 0;
   {
     std::lock_guard lock(mutex_);

@@ -26,7 +26,10 @@ struct LoggedRequest {
   std::size_t body_size = 0;
   std::optional<std::string> body;  // kept when at most kLoggedBodyLimit bytes
   bool stalled = false;             // the fake never answered it (body not read)
-  std::uint64_t seq = 0;            // the order of arrival, never reused
+  // The account whose session the request's cookie named when it arrived (also one closed
+  // since), empty for none: whose session each request of a job went under.
+  std::string session_user;
+  std::uint64_t seq = 0;  // the order of arrival, never reused
   // When the handler began and finished its answer, in ms since the log was made (steady
   // clock); unset until answered. Benchmarks leave the fake's own work out with them.
   std::optional<double> answer_start_ms;
@@ -43,8 +46,9 @@ inline constexpr std::size_t kLoggedBodyLimit = 64 * 1024;
 
 class RequestLog {
  public:
-  // Returns the entry's seq.
-  std::uint64_t add(Endpoint endpoint, const FakeRequest& request, bool stalled = false);
+  // Returns the entry's seq. session_user: see LoggedRequest.
+  std::uint64_t add(Endpoint endpoint, const FakeRequest& request, bool stalled = false,
+                    std::string session_user = {});
   // The ms since the log was made, on its steady clock.
   double now_ms() const;
   // Records how long the handler took for the entry of seq (if still logged).

@@ -126,14 +126,16 @@ asio::awaitable<void> serve(std::shared_ptr<TlsServer::Impl> impl, tcp::socket s
 
     std::optional<Fault> fault;
     bool keep = true;
+    std::string session;
     try {
       fault = impl->handler.fault_for(request);
       keep = impl->handler.keep_body(request);
+      session = impl->handler.session_of(request);
     } catch (const std::exception&) {
       fault.reset();
     }
     if (fault && fault->stall) {
-      impl->log.add(impl->endpoint, request, /*stalled=*/true);
+      impl->log.add(impl->endpoint, request, /*stalled=*/true, session);
       co_await wait_forever();
       co_return;
     }
@@ -150,16 +152,16 @@ asio::awaitable<void> serve(std::shared_ptr<TlsServer::Impl> impl, tcp::socket s
       case BodyEnd::broken:
         co_return;
       case BodyEnd::cut:
-        impl->log.add(impl->endpoint, request);
+        impl->log.add(impl->endpoint, request, false, session);
         drop_connection(stream);
         co_return;
       case BodyEnd::stall:
-        impl->log.add(impl->endpoint, request, /*stalled=*/true);
+        impl->log.add(impl->endpoint, request, /*stalled=*/true, session);
         co_await wait_forever();
         co_return;
       case BodyEnd::answer: {
         // Answered before the body ended: the rest is never read, so the connection closes.
-        impl->log.add(impl->endpoint, request);
+        impl->log.add(impl->endpoint, request, false, session);
         FakeReply reply = impl->answer(std::move(request), body.answer_fault);
         http::response<http::string_body> res;
         res.version(11);
@@ -174,7 +176,7 @@ asio::awaitable<void> serve(std::shared_ptr<TlsServer::Impl> impl, tcp::socket s
       }
     }
     const bool keep_alive = parser.get().keep_alive();
-    const std::uint64_t seq = impl->log.add(impl->endpoint, request);
+    const std::uint64_t seq = impl->log.add(impl->endpoint, request, false, session);
 
     const bool head_only = request.method == "HEAD";
     const double answer_start = impl->log.now_ms();

@@ -26,6 +26,8 @@ class HttpHandler {
   // Whether the listener keeps the request's body for answer(); false: it only counts and
   // hashes it as it arrives (large uploads in benchmarks).
   virtual bool keep_body(const FakeRequest& /*head*/) { return true; }
+  // The account the request's session belongs to, for the request log; empty for none.
+  virtual std::string session_of(const FakeRequest& /*head*/) { return {}; }
   // The reply to the whole request, which the handler owns (it may keep the body). The
   // handler carries out the fault's status and ignore_range itself; the listener the rest.
   // Also asked for the early answer of a request body fault (refuse_after, body_idle_timeout),

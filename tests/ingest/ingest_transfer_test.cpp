@@ -262,6 +262,32 @@ TEST_F(IngestTransferTest, ACancelDuringTheFinishWinsOnlyUntilTheFinishFinalises
   }
 }
 
+// The service takes 400 s to finalise: longer than the host waits on a quiet connection and than
+// its 180 s of retries. The try that stalled may have secured the file, so the next one is made
+// all the same, under the same file id, and finds it: the finish answers the one node, and the
+// page has no reason to upload the file again.
+TEST_F(IngestTransferTest, AFinalizeLongerThanTheStallLimitEndsWithOneFile) {
+  IngestOptions options = quick_options();
+  options.api_low_speed = {1, std::chrono::seconds(5)};  // ample time to move the clock first
+  t.app.ingest = std::make_shared<Ingest>(options);
+  const std::string bytes = pattern(3000);
+  auto [id, file_id] = started(bytes.size());
+  ASSERT_EQ(send_all(id, bytes).status, 204);
+  const std::shared_ptr<Latch> slow = service.latches().closed("slow finalize");
+  service.fault_api("/api/finalize-plans", {.hold = slow, .times = 1}, "POST");
+  std::future<Reply> finishing = finish_later(id);
+  ASSERT_TRUE(service.wait_for_requests(Endpoint::api, "/api/finalize-plans", 1));
+  t.clock.advance_ms(400'000);  // while the service works on it
+  const Reply done = finishing.get();
+  slow->open();
+  expect_secured({id, file_id, done}, bytes);
+  EXPECT_GE(requests_to("/api/finalize-plans"), 2u);
+  EXPECT_EQ(service.api_state()
+                .nodes_where([](const FakeNode& n) { return n.name == "report.bin"; })
+                .size(),
+            1u);
+}
+
 TEST_F(IngestTransferTest, CancelGivesTheBudgetBackAndAbandons) {
   const std::string bytes = pattern(3 * kMiB);
   auto [id, file_id] = started(bytes.size());

@@ -60,7 +60,9 @@ TEST_F(SessionCheck, AcceptedSessionIsAuthorizedAndRefreshesTheSavedCopy) {
 TEST_F(SessionCheck, ServerErrorIsStillAuthorized) {
   sign_in();
   fixture.service.set_reply("GET", "/api/me", testing::FakeReply{503, {}, "down"});
+  const Account::Ticket before = t.app.account->ticket();
   EXPECT_EQ(run(check_session(session_check_context(t.app))), SessionCheckOutcome::Authorized);
+  EXPECT_TRUE(t.app.account->current(before));
   EXPECT_TRUE(t.app.session->api_cookie_header());
 }
 
@@ -69,7 +71,11 @@ TEST_F(SessionCheck, RejectedSessionSignsOutAndShowsTheSignInPage) {
   fixture.service.set_reply("GET", "/api/me",
                             testing::FakeReply{401, {}, R"({"error":"not signed in"})"});
   testing::LogCapture log;
+  const Account::Ticket before = t.app.account->ticket();
   run(session_check_pass(session_check_context(t.app)));
+  // The sign-in ends with its jobs, its session known to be closed at the service.
+  EXPECT_FALSE(t.app.account->current(before));
+  EXPECT_FALSE(t.app.account->may_clean_up(before));
   EXPECT_FALSE(t.app.session->api_cookie_header());
   EXPECT_TRUE(log.contains("server no longer accepts this session; signed out"));
   EXPECT_EQ(t.windows.window()->loaded(), std::vector<std::string>{"orvanta://localhost/"});

@@ -1,15 +1,22 @@
 // The signed-in session end to end, through route_request and the API proxy against the TLS
-// fake: a sign-in saved to the secret store, a restart that starts locked and restores it, and
-// a sign-out after which no cookie goes to the service.
+// fake: a sign-in saved to the secret store, a restart that starts locked and restores it, a
+// sign-out after which no cookie goes to the service, and two people taking turns on one
+// computer, whose jobs each stay in the account of the person who started them.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <future>
 
 #include "device/computer_name.h"
 #include "fake_service/api_download.h"
+#include "fake_service/api_upload.h"
+#include "fakes/drag_source_double.h"
 #include "fakes/eventually.h"
+#include "fakes/instant_timer.h"
 #include "fakes/memory_key_store.h"
 #include "fakes/service_fixture.h"
+#include "fakes/test_bytes.h"
 #include "lib/setup.h"
 
 namespace orvanta::testing {
@@ -169,6 +176,222 @@ TEST(SignedInSession, AJobOfOnePersonNeverReachesTheNext) {
     EXPECT_TRUE(fs::is_empty(check_outs));
     EXPECT_TRUE(fs::is_empty(app.data_dirs->downloads));
     EXPECT_FALSE(fs::exists(home / "Downloads" / "notes.txt"));
+  }
+}
+
+// A (the fake's default account) and then B (its second one) on one computer: the transfer
+// state and the reply observers as the setup step wires them, and back-offs that don't sleep.
+struct Turns {
+  Turns() : run(fixture, config, stores) {
+    App& app = run.t.app;
+    IngestOptions options;
+    options.chunk_size = 1 << 20;
+    app.ingest = std::make_shared<Ingest>(options);
+    app.uploads = std::make_shared<Uploads>(Uploads::Options{.chunk_size = 1 << 20});
+    app.drops = std::make_shared<Drops>(run.t.clock);
+    app.platform.drag_source = &drag;
+    app.platform.timer = &timer;
+    app.api_observers.local_data = local_data_observer(app);
+  }
+
+  FakeUser a() const { return fixture.service.default_user(); }
+  FakeUser b() const { return fixture.service.second_user(); }
+  void sign_in(const FakeUser& who) {
+    ASSERT_EQ(run.sign_in(who.email, who.password).status, 200);
+    ASSERT_EQ(run.get("/api/me").status, 200);
+  }
+  // A's turn ends: "/__forget", "/api/logout", "expired" (the service drops A's session and the
+  // page's next /api/me is answered 401), or "" (B simply signs in over A).
+  void end_turn_of_a(std::string_view how) {
+    if (how == "/__forget") {
+      ASSERT_EQ(run.t.route("POST", "/__forget").status, 204);
+    } else if (how == "/api/logout") {
+      run.t.route("POST", "/api/logout");
+    } else if (how == "expired") {
+      fixture.service.api_state().close_sessions_of(a().id);
+      ASSERT_EQ(run.get("/api/me").status, 401);
+    }
+  }
+
+  // An encrypted upload of bytes, every fragment stored: the job id and the plan's file id.
+  std::pair<std::string, std::string> stored_ingest(const std::string& bytes) {
+    const Reply r = run.t.route(
+        "POST", "/__ingest",
+        nlohmann::json{{"files", nlohmann::json::array({{{"size", bytes.size()}, {"parent", ""}}})}}
+            .dump());
+    EXPECT_EQ(r.status, 200) << r.body;
+    const nlohmann::json job = json_of(r)["jobs"][0];
+    const std::string id = job.value("id", "");
+    EXPECT_EQ(run.t.route("PUT", "/__ingest/" + id + "?offset=0", bytes).status, 204);
+    const std::shared_ptr<IngestJob> held = run.t.app.ingest->find(id);
+    EXPECT_TRUE(held && eventually([&] { return held->stored.load() == bytes.size(); }));
+    return {id, job.value("file_id", "")};
+  }
+
+  // No request of A's went under B's session: all B's session carried was B's page's /api/me.
+  void expect_only_bs_own_requests_under_bs_session() const {
+    for (const LoggedRequest& r : fixture.service.requests(Endpoint::api)) {
+      if (r.session_user == b().id) EXPECT_EQ(r.path(), "/api/me") << r.method << " " << r.target;
+    }
+  }
+  std::vector<FakeNode> nodes_of(const FakeUser& who) const {
+    return fixture.service.api_state().nodes_where(
+        [&](const FakeNode& n) { return n.owner == who.id; });
+  }
+
+  ServiceFixture fixture;
+  TempDir config;
+  MemoryKeyStores stores;
+  AppRun run;
+  InstantTimer timer{run.t.clock};
+  FakeDragSource drag;
+};
+
+// A's encrypted upload is refused a moment by the service, at its finalize or at its saved
+// version; A's turn ends and B signs in before the refusal arrives. The retry is never made,
+// under B's session or any: the finish ends "cancelled: signed out", nothing lands in B's
+// account, and the plan is abandoned under A's own session where the service may still take it.
+TEST(SignedInSession, AnEncryptedUploadOfOnePersonNeverFinishesInTheNextPersonsAccount) {
+  struct Case {
+    const char* label;
+    const char* end;  // how A's turn ends
+    bool version;     // a saved version of A's file instead of a new file
+    bool abandoned;   // A's session is still good at the service: the plan is abandoned with it
+  } cases[] = {
+      {"finalize, /__forget", "/__forget", false, true},
+      {"finalize, /api/logout", "/api/logout", false, false},
+      {"finalize, A's session expired", "expired", false, false},
+      {"finalize, B signs in over A", "", false, true},
+      {"saved version, /__forget", "/__forget", true, true},
+      {"saved version, B signs in over A", "", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Turns turns;
+    FakeService& service = turns.fixture.service;
+    turns.sign_in(turns.a());
+    const std::string bytes = pattern(3000);
+    const std::string notes = service.add_file("", "notes.txt", bytes.size());
+    const auto [id, file_id] = turns.stored_ingest(bytes);
+
+    nlohmann::json finish = {{"name", "a-report.bin"}};
+    std::string path = "/api/finalize-plans";
+    if (c.version) {
+      finish = {{"name", "notes.txt"},
+                {"version",
+                 {{"node_id", notes}, {"base_sha256", ""}, {"device", "Test"}, {"session", "s1"}}}};
+      path = "/api/files/" + notes + "/versions";
+    }
+    const std::shared_ptr<Latch> refusal = service.latches().closed("refusal");
+    service.fault_api(path, {.status = 503, .hold = refusal, .times = 1});
+    std::future<Reply> finished = std::async(std::launch::async, [&, id = id] {
+      return turns.run.t.route("POST", "/__ingest/" + id + "/finish", finish.dump());
+    });
+    ASSERT_TRUE(service.wait_for_requests(Endpoint::api, path, 1));
+
+    turns.end_turn_of_a(c.end);
+    turns.sign_in(turns.b());
+    refusal->open();
+    const Reply done = finished.get();
+    EXPECT_EQ(done.status, 409) << done.body;
+    EXPECT_EQ(json_of(done).value("error", ""), "cancelled: signed out") << done.body;
+
+    EXPECT_TRUE(turns.nodes_of(turns.b()).empty());
+    EXPECT_EQ(service.uploads().plan(file_id)->node_id, std::nullopt);
+    EXPECT_EQ(service.requests(Endpoint::api, path).size(), 1u);  // the retry was never sent
+    if (c.abandoned) {
+      ASSERT_TRUE(service.wait_for_requests(Endpoint::api, "/api/upload-plans/abandon", 1));
+      EXPECT_EQ(service.requests(Endpoint::api, "/api/upload-plans/abandon")[0].session_user,
+                turns.a().id);
+    }
+    for (const LoggedRequest& r : service.requests(Endpoint::api)) {
+      if (r.path().starts_with("/api/upload-plans") || r.path() == path) {
+        EXPECT_EQ(r.session_user, turns.a().id) << r.target;
+      }
+    }
+    turns.expect_only_bs_own_requests_under_bs_session();
+  }
+}
+
+// A's session expires: the page's next /api/me is answered 401, and that ends A's sign-in with
+// its jobs before the page sends anything more, so a finish the page sends after B has signed
+// in secures nothing into B's account.
+TEST(SignedInSession, A401FromApiMeEndsTheJobsOfThatSignIn) {
+  Turns turns;
+  FakeService& service = turns.fixture.service;
+  turns.sign_in(turns.a());
+  const std::string bytes = pattern(2000);
+  const auto [id, file_id] = turns.stored_ingest(bytes);
+  const std::string plain =
+      turns.run.t
+          .route("POST", "/__upload",
+                 nlohmann::json{{"url", service.presign("PUT", "orvanta-stage", "a/plain.bin")},
+                                {"size", 4}}
+                     .dump())
+          .body;
+  const std::string upload = nlohmann::json::parse(plain).value("id", "");
+
+  turns.end_turn_of_a("expired");
+  EXPECT_EQ(turns.run.get("/__ingest/" + id).status, 404);  // ended with the 401
+  EXPECT_EQ(turns.run.get("/__upload/" + upload).status, 404);
+  turns.sign_in(turns.b());
+  const Reply done =
+      turns.run.t.route("POST", "/__ingest/" + id + "/finish", R"({"name":"a-report.bin"})");
+  EXPECT_EQ(done.status, 404) << done.body;
+  EXPECT_TRUE(service.requests(Endpoint::api, "/api/finalize-plans").empty());
+  EXPECT_TRUE(turns.nodes_of(turns.b()).empty());
+  turns.expect_only_bs_own_requests_under_bs_session();
+}
+
+// A plain upload and a drop of A's across a sign-out: the PUT is stopped, the drop forgotten,
+// and B's page can neither go on with A's upload nor read A's dropped file.
+TEST(SignedInSession, APlainUploadAndADropOfOnePersonAreNotTheNextPersons) {
+  for (const char* end : {"/__forget", ""}) {
+    SCOPED_TRACE(*end ? end : "B signs in over A");
+    Turns turns;
+    FakeService& service = turns.fixture.service;
+    TempDir dir;
+    const std::filesystem::path file = dir / "holiday.txt";
+    std::ofstream(file) << "sand and sea";
+    turns.sign_in(turns.a());
+
+    turns.drag.drop({file.string()});
+    const Reply claimed = turns.run.t.route("POST", "/__drop", R"({"names":["holiday.txt"]})");
+    ASSERT_EQ(claimed.status, 200) << claimed.body;
+    const std::string drop = json_of(claimed)["files"][0].value("id", "");
+    const Reply started = turns.run.t.route(
+        "POST", "/__upload",
+        nlohmann::json{{"url", service.presign("PUT", "orvanta-stage", "a/plain.bin")}, {"size", 8}}
+            .dump());
+    ASSERT_EQ(started.status, 200) << started.body;
+    const std::string upload = json_of(started).value("id", "");
+    ASSERT_EQ(turns.run.t.route("PUT", "/__upload/" + upload + "?offset=0", "abcd").status, 204);
+
+    turns.end_turn_of_a(end);
+    turns.sign_in(turns.b());
+    EXPECT_EQ(turns.run.t.route("PUT", "/__upload/" + upload + "?offset=4", "efgh").status, 404);
+    EXPECT_EQ(turns.run.t.route("POST", "/__upload/" + upload + "/finish").status, 404);
+    EXPECT_FALSE(service.object("orvanta-stage", "a/plain.bin").has_value());
+
+    // B's own uploads cannot read what A dropped.
+    const Reply mine = turns.run.t.route(
+        "POST", "/__upload",
+        nlohmann::json{{"url", service.presign("PUT", "orvanta-stage", "b/plain.bin")},
+                       {"size", 12}}
+            .dump());
+    const std::string b_upload = json_of(mine).value("id", "");
+    const Reply read = turns.run.t.route("POST", "/__upload/" + b_upload + "/from-disk",
+                                         nlohmann::json{{"source", drop}}.dump());
+    EXPECT_EQ(read.status, 404) << read.body;
+    EXPECT_EQ(json_of(read).value("error", ""),
+              "that dropped file is no longer available: drop it again");
+    const Reply planned =
+        turns.run.t.route("POST", "/__ingest", R"({"files":[{"size":12,"parent":""}]})");
+    const std::string b_ingest = json_of(planned)["jobs"][0].value("id", "");
+    const Reply ingested = turns.run.t.route("POST", "/__ingest/" + b_ingest + "/from-disk",
+                                             nlohmann::json{{"source", drop}}.dump());
+    EXPECT_EQ(ingested.status, 404) << ingested.body;
+    turns.expect_only_bs_own_requests_under_bs_session();
   }
 }
 

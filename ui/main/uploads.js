@@ -85,6 +85,12 @@ async function ingestOne(run, file, parent, name) {
     }
     if (Number(o.status) === 401 || Number(o.status) === 403)
       failBatch(textOf(o.error) || "Upload refused");
+    // The finish may have secured the file without the answer saying so: another try would
+    // upload it a second time, so the person checks the folder instead.
+    if (o.unsure === true)
+      failBatch("Couldn't confirm “" + name + "” was secured — check the folder");
+    // The sign-in that started it has ended: whoever is signed in now must not inherit it.
+    if (textOf(o.error) === "cancelled: signed out") failBatch(uploadFailMsg({ status: 401 }));
     lastError = textOf(o.error) || "unknown";
     pageLog("encrypt-on-device try " + attempt + " failed for a file: " + lastError);
     if (attempt < INGEST_TRIES) await waitOnStop(1500 * attempt);

@@ -189,7 +189,14 @@ Status Transfer::add_headers(const Request& request) {
     line += value;
     if (!headers_.append(line.c_str())) return fail("out of memory");
   }
-  if (const auto& cookies = config_->options.cookies) {
+  if (request.cookie) {
+    own_cookie_ = *request.cookie;
+    if (!own_cookie_->empty()) {
+      WipedString line("Cookie: ");
+      line += *own_cookie_;
+      if (!headers_.append(line.c_str())) return fail("out of memory");
+    }
+  } else if (const auto& cookies = config_->options.cookies) {
     if (std::optional<WipedString> cookie = cookies->cookie_header(url_)) {
       WipedString line("Cookie: ");
       line += *cookie;
@@ -338,6 +345,13 @@ size_t Transfer::take_header(char* data, size_t len) {
           }
         }
       }
+    }
+    if (!set_cookies.empty() && self->own_cookie_) {
+      // A reply to a request of a session of its own: only while the store still sends that
+      // session is it the store's to change.
+      const std::optional<WipedString> now =
+          self->config_->options.cookies->cookie_header(self->url_);
+      if (now.value_or(WipedString()).view() != self->own_cookie_->view()) set_cookies.clear();
     }
     for (const auto& value : set_cookies) {
       self->config_->options.cookies->set_cookie(self->url_, value);

@@ -178,6 +178,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   Url url_;
   char error_buffer_[CURL_ERROR_SIZE] = {};
   std::optional<LowSpeedLimit> low_speed_;
+  std::optional<WipedString> own_cookie_;  // the request's own session, sent instead of the store's
 
   std::mutex mutex_;
   // Set-Cookie values of the reply being read, for the client's cookie store.

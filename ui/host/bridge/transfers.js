@@ -291,6 +291,7 @@ function smallOutcome(r, report) {
     return {
       error: errorOf(body, "secure " + status),
       status: Number.isInteger(body.status) ? body.status : status,
+      unsure: body.unsure === true,
     };
   }
   report(100);
@@ -352,9 +353,11 @@ async function ingest(file, meta, onpct, holder, onSecuring) {
     const fin = await sendJson(job.path("/finish"), "POST", finishOf(m));
     const done = await jsonOf(fin);
     if (!fin.ok) {
+      // unsure: the service may have secured the file all the same.
       return {
         error: errorOf(done, "secure " + fin.status),
         status: Number.isInteger(done.status) ? done.status : fin.status,
+        unsure: done.unsure === true,
       };
     }
     report(100);
