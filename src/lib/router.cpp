@@ -172,7 +172,7 @@ asio::awaitable<Reply> drop_route(App& app, Request& request) {
 asio::awaitable<Reply> upload_route(App& app, Request& request) {
   const UploadContext context{
       app.uploads, app.drops, app.runtime, app.platform.clock, app.upstream.storage_client,
-      app.account};
+      app.account, app.platform.timer};
   co_return co_await handle_upload(context, request);
 }
 

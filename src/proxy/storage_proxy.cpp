@@ -1,11 +1,15 @@
 #include "proxy/storage_proxy.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "http/client.h"
 #include "proxy/proxy.h"
 #include "proxy/url_checks.h"
@@ -37,7 +41,16 @@ boost::asio::awaitable<Reply> handle_storage_proxy(const ProxyContext& app, Requ
   out.method = method;
   out.url = url->text();
   for (const auto& [name, value] : request.headers) {
-    if (storage_request_header_forwarded(name)) out.headers.emplace_back(name, value);
+    if (!storage_request_header_forwarded(name)) continue;
+    if (ascii_iequals(name.substr(0, std::min<std::size_t>(name.size(), 6)), "x-amz-") &&
+        !header_signed_by_link(url->query, name)) {
+      // Storage would refuse the whole request ("headers present which were not signed").
+      co_return protected_text(
+          400, fmt::format("the storage link does not sign the {} header: send the request "
+                           "without it, or ask for a link that signs it",
+                           ascii_lower(name)));
+    }
+    out.headers.emplace_back(name, value);
   }
   if (!request.body.empty()) out.body = std::move(request.body);
 
@@ -51,9 +64,16 @@ boost::asio::awaitable<Reply> handle_storage_proxy(const ProxyContext& app, Requ
 
   Reply reply;
   reply.status = response->status;
-  for (auto& [name, value] : response->headers) {
+  for (const auto& [name, value] : response->headers) {
     if (storage_reply_header_returned(name) && proxied_reply_header_kept(name, value)) {
-      reply.headers.emplace_back(std::move(name), std::move(value));
+      reply.headers.emplace_back(name, value);
+    }
+  }
+  // A HEAD has no body to take the length from: storage's own length goes back, so that the
+  // page learns the object's size.
+  if (method == "HEAD") {
+    if (const auto length = find_header(response->headers, "content-length")) {
+      reply.headers.emplace_back("content-length", std::string(*length));
     }
   }
   reply.body = std::move(response->body);

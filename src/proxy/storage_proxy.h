@@ -16,8 +16,10 @@
 namespace orvanta {
 
 // Answers a page's request to /__s3: 400 "missing u", 403 for a URL that is not presigned
-// storage, 405 for a method other than GET, PUT and HEAD (checked in that order), 502 when
-// storage cannot be reached, else storage's own status, returned headers and body.
+// storage, 405 for a method other than GET, PUT and HEAD (checked in that order), 400 for an
+// x-amz-* page header that the link does not sign (storage would refuse the request), 502 when
+// storage cannot be reached, else storage's own status, returned headers and body; a HEAD also
+// gets storage's content-length.
 // The request's body is moved into the outgoing request, never copied.
 boost::asio::awaitable<Reply> handle_storage_proxy(const ProxyContext& app, Request request);
 

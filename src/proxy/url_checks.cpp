@@ -180,6 +180,21 @@ bool storage_request_header_forwarded(std::string_view name) {
   return listed(kForwarded, name) || ascii_iequals(name.substr(0, 6), "x-amz-");
 }
 
+bool header_signed_by_link(const std::optional<std::string>& query, std::string_view name) {
+  if (!query) return false;
+  for (std::string_view pair : split_text(*query, '&')) {
+    const std::size_t eq = pair.find('=');
+    if (eq == std::string_view::npos || form_decode(pair.substr(0, eq)) != "X-Amz-SignedHeaders")
+      continue;
+    const std::string names = form_decode(pair.substr(eq + 1));
+    for (std::string_view signed_name : split_text(names, ';')) {
+      if (ascii_iequals(signed_name, name)) return true;
+    }
+    return false;  // the first one counts, as the storage reads it
+  }
+  return false;
+}
+
 bool storage_reply_header_returned(std::string_view name) {
   static constexpr std::array<std::string_view, 5> kReturned = {
       "content-type", "content-range", "accept-ranges", "etag", "last-modified"};

@@ -39,7 +39,11 @@ bool api_request_header_dropped(std::string_view name);
 bool api_reply_header_dropped(std::string_view name);
 
 // Page request headers that the storage proxy forwards, and storage reply headers it returns.
+// An x-amz-* header is forwarded only when the link signs it (header_signed_by_link): storage
+// refuses a presigned request that carries one it does not sign.
 bool storage_request_header_forwarded(std::string_view name);
+// Whether name (any case) is among the link's X-Amz-SignedHeaders, given the link's query.
+bool header_signed_by_link(const std::optional<std::string>& query, std::string_view name);
 bool storage_reply_header_returned(std::string_view name);
 
 }  // namespace orvanta

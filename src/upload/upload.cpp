@@ -42,16 +42,34 @@ std::shared_ptr<UploadJob> job_of(const UploadContext& app, std::string_view id)
 }
 
 // The request body: every chunk received on the channel, in order, until it is closed; curl
-// reads each from its chunk buffer.
+// reads each from its chunk buffer. While bytes are still to come, the page's next chunk is
+// waited for only so long: storage ends a request body that stays idle (400 RequestTimeout),
+// so the PUT is ended first, with a cause the chunk route can name.
 class ChunkBodyStream final : public http::SpanBodySource {
  public:
-  explicit ChunkBodyStream(std::shared_ptr<ChunkChannel> chunks) : chunks_(std::move(chunks)) {}
+  ChunkBodyStream(std::shared_ptr<ChunkChannel> chunks, std::shared_ptr<UploadJob> job,
+                  Timer* timer, std::uint64_t wait_ms)
+      : chunks_(std::move(chunks)), job_(std::move(job)), timer_(timer), wait_ms_(wait_ms) {}
   asio::awaitable<Result<std::optional<http::BodySpan>>> next_span() override {
-    co_return co_await chunks_->receive();
+    if (timer_ == nullptr || wait_ms_ == 0 || yielded_ >= job_->size) {
+      co_return co_await chunks_->receive();
+    }
+    std::optional<http::BodySpan> span = co_await chunks_->receive_until(
+        *timer_, timer_->deadline_in(std::chrono::milliseconds(wait_ms_)));
+    if (!span && !chunks_->closed()) {
+      job_->page_too_slow.store(true);
+      co_return fail(std::string(kPageTooSlow));
+    }
+    if (span) yielded_ += span->bytes.size();
+    co_return span;
   }
 
  private:
   std::shared_ptr<ChunkChannel> chunks_;
+  std::shared_ptr<UploadJob> job_;
+  Timer* const timer_;
+  const std::uint64_t wait_ms_;
+  std::uint64_t yielded_ = 0;
 };
 
 // Sends the PUT and hands its outcome over. A PUT that was stopped hands over nothing. However
@@ -105,16 +123,18 @@ asio::awaitable<Reply> start_upload(const UploadContext& app, const Request& req
   const auto strand = asio::make_strand(app.runtime->executor());
   auto abort = std::make_shared<PutAbort>(chunks, strand);
 
+  auto job = std::make_shared<UploadJob>(new_id(), req->size, uploads.options().chunk_size);
+  if (app.account) job->ticket = app.account->ticket();
   http::Request put;
   put.method = "PUT";
   put.url = url->text();
   if (!req->content_type.empty()) put.headers.emplace_back("content-type", req->content_type);
-  put.body = http::StreamedBody{std::make_shared<ChunkBodyStream>(chunks), req->size};
+  put.body = http::StreamedBody{
+      std::make_shared<ChunkBodyStream>(chunks, job, app.timer, uploads.options().page_wait_ms),
+      req->size};
   put.low_speed = uploads.options().low_speed;
   auto [sender, receiver] = make_result_slot<PutOutcome>();
 
-  auto job = std::make_shared<UploadJob>(new_id(), req->size, uploads.options().chunk_size);
-  if (app.account) job->ticket = app.account->ticket();
   job->abort = abort;
   job->chunks = chunks;
   job->put.emplace(std::move(receiver));
@@ -274,6 +294,10 @@ asio::awaitable<Reply> upload_chunk(const UploadContext& app, std::string id, st
     }
     held.release();
     app.uploads->take(id);
+    if (job->page_too_slow.load()) {
+      log::warn(log::Target::upload, "upload {}: ended, the page's next chunk came too late", id);
+      co_return json_response(409, {{"error", kPageTooSlow}, {"retry", true}});
+    }
     log::warn(log::Target::upload, "upload {}: storage PUT ended early: {}", id, text);
     co_return json_error(502, text);
   }

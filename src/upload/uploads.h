@@ -33,6 +33,7 @@
 #include "base/semaphore.h"
 #include "base/clock.h"
 #include "base/runtime.h"
+#include "base/timer.h"
 #include "crypto/fragment_cipher.h"
 #include "drops/drops.h"
 #include "http/body_span.h"
@@ -88,7 +89,9 @@ struct UploadJob {
   const std::uint64_t size;                 // the storage request's content-length
   Account::Ticket ticket;                   // the sign-in that started it: set before it is shared
   std::atomic<std::uint64_t> sent_copy{0};  // `sent`, readable without the lock
-  std::shared_ptr<PutAbort> abort;          // set at creation; used without the lock
+  // Set when the page's next chunk came too late and the PUT was ended for it.
+  std::atomic<bool> page_too_slow{false};
+  std::shared_ptr<PutAbort> abort;  // set at creation; used without the lock
 
   // The buffers chunks travel in, kept for the job's life and reused; a chunk waits for a slot
   // before it takes one. Used without the lock.
@@ -109,6 +112,9 @@ class Uploads {
   struct Options {
     std::uint64_t chunk_size = 8'388'608;
     std::uint64_t idle_seconds = 600;  // a job idle longer is swept by the next start
+    // How long the storage PUT waits for the page's next chunk before it is ended: below the
+    // storage's own idle limit on a request body (20 s), which would answer RequestTimeout.
+    std::uint64_t page_wait_ms = 15'000;
     http::LowSpeedLimit low_speed = http::kStorageLowSpeed;
   };
 
@@ -158,6 +164,13 @@ struct UploadContext {
   // The sign-ins jobs and drops are tied to: the page of another one finds neither; none: they
   // aren't (rigs, tests).
   std::shared_ptr<Account> account = nullptr;
+  Timer* timer = nullptr;  // the wait for the page's next chunk; none: no limit
 };
+
+// The error of a chunk that came after the PUT was ended for want of it; the page starts the
+// upload again (the reply says "retry").
+inline constexpr std::string_view kPageTooSlow =
+    "the upload paused too long between chunks, and storage ends a request that stays idle: "
+    "start it again";
 
 }  // namespace orvanta

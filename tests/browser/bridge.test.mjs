@@ -269,6 +269,44 @@ const UPLOAD_CASES = [
     deleted: true,
   },
   {
+    name: "a chunk refused with retry (the host ended a PUT the page fed late) starts again",
+    bytes: "0123456789",
+    chunk: 4,
+    retryAt: 4,
+    retries: 1,
+    puts: [
+      [0, "0123"],
+      [4, "4567"],
+      [0, "0123"],
+      [4, "4567"],
+      [8, "89"],
+    ],
+    pcts: [40, 40, 80, 100, 100],
+    out: { value: "ab12" },
+    finish: 1,
+    starts: 2,
+  },
+  {
+    name: "a page that stays late gives up after two fresh starts",
+    bytes: "0123456789",
+    chunk: 4,
+    retryAt: 4,
+    retries: 99,
+    puts: [
+      [0, "0123"],
+      [4, "4567"],
+      [0, "0123"],
+      [4, "4567"],
+      [0, "0123"],
+      [4, "4567"],
+    ],
+    pcts: [40, 40, 40],
+    out: { error: "paused too long" },
+    finish: 0,
+    deleted: true,
+    starts: 3,
+  },
+  {
     name: "a cancel through the holder stops at the next chunk",
     bytes: "0123456789",
     chunk: 4,
@@ -288,6 +326,7 @@ for (const c of UPLOAD_CASES) {
       async (page, host) => {
         const puts = [];
         const starts = [];
+        let retried = 0;
         let finishes = 0;
         let deletes = 0;
         let landed;
@@ -313,6 +352,10 @@ for (const c of UPLOAD_CASES) {
           const offset = Number(url.searchParams.get("offset"));
           puts.push([offset, r.postDataBuffer()?.toString() ?? ""]);
           if (offset === c.refuse) return json(route, 502, { error: "storage says no" });
+          if (offset === c.retryAt && retried < c.retries) {
+            retried++;
+            return json(route, 409, { error: "paused too long", retry: true });
+          }
           return route.fulfill({ status: 204 });
         });
         await page.goto(host.url("/"));
@@ -335,13 +378,14 @@ for (const c of UPLOAD_CASES) {
           { bytes: c.bytes, cancelAt: c.cancelAt },
         );
         assert.deepEqual(await settle(page), c.out);
-        assert.deepEqual(starts, [
-          {
+        assert.deepEqual(
+          starts,
+          Array(c.starts ?? 1).fill({
             url: "https://orvanta-b.s3.us-east-1.amazonaws.com/k",
             size: c.bytes.length,
             content_type: "application/x-test",
-          },
-        ]);
+          }),
+        );
         assert.deepEqual(puts, c.puts);
         assert.deepEqual(await page.evaluate(() => window.__pcts), c.pcts);
         assert.equal(finishes, c.finish);

@@ -363,6 +363,13 @@ Answer route(FakeService& service, const Exchange& x) {
   if (x.method == "GET" && x.path == "/requests") return request_log(service);
   if (x.method == "GET" && x.path == "/checkouts") return checkouts(service);
   if (post && x.path == "/uploads/plaintext") return upload_plaintext(service, x.body);
+  if (post && x.path == "/storage") {
+    if (x.body.contains("idle_ms")) {
+      service.set_storage_idle_limit(std::chrono::milliseconds(x.body.value("idle_ms", 20'000)));
+    }
+    if (x.body.value("expire_links", false)) service.expire_presigned_urls();
+    return {};
+  }
   if (post && x.path == "/requests/clear") {
     service.clear_requests();
     return {};

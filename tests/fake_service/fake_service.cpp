@@ -31,6 +31,9 @@ T value_or_throw(Result<T> result, std::string_view what) {
 }  // namespace
 
 struct FakeService::Impl {
+  explicit Impl(const FakeServiceOptions& options)
+      : signer(options.storage_access_key, options.storage_secret_key) {}
+
   // Members are destroyed in reverse: the threads are joined (in ~FakeService) before the
   // listeners close, and the io_context goes last.
   boost::asio::io_context io;
@@ -57,7 +60,7 @@ struct FakeService::Impl {
   std::vector<std::thread> threads;
 };
 
-FakeService::FakeService(FakeServiceOptions options) : impl_(std::make_unique<Impl>()) {
+FakeService::FakeService(FakeServiceOptions options) : impl_(std::make_unique<Impl>(options)) {
   if (options.state_dir.empty()) throw std::runtime_error("the fake service needs a state folder");
   ServerIdentity identity{{std::string(kServiceHost), "*." + std::string(kStorageRegionHost),
                            std::string(kStorageRegionHost)},
@@ -74,6 +77,7 @@ FakeService::FakeService(FakeServiceOptions options) : impl_(std::make_unique<Im
       {{}, std::string(kSecondEmail), std::string(kSecondPassword), "Quinn Second"});
 
   if (!options.storage_root.empty()) impl_->objects.set_disk_root(options.storage_root);
+  impl_->storage.set_body_idle_limit(options.storage_idle_limit);
   impl_->downloads.attach(impl_->objects, impl_->signer);
   impl_->api.add_routes(impl_->downloads.routes());
   impl_->uploads.attach(impl_->objects, impl_->signer, impl_->state, impl_->downloads,
@@ -248,8 +252,21 @@ std::string FakeService::presign(std::string_view method, std::string_view bucke
   return impl_->signer.presign(method, bucket, key, style);
 }
 
+std::string FakeService::presign(std::string_view method, std::string_view bucket,
+                                 std::string_view key, const PresignOptions& options) const {
+  return impl_->signer.presign(method, bucket, key, options);
+}
+
 void FakeService::expire_presigned_urls() {
   impl_->signer.expire_all();
+}
+
+std::string FakeService::storage_access_key() const {
+  return impl_->signer.access_key();
+}
+
+void FakeService::set_storage_idle_limit(std::chrono::milliseconds limit) {
+  impl_->storage.set_body_idle_limit(limit);
 }
 
 void FakeService::keep_storage_bodies(bool keep) {

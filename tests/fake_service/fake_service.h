@@ -42,6 +42,11 @@ struct FakeServiceOptions {
   // When set, objects the fake storage doesn't hold are read from this folder (root/KEY), the
   // root of a real storage server that the clients upload to instead.
   std::filesystem::path storage_root;
+  // The storage credentials links are signed with; made up when empty.
+  std::string storage_access_key;
+  std::string storage_secret_key;
+  // How long a storage PUT body may go without a byte before it answers 400 RequestTimeout.
+  std::chrono::milliseconds storage_idle_limit{20'000};
 };
 
 class FakeService {
@@ -127,11 +132,16 @@ class FakeService {
   // Storage.
   std::string presign(std::string_view method, std::string_view bucket, std::string_view key,
                       UrlStyle style = UrlStyle::virtual_host) const;
+  std::string presign(std::string_view method, std::string_view bucket, std::string_view key,
+                      const PresignOptions& options) const;
+  // Every URL signed so far now answers 403 "Request has expired" (the storage clock moves on).
   void expire_presigned_urls();
+  // The access key links are signed under.
+  std::string storage_access_key() const;
+  void set_storage_idle_limit(std::chrono::milliseconds limit);
   // Off: storage PUT bodies are only counted and hashed as they arrive, and objects keep their
   // size, SHA-256 and ETag without their bytes (for uploads too large to hold). On at start.
-  void keep_storage_bodies(
-      bool keep);  // every URL signed so far now answers 403 "Request has expired"
+  void keep_storage_bodies(bool keep);
   void put_object(std::string_view bucket, std::string_view key, std::string bytes,
                   std::string content_type = {});
   std::optional<StoredObject> object(std::string_view bucket, std::string_view key) const;

@@ -1,6 +1,7 @@
 // orvanta-fake-service: the fake service API and object storage for other processes.
 //   orvanta-fake-service --port N --state-dir DIR [--storage-port N] [--control-port N]
-//                        [--storage-root DIR]
+//                        [--storage-root DIR] [--storage-access-key ID]
+//                        [--storage-secret-file FILE] [--storage-idle-ms N]
 // Writes DIR/ca.pem, prints "service https://files.orvanta.test:PORT" and "storage PORT" (and
 // "control PORT" when a control port is given), and serves until SIGTERM or SIGINT, then
 // exits 0.
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <fstream>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -21,7 +23,8 @@ namespace {
 int usage(std::string_view problem) {
   std::cerr << "orvanta-fake-service: " << problem << "\n"
             << "usage: orvanta-fake-service --port N --state-dir DIR [--storage-port N] "
-               "[--control-port N] [--storage-root DIR]\n";
+               "[--control-port N] [--storage-root DIR] [--storage-access-key ID] "
+               "[--storage-secret-file FILE] [--storage-idle-ms N]\n";
   return 2;
 }
 
@@ -58,6 +61,20 @@ int main(int argc, char** argv) {
       options.state_dir = value;
     } else if (arg == "--storage-root") {
       options.storage_root = value;
+    } else if (arg == "--storage-access-key") {
+      options.storage_access_key = value;
+    } else if (arg == "--storage-secret-file") {
+      // From a file, so that the secret is not in the process list.
+      std::ifstream in{std::string(value)};
+      std::getline(in, options.storage_secret_key);
+      if (!in && options.storage_secret_key.empty())
+        return usage("can't read the secret from " + std::string(value));
+    } else if (arg == "--storage-idle-ms") {
+      const std::string text(value);
+      char* end = nullptr;
+      const long long ms = std::strtoll(text.c_str(), &end, 10);
+      if (text.empty() || *end != '\0' || ms <= 0) return usage("bad idle limit " + text);
+      options.storage_idle_limit = std::chrono::milliseconds(ms);
     } else {
       return usage("unknown option " + std::string(arg));
     }

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -52,6 +53,7 @@ void ObjectStore::put(std::string_view bucket, std::string_view key, std::string
   StoredObject object{{},           std::move(content_type), etag_of(bytes),
                       bytes.size(), sha256_of(bytes),        std::move(put_headers)};
   object.bytes = std::move(bytes);
+  object.modified = static_cast<std::int64_t>(std::time(nullptr));
   std::lock_guard lock(mutex_);
   objects_[{std::string(bucket), std::string(key)}] = std::move(object);
 }
@@ -61,6 +63,7 @@ void ObjectStore::put_digest(std::string_view bucket, std::string_view key, std:
                              HeaderList put_headers) {
   StoredObject object{{},   std::move(content_type), std::move(etag),
                       size, std::move(sha256),       std::move(put_headers)};
+  object.modified = static_cast<std::int64_t>(std::time(nullptr));
   std::lock_guard lock(mutex_);
   objects_[{std::string(bucket), std::string(key)}] = std::move(object);
 }
@@ -82,6 +85,7 @@ std::optional<StoredObject> ObjectStore::get(std::string_view bucket, std::strin
   if (in.bad()) return std::nullopt;
   StoredObject object{{}, {}, etag_of(bytes), bytes.size(), sha256_of(bytes), {}};
   object.bytes = std::move(bytes);
+  object.modified = static_cast<std::int64_t>(std::time(nullptr));
   return object;
 }
 

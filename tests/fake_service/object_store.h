@@ -22,8 +22,9 @@ struct StoredObject {
   std::string content_type;  // as uploaded; empty when none was given
   std::string etag;          // quoted MD5 of the bytes, as S3 gives it for a single PUT
   std::uint64_t size = 0;
-  std::string sha256;      // lower-case hex of the bytes
-  HeaderList put_headers;  // the headers of the PUT that stored it
+  std::string sha256;         // lower-case hex of the bytes
+  HeaderList put_headers;     // the headers of the PUT that stored it
+  std::int64_t modified = 0;  // Unix seconds when it was stored (read, for a file on disk)
 };
 
 class ObjectStore {

@@ -71,7 +71,8 @@ std::optional<std::size_t> next_threshold(const std::optional<Fault>& fault, std
 
 asio::awaitable<BodyRead> read_request_body(TlsStream& stream, beast::flat_buffer& buffer,
                                             BodyParser& parser, FakeRequest& request,
-                                            const std::optional<Fault>& fault, bool keep) {
+                                            const std::optional<Fault>& fault, bool keep,
+                                            std::optional<std::chrono::milliseconds> idle_limit) {
   MdContext sha;
   MdContext md5;
   if (!keep) {
@@ -82,6 +83,15 @@ asio::awaitable<BodyRead> read_request_body(TlsStream& stream, beast::flat_buffe
   std::uint64_t read = 0;
   const auto started = std::chrono::steady_clock::now();
   asio::steady_timer timer(co_await asio::this_coro::executor);
+  if (fault && fault->body_idle_timeout) idle_limit = fault->body_idle_timeout;
+
+  // A watchdog over each read: when no byte came in time it cancels the read, which then ends
+  // in error. Its handler runs on the connection's strand, as the reads do; a round number
+  // tells a stale expiry from the current one.
+  asio::steady_timer watchdog(co_await asio::this_coro::executor);
+  auto round = std::make_shared<std::uint64_t>(0);
+  auto timed_out = std::make_shared<bool>(false);
+  auto& socket = beast::get_lowest_layer(stream).socket();
 
   for (;;) {
     if (fault) {
@@ -108,22 +118,23 @@ asio::awaitable<BodyRead> read_request_body(TlsStream& stream, beast::flat_buffe
     parser.get().body().size = want;
 
     beast::error_code ec;
-    if (fault && fault->body_idle_timeout) {
-      // A watchdog: when no byte came in time it cancels the read, which then ends in error.
-      auto timed_out = std::make_shared<bool>(false);
-      asio::steady_timer watchdog(co_await asio::this_coro::executor);
-      watchdog.expires_after(*fault->body_idle_timeout);
-      auto& socket = beast::get_lowest_layer(stream).socket();
-      watchdog.async_wait([timed_out, &socket](const boost::system::error_code& waited) {
-        if (waited) return;
-        *timed_out = true;
-        beast::error_code ignored;
-        socket.cancel(ignored);
-      });
-      auto [read_error, n] = co_await http::async_read(stream, buffer, parser, kTuple);
+    if (idle_limit) {
+      // Some bytes at a time, so that the limit counts from the last byte, not from the start
+      // of a whole piece.
+      const std::uint64_t this_round = ++*round;
+      watchdog.expires_after(*idle_limit);
+      watchdog.async_wait(
+          [round, this_round, timed_out, &socket](const boost::system::error_code& waited) {
+            if (waited || *round != this_round) return;
+            *timed_out = true;
+            beast::error_code ignored;
+            socket.cancel(ignored);
+          });
+      auto [read_error, n] = co_await http::async_read_some(stream, buffer, parser, kTuple);
+      ++*round;
       watchdog.cancel();
       if (*timed_out) {
-        Fault answer = *fault;
+        Fault answer = fault.value_or(Fault{});
         answer.status = 400;
         answer.s3_code = "RequestTimeout";
         co_return BodyRead{BodyEnd::answer, answer};

@@ -8,6 +8,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <chrono>
 #include <optional>
 
 #include "fake_service/http_message.h"
@@ -32,9 +33,11 @@ struct BodyRead {
 
 // Reads the body of the request whose head parser has read, into request (body or, when keep is
 // false, body_sha256 and body_etag; body_size either way), carrying out the fault's body faults.
-boost::asio::awaitable<BodyRead> read_request_body(TlsStream& stream,
-                                                   boost::beast::flat_buffer& buffer,
-                                                   BodyParser& parser, FakeRequest& request,
-                                                   const std::optional<Fault>& fault, bool keep);
+// A body that goes idle_limit (or the fault's body_idle_timeout) without a byte ends in an
+// answer of 400 RequestTimeout.
+boost::asio::awaitable<BodyRead> read_request_body(
+    TlsStream& stream, boost::beast::flat_buffer& buffer, BodyParser& parser, FakeRequest& request,
+    const std::optional<Fault>& fault, bool keep,
+    std::optional<std::chrono::milliseconds> idle_limit = std::nullopt);
 
 }  // namespace orvanta::testing

@@ -1,12 +1,16 @@
 #include "fake_service/storage_service.h"
 
 #include <charconv>
+#include <cstdio>
+#include <ctime>
 #include <cstdint>
 #include <random>
 
 namespace orvanta::testing {
 
 namespace {
+
+constexpr std::uint64_t kMaxPutSize = 5ULL << 30;  // S3's largest single PUT
 
 std::string xml_escape(std::string_view text) {
   std::string out;
@@ -59,8 +63,11 @@ struct RangeAnswer {
 // "bytes=a-b", "bytes=a-" and "bytes=-n". Anything else, several ranges included, is ignored
 // and the whole object is sent, as S3 does.
 RangeAnswer read_range(std::optional<std::string_view> header, std::uint64_t size) {
-  if (!header || !header->starts_with("bytes=")) return {};
+  if (!header || header->size() < 6 || !equals_ignoring_case(header->substr(0, 6), "bytes="))
+    return {};
   std::string_view spec = header->substr(6);
+  while (!spec.empty() && (spec.front() == ' ' || spec.front() == '\t')) spec.remove_prefix(1);
+  while (!spec.empty() && (spec.back() == ' ' || spec.back() == '\t')) spec.remove_suffix(1);
   if (spec.find(',') != std::string_view::npos) return {};
   auto dash = spec.find('-');
   if (dash == std::string_view::npos) return {};
@@ -83,6 +90,21 @@ RangeAnswer read_range(std::optional<std::string_view> header, std::uint64_t siz
   }
   if (*first >= size) return {RangeAnswer::unsatisfiable};
   return {RangeAnswer::part, *first, last};
+}
+
+// An HTTP date (RFC 9110's IMF-fixdate) of Unix seconds.
+std::string http_date(std::int64_t unix_seconds) {
+  const std::time_t t = static_cast<std::time_t>(unix_seconds);
+  std::tm utc{};
+  gmtime_r(&t, &utc);
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  char text[64];
+  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[utc.tm_wday],
+                utc.tm_mday, kMonths[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min,
+                utc.tm_sec);
+  return text;
 }
 
 std::string_view host_of(const FakeRequest& request) {
@@ -146,18 +168,8 @@ FakeReply StorageService::answer(FakeRequest request, const std::optional<Fault>
         fault->s3_code.empty() ? std::string(default_s3_code(*fault->status)) : fault->s3_code;
     return s3_error(*fault->status, code, "Scripted failure.");
   }
-  switch (signer_.check(request.method, *address, request.query)) {
-    case SignatureCheck::ok:
-      break;
-    case SignatureCheck::missing:
-      return s3_error(403, "AccessDenied",
-                      "Query-string authentication requires the X-Amz-Signature parameter.");
-    case SignatureCheck::mismatch:
-      return s3_error(403, "SignatureDoesNotMatch",
-                      "The request signature we calculated does not match the signature you "
-                      "provided.");
-    case SignatureCheck::expired:
-      return s3_error(403, "AccessDenied", "Request has expired");
+  if (auto refusal = signer_.check(request.method, request.path, request.query, request.headers)) {
+    return s3_error(refusal->status, refusal->code, refusal->message);
   }
   if (request.method == "GET" || request.method == "HEAD") {
     FakeReply reply = get(request, *address, fault.value_or(Fault{}));
@@ -181,6 +193,7 @@ FakeReply StorageService::get(const FakeRequest& request, const StorageAddress& 
       {"content-type", object->content_type.empty() ? "binary/octet-stream" : object->content_type},
       {"etag", object->etag},
       {"accept-ranges", "bytes"},
+      {"last-modified", http_date(object->modified)},
       {"x-amz-request-id", request_id()},
   };
   RangeAnswer range =
@@ -205,6 +218,28 @@ FakeReply StorageService::get(const FakeRequest& request, const StorageAddress& 
     }
   }
   return reply;
+}
+
+std::optional<FakeReply> StorageService::refuse_head(const FakeRequest& head) {
+  if (head.method != "PUT" || !parse_storage_address(host_of(head), head.path)) return std::nullopt;
+  if (head.header("transfer-encoding")) {
+    FakeReply reply = s3_error(501, "NotImplemented",
+                               "A header you provided implies functionality that is not "
+                               "implemented");
+    return reply;
+  }
+  const auto length = head.header("content-length");
+  if (!length) {
+    return s3_error(411, "MissingContentLength",
+                    "You must provide the Content-Length HTTP header.");
+  }
+  const auto size = number(*length);
+  if (!size) return s3_error(400, "InvalidArgument", "The Content-Length is not a number.");
+  if (*size > kMaxPutSize) {
+    return s3_error(400, "EntityTooLarge",
+                    "Your proposed upload exceeds the maximum allowed object size.");
+  }
+  return std::nullopt;
 }
 
 bool StorageService::keep_body(const FakeRequest& head) {

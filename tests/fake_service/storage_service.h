@@ -1,10 +1,14 @@
 // The object-storage stand-in: presigned PUT, GET and HEAD of whole objects, GET with a byte
-// range, and S3's XML error documents for refusals. It answers any host under the storage
-// domain, virtual-host or path style; the client reaches it through a connect-to mapping that
-// keeps the presigned URL's host and port 443.
+// range, and S3's XML error documents for refusals. It is as strict as S3: SigV4 links checked
+// on the fake's clock, every x-amz-* header signed, a PUT states its length and is not chunked,
+// a body idle past the limit times out, and a PUT that does not end stores nothing. It answers any
+// host under the storage domain, virtual-host or path style; the client reaches it through a
+// connect-to mapping that keeps the presigned URL's host and port 443.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +27,14 @@ class StorageService final : public HttpHandler {
 
   std::optional<Fault> fault_for(const FakeRequest& head) override;
   bool keep_body(const FakeRequest& head) override;
+  // PUT without content-length: 411 MissingContentLength; chunked: 501 NotImplemented; over
+  // 5 GiB: 400 EntityTooLarge. Read before the body, as S3 answers them.
+  std::optional<FakeReply> refuse_head(const FakeRequest& head) override;
+  std::optional<std::chrono::milliseconds> body_idle_limit() override {
+    return std::chrono::milliseconds(idle_limit_ms_.load());
+  }
+  // How long a PUT body may go without a byte (S3's idle limit, 20 s at start).
+  void set_body_idle_limit(std::chrono::milliseconds limit) { idle_limit_ms_ = limit.count(); }
   // Off: request bodies are only counted and hashed, never held (large benchmarks). On at start.
   void keep_bodies(bool keep) { keep_bodies_ = keep; }
   FakeReply answer(FakeRequest request, const std::optional<Fault>& fault) override;
@@ -35,6 +47,7 @@ class StorageService final : public HttpHandler {
   Presigner& signer_;
   FaultTable& faults_;
   std::atomic<bool> keep_bodies_{true};
+  std::atomic<std::int64_t> idle_limit_ms_{20'000};
 };
 
 // S3's error document with that code and message (content-type application/xml).

@@ -96,7 +96,8 @@ TEST_F(StorageTest, RefusalsAreS3XmlErrors) {
     std::string code;
   } cases[] = {
       {"tampered signature", "GET", tampered, 403, "SignatureDoesNotMatch"},
-      {"no signature", "GET", unsigned_url, 403, "AccessDenied"},
+      {"no signature", "GET", unsigned_url, 400, "AuthorizationQueryParametersError"},
+      {"no authentication", "GET", good.substr(0, good.find('?')), 403, "AccessDenied"},
       {"signed for GET, sent as PUT", "PUT", good, 403, "SignatureDoesNotMatch"},
       {"signed for another key", "GET",
        service.presign("GET", kBucket, "other").replace(good.find("/k?") + 1, 5, "k"), 403,
@@ -112,6 +113,139 @@ TEST_F(StorageTest, RefusalsAreS3XmlErrors) {
     EXPECT_EQ(reply.body.find("secret bytes"), std::string::npos) << c.name;
   }
   EXPECT_EQ(service.object(kBucket, "k")->bytes, "secret bytes");
+}
+
+// A raw request to the storage host of url: its target, the host header, then the given head
+// lines and body bytes.
+std::string raw_request(std::string_view method, const std::string& url, std::string_view lines,
+                        std::string_view body = {}) {
+  const std::size_t host_at = url.find("://") + 3;
+  const std::size_t path_at = url.find('/', host_at);
+  return std::string(method) + " " + url.substr(path_at) +
+         " HTTP/1.1\r\nHost: " + url.substr(host_at, path_at - host_at) + "\r\n" +
+         std::string(lines) + "\r\n" + std::string(body);
+}
+
+// Each link and request case answers as S3 documents it, with S3's XML error.
+TEST_F(StorageTest, LinksAndRequestsAnswerAsS3Does) {
+  service.put_object(kBucket, "obj", "0123456789");
+  service.set_storage_idle_limit(std::chrono::milliseconds(300));
+  const std::string get_url = service.presign("GET", kBucket, "obj");
+  const std::string put_url = service.presign("PUT", kBucket, "new");
+  const std::string meta_url = service.presign(
+      "PUT", kBucket, "meta", PresignOptions{.signed_headers = {{"x-amz-meta-trace", "t1"}}});
+  std::string tampered_path = get_url;
+  tampered_path.replace(tampered_path.find("/obj?"), 4, "/obk");
+  std::string tampered_query = get_url;
+  tampered_query.replace(tampered_query.find("X-Amz-Expires=3600"), 18, "X-Amz-Expires=3601");
+  const Presigner stranger;  // another account's credentials
+
+  struct Case {
+    std::string name;
+    ClientRequest request;
+    int status;
+    std::string code;  // empty: no error
+    std::string message = {};
+    std::string body = {};
+  } cases[] = {
+      {"good link", {.url = get_url}, 200, "", "", "0123456789"},
+      {"tampered path", {.url = tampered_path}, 403, "SignatureDoesNotMatch"},
+      {"tampered query", {.url = tampered_query}, 403, "SignatureDoesNotMatch"},
+      {"wrong method",
+       {.method = "PUT", .url = get_url, .body = "x"},
+       403,
+       "SignatureDoesNotMatch"},
+      {"another account",
+       {.url = stranger.presign("GET", kBucket, "obj")},
+       403,
+       "InvalidAccessKeyId"},
+      {"unsigned x-amz header",
+       {.method = "PUT", .url = put_url, .headers = {{"x-amz-meta-trace", "t1"}}, .body = "x"},
+       403,
+       "AccessDenied",
+       "There were headers present in the request which were not signed"},
+      {"signed x-amz header",
+       {.method = "PUT", .url = meta_url, .headers = {{"X-Amz-Meta-Trace", "t1"}}, .body = "m"},
+       200,
+       ""},
+      {"signed x-amz header, other value",
+       {.method = "PUT", .url = meta_url, .headers = {{"x-amz-meta-trace", "t2"}}, .body = "m"},
+       403,
+       "SignatureDoesNotMatch"},
+      {"no length",
+       {.method = "PUT", .url = put_url, .raw = raw_request("PUT", put_url, "")},
+       411,
+       "MissingContentLength"},
+      {"chunked",
+       {.method = "PUT",
+        .url = put_url,
+        .raw =
+            raw_request("PUT", put_url, "Transfer-Encoding: chunked\r\n", "1\r\nx\r\n0\r\n\r\n")},
+       501,
+       "NotImplemented"},
+      {"idle body",
+       {.method = "PUT",
+        .url = put_url,
+        .raw = raw_request("PUT", put_url, "Content-Length: 10\r\n", "012")},
+       400,
+       "RequestTimeout"},
+      {"suffix range", {.url = get_url, .headers = {{"range", "bytes=-3"}}}, 206, "", "", "789"},
+      {"range past the end",
+       {.url = get_url, .headers = {{"range", "bytes=10-"}}},
+       416,
+       "InvalidRange"},
+  };
+  for (const auto& c : cases) {
+    const ClientReply reply = fetch(service, c.request);
+    EXPECT_EQ(reply.status, c.status) << c.name << ": " << reply.body;
+    if (c.code.empty()) {
+      if (!c.body.empty()) EXPECT_EQ(reply.body, c.body) << c.name;
+      continue;
+    }
+    EXPECT_EQ(reply.header("content-type"), "application/xml") << c.name;
+    EXPECT_EQ(xml_code(reply.body), c.code) << c.name << ": " << reply.body;
+    if (!c.message.empty()) {
+      EXPECT_NE(reply.body.find("<Message>" + c.message + "</Message>"), std::string::npos)
+          << c.name << ": " << reply.body;
+    }
+  }
+  EXPECT_FALSE(service.object(kBucket, "new")) << "no refused PUT stored anything";
+  EXPECT_EQ(service.object(kBucket, "meta")->bytes, "m");
+  const ClientReply suffix = fetch(service, {.url = get_url, .headers = {{"range", "bytes=-3"}}});
+  EXPECT_EQ(suffix.header("content-range"), "bytes 7-9/10");
+  const ClientReply past = fetch(service, {.url = get_url, .headers = {{"range", "bytes=10-"}}});
+  EXPECT_EQ(past.header("content-range"), "bytes */10");
+}
+
+// A PUT whose body never ends stores nothing, and the object it would replace stays.
+TEST_F(StorageTest, ACutPutLeavesNoObjectAndNoPart) {
+  service.put_object(kBucket, "kept", "old bytes");
+  for (const std::string key : {"kept", "fresh"}) {
+    const std::string url = service.presign("PUT", kBucket, key);
+    const ClientReply cut = fetch(
+        service, {.method = "PUT",
+                  .url = url,
+                  .raw = raw_request("PUT", url, "Content-Length: 100\r\n", "only part of it"),
+                  .hang_up = true});
+    EXPECT_EQ(cut.error, "hung up");
+  }
+  // A body that did not end is never stored, whenever it is looked at; the storage still
+  // takes whole PUTs after the cut ones.
+  const std::string after = service.presign("PUT", kBucket, "after");
+  EXPECT_EQ(fetch(service, {.method = "PUT", .url = after, .body = "whole"}).status, 200);
+  EXPECT_EQ(service.object(kBucket, "kept")->bytes, "old bytes");
+  EXPECT_FALSE(service.object(kBucket, "fresh"));
+}
+
+TEST_F(StorageTest, HeadAnswersTheObjectsLengthAndDates) {
+  service.put_object(kBucket, "h", std::string(5000, 'h'));
+  const ClientReply head =
+      fetch(service, {.method = "HEAD", .url = service.presign("HEAD", kBucket, "h")});
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("content-length"), "5000");
+  EXPECT_TRUE(head.header("etag"));
+  EXPECT_TRUE(head.header("last-modified").value_or("").ends_with(" GMT"));
+  EXPECT_EQ(head.body, "");
 }
 
 TEST_F(StorageTest, ExpiredLinksAre403AndNewOnesWork) {

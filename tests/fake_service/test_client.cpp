@@ -3,6 +3,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -38,6 +39,26 @@ std::optional<ClientTarget> split_url(std::string_view url) {
   }
   t.host = authority;
   return t;
+}
+
+ClientReply read_reply(beast::ssl_stream<beast::tcp_stream>& stream, bool head) {
+  ClientReply reply;
+  beast::error_code ec;
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(boost::none);
+  parser.skip(head);
+  http::read_header(stream, buffer, parser, ec);
+  if (!ec) {
+    reply.status = static_cast<int>(parser.get().result_int());
+    for (const auto& field : parser.get()) {
+      reply.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    if (!parser.is_done()) http::read(stream, buffer, parser, ec);
+    reply.body = parser.get().body();
+  }
+  if (ec) reply.error = ec.message();
+  return reply;
 }
 
 }  // namespace
@@ -87,6 +108,20 @@ ClientReply fetch(const FakeEndpoints& service, const ClientRequest& request) {
     return reply;
   }
 
+  if (!request.raw.empty()) {
+    asio::write(stream, asio::buffer(request.raw), ec);
+    if (ec) {
+      reply.error = "write: " + ec.message();
+      return reply;
+    }
+    if (request.hang_up) {
+      tcp.socket().close(ec);
+      reply.error = "hung up";
+      return reply;
+    }
+    return read_reply(stream, request.method == "HEAD");
+  }
+
   http::request<http::string_body> message;
   message.method_string(request.method);
   message.target(target->path);
@@ -104,21 +139,7 @@ ClientReply fetch(const FakeEndpoints& service, const ClientRequest& request) {
     return reply;
   }
 
-  beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(boost::none);
-  parser.skip(request.method == "HEAD");
-  http::read_header(stream, buffer, parser, ec);
-  if (!ec) {
-    reply.status = static_cast<int>(parser.get().result_int());
-    for (const auto& field : parser.get()) {
-      reply.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    }
-    if (!parser.is_done()) http::read(stream, buffer, parser, ec);
-    reply.body = parser.get().body();
-  }
-  if (ec) reply.error = ec.message();
-  return reply;
+  return read_reply(stream, request.method == "HEAD");
 }
 
 }  // namespace orvanta::testing

@@ -16,6 +16,11 @@ struct ClientRequest {
   HeaderList headers;
   std::string body;
   std::chrono::milliseconds timeout{10'000};
+  // When not empty: these bytes are written as they are in place of a request built from
+  // method, headers and body (requests a well-behaved client never sends). url still says
+  // where to connect.
+  std::string raw;
+  bool hang_up = false;  // with raw: drop the connection once it is written, reading nothing
 };
 
 struct ClientReply {

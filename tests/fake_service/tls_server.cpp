@@ -81,6 +81,19 @@ asio::awaitable<void> drain_and_drop(Stream& stream) {
   drop_connection(stream);
 }
 
+// Answers before the request body was read (or all of it), then closes: the rest is never read.
+asio::awaitable<void> write_and_close(Stream& stream, FakeReply reply, bool head_only) {
+  http::response<http::string_body> res;
+  res.version(11);
+  res.result(static_cast<unsigned>(reply.status));
+  for (const auto& [name, value] : reply.headers) res.insert(name, value);
+  res.content_length(reply.body.size());
+  if (!head_only) res.body() = std::move(reply.body);
+  res.keep_alive(false);
+  co_await http::async_write(stream, res, kTuple);
+  co_await drain_and_drop(stream);
+}
+
 }  // namespace
 
 struct TlsServer::Impl {
@@ -139,13 +152,28 @@ asio::awaitable<void> serve(std::shared_ptr<TlsServer::Impl> impl, tcp::socket s
       co_await wait_forever();
       co_return;
     }
+    std::optional<FakeReply> refusal;
+    std::optional<std::chrono::milliseconds> idle_limit;
+    try {
+      refusal = impl->handler.refuse_head(request);
+      idle_limit = impl->handler.body_idle_limit();
+    } catch (const std::exception& e) {
+      refusal =
+          FakeReply{500, {{"content-type", "text/plain"}}, std::string("fake failed: ") + e.what()};
+    }
+    if (refusal) {
+      impl->log.add(impl->endpoint, request);
+      co_await write_and_close(stream, std::move(*refusal), request.method == "HEAD");
+      co_return;
+    }
 
     if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
       http::response<http::empty_body> go_on(http::status::continue_, 11);
       auto [continue_error, n] = co_await http::async_write(stream, go_on, kTuple);
       if (continue_error) co_return;
     }
-    const BodyRead body = co_await read_request_body(stream, buffer, parser, request, fault, keep);
+    const BodyRead body =
+        co_await read_request_body(stream, buffer, parser, request, fault, keep, idle_limit);
     switch (body.end) {
       case BodyEnd::complete:
         break;
@@ -163,15 +191,7 @@ asio::awaitable<void> serve(std::shared_ptr<TlsServer::Impl> impl, tcp::socket s
         // Answered before the body ended: the rest is never read, so the connection closes.
         impl->log.add(impl->endpoint, request, false, session);
         FakeReply reply = impl->answer(std::move(request), body.answer_fault);
-        http::response<http::string_body> res;
-        res.version(11);
-        res.result(static_cast<unsigned>(reply.status));
-        for (const auto& [name, value] : reply.headers) res.insert(name, value);
-        res.body() = std::move(reply.body);
-        res.prepare_payload();
-        res.keep_alive(false);
-        co_await http::async_write(stream, res, kTuple);
-        co_await drain_and_drop(stream);
+        co_await write_and_close(stream, std::move(reply), /*head_only=*/false);
         co_return;
       }
     }

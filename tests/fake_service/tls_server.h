@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -28,6 +29,12 @@ class HttpHandler {
   virtual bool keep_body(const FakeRequest& /*head*/) { return true; }
   // The account the request's session belongs to, for the request log; empty for none.
   virtual std::string session_of(const FakeRequest& /*head*/) { return {}; }
+  // Once the head is read: a reply that refuses the request before any body byte is read (a
+  // storage PUT that states no length, or a chunked one); the connection then closes.
+  virtual std::optional<FakeReply> refuse_head(const FakeRequest& /*head*/) { return std::nullopt; }
+  // How long a request body may go without a byte before the request is answered 400
+  // RequestTimeout (a fault's body_idle_timeout comes first); nothing: no limit.
+  virtual std::optional<std::chrono::milliseconds> body_idle_limit() { return std::nullopt; }
   // The reply to the whole request, which the handler owns (it may keep the body). The
   // handler carries out the fault's status and ignore_range itself; the listener the rest.
   // Also asked for the early answer of a request body fault (refuse_after, body_idle_timeout),

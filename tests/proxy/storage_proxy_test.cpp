@@ -33,11 +33,9 @@ TEST_F(StorageProxyTest, RangedGetsCarryOnlyTheForwardedHeadersBothWays) {
   service.put_object(kProxyBucket, "frag/0", "0123456789", "application/octet-stream");
   for (UrlStyle style : {UrlStyle::virtual_host, UrlStyle::path}) {
     service.clear_requests();
-    const Reply reply = s3("GET", service.presign("GET", kProxyBucket, "frag/0", style),
-                           {{"Range", "bytes=2-5"},
-                            {"Cookie", "sid=page"},
-                            {"Authorization", "Bearer t"},
-                            {"X-Amz-Meta-Trace", "t1"}});
+    const Reply reply =
+        s3("GET", service.presign("GET", kProxyBucket, "frag/0", style),
+           {{"Range", "bytes=2-5"}, {"Cookie", "sid=page"}, {"Authorization", "Bearer t"}});
     EXPECT_EQ(reply.status, 206);
     EXPECT_EQ(reply.body, "2345");
     EXPECT_EQ(header_of(reply, "content-range"), "bytes 2-5/10");
@@ -54,12 +52,56 @@ TEST_F(StorageProxyTest, RangedGetsCarryOnlyTheForwardedHeadersBothWays) {
     const auto seen = service.requests(Endpoint::storage);
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].header("range"), "bytes=2-5");
-    EXPECT_EQ(seen[0].header("x-amz-meta-trace"), "t1");
     for (std::string_view dropped : {"cookie", "authorization", "x-orvanta-client"}) {
       EXPECT_FALSE(seen[0].header(dropped).has_value()) << dropped;
     }
   }
   EXPECT_TRUE(log.lines().empty());  // a request that went through is not logged
+}
+
+// Storage refuses a presigned request with an x-amz-* header its link does not sign: such a
+// header is never sent, and the page is told why; one the link signs goes through.
+TEST_F(StorageProxyTest, AmzHeadersGoOnlyWhenTheLinkSignsThem) {
+  const std::string signing = service.presign(
+      "PUT", kProxyBucket, "meta", PresignOptions{.signed_headers = {{"x-amz-meta-trace", "t1"}}});
+  const Reply stored = s3("PUT", signing, {{"X-Amz-Meta-Trace", "t1"}}, "m");
+  EXPECT_EQ(stored.status, 200) << stored.body;
+  ASSERT_EQ(service.requests(Endpoint::storage).size(), 1u);
+  EXPECT_EQ(service.requests(Endpoint::storage)[0].header("x-amz-meta-trace"), "t1");
+
+  service.clear_requests();
+  for (const std::string& url : {service.presign("PUT", kProxyBucket, "plain"), signing}) {
+    const Reply refused = s3("PUT", url, {{"x-amz-meta-other", "o"}}, "p");
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.body,
+              "the storage link does not sign the x-amz-meta-other header: send the request "
+              "without it, or ask for a link that signs it");
+    EXPECT_EQ(header_of(refused, "content-type"), "text/plain; charset=utf-8");
+  }
+  EXPECT_TRUE(service.requests(Endpoint::storage).empty());
+  EXPECT_FALSE(service.object(kProxyBucket, "plain"));
+}
+
+// What a page reads of an object without its bytes: a HEAD's length, tag and date, and a
+// part's range.
+TEST_F(StorageProxyTest, HeadAndRangeRepliesCarryLengthTagAndDate) {
+  const std::string bytes(20 * 1024 * 1024, 'o');
+  service.put_object(kProxyBucket, "big", bytes, "application/octet-stream");
+  const Reply head = s3("HEAD", service.presign("HEAD", kProxyBucket, "big"));
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(header_of(head, "content-length"), std::to_string(bytes.size()));
+  EXPECT_EQ(header_of(head, "etag"), service.object(kProxyBucket, "big")->etag);
+  EXPECT_TRUE(header_of(head, "last-modified").ends_with(" GMT"))
+      << header_of(head, "last-modified");
+
+  const Reply part =
+      s3("GET", service.presign("GET", kProxyBucket, "big"), {{"Range", "bytes=-100"}});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, bytes.substr(bytes.size() - 100));
+  EXPECT_EQ(header_of(part, "content-range"), "bytes 20971420-20971519/20971520");
+  EXPECT_EQ(header_of(part, "etag"), header_of(head, "etag"));
+  EXPECT_EQ(header_of(part, "last-modified"), header_of(head, "last-modified"));
 }
 
 TEST_F(StorageProxyTest, PutSendsThePageBodyWhole) {

@@ -116,7 +116,10 @@ asio::awaitable<void> LoopbackServer::serve(tcp::socket socket) {
     for (const auto& [name, value] : reply.headers) out.insert(name, value);
     out.body() = std::move(reply.body);
     out.keep_alive(in.keep_alive());
-    out.prepare_payload();
+    // A HEAD reply may announce the length a GET would send (the storage proxy's does).
+    const bool announced = in.method() == http::verb::head &&
+                           out.find(http::field::content_length) != out.end() && out.body().empty();
+    if (!announced) out.prepare_payload();
     auto [write_error, written] = co_await http::async_write(stream, out, kNoThrow);
     if (write_error || !out.keep_alive()) break;
   }

@@ -220,6 +220,55 @@ TEST_F(UploadTest, SameUrlTwiceGivesTwoJobs) {
   EXPECT_EQ(service.requests(Endpoint::storage).size(), 2u);
 }
 
+// Storage ends a request body that stays idle (400 RequestTimeout). When the page's next
+// chunk is late the host ends the PUT first, and the chunk gets an error the page retries on;
+// the same link then takes the whole file.
+TEST_F(UploadTest, ALatePageChunkEndsThePutWithARetryableError) {
+  LogCapture logs;
+  const std::string first(5, 'a');
+  const std::string second(5, 'b');
+  const std::string body = nlohmann::json{{"url", url("slow.bin")}, {"size", 10}}.dump();
+  const std::string id = json_of(t.route("POST", "/__upload", body)).value("id", "");
+  ASSERT_EQ(chunk(id, 0, first).status, 204);
+  const std::shared_ptr<UploadJob> job = t.app.uploads->find(id);
+  ASSERT_TRUE(job);
+  // The PUT waits for the next chunk on the test's clock: each turn moves it past the wait,
+  // whenever the wait began.
+  ASSERT_TRUE(eventually([&] {
+    t.clock.advance_ms(15'000);
+    return job->page_too_slow.load();
+  }));
+
+  const Reply late = chunk(id, 5, second);
+  EXPECT_EQ(late.status, 409) << late.body;
+  EXPECT_EQ(json_of(late).value("error", ""), kPageTooSlow);
+  EXPECT_TRUE(json_of(late).value("retry", false));
+  EXPECT_EQ(status(id).status, 404);
+  EXPECT_TRUE(logs.contains("upload " + id + ": ended, the page's next chunk came too late"));
+  EXPECT_FALSE(service.object(kStageBucket, "slow.bin")) << "no part of the file is stored";
+
+  const std::string again = json_of(t.route("POST", "/__upload", body)).value("id", "");
+  ASSERT_EQ(chunk(again, 0, first).status, 204);
+  ASSERT_EQ(chunk(again, 5, second).status, 204);
+  const Reply done = finish(again);
+  EXPECT_EQ(done.status, 200) << done.body;
+  ASSERT_TRUE(service.object(kStageBucket, "slow.bin"));
+  EXPECT_EQ(service.object(kStageBucket, "slow.bin")->bytes, first + second);
+}
+
+// A chunk that keeps the page waiting less than the limit changes nothing, and once every
+// byte is sent the finish may come as late as it likes.
+TEST_F(UploadTest, ChunksInTimeAndALateFinishStoreTheFile) {
+  const std::string id = started("steady.bin", 6);
+  ASSERT_EQ(chunk(id, 0, "abc").status, 204);
+  t.clock.advance_ms(14'000);
+  ASSERT_EQ(chunk(id, 3, "def").status, 204);
+  t.clock.advance_ms(60'000);
+  const Reply done = finish(id);
+  EXPECT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(service.object(kStageBucket, "steady.bin")->bytes, "abcdef");
+}
+
 TEST_F(UploadTest, IdleJobsAreSweptByTheNextStart) {
   LogCapture logs;
   const std::string old = started("old.bin", 10);

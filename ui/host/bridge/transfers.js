@@ -96,32 +96,46 @@ const fromDisk = (file) => typeof file.orvDropId === "string" && file.orvDropId 
 
 // ---- plain upload (the host streams the bytes to a presigned storage URL)
 
+// A chunk refused with `retry` (the host ended the storage request while the page's next chunk
+// was late, before storage would time it out) starts the upload again from the first byte.
+const UPLOAD_RETRIES = 2;
+
 async function upload(url, file, onpct, holder) {
   const job = transferJob("upload", holder);
   const report = reporter(onpct);
   try {
     const size = file.size;
-    const start = await sendJson("/__upload", "POST", { url, size, content_type: file.type || "" });
-    const started = await jsonOf(start);
-    if (!start.ok) throw new Error(errorOf(started, "storage PUT " + start.status));
-    if (typeof started.id !== "string" || started.id === "") {
-      throw new Error("storage PUT " + start.status + ": no upload id");
-    }
-    job.begin(started.id);
-    job.check();
+    for (let attempt = 0; ; attempt++) {
+      const start = await sendJson("/__upload", "POST", {
+        url,
+        size,
+        content_type: file.type || "",
+      });
+      const started = await jsonOf(start);
+      if (!start.ok) throw new Error(errorOf(started, "storage PUT " + start.status));
+      if (typeof started.id !== "string" || started.id === "") {
+        throw new Error("storage PUT " + start.status + ": no upload id");
+      }
+      job.begin(started.id);
+      job.check();
 
-    if (fromDisk(file)) {
-      const failed = await followDisk(job, file, (st) =>
-        report(Math.min(100, (st.sent / size) * 100)),
-      );
-      if (failed) throw new Error(failed.error);
-    } else {
+      if (fromDisk(file)) {
+        const failed = await followDisk(job, file, (st) =>
+          report(Math.min(100, (st.sent / size) * 100)),
+        );
+        if (failed) throw new Error(failed.error);
+        break;
+      }
       const step = started.chunk_size;
       if (!(Number.isInteger(step) && step > 0)) {
         throw new Error("storage PUT " + start.status + ": no chunk size");
       }
       const refused = await putChunks(job, file, step, report, 100);
-      if (refused) throw await failWith(refused, "storage PUT " + refused.status);
+      if (!refused) break;
+      const why = await jsonOf(refused);
+      const error = errorOf(why, "storage PUT " + refused.status);
+      if (why.retry !== true || attempt >= UPLOAD_RETRIES) throw new Error(error);
+      job.note(error + "; sending again");
     }
 
     job.check();
