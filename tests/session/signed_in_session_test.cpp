@@ -228,13 +228,17 @@ struct Turns {
     return {id, job.value("file_id", "")};
   }
 
-  // No request of A's went under B's session: all B's session carried was B's page's /api/me.
-  void expect_only_bs_own_requests_under_bs_session() const {
+  // No request of A's went under B's session: all B's session carried was B's page's own
+  // /api/me, and what else B's page asked for (bs_own).
+  void expect_only_bs_own_requests_under_bs_session(std::vector<std::string> bs_own = {}) const {
+    bs_own.emplace_back("/api/me");
     for (const LoggedRequest& r : fixture.service.requests(Endpoint::api)) {
-      if (r.session_user == b().id) EXPECT_EQ(r.path(), "/api/me") << r.method << " " << r.target;
+      if (r.session_user != b().id) continue;
+      EXPECT_NE(std::find(bs_own.begin(), bs_own.end(), r.path()), bs_own.end())
+          << r.method << " " << r.target;
     }
   }
-  std::vector<FakeNode> nodes_of(const FakeUser& who) const {
+  std::vector<FakeNode> nodes_of(const FakeUser& who) {
     return fixture.service.api_state().nodes_where(
         [&](const FakeNode& n) { return n.owner == who.id; });
   }
@@ -391,7 +395,7 @@ TEST(SignedInSession, APlainUploadAndADropOfOnePersonAreNotTheNextPersons) {
     const Reply ingested = turns.run.t.route("POST", "/__ingest/" + b_ingest + "/from-disk",
                                              nlohmann::json{{"source", drop}}.dump());
     EXPECT_EQ(ingested.status, 404) << ingested.body;
-    turns.expect_only_bs_own_requests_under_bs_session();
+    turns.expect_only_bs_own_requests_under_bs_session({"/api/upload-plans"});
   }
 }
 
