@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_service/presigner.h"
 #include "fake_service/test_client.h"
 #include "fakes/temp_dir.h"
 
@@ -116,6 +117,40 @@ TEST(FakeServiceCommandLine, PrintsTheControlPortAsAThirdLineOnlyWhenAsked) {
   EXPECT_EQ(child.read_line(), "");
 }
 
+// Links signed with the credentials it was given pass; the storage's idle limit is the one
+// given.
+TEST(FakeServiceCommandLine, TakesTheStorageCredentialsAndIdleLimit) {
+  TempDir dir;
+  write_file(dir / "secret", "a-test-secret\n");
+  Child child({"--port", "0", "--state-dir", (dir / "state").string(), "--storage-access-key",
+               "AKIATESTKEY", "--storage-secret-file", (dir / "secret").string(),
+               "--storage-idle-ms", "300"});
+  ASSERT_TRUE(child.started());
+  const std::string service_line = child.read_line();
+  const std::string storage_line = child.read_line();
+  ASSERT_TRUE(storage_line.starts_with("storage ")) << storage_line;
+  const FakeEndpoints where{"files.orvanta.test", 0,
+                            static_cast<std::uint16_t>(std::stoi(storage_line.substr(8))),
+                            dir / "state" / "ca.pem"};
+  const Presigner same{"AKIATESTKEY", "a-test-secret"};
+  const Presigner wrong_secret{"AKIATESTKEY", "another-secret"};
+  EXPECT_EQ(fetch(where, {.url = same.presign("GET", "orvanta-a", "k")}).status, 404);
+  const ClientReply refused = fetch(where, {.url = wrong_secret.presign("GET", "orvanta-a", "k")});
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_NE(refused.body.find("<Code>SignatureDoesNotMatch</Code>"), std::string::npos);
+
+  const std::string put = same.presign("PUT", "orvanta-a", "k");
+  const std::size_t path_at = put.find('/', 8);
+  const ClientReply idle = fetch(where, {.url = put,
+                                         .raw = "PUT " + put.substr(path_at) +
+                                                " HTTP/1.1\r\nHost: " + put.substr(8, path_at - 8) +
+                                                "\r\nContent-Length: 10\r\n\r\n012"});
+  EXPECT_EQ(idle.status, 400);
+  EXPECT_NE(idle.body.find("<Code>RequestTimeout</Code>"), std::string::npos) << idle.body;
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait(), 0);
+}
+
 TEST(FakeServiceCommandLine, RefusesABadCommandLine) {
   TempDir dir;
   const std::string state = dir.path().string();
@@ -126,6 +161,9 @@ TEST(FakeServiceCommandLine, RefusesABadCommandLine) {
       {"--port", "0", "--state-dir", state, "--verbose", "1"},
       {"--port", "0", "--state-dir"},
       {"--port", "0", "--state-dir", state, "--control-port", "x"},
+      {"--port", "0", "--state-dir", state, "--storage-idle-ms", "x"},
+      {"--port", "0", "--state-dir", state, "--storage-idle-ms", "0"},
+      {"--port", "0", "--state-dir", state, "--storage-secret-file", state + "/none"},
   };
   for (const auto& args : cases) {
     Child child(args);

@@ -166,7 +166,13 @@ FakeReply StorageService::answer(FakeRequest request, const std::optional<Fault>
   if (fault && fault->status) {
     std::string code =
         fault->s3_code.empty() ? std::string(default_s3_code(*fault->status)) : fault->s3_code;
-    return s3_error(*fault->status, code, "Scripted failure.");
+    // The body went idle: S3's own words; any other status is a test's script.
+    const std::string_view message =
+        code == "RequestTimeout"
+            ? "Your socket connection to the server was not read from or written to within the "
+              "timeout period. Idle connections will be closed."
+            : "Scripted failure.";
+    return s3_error(*fault->status, code, message);
   }
   if (auto refusal = signer_.check(request.method, request.path, request.query, request.headers)) {
     return s3_error(refusal->status, refusal->code, refusal->message);
