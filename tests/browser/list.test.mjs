@@ -45,8 +45,8 @@ test("counts are grouped in the viewer's locale and say one thing once", () =>
       const ann = await person();
       const [solo] = await seed(ann, [
         { name: "Solo", type: "folder" },
-        { name: "one.txt", content_type: "text/plain", size: 5, frags: 1 },
-        { name: "many.txt", content_type: "text/plain", size: 5, frags: 1500 },
+        { name: "0-one.txt", content_type: "text/plain", size: 5, frags: 1 },
+        { name: "0-many.txt", content_type: "text/plain", size: 5, frags: 1500 },
         ...files("f", 1498),
       ]);
       const [bare, big] = await seed(ann, [
@@ -72,7 +72,9 @@ test("counts are grouped in the viewer's locale and say one thing once", () =>
         });
       });
       await signIn(page, host, ann);
-      await rowOf(page, "one.txt").waitFor();
+      // By name: the folders, then the two files named to come first.
+      await page.locator("#grid .head .c-name").click();
+      await rowOf(page, "0-one.txt").waitFor();
 
       // Select all: 1,503 items, in German grouping.
       await page.locator("#sel-all").click();
@@ -88,8 +90,8 @@ test("counts are grouped in the viewer's locale and say one thing once", () =>
 
       // The details of a file of one fragment and of one of 1,500.
       for (const [name, words] of [
-        ["one.txt", "1 encrypted fragment"],
-        ["many.txt", "1.500 encrypted fragments"],
+        ["0-one.txt", "1 encrypted fragment"],
+        ["0-many.txt", "1.500 encrypted fragments"],
       ]) {
         await rowOf(page, name).locator(".c-name").click({ button: "right" });
         await page.locator(".ctx-menu button", { hasText: "File info" }).click();
@@ -129,7 +131,7 @@ test("the automatic refresh redraws only a changed listing, and keeps the focus 
       // gives the focus back when it closes.
       await grid.hover();
       await page.mouse.wheel(0, 6000);
-      const top = await waitFor("the list scrolled", () => grid.evaluate((g) => g.scrollTop), {
+      await waitFor("the list scrolled", () => grid.evaluate((g) => g.scrollTop), {
         done: (t) => t > 3000,
       });
       const target = await page.evaluate(() => {
@@ -152,6 +154,10 @@ test("the automatic refresh redraws only a changed listing, and keeps the focus 
         });
       assert.equal(await focused(), target + " · Share");
       await page.mouse.move(0, 0);
+      // Where the row is on screen: a redraw keeps the list scrolled to the same rows.
+      const placeOf = () =>
+        rowOf(page, target).evaluate((r) => Math.round(r.getBoundingClientRect().top));
+      const place = await placeOf();
 
       // A minute on, nothing changed: the listing is asked for and nothing is drawn.
       await countRedraws(page);
@@ -177,7 +183,8 @@ test("the automatic refresh redraws only a changed listing, and keeps the focus 
       await page.waitForFunction(() => LAST.some((n) => n.name === "r-new.txt"));
       assert.ok((await page.evaluate(() => window.__redraws)) > 0);
       assert.equal(await focused(), target + " · Share");
-      assert.equal(await grid.evaluate((g) => g.scrollTop), top);
+      assert.ok(Math.abs((await placeOf()) - place) <= 1, `the row stays at ${place} px`);
+      assert.ok((await grid.evaluate((g) => g.scrollTop)) > 3000, "the list is still scrolled");
     },
     { clock: true },
   ));

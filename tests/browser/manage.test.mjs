@@ -214,6 +214,8 @@ test("rename: extensions, one commit, conflicts, Escape, failures and Undo", () 
           assert.equal(await field.inputValue(), c.field, c.what);
           if (c.text !== undefined) await field.fill(c.text);
           if (c.redraw) {
+            // A file added elsewhere meanwhile: the refresh that finds it draws the list anew.
+            await seed(user, [{ name: `elsewhere-${i}.txt`, content_type: "text/plain" }]);
             await page.evaluate(() => refreshView());
             await redrawn(drawn, "by a refresh");
             drawn = await firstRow();

@@ -53,7 +53,9 @@ async function open(page, name, how = "preview") {
   } else if ((await eye.count()) > 0) {
     await eye.click();
   } else {
+    // Once the drop-down has the service's answer too, so the row clicked is not redrawn.
     await page.fill("#gs-q", name);
+    await page.locator("#gs-drop .gs-all", { hasText: "See all results" }).waitFor();
     await page
       .locator("#gs-drop .gs-row", { has: page.locator(".name", { hasText: exactly(name) }) })
       .first()
@@ -137,7 +139,7 @@ test("each kind opens where it belongs: in the viewer, as details, or in the off
     await page.keyboard.press("Escape");
     await page.locator("#viewer").waitFor({ state: "detached" });
     await open(page, "f.txt");
-    await page.locator("#viewer .vw-body .vw-frame").waitFor();
+    await panel.waitFor({ state: "attached" });
     assert.ok(await panel.isHidden(), "a preview keeps the details hidden");
     await page.keyboard.press("Escape");
     await page.locator("#viewer").waitFor({ state: "detached" });
@@ -323,11 +325,9 @@ test("a text file, a PNG and a PDF uploaded through the file picker open in the 
       .locator("body", { hasText: "Quarterly notes" })
       .waitFor();
     // The details panel counts the fragments the file was stored as.
-    await page.waitForFunction(() =>
-      (document.querySelector("#viewer .vw-info")?.textContent || "").includes(
-        "1 encrypted fragments",
-      ),
-    );
+    const storage = page.locator("#viewer .vw-tech .kv", { hasText: "Storage" }).locator(".v");
+    await storage.waitFor({ state: "attached" });
+    assert.equal(await storage.textContent(), "1 encrypted fragment");
     await page.keyboard.press("Escape");
     await page.locator("#viewer").waitFor({ state: "detached" });
 

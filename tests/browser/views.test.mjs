@@ -524,10 +524,8 @@ test("a long list draws the rows near the view; scrolling, selection, shift rang
       });
     }, ids[500]);
     await page.fill("#gs-q", "row-0500");
-    await page
-      .locator("#gs-drop .gs-row", { hasText: "row-0500.txt" })
-      .locator("button[aria-label='Open location']")
-      .click();
+    await page.locator("#gs-q").press("Enter");
+    await page.locator(`#grid .sr-row[data-id="${ids[500]}"]`).locator("button.locate").click();
     await page.waitForFunction(() => window.__flashed === true);
     await row("n500").waitFor();
     assert.ok((await drawn()) < 1000, "never every row");

@@ -643,11 +643,26 @@ function placeInList(grid) {
     top: grid.scrollTop,
     left: grid.scrollLeft,
     near: [...IN_VIEW],
+    first: firstRowInView(grid),
     focus: row
       ? { id: row.dataset.id, head: row.classList.contains("head"), key: controlKey(at) }
       : null,
     anchor,
   };
+}
+
+// The first row at the top of the list's view and how far below the view's top it sits, or
+// null: the redrawn list is scrolled to put it there again (the rows above it may now be
+// placeholders, whose heights are close to, not exactly, those of the drawn rows).
+function firstRowInView(grid) {
+  const top = grid.getBoundingClientRect().top;
+  let best = null;
+  for (const [id, row] of ROW_OF) {
+    if (!row.isConnected || row.classList.contains("head")) continue;
+    const at = row.getBoundingClientRect().top - top;
+    if (at >= 0 && (best === null || at < best.at)) best = { id, at };
+  }
+  return best;
 }
 
 const controlKey = (node) =>
@@ -659,6 +674,11 @@ function backToPlace(grid, place) {
   if (place.anchor !== null) SEL_ANCHOR = LAST.findIndex((n) => n.id === place.anchor);
   grid.scrollTop = place.top;
   grid.scrollLeft = place.left;
+  const first = place.first ? drawRowOf(place.first.id) : null;
+  if (first && grid.contains(first)) {
+    const at = first.getBoundingClientRect().top - grid.getBoundingClientRect().top;
+    grid.scrollTop += at - place.first.at;
+  }
   const f = place.focus;
   if (!f) return;
   const row = f.head ? grid.querySelector(".row.head") : drawRowOf(f.id);

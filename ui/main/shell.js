@@ -528,7 +528,7 @@ async function signOut() {
       }
       bumpEpoch(); // check-ins made new versions outside `api`
       if (failed.length > 0) {
-        task.done("✗ " + fmtCount(failed.length, "file") + " couldn't be saved", { error: true });
+        task.done("✗ " + fmtNum(failed.length) + " couldn't be saved", { error: true });
         const what =
           failed.length === 1
             ? "“" +
