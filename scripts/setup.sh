@@ -16,7 +16,7 @@ packages=(
   chromium openssl python3
   clang-16 libclang-rt-16-dev llvm-16 clang-format
   nginx-light
-  attr
+  attr iproute2 imagemagick
 )
 # Node.js and npm: the machine's own when present (a Debian npm would clash with it).
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)

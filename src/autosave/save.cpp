@@ -27,7 +27,7 @@
 namespace orvanta {
 namespace {
 
-constexpr std::string_view kReplacedByLink = "the working copy was replaced by a link — not saved";
+constexpr std::string_view kReplacedByLink = "the working copy was replaced by a link";
 
 std::string errno_text(int error) {
   return std::strerror(error);

@@ -50,6 +50,12 @@ struct WebDownload {
   std::string name;
 };
 
+// What the page's file input asks its chooser for.
+struct FileChoice {
+  bool multiple = false;  // several files (or folders), else one
+  bool folder = false;    // folders, each walked as a dropped folder is, else files
+};
+
 struct MainWindowSpec {
   // The first page, e.g. orvanta://localhost/.
   std::string url;
@@ -68,9 +74,9 @@ struct MainWindowSpec {
   MenuBar menu;
   std::function<void(const std::string& id)> menu_event;
   // Test programs only: answers the page's file chooser in place of the desktop's dialog, with
-  // the absolute paths chosen, or nothing for a cancel. multiple: the page takes several
-  // files. Unset (the product), the desktop's own file chooser asks the person.
-  std::function<std::optional<std::vector<std::string>>(bool multiple)> choose_files;
+  // the absolute paths chosen, or nothing for a cancel. Unset (the product), the desktop's own
+  // file chooser asks the person.
+  std::function<std::optional<std::vector<std::string>>(const FileChoice& ask)> choose_files;
 };
 
 class Shell {

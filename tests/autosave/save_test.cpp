@@ -295,12 +295,12 @@ TEST_F(AutoSaveTest, ACopyReplacedByALinkIsNeverFollowedNorUploaded) {
     EXPECT_EQ(json_of(r),
               nlohmann::json({{"error",
                                "Couldn't save your changes, so it stays checked out: the "
-                               "working copy was replaced by a link — not saved"},
+                               "working copy was replaced by a link"},
                               {"kept", true}}));
     EXPECT_TRUE(fs::is_symlink(w.path));
     EXPECT_FALSE(fs::exists(w.folder / kSnapshotName));
     EXPECT_EQ(sessions->save_status(w.id).value().message,
-              "Couldn't save it yet: the working copy was replaced by a link — not saved");
+              "Couldn't save it yet: the working copy was replaced by a link");
   }
   EXPECT_TRUE(to("/api/upload-plans").empty());
   EXPECT_TRUE(service.uploads().releases().empty());

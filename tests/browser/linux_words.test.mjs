@@ -1,8 +1,8 @@
 // The words a person reads on Linux: every text of the pages (string literals and markup text
 // of ui/) and every text the host can show or log (string literals of src/) is checked against
-// the names of Mac facilities this program doesn't use here. Comments are not read; stored and
-// wire values (the "macos" platform, ".noindex" folders, attribute names) are lower case or
-// dotted and never match.
+// the names of Mac facilities this program doesn't use here, and a few words of other desktops'
+// apps and menus. Comments are not read; stored and wire values (the "macos" platform,
+// ".noindex" folders, attribute names) are lower case or dotted and never match.
 import assert from "node:assert/strict";
 import { readdirSync, readFileSync } from "node:fs";
 import { dirname, join, relative } from "node:path";
@@ -25,6 +25,9 @@ const MAC_WORDS = [
   [/Keychain/, "the secret store"],
   [/Secure Enclave/i, "the device key"],
   [/App Nap|Spotlight|LocalAuthentication/, "(nothing on Linux)"],
+  // The apps that check a file in on close are those whose lock files the watcher knows.
+  [/Word, Excel or PowerPoint/, "LibreOffice, Vim, Emacs or Kate"],
+  [/^Zoom$/, "Maximize (GTK's word)"],
 ];
 
 // The texts of a JS, C or C++ source: its string and template literals, comments skipped.
@@ -135,6 +138,10 @@ test("the checks themselves: what counts as a text, and which words are caught",
     ["Machine", 0],
     ["this computer", 0],
     ["Preview", 0],
+    ["Closing the document in Word, Excel or PowerPoint checks it in.", 1],
+    ["Closing the file in LibreOffice, Vim, Emacs or Kate checks it in.", 0],
+    ["Zoom", 1],
+    ["Maximize", 0],
   ];
   for (const [text, hits] of words) assert.equal(macWordsIn([text]).length, hits, text);
 });

@@ -2,7 +2,7 @@
 // router, proxies and session store) signing in against the fake service, then a snapshot.
 //
 //   orvanta-real-window --snapshot FILE.png [--home DIR]
-//                       [--scenario signin|transfers|viewer|drop|chooser]
+//                       [--scenario signin|transfers|viewer|drop|chooser|text|folder|fit]
 //
 // It starts the fake service in-process, builds the app as orvanta-desktop does (test doubles
 // for notifications, the Dock, power and the secret store; the HTTP clients trust the fake's
@@ -23,8 +23,13 @@
 // drop names, and the program checks that the fake holds each file, verified, under Inbox and
 // Inbox/Notes. The chooser scenario answers the page's file chooser with two files written
 // here (the window's choose_files hook) and checks that the host read both from disk and the
-// fake holds them, verified. Exit 0 when all of that happened; 1 on a failure or after 180 s. Needs
-// a display (run_with_display.sh).
+// fake holds them, verified. The text scenario opens a text, a source and an HTML file in the
+// viewer and checks each one's pane shows its text and is drawn on the screen (dark pixels in its
+// rectangle), with no script run and nothing loaded. The folder scenario answers the chooser of
+// the page's "Upload folder" button, asked for a folder, with a folder of three files in two
+// levels and checks the fake holds its tree under the folder on screen. The fit scenario signs
+// in and checks the window and its frame lie inside the monitor's work area. Exit 0 when all of
+// that happened; 1 on a failure or after 600 s. Needs a display (run_with_display.sh).
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gdk/gdk.h>
 #include <gtk/gtk.h>
@@ -465,6 +470,190 @@ std::string chooser_pilot(std::string_view email, std::string_view password) {
 )JS";
 }
 
+// The text kinds of the viewer: a text file, a source file and an HTML file, each shown as its
+// source. The HTML one would run script and load a picture if it were ever parsed.
+struct TextItem {
+  const char* name;
+  const char* type;
+  const char* text;
+};
+const std::vector<TextItem>& text_items() {
+  static const std::vector<TextItem> items = {
+      {"notes.txt", "text/plain", "Quarterly notes\nDrawn in the real window\n"},
+      {"settings.json", "application/json",
+       "{\n  \"name\": \"orvanta\",\n  \"regions\": [\"eu\", \"uk\"],\n  \"level\": 3\n}\n"},
+      {"page.html", "text/html",
+       "<!doctype html><h1>Heading</h1><script>parent.__ran = 'script'</script>"
+       "<img src=\"/api/tree\" onerror=\"parent.__ran = 'img'\"><p>Shown as source</p>\n"},
+  };
+  return items;
+}
+constexpr std::string_view kInkPath = "/__window/ink";
+
+// After signing in: opens each text file in the viewer, waits for its pane,
+// reads its text back and asks the program how much of the pane is drawn dark on the screen;
+// then asks for the snapshot (the HTML file open) and reports what it saw.
+std::string text_pilot(std::string_view email, std::string_view password) {
+  nlohmann::json files = nlohmann::json::array();
+  for (const TextItem& item : text_items())
+    files.push_back({{"name", item.name}, {"text", item.text}});
+  return R"JS(
+(async () => {
+  )JS" + pilot_helpers(email, password) +
+         R"JS(
+  const files = )JS" +
+         real_window::script_literal(files.dump()) + R"JS(;
+  const violations = [];
+  document.addEventListener("securitypolicyviolation", (e) => violations.push(e.effectiveDirective + " " + e.blockedURI));
+  const seen = [];
+  try {
+    await until(() => document.documentElement.hasAttribute("data-auth-known") && !$("login-form").hidden, "the sign-in form");
+    submitSignIn();
+    const list = JSON.parse(files);
+    await until(() => document.querySelector("#grid .row") && !$("app").hidden, "the listing");
+    for (const [i, f] of list.entries()) {
+      // Its row's preview button where the row has one (the list offers none for HTML yet),
+      // else the viewer the button opens.
+      const row = await until(() => [...document.querySelectorAll("#grid .row")]
+        .find((r) => r.textContent.includes(f.name)), f.name + "'s row");
+      const button = row.querySelector("button.preview");
+      if (button) button.click();
+      else HOOKS.openViewer(LAST.find((n) => n.name === f.name));
+      // A frame of the text (which draws nothing in this engine) is measured too, to say so.
+      const pane = await until(() => document.querySelector("#viewer .vw-text, #viewer iframe") || document.querySelector("#viewer .vw-note"), f.name + " in the viewer");
+      if (pane.classList.contains("vw-note")) throw new Error(f.name + ": " + $("viewer").innerText);
+      await until(() => !document.querySelector("#viewer .vw-loader"), f.name + "'s loader to go");
+      await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+      const r = pane.getBoundingClientRect();
+      const measured = await post(")JS" +
+         std::string(kInkPath) + R"JS(", { x: r.left, y: r.top, width: r.width, height: r.height });
+      const ink = measured.ok ? (await measured.json()).ink : -1;
+      seen.push({ name: f.name, same: pane.textContent === f.text, ink, frames: document.querySelectorAll("#viewer iframe").length });
+      if (i === list.length - 1) {
+        const shown = await post(")JS" +
+         std::string(kShownPath) + R"JS(", { who: $("me-name").textContent });
+        if (!shown.ok) throw new Error("no snapshot");
+      }
+      document.querySelector("#viewer .vw-close").click();
+      await until(() => !$("viewer"), "the viewer to close");
+    }
+    const ok = seen.length === list.length && seen.every((s) => s.same && s.ink > 0 && s.frames === 0) &&
+      violations.length === 0 && window.__ran === undefined;
+    post(")JS" +
+         std::string(kDonePath) + R"JS(", { ok, seen, violations, ran: String(window.__ran) });
+  } catch (e) {
+    post(")JS" +
+         std::string(kDonePath) +
+         R"JS(", { ok: false, detail: String((e && e.message) || e), seen, violations });
+  }
+})();
+)JS";
+}
+
+// The folder chosen through the "Upload folder" button: three files in two levels.
+const std::vector<DropItem>& folder_items() {
+  static const std::vector<DropItem> items = {
+      {"Album/a.txt", "the first file of the folder\n"},
+      {"Album/b.bin", std::string("\x00\x01\xfe folder", 10)},
+      {"Album/Inner/c.txt", "one level down\n"}};
+  return items;
+}
+constexpr std::string_view kFolderPath = "/__window/folder";
+
+// After signing in: opens Inbox, asks the host to click the page's "Upload folder" button (the
+// click must be the person's for the chooser to open), waits for the secured line and reports
+// the files' ids and the folders they sit in.
+std::string folder_pilot(std::string_view email, std::string_view password) {
+  return R"JS(
+(async () => {
+  )JS" + pilot_helpers(email, password) +
+         R"JS(
+  const line = (text) => [...document.querySelectorAll("#tasks .task.done, #xfer-body .task.done")]
+    .map((t) => t.textContent).find((t) => t.includes(text));
+  const child = async (folder, name) => {
+    const listing = await (await fetch("/api/tree?folder=" + encodeURIComponent(folder))).json();
+    const node = (listing.children || []).find((n) => n.name === name);
+    if (!node) throw new Error("no " + name + " in the folder");
+    return node;
+  };
+  try {
+    await until(() => document.documentElement.hasAttribute("data-auth-known") && !$("login-form").hidden, "the sign-in form");
+    submitSignIn();
+    await until(() => document.querySelector("#grid .row, #grid .empty") !== null && !$("app").hidden, "the listing");
+    const inbox = await child("", "Inbox");
+    HOOKS.openFolder(inbox.id);
+    await until(() => CUR_CRUMBS.length >= 2 && CUR_CRUMBS[CUR_CRUMBS.length - 1].name === "Inbox", "the Inbox folder");
+    const chose = await post(")JS" +
+         std::string(kFolderPath) + R"JS(", {});
+    if (!chose.ok) throw new Error("no click on Upload folder");
+    const secured = await until(() => line("✓ Secured 3 files") || line("✗"), "the chosen folder's upload");
+    if (!secured.includes("✓ Secured 3 files")) throw new Error(secured);
+    const album = await child(inbox.id, "Album");
+    const inner = await child(album.id, "Inner");
+    const ids = {
+      "Album/a.txt": (await child(album.id, "a.txt")).id, "Album/b.bin": (await child(album.id, "b.bin")).id,
+      "Album/Inner/c.txt": (await child(inner.id, "c.txt")).id,
+    };
+    await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+    const shown = await post(")JS" +
+         std::string(kShownPath) + R"JS(", { who: $("me-name").textContent });
+    if (!shown.ok) throw new Error("no snapshot");
+    post(")JS" +
+         std::string(kDonePath) +
+         R"JS(", { ok: true, detail: secured, ids, inbox: inbox.id, album: album.id, inner: inner.id });
+  } catch (e) {
+    report(false, String((e && e.message) || e));
+  }
+})();
+)JS";
+}
+
+// How many pixels of this rectangle of the main window's web view (page pixels) are drawn dark
+// on the screen: the viewer's text is near-black on white, so a blank pane has none.
+int ink_in(const nlohmann::json& rect) {
+  GtkWidget* main_window = smoke::find_toplevel(nullptr);
+  WebKitWebView* view = smoke::find_view(main_window);
+  GdkWindow* root = gdk_get_default_root_window();
+  if (!main_window || !view || !root || !rect.is_object()) return -1;
+  int ox = 0, oy = 0, vx = 0, vy = 0;
+  gdk_window_get_origin(gtk_widget_get_window(main_window), &ox, &oy);
+  gtk_widget_translate_coordinates(GTK_WIDGET(view), main_window, 0, 0, &vx, &vy);
+  const int x = ox + vx + rect.value("x", 0), y = oy + vy + rect.value("y", 0);
+  const int width = std::min(rect.value("width", 0), gdk_window_get_width(root) - x);
+  const int height = std::min(rect.value("height", 0), gdk_window_get_height(root) - y);
+  if (x < 0 || y < 0 || width <= 0 || height <= 0) return -1;
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, x, y, width, height);
+  if (!shot) return -1;
+  const int channels = gdk_pixbuf_get_n_channels(shot), stride = gdk_pixbuf_get_rowstride(shot);
+  const guchar* pixels = gdk_pixbuf_get_pixels(shot);
+  int ink = 0;
+  for (int row = 0; row < height; ++row) {
+    for (int col = 0; col < width; ++col) {
+      const guchar* p = pixels + row * stride + col * channels;
+      if (p[0] < 96 && p[1] < 96 && p[2] < 96) ++ink;
+    }
+  }
+  g_object_unref(shot);
+  return ink;
+}
+
+// The main window's size and its frame on the screen, and the monitor's work area.
+struct WindowFit {
+  int width = 0, height = 0;
+  GdkRectangle frame{}, area{};
+};
+WindowFit window_fit() {
+  WindowFit fit;
+  GtkWidget* main_window = smoke::find_toplevel(nullptr);
+  if (!main_window) return fit;
+  gtk_window_get_size(GTK_WINDOW(main_window), &fit.width, &fit.height);
+  gdk_window_get_frame_extents(gtk_widget_get_window(main_window), &fit.frame);
+  GdkMonitor* monitor = gdk_display_get_monitor_at_window(gdk_display_get_default(),
+                                                          gtk_widget_get_window(main_window));
+  if (monitor) gdk_monitor_get_workarea(monitor, &fit.area);
+  return fit;
+}
+
 struct Outcome {
   std::atomic<bool> reported{false};
   std::atomic<bool> ok{false};
@@ -510,10 +699,14 @@ int main(int argc, char** argv) {
   const bool viewer = scenario == "viewer";
   const bool drop = scenario == "drop";
   const bool choose = scenario == "chooser";
+  const bool text = scenario == "text";
+  const bool folder = scenario == "folder";
+  const bool fit = scenario == "fit";
   if (snapshot.empty() || argc % 2 == 0 ||
-      (!transfers && !viewer && !drop && !choose && scenario != "signin")) {
+      (!transfers && !viewer && !drop && !choose && !text && !folder && !fit &&
+       scenario != "signin")) {
     std::cerr << "usage: orvanta-real-window --snapshot FILE.png [--home DIR] "
-                 "[--scenario signin|transfers|viewer|drop|chooser]\n";
+                 "[--scenario signin|transfers|viewer|drop|chooser|text|folder|fit]\n";
     return 2;
   }
   log::install_sink(std::make_shared<spdlog::sinks::stderr_sink_mt>());
@@ -523,13 +716,20 @@ int main(int argc, char** argv) {
   fs::create_directories(home);
   // No Downloads folder in this home: the first download makes it, as on a fresh account.
   testing::FakeService fake({.state_dir = scratch.path() / "fake"});
-  if (!transfers && !viewer) {
+  if (!transfers && !viewer && !text) {
     // Something to see in the listing: a folder and files of a few kinds, one to select.
     fake.add_folder("", "Projects");
     fake.add_file("", "Board report.pdf", 48213, "application/pdf");
     fake.add_file("", "Budget 2025.xlsx", 20480,
                   "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
     fake.add_file("", "notes.txt", 812, "text/plain");
+  }
+  if (text) {
+    for (const TextItem& item : text_items()) {
+      const std::string bytes = item.text;
+      const std::string id = fake.add_file("", item.name, bytes.size(), item.type);
+      if (fake.viewer().seed({{"node", id}, {"bytes", testing::to_base64(bytes)}})) return 1;
+    }
   }
   if (viewer) {
     const std::string pdf = pdf_bytes();
@@ -596,7 +796,16 @@ int main(int argc, char** argv) {
       chosen_paths.push_back((folder / item.rel).string());
     }
   }
-  ChoosingWindowOpener choosing_adapter(**gtk, chosen_paths);
+  if (folder) {
+    inbox_id = fake.add_folder("", "Inbox");
+    const fs::path picked = scratch.path() / "picked";
+    for (const DropItem& item : folder_items()) {
+      fs::create_directories((picked / item.rel).parent_path());
+      std::ofstream(picked / item.rel, std::ios::binary) << item.bytes;
+    }
+    chosen_paths.push_back((picked / "Album").string());
+  }
+  ChoosingWindowOpener choosing_adapter(**gtk, chosen_paths, folder);
 
   testing::RecordingNotifier notifier;
   testing::RecordingDock dock;
@@ -610,11 +819,12 @@ int main(int argc, char** argv) {
   app.platform.notifier = &notifier;
   app.platform.dock = &dock;
   app.platform.windows = &(*gtk)->windows();
-  app.platform.shell = choose ? static_cast<platform::Shell*>(&choosing_adapter) : &shell_adapter;
+  app.platform.shell =
+      choose || folder ? static_cast<platform::Shell*>(&choosing_adapter) : &shell_adapter;
   app.platform.power = &inhibitor;
   app.platform.key_stores = &key_stores;
   if (transfers) app.platform.opener = &opener;
-  if (drop || choose) app.platform.drag_source = &(*gtk)->drag_source();
+  if (drop || choose || folder) app.platform.drag_source = &(*gtk)->drag_source();
   app.runtime = &runtime;
   app.upstream = std::move(*upstream);
   // Downloads land below the home given here, never in the real user's.
@@ -631,6 +841,8 @@ int main(int argc, char** argv) {
       : viewer  ? viewer_pilot(fake.default_user().email, fake.default_user().password)
       : drop    ? drop_pilot(fake.default_user().email, fake.default_user().password)
       : choose  ? chooser_pilot(fake.default_user().email, fake.default_user().password)
+      : text    ? text_pilot(fake.default_user().email, fake.default_user().password)
+      : folder  ? folder_pilot(fake.default_user().email, fake.default_user().password)
                 : autopilot(fake.default_user().email, fake.default_user().password);
   shell::Shell& window_shell = **gtk;
   const std::shared_ptr<platform::MainThread> main_thread = window_shell.main_thread();
@@ -642,7 +854,9 @@ int main(int argc, char** argv) {
   std::mutex foreign_mutex;
   std::vector<std::string> foreign;
   std::function<void(Reply)> shown_reply;
+  WindowFit fitted;
   std::function<void()> take_snapshot = [&] {
+    if (fit) fitted = window_fit();
     outcome.snapshot_saved = save_screen(snapshot);
     shown_reply(Reply{outcome.snapshot_saved ? 204 : 500, {}, {}});
   };
@@ -666,6 +880,36 @@ int main(int argc, char** argv) {
     if (drop && request.method == "POST" && request.path == kDragPath) {
       auto reply = std::make_shared<std::function<void(Reply)>>(std::move(done));
       main_thread->post([&drag, reply] { (*reply)(Reply{drag->start() ? 204 : 500, {}, {}}); });
+      return;
+    }
+    if (text && request.method == "POST" && request.path == kInkPath) {
+      // Measured once the web view's frame has reached the screen, as for the snapshot.
+      auto reply = std::make_shared<std::function<void(Reply)>>(std::move(done));
+      auto rect = std::make_shared<nlohmann::json>(nlohmann::json::parse(
+          std::string(request.body.data(), request.body.size()), nullptr, false));
+      main_thread->post([reply, rect] {
+        auto* measure = new std::function<void()>([reply, rect] {
+          (*reply)(json_response(200, {{"ink", ink_in(*rect)}}));
+        });
+        g_timeout_add(
+            kPaintSettleMs,
+            [](gpointer data) noexcept -> gboolean {
+              auto* run = static_cast<std::function<void()>*>(data);
+              guarded("ink", [run] { (*run)(); });
+              delete run;
+              return G_SOURCE_REMOVE;
+            },
+            measure);
+      });
+      return;
+    }
+    if (folder && request.method == "POST" && request.path == kFolderPath) {
+      auto reply = std::make_shared<std::function<void(Reply)>>(std::move(done));
+      main_thread->post([reply] {
+        const bool clicked =
+            real_window::run_in_view("document.getElementById('up-folder').click()");
+        (*reply)(Reply{clicked ? 204 : 500, {}, {}});
+      });
       return;
     }
     if (choose && request.method == "POST" && request.path == kChoosePath) {
@@ -815,9 +1059,62 @@ int main(int argc, char** argv) {
       }
     }
   }
+  if (folder && passed) {
+    // The chooser was asked once, for a folder; the host walked it from disk and the page sent
+    // no bytes; the fake holds each file, verified, where the folder's tree puts it in Inbox.
+    std::lock_guard lock(routes_mutex);
+    if (choosing_adapter.asked() != 1 || choosing_adapter.asked_for_folder() != 1 ||
+        from_disk != 3 || page_bytes != 0 ||
+        !fake.requests(testing::Endpoint::api, "/api/upload-url").empty()) {
+      std::cerr << "orvanta-real-window: the chooser was asked " << choosing_adapter.asked()
+                << " times (" << choosing_adapter.asked_for_folder() << " for a folder); "
+                << from_disk << " files read from disk, " << page_bytes
+                << " pieces sent by the page\n";
+      passed = false;
+    }
+    const nlohmann::json ids = outcome.report.value("ids", nlohmann::json::object());
+    const std::string album = outcome.report.value("album", std::string());
+    const std::string inner = outcome.report.value("inner", std::string());
+    const std::optional<testing::FakeNode> album_node = fake.node(album);
+    const std::optional<testing::FakeNode> inner_node = fake.node(inner);
+    if (!album_node || album_node->parent != inbox_id || !inner_node ||
+        inner_node->parent != album) {
+      std::cerr << "orvanta-real-window: the chosen folder's tree is not Inbox/Album/Inner\n";
+      passed = false;
+    }
+    for (const DropItem& item : folder_items()) {
+      const std::string rel = item.rel;
+      const std::optional<testing::FakeNode> node = ids.contains(rel) && ids[rel].is_string()
+                                                        ? fake.node(ids[rel].get<std::string>())
+                                                        : std::nullopt;
+      const std::string parent = rel.starts_with("Album/Inner/") ? inner : album;
+      if (!node || node->parent != parent || node->sha256 != testing::sha256_of(item.bytes) ||
+          node->size != item.bytes.size()) {
+        std::cerr << "orvanta-real-window: " << rel << " is not held, verified, in its folder\n";
+        passed = false;
+      }
+    }
+  }
+  if (fit) {
+    // The window and its frame lie inside the work area, at least at the minimum size.
+    const GdkRectangle& f = fitted.frame;
+    const GdkRectangle& a = fitted.area;
+    std::cout << "window " << fitted.width << " x " << fitted.height << ", frame " << f.width
+              << " x " << f.height << " at " << f.x << "," << f.y << "; work area " << a.width
+              << " x " << a.height << " at " << a.x << "," << a.y << "\n";
+    if (a.width <= 0 || fitted.width < 900 || fitted.height < 600 || f.x < a.x || f.y < a.y ||
+        f.x + f.width > a.x + a.width || f.y + f.height > a.y + a.height) {
+      std::cerr << "orvanta-real-window: the window does not fit the work area\n";
+      passed = false;
+    }
+  }
   const char* what =
-      choose      ? "signed in, two files chosen in the file chooser, read from disk and secured"
-      : drop      ? "signed in, two files and a folder dragged onto the page, secured under Inbox"
+      fit      ? "signed in, the window within the screen's work area"
+      : text   ? "signed in, a text, a source and an HTML file drawn in the viewer as text"
+      : folder ? "signed in, a folder chosen in the chooser's folder mode, walked and secured with "
+                 "its tree"
+      : choose ? "signed in, two files chosen in the file chooser, read from disk and secured"
+      : drop   ? "signed in, two files and a folder dragged onto the page, secured under Inbox"
       : transfers ? "signed in, uploaded a folder encrypted, downloaded a file back, opened one"
       : viewer    ? "signed in, a PDF drawn in the viewer"
                   : "signed in, main page shown, signed out";

@@ -96,25 +96,32 @@ inline bool run_in_view(const char* script) {
 }
 
 // The setup step's window request, with the file chooser answered by the program: the
-// chosen paths, once; a second ask is cancelled.
+// chosen paths, once, when the page asks for several files (or, with folder, for a folder);
+// any other ask is cancelled.
 class ChoosingWindowOpener final : public platform::Shell {
  public:
-  ChoosingWindowOpener(platform::linux_shell::Shell& gtk, std::vector<std::string> paths)
-      : gtk_(gtk), paths_(std::move(paths)) {}
+  ChoosingWindowOpener(platform::linux_shell::Shell& gtk, std::vector<std::string> paths,
+                       bool folder = false)
+      : gtk_(gtk), paths_(std::move(paths)), folder_(folder) {}
   Status open_main_window(platform::MainWindowSpec spec) override {
-    spec.choose_files = [this](bool multiple) -> std::optional<std::vector<std::string>> {
+    spec.choose_files =
+        [this](const platform::FileChoice& ask) -> std::optional<std::vector<std::string>> {
       ++asked_;
-      if (!multiple || asked_ > 1) return std::nullopt;
+      if (ask.folder) ++asked_for_folder_;
+      if (asked_ > 1 || ask.folder != folder_ || (!folder_ && !ask.multiple)) return std::nullopt;
       return paths_;
     };
     return gtk_.create_main_window(std::move(spec));
   }
   int asked() const { return asked_; }
+  int asked_for_folder() const { return asked_for_folder_; }
 
  private:
   platform::linux_shell::Shell& gtk_;
   std::vector<std::string> paths_;
-  int asked_ = 0;  // main thread
+  bool folder_;
+  int asked_ = 0;             // main thread
+  int asked_for_folder_ = 0;  // main thread
 };
 
 }  // namespace orvanta::real_window

@@ -125,7 +125,7 @@ test("each kind opens where it belongs: in the viewer, as details, or in the off
       await page.locator("#viewer .vw-name", { hasText: name }).waitFor();
       if (kind === "none")
         assert.match(await bodyText(page), /No preview here for this file type\./, name);
-      assert.equal(await page.locator("#viewer iframe:not([sandbox=''])").count(), 0, name);
+      assert.equal(await page.locator("#viewer iframe").count(), 0, name);
       await page.keyboard.press("Escape");
       await page.locator("#viewer").waitFor({ state: "detached" });
     }
@@ -178,7 +178,7 @@ for (const [mode, extra] of [
   ["desktop", {}],
   ["browser", inBrowser],
 ]) {
-  test(`a hostile HTML file is shown as source in a sandboxed frame (${mode})`, () =>
+  test(`a hostile HTML file is shown as source, as plain text without a frame (${mode})`, () =>
     withService(async (page, host) => {
       const ann = await person();
       const [other] = await files(ann, [
@@ -194,14 +194,16 @@ for (const [mode, extra] of [
       await fake.control("POST", "/requests/clear");
       await signIn(page, host, ann);
       await open(page, "evil.html");
-      const frame = page.locator("#viewer iframe.vw-frame");
-      await frame.waitFor();
-      assert.equal(await frame.getAttribute("sandbox"), "");
-      assert.equal(await frame.getAttribute("referrerpolicy"), "no-referrer");
-      assert.match(await frame.getAttribute("src"), /^blob:/);
-      const inner = page.frameLocator("#viewer iframe.vw-frame");
-      await inner.locator("body", { hasText: "<script>" }).waitFor();
-      assert.equal(await inner.locator("#save").count(), 0, "markup is not rendered");
+      const pane = page.locator("#viewer pre.vw-text");
+      await pane.waitFor();
+      assert.equal(await pane.textContent(), HOSTILE.replace("OTHER", other));
+      assert.equal(
+        await pane.evaluate((p) => p.childNodes.length === 1 && p.firstChild.nodeType === 3),
+        true,
+        "one text node, nothing parsed",
+      );
+      assert.equal(await page.locator("#viewer iframe").count(), 0);
+      assert.equal(await page.locator("#save").count(), 0, "markup is not rendered");
       assert.equal(await page.evaluate(() => window.__ran), undefined);
       assert.equal((await fake.requests(`/api/preview/${other}`)).length, 0);
     }, extra));
@@ -320,10 +322,7 @@ test("a text file, a PNG and a PDF uploaded through the file picker open in the 
       await page.locator("#viewer .vw-name", { hasText: name }).waitFor();
     };
     await preview("notes.txt");
-    await page
-      .frameLocator("#viewer iframe.vw-frame")
-      .locator("body", { hasText: "Quarterly notes" })
-      .waitFor();
+    await page.locator("#viewer pre.vw-text", { hasText: "Quarterly notes" }).waitFor();
     // The details panel counts the fragments the file was stored as.
     const storage = page.locator("#viewer .vw-tech .kv", { hasText: "Storage" }).locator(".v");
     await storage.waitFor({ state: "attached" });

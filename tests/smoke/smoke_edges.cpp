@@ -385,7 +385,8 @@ int main(int argc, char** argv) {
     };
     // The shell's answer to the page's file chooser: cancelled, and counted as the chooser
     // opening.
-    spec.choose_files = [&smoke](bool) -> std::optional<std::vector<std::string>> {
+    spec.choose_files =
+        [&smoke](const platform::FileChoice&) -> std::optional<std::vector<std::string>> {
       smoke.chooser_opened();
       return std::nullopt;
     };

@@ -355,7 +355,7 @@ async function showOpenFiles() {
       { class: "dialog" },
       el("h2", { text: "Checked out" }),
       el("p", {
-        text: "Files you've opened in other apps on this computer. Just save as usual: every save goes back to Orvanta by itself, as one new version for the whole checkout. Closing the document in Word, Excel or PowerPoint checks it in. For other apps, click Check in when you're done.",
+        text: "Files you've opened in other apps on this computer. Just save as usual: every save goes back to Orvanta by itself, as one new version for the whole checkout. Closing the file in LibreOffice, Vim, Emacs or Kate checks it in. For other apps, click Check in when you're done.",
       }),
       el("div", { class: "open-list" }),
       el("div", { class: "row-end" }, close),

@@ -208,17 +208,22 @@ async function openAdvancedRegionsDialog(count, isFolder) {
 // Files chosen in the real window's file chooser: the host keeps their paths as it keeps a
 // drop's, so when its claim names exactly the files the page was given (names and sizes), the
 // host reads them from disk itself. Anywhere else the claim finds nothing and the page's own
-// files go.
+// files go. A folder the real window's engine hands over as itself (one entry, no path inside
+// it) is walked by the host alone, as a dropped folder is: its files are the claim's.
 async function chosenFiles(files, withPaths) {
   if (!BRIDGE || typeof BRIDGE.claimDrop !== "function" || files.length === 0) return files;
   const relOf = (f) => (withPaths && textOf(f.webkitRelativePath)) || textOf(f.name);
   const names = [...new Set(files.map((f) => relOf(f).split("/")[0]))];
+  const folders = withPaths && files.every((f) => textOf(f.webkitRelativePath) === "");
   let claimed;
   try {
     claimed = await claimedFiles(names);
-  } catch (_e) {
-    return files;
+  } catch (e) {
+    if (!folders) return files;
+    toast("✗ Couldn't read the chosen folder: " + textOf(e && e.message), { error: true });
+    return [];
   }
+  if (folders) return claimed.filter((f) => names.some((n) => f.orvRel.startsWith(n + "/")));
   const key = (rel, size) => rel + "\u0000" + size;
   const want = files.map((f) => key(relOf(f), f.size)).sort();
   const got = claimed.map((f) => key(f.orvRel, f.size)).sort();

@@ -1,10 +1,10 @@
 /* Main page section: the secure viewer. The service reassembles the file for this person
    (/api/preview/{id}) and the page shows it without keys or fragment addresses: images, media,
-   PDF pages drawn by the PDF library, text as source in a sandboxed frame. The same screen is the
-   file's details, versions, storage regions and provenance. Office documents go to the
+   PDF pages drawn by the PDF library, text as source in a pane of its own. The same screen is
+   the file's details, versions, storage regions and provenance. Office documents go to the
    desktop's preview window. Nothing from a file runs with the page's origin: text kinds are
-   fetched into a blob typed from the node's kind (never from the reply) and framed with an empty
-   sandbox, SVG is only ever an image, and nothing in the viewer offers a saved copy. */
+   fetched and set as plain text (never parsed as markup), SVG is only ever an image, and nothing
+   in the viewer offers a saved copy. */
 
 // ---- kinds
 
@@ -27,8 +27,18 @@ const TEXT_TYPES = new Set([
   "application/xml",
   "text/xml",
 ]);
-// Every text kind is shown as its source: markup never renders, even sandboxed.
-const TEXT_BLOB_TYPE = "text/plain; charset=utf-8";
+
+// Every text kind is shown as its source, decoded as UTF-8 and set as the text of a pane of the
+// page: never parsed, so markup never renders, no script runs and nothing loads. A frame of a
+// blob would inherit the page's policy, whose frame-ancestors 'none' keeps it from being drawn.
+function textPane(node, bytes) {
+  return el("pre", {
+    class: "vw-text",
+    tabindex: "0",
+    "aria-label": textOf(node.name),
+    text: new TextDecoder("utf-8").decode(bytes),
+  });
+}
 
 const ACCESS_LABELS = new Map([
   ["view", "View only"],
@@ -764,15 +774,7 @@ async function showContent(v, kind) {
       await renderPdf(v.body, bytes, v.closed);
     } else {
       loader.stage("Opening…");
-      v.url = URL.createObjectURL(new Blob([bytes], { type: TEXT_BLOB_TYPE }));
-      const frame = el("iframe", {
-        class: "vw-frame",
-        sandbox: "",
-        referrerpolicy: "no-referrer",
-        title: textOf(node.name),
-        src: v.url,
-      });
-      v.body.append(frame);
+      v.body.append(textPane(node, bytes));
     }
     loader.done();
   } catch (e) {
@@ -801,7 +803,6 @@ async function showViewer(node, kind, opts) {
     node,
     body,
     stage,
-    url: null,
     isClosed: false,
     versions: el("div", { class: "vw-vers" }),
     closed: () => v.isClosed,
@@ -852,8 +853,6 @@ async function showViewer(node, kind, opts) {
     label: textOf(node.name),
     onClose() {
       v.isClosed = true;
-      if (v.url) URL.revokeObjectURL(v.url);
-      v.url = null;
       if (VIEWER === v) VIEWER = null;
     },
   });

@@ -33,7 +33,7 @@ constexpr StandardLook kStandard[] = {
     {StandardItem::select_all, "select-all", "Select All", "<Primary>a", false},
     {StandardItem::toggle_full_screen, "toggle-full-screen", "Toggle Full Screen", "F11", true},
     {StandardItem::minimize, "minimize", "Minimize", "", false},
-    {StandardItem::zoom, "zoom", "Zoom", "", false},
+    {StandardItem::zoom, "zoom", "Maximize", "", false},
 };
 
 const StandardLook& look_of(StandardItem item) {

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <exception>
@@ -32,6 +33,8 @@ namespace {
 
 constexpr const char* kPlanKey = "orvanta-download";
 constexpr const char* kFailedKey = "orvanta-failed";
+// The bridge's message handler for the kind of the next file chooser (see on_chooser_kind).
+constexpr const char* kChooserHandler = "orvantaChooser";
 
 constexpr int kWindowWidth = 1280;
 constexpr int kWindowHeight = 820;
@@ -63,6 +66,33 @@ void turn_off_throttling(WebKitSettings* settings) {
     if (!found) log::warn(log::Target::root, "web view has no setting {}", wanted);
   }
   webkit_feature_list_unref(features);
+}
+
+// The window's first size: 1280 x 820 where the monitor's work area (the screen less its
+// panels) has room, else the work area, and never under the minimum. The monitor is the
+// primary one, else the first; without one the full size is used.
+struct FirstSize {
+  int width = kWindowWidth;
+  int height = kWindowHeight;
+  bool cut = false;  // the work area is smaller than the full size
+};
+FirstSize first_window_size() {
+  GdkDisplay* display = gdk_display_get_default();
+  GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
+  if (!monitor && display && gdk_display_get_n_monitors(display) > 0)
+    monitor = gdk_display_get_monitor(display, 0);
+  FirstSize size;
+  if (!monitor) return size;
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  const auto fit = [&size](int wanted, int room, int least) {
+    if (room <= 0 || room >= wanted) return wanted;
+    size.cut = true;
+    return std::max(least, room);
+  };
+  size.width = fit(kWindowWidth, area.width, kMinWidth);
+  size.height = fit(kWindowHeight, area.height, kMinHeight);
+  return size;
 }
 
 std::string lower_scheme(const char* uri) {
@@ -103,6 +133,9 @@ struct Shell::Impl {
     GObjectPtr<GtkFileChooserNative> dialog;
   };
   std::unique_ptr<ChooserRun> chooser;
+  // Whether the next chooser picks a folder: the page's bridge says so as a file input is
+  // clicked, before WebKit asks for that input's chooser, whose request doesn't tell. Used once.
+  bool next_chooser_folder = false;  // main thread
 
   ~Impl() {
     if (sigterm_source) g_source_remove(sigterm_source);
@@ -209,27 +242,33 @@ struct Shell::Impl {
     return TRUE;
   }
 
+  // A folder is handed to WebKit as itself (WebKitGTK gives the page one entry for it, nothing
+  // inside); the page then claims it as a drop and the host walks its tree from disk.
   void run_file_chooser(WebKitWebView* view, WebKitFileChooserRequest* request) {
-    const bool multiple = webkit_file_chooser_request_get_select_multiple(request) != FALSE;
+    FileChoice ask;
+    ask.multiple = webkit_file_chooser_request_get_select_multiple(request) != FALSE;
+    ask.folder = std::exchange(next_chooser_folder, false);
     if (options.choose_files) {
-      hand_over(request, options.choose_files(multiple));
+      hand_over(request, options.choose_files(ask));
       return;
     }
     if (chooser) webkit_file_chooser_request_cancel(chooser->request.get());
     chooser.reset();
     GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+    const char* title = ask.folder ? (ask.multiple ? "Select Folders" : "Select Folder")
+                                   : (ask.multiple ? "Select Files" : "Select File");
     auto run = std::make_unique<ChooserRun>();
     run->request.reset(WEBKIT_FILE_CHOOSER_REQUEST(g_object_ref(request)));
-    run->dialog.reset(gtk_file_chooser_native_new(multiple ? "Select Files" : "Select File",
-                                                  GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr,
-                                                  GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr));
+    run->dialog.reset(gtk_file_chooser_native_new(
+        title, GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr,
+        ask.folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr,
+        nullptr));
     GtkFileChooser* dialog = GTK_FILE_CHOOSER(run->dialog.get());
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
     gtk_file_chooser_set_local_only(dialog, TRUE);
-    gtk_file_chooser_set_select_multiple(dialog, multiple);
-    if (GtkFileFilter* filter = webkit_file_chooser_request_get_mime_types_filter(request)) {
-      gtk_file_chooser_set_filter(dialog, filter);
-    }
+    gtk_file_chooser_set_select_multiple(dialog, ask.multiple);
+    GtkFileFilter* filter = webkit_file_chooser_request_get_mime_types_filter(request);
+    if (filter && !ask.folder) gtk_file_chooser_set_filter(dialog, filter);
     g_signal_connect(dialog, "response", G_CALLBACK(&Impl::on_chooser_response), this);
     chooser = std::move(run);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
@@ -268,6 +307,14 @@ struct Shell::Impl {
     files.push_back(nullptr);
     drag.note_chosen(*paths);
     webkit_file_chooser_request_select_files(request, files.data());
+  }
+
+  // The bridge's word on the next chooser: true for a folder input, false for a file input.
+  static void on_chooser_kind(WebKitUserContentManager*, WebKitJavascriptResult* message,
+                              gpointer data) noexcept {
+    JSCValue* value = webkit_javascript_result_get_js_value(message);
+    static_cast<Impl*>(data)->next_chooser_folder =
+        value && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
   }
 
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
@@ -402,7 +449,11 @@ Status Shell::create_main_window(MainWindowOptions options) {
   gtk_widget_set_name(window, "main");
   gtk_window_set_role(GTK_WINDOW(window), "main");
   gtk_window_set_title(GTK_WINDOW(window), "Orvanta");
-  gtk_window_set_default_size(GTK_WINDOW(window), kWindowWidth, kWindowHeight);
+  const FirstSize size = first_window_size();
+  gtk_window_set_default_size(GTK_WINDOW(window), size.width, size.height);
+  // The work area holds no frame around the full size: a window manager then fits the window,
+  // its frame included, to the work area.
+  if (size.cut) gtk_window_maximize(GTK_WINDOW(window));
   GdkGeometry geometry{};
   geometry.min_width = kMinWidth;
   geometry.min_height = kMinHeight;
@@ -423,6 +474,10 @@ Status Shell::create_main_window(MainWindowOptions options) {
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(&Impl::on_web_process_terminated),
                    &impl);
   g_signal_connect(view, "run-file-chooser", G_CALLBACK(&Impl::on_run_file_chooser), &impl);
+  WebKitUserContentManager* scripts = webkit_web_view_get_user_content_manager(view);
+  const std::string chooser_signal = std::string("script-message-received::") + kChooserHandler;
+  g_signal_connect(scripts, chooser_signal.c_str(), G_CALLBACK(&Impl::on_chooser_kind), &impl);
+  webkit_user_content_manager_register_script_message_handler(scripts, kChooserHandler);
   impl.drag.attach(GTK_WIDGET(view));
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_container_add(GTK_CONTAINER(window), box);

@@ -42,9 +42,10 @@ class Shell {
   // called until the Shell is destroyed.
   void set_request_handler(SchemeHandler handler);
 
-  // Builds and shows the main window (label "main", title "Orvanta", 1280 x 820, at least
-  // 900 x 600) with its menu bar and loads options.url. Once. Main-frame data: and blob:
-  // documents never replace the page (downloads and frames of them still work).
+  // Builds and shows the main window (label "main", title "Orvanta", 1280 x 820 or the
+  // monitor's work area where that is smaller, at least 900 x 600) with its menu bar and loads
+  // options.url. Once. Main-frame data: and blob: documents never replace the page (downloads
+  // and frames of them still work).
   Status create_main_window(MainWindowOptions options);
   // Destroys the main window; the loop keeps running. windows() then has none.
   void close_main_window();

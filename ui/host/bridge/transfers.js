@@ -421,6 +421,26 @@ async function claimDrop(names) {
   return Array.isArray(body.files) ? body.files : [];
 }
 
+// The shell answers a file input's chooser itself, and the web view doesn't tell it whether the
+// input picks a folder: each click on a file input says so first, in a message that reaches the
+// shell ahead of the input's request for its chooser.
+try {
+  const chooser = window.webkit && window.webkit.messageHandlers.orvantaChooser;
+  if (chooser) {
+    window.addEventListener(
+      "click",
+      (e) => {
+        const input = e.target;
+        if (input instanceof HTMLInputElement && input.type === "file")
+          chooser.postMessage(input.hasAttribute("webkitdirectory"));
+      },
+      true,
+    );
+  }
+} catch (_e) {
+  /* no shell to tell: its choosers pick files */
+}
+
 function progress(pct, note) {
   try {
     const body = { pct: typeof pct === "number" && Number.isFinite(pct) ? pct : null };
