@@ -104,16 +104,23 @@ class ChoosingWindowOpener final : public platform::Shell {
   Status open_main_window(platform::MainWindowSpec spec) override {
     spec.choose_files = [this](bool multiple) -> std::optional<std::vector<std::string>> {
       ++asked_;
-      if (!multiple || asked_ > 1) return std::nullopt;
-      return paths_;
+      if (!multiple) return std::nullopt;
+      if (asked_ == 1) return paths_;
+      const auto later = static_cast<std::size_t>(asked_ - 2);
+      if (later < later_.size()) return later_[later];
+      return std::nullopt;
     };
     return gtk_.create_main_window(std::move(spec));
   }
   int asked() const { return asked_; }
+  // The next ask after the first (and those given before) is answered with paths. Before the
+  // window opens.
+  void answer_later(std::vector<std::string> paths) { later_.push_back(std::move(paths)); }
 
  private:
   platform::linux_shell::Shell& gtk_;
   std::vector<std::string> paths_;
+  std::vector<std::vector<std::string>> later_;
   int asked_ = 0;  // main thread
 };
 
