@@ -2,9 +2,11 @@
 // fetched from a real storage server (nginx on loopback TLS, bench/rig/) several at a time,
 // opened with AES-256-GCM, written in order into the staging file with the whole-file SHA-256,
 // verified and saved into a Downloads folder. Against it, in the same run: curl fetching the
-// same fragment objects from the same server at the same parallelism (the job's fetch limit),
-// into one file each on the same disk, synced as the staging file is (the ceiling), and into
-// /dev/null; and the cipher's and the digest's own costs.
+// same fragment objects from the same server at the same parallelism (the job's fetch limit)
+// into one file on the same disk, each object at its place, with one sync at the end as the
+// staging file gets (the ceiling), and into /dev/null; the cipher's and the digest's own costs;
+// and, after the first case, rclone (bench/rig/rclone_peer.h) moving the same file up to a
+// crypt remote on the same nginx and back down, beside the product's download of it.
 //
 //   build/bench/download [MiB]      (default 1024: the 1 GiB file)
 #include <boost/asio/co_spawn.hpp>
@@ -44,6 +46,7 @@
 #include "rig/curl_tool.h"
 #include "rig/nginx_storage.h"
 #include "rig/process.h"
+#include "rig/rclone_peer.h"
 #include "rig/transfers.h"
 
 namespace {
@@ -83,8 +86,8 @@ struct Scenario {
 
 struct Measured {
   ProcessCost ours;
-  ProcessCost curl;        // to /dev/null
-  ProcessCost curl_files;  // one file per fragment, then each file synced
+  ProcessCost curl;       // to /dev/null
+  ProcessCost curl_file;  // one file, each object at its place, then one sync
   double peak_rss_mib = 0;
   std::size_t parallel = 0;
 };
@@ -173,11 +176,47 @@ Measured run(DownloadContext context, FakeService& fake, NginxStorage& nginx, co
     return c.cost;
   };
   m.curl = cost_of(curl_download(nginx.transport(), urls, static_cast<int>(m.parallel)));
-  // The same bytes written to the same disk as the staging file, and synced as it is.
-  m.curl_files = cost_of(curl_download_synced(nginx.transport(), urls, static_cast<int>(m.parallel),
-                                              context.staging_folder / "curl"));
-  fs::remove_all(context.staging_folder / "curl");
+  // The same bytes written into one file on the same disk as the staging file, synced once.
+  std::vector<std::uint64_t> sizes;
+  for (std::size_t i = 0; i < urls.size(); ++i) {
+    const std::string object =
+        fmt::format("{}r{}-{}", s.slow_fragment && i == 10 ? "slow/" : "", round, i);
+    sizes.push_back(fs::file_size(nginx.object_file(kBucket, object)));
+  }
+  m.curl_file =
+      cost_of(curl_download_one_file(nginx.transport(), urls, sizes, static_cast<int>(m.parallel),
+                                     context.staging_folder / "curl.bin"));
   return m;
+}
+
+// rclone moving the file the product just saved up to its crypt remote and back down (4
+// streams, then a sync, as the product syncs): the product's download against rclone's. The
+// line for the table, or the reason there is none.
+std::string beside_rclone(const NginxStorage& nginx, const fs::path& dir, const fs::path& downloads,
+                          const Measured& ours, std::uint64_t mib, Aims& aims) {
+  auto peer = RclonePeer::start(nginx, dir / "rclone");
+  if (!peer) return "rclone: " + peer.error();
+  fs::path saved;
+  for (const auto& entry : fs::directory_iterator(downloads)) saved = entry.path();
+  Result<ProcessCost> up = (*peer)->upload(saved, "peer.bin");
+  if (!up) return "rclone: " + up.error();
+  const fs::path back = dir / "rclone" / "back.bin";
+  Result<ProcessCost> down = (*peer)->download("peer.bin", back, 4);
+  if (!down) return "rclone: " + down.error();
+  const bool same = fs::file_size(back) == fs::file_size(saved);
+  fs::remove(back);
+  if (!same) return "rclone: the file came back with another size";
+  const double total = static_cast<double>(mib);
+  const double gib = total / 1024.0;
+  const double ours_speed = total / ours.ours.wall_seconds;
+  const double peer_speed = total / down->wall_seconds;
+  aims.at_least("download vs rclone: speed", ours_speed / peer_speed, 1.0);
+  aims.at_most("download vs rclone: CPU", ours.ours.cpu_seconds / down->cpu_seconds, 1.0);
+  return fmt::format(
+      "{} beside the 8 MiB case: download {:.1f} MiB/s, {:.2f} CPU s/GiB (ours {:.1f} MiB/s, "
+      "{:.2f}); its upload {:.1f} MiB/s, {:.2f} CPU s/GiB",
+      (*peer)->version(), peer_speed, down->cpu_seconds / gib, ours_speed,
+      ours.ours.cpu_seconds / gib, total / up->wall_seconds, up->cpu_seconds / gib);
 }
 
 int bench_main(int argc, char** argv) {
@@ -234,14 +273,16 @@ int bench_main(int argc, char** argv) {
   };
   std::printf("%s, %llu MiB file, AES-256-GCM %.3f and SHA-256 %.3f CPU s/GiB\n",
               nginx.version().c_str(), static_cast<unsigned long long>(mib), aes, sha);
-  // The ceiling is curl writing the fragments to files on the same disk; curl to /dev/null is
-  // shown beside it.
+  // The ceiling is curl writing the fragments into one file on the same disk; curl to
+  // /dev/null is shown beside it.
   std::printf("%-26s %8s %10s %11s %11s %8s %12s %14s %10s\n", "case", "parallel", "ours MiB/s",
-              "curl files", "curl null", "ratio", "ours CPU/GiB", "ceiling CPU", "peak RSS");
+              "curl file", "curl null", "ratio", "ours CPU/GiB", "ceiling CPU", "peak RSS");
   Aims aims;
   int round = 0;
+  std::optional<std::string> peer_line;
   for (const Scenario& s : scenarios) {
     const Measured m = run(context, fake, nginx, s, mib * kMiB, ++round);
+    if (round == 1) peer_line = beside_rclone(nginx, dir, context.downloads_folder, m, mib, aims);
     // The next case seeds its own objects and saves its own file.
     for (const auto& entry : fs::directory_iterator(nginx.object_file(kBucket, "")))
       fs::remove_all(entry.path());
@@ -252,16 +293,18 @@ int bench_main(int argc, char** argv) {
     const double gib = total_mib / 1024.0;
     const double ours = total_mib / m.ours.wall_seconds;
     const double curl_null = total_mib / m.curl.wall_seconds;
-    const double curl_files = total_mib / m.curl_files.wall_seconds;
+    const double curl_file = total_mib / m.curl_file.wall_seconds;
     const double ours_cpu = m.ours.cpu_seconds / gib;
-    const double ceiling_cpu = m.curl_files.cpu_seconds / gib + aes + sha;
+    const double ceiling_cpu = m.curl_file.cpu_seconds / gib + aes + sha;
     std::printf("%-26s %8zu %10.1f %11.1f %11.1f %8.2f %12.2f %14.2f %6.0f MiB\n", s.label.c_str(),
-                m.parallel, ours, curl_files, curl_null, ours / curl_files, ours_cpu, ceiling_cpu,
+                m.parallel, ours, curl_file, curl_null, ours / curl_file, ours_cpu, ceiling_cpu,
                 m.peak_rss_mib);
-    aims.at_least(s.label + ": throughput / curl writing files", ours / curl_files, 0.9);
-    aims.at_most(s.label + ": CPU / (curl writing files + AES + SHA)", ours_cpu / ceiling_cpu, 1.3);
+    aims.at_least(s.label + ": throughput / curl writing one file", ours / curl_file, 0.9);
+    aims.at_most(s.label + ": CPU / (curl writing one file + AES + SHA)", ours_cpu / ceiling_cpu,
+                 1.3);
     aims.at_most(s.label + ": peak RSS MiB", m.peak_rss_mib, 320, 0);
   }
+  if (peer_line) std::printf("%s\n", peer_line->c_str());
   aims.print();
   fs::remove_all(dir);
   return 0;

@@ -4,8 +4,9 @@
 // data and the plaintext checked against the file's SHA-256, both read piece by piece so that
 // the check adds little memory. The plans come from the fake service with nginx URLs. Against
 // it: curl putting the same sealed objects to the same server at the same parallelism (the
-// budget's fragments in flight), and the cost of the cipher and of the digest. Each case's
-// peak memory is its own (the process's peak is started afresh before it).
+// budget's fragments in flight), and the cost of the cipher and of the digest; and in the first
+// case rclone (bench/rig/rclone_peer.h) uploading the same file to a crypt remote on the same
+// nginx. Each case's peak memory is its own (the process's peak is started afresh before it).
 //
 //   build/bench/ingest_upload [MiB]      (default 1024: the 1 GiB file)
 #include <boost/asio/co_spawn.hpp>
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -39,6 +41,7 @@
 #include "rig/curl_tool.h"
 #include "rig/nginx_storage.h"
 #include "rig/process.h"
+#include "rig/rclone_peer.h"
 #include "rig/transfers.h"
 
 namespace {
@@ -90,6 +93,8 @@ struct Scenario {
 struct Measured {
   ProcessCost ours;
   ProcessCost curl;
+  std::optional<ProcessCost> rclone;  // the peer uploading the same file
+  std::string rclone_error;
   double peak_rss_mib = 0;
   int parallel = 0;
 };
@@ -102,7 +107,7 @@ struct BenchPlan {
 };
 
 Measured run(App& app, FakeService& fake, NginxStorage& nginx, const fs::path& dir,
-             const Scenario& s, int& round) {
+             const Scenario& s, int& round, RclonePeer* peer) {
   ++round;
   const fs::path source = dir / fmt::format("source-{}.bin", round);
   if (!write_bench_file(source.string(), s.file_size)) die("cannot write the source file");
@@ -207,6 +212,14 @@ Measured run(App& app, FakeService& fake, NginxStorage& nginx, const fs::path& d
   }
   m.curl = c.cost;
   for (const auto& [file, url] : curl_puts) fs::remove(file);
+  if (peer) {
+    Result<ProcessCost> up = peer->upload(source, "peer.bin");
+    if (up) {
+      m.rclone = *up;
+    } else {
+      m.rclone_error = up.error();
+    }
+  }
   fs::remove(source);
   return m;
 }
@@ -258,8 +271,11 @@ int bench_main(int argc, char** argv) {
               "curl MiB/s", "ratio", "ours CPU/GiB", "curl+AES+SHA /GiB", "peak RSS");
   Aims aims;
   int round = 0;
+  auto peer = RclonePeer::start(nginx, dir / "rclone");
+  std::string peer_line = peer ? std::string() : "rclone: " + peer.error();
   for (const Scenario& s : scenarios) {
-    const Measured m = run(app, fake, nginx, dir, s, round);
+    const Measured m =
+        run(app, fake, nginx, dir, s, round, peer && round == 0 ? peer->get() : nullptr);
     const double total_mib = static_cast<double>(s.file_size) * s.files / kMiB;
     const double gib = total_mib / 1024.0;
     const double ours = total_mib / m.ours.wall_seconds;
@@ -271,7 +287,19 @@ int bench_main(int argc, char** argv) {
     aims.at_least(s.label + ": throughput / curl", ours / curl, 0.9);
     aims.at_most(s.label + ": CPU / (curl + AES + SHA)", ours_cpu / ceiling_cpu, 1.3);
     aims.at_most(s.label + ": peak RSS MiB", m.peak_rss_mib, 1.5 * 256, 0);
+    if (m.rclone) {
+      const double peer_speed = total_mib / m.rclone->wall_seconds;
+      aims.at_least("upload vs rclone: speed", ours / peer_speed, 1.0);
+      aims.at_most("upload vs rclone: CPU", m.ours.cpu_seconds / m.rclone->cpu_seconds, 1.0);
+      peer_line = fmt::format(
+          "{} beside the first case: upload {:.1f} MiB/s, {:.2f} CPU s/GiB (ours {:.1f} MiB/s, "
+          "{:.2f})",
+          (*peer)->version(), peer_speed, m.rclone->cpu_seconds / gib, ours, ours_cpu);
+    } else if (!m.rclone_error.empty()) {
+      peer_line = "rclone: " + m.rclone_error;
+    }
   }
+  if (!peer_line.empty()) std::printf("%s\n", peer_line.c_str());
   aims.print();
   fs::remove_all(dir);
   return 0;

@@ -14,7 +14,10 @@
 // until its "✓ Verified" line, the plan naming the very fragment objects the upload stored.
 // After the window closes, curl PUTs the same stored objects to the same server at the same
 // parallelism (the fragments the host's budget lets run at once), and fetches the same
-// fragment objects into files at the download job's parallelism, syncing each (the ceiling).
+// fragment objects into one file at the download job's parallelism, synced once (the ceiling).
+// Last, 2,000 small files are chosen in the chooser (read by the host from disk, in batches),
+// then files of the same sizes made in the page go through the same input (the page sends
+// their bytes): files per second of each, on the page's clock.
 // The saved file must be the chosen one, byte for byte. This process's resident memory is
 // sampled throughout: the upload's until the fake begins to finalize (which holds copies of the
 // whole file in this process), the download's above what the fake still holds.
@@ -56,6 +59,7 @@
 #include "base/log.h"
 #include "base/runtime.h"
 #include "browser/real_window_pilot.h"
+#include "crypto/fragment_cipher.h"
 #include "download/downloads.h"
 #include "download/plan.h"
 #include "fake_service/api_upload.h"
@@ -91,6 +95,9 @@ constexpr unsigned kTimeoutSeconds = 30 * 60;
 constexpr std::string_view kFileName = "large.bin";
 constexpr std::string_view kChoosePath = "/__window/choose";
 constexpr std::string_view kUploadedPath = "/__bench/uploaded";
+constexpr std::string_view kPageSmallPath = "/__bench/page-small";
+// The many-small-files case: this many files of 1 to 64 KiB.
+constexpr std::size_t kSmallFiles = 2000;
 // What a person should get: the large file at most of the speed the machine and the server
 // allow, the page adding one loopback hop of the same bytes to the host's own encrypted path
 // on the way up, and a download as fast as curl writing the same fragments to disk.
@@ -123,17 +130,22 @@ void write_large_file(const fs::path& file, std::uint64_t mib) {
 // After signing in: asks the host to click the page's "Upload files" input, stamps the input's
 // change and the upload's last line on the page's clock, tells the program the node it made,
 // then downloads it through the page's download action and stamps its last line.
-std::string bench_pilot(std::string_view email, std::string_view password) {
-  return R"JS(
+std::string bench_pilot(std::string_view email, std::string_view password,
+                        const std::vector<std::uint64_t>& small_sizes) {
+  std::string script = R"JS(
 (async () => {
   )JS" + real_window::pilot_helpers(email, password) +
-         R"JS(
+                       R"JS(
   const lists = [$("tasks"), $("xfer-body")];
-  // The first finished line that done accepts, with the page's time when it showed.
+  // The first finished line shown from now on that done accepts, with the page's time when it
+  // showed.
   const watch = (done) => new Promise((resolve) => {
+    const before = new Set(lists.flatMap((list) => [...list.querySelectorAll(".task.done")]));
     const look = () => {
       for (const list of lists) {
-        for (const task of list.querySelectorAll(".task.done")) if (done(task.textContent)) return task.textContent;
+        for (const task of list.querySelectorAll(".task.done")) {
+          if (!before.has(task) && done(task.textContent)) return task.textContent;
+        }
       }
       return null;
     };
@@ -153,31 +165,65 @@ std::string bench_pilot(std::string_view email, std::string_view password) {
     $("file-input").addEventListener("change", () => { chosenAt = performance.now(); }, { capture: true, once: true });
     const secured = watch((text) => text.includes("✓ Secured 1 file") || text.includes("✗"));
     const chose = await post(")JS" +
-         std::string(kChoosePath) + R"JS(", {});
+                       std::string(kChoosePath) + R"JS(", {});
     if (!chose.ok) throw new Error("no click on the file input");
     const up = await secured;
     if (!up.text.includes("✓ Secured 1 file") || chosenAt === null) throw new Error(up.text);
     const listing = await (await fetch("/api/tree?folder=")).json();
     const node = (listing.children || []).find((n) => n.name === )JS" +
-         real_window::script_literal(kFileName) + R"JS();
+                       real_window::script_literal(kFileName) + R"JS();
     if (!node) throw new Error("the uploaded file is not in the listing");
     const ready = await post(")JS" +
-         std::string(kUploadedPath) + R"JS(", { node: node.id });
+                       std::string(kUploadedPath) + R"JS(", { node: node.id });
     if (!ready.ok) throw new Error("no download plan: " + await ready.text());
     const saved = watch((text) => text.includes("saved to Downloads as") || text.includes("✗"));
     const asked = performance.now();
     HOOKS.download([node]);
     const down = await saved;
     if (!down.text.includes("✓ Verified — reassembled & checked on this computer")) throw new Error(down.text);
-    post(")JS" +
-         std::string(real_window::kDonePath) + R"JS(", {
+
+    // Many small files: chosen in the chooser (the host reads them from disk), then files of the
+    // same sizes made in the page and handed to the same input (the page sends their bytes).
+    const many = (text) => /✓ Secured 2\D?000 files/.test(text) || text.includes("✗");
+    const input = $("file-input");
+    input.value = "";
+    let pickedAt = null;
+    input.addEventListener("change", () => { pickedAt = performance.now(); }, { capture: true, once: true });
+    const fromDisk = watch(many);
+    if (!(await post(")JS" +
+                       std::string(kChoosePath) +
+                       R"JS(", {})).ok) throw new Error("no second click on the file input");
+    const disk = await fromDisk;
+    if (!many(disk.text) || disk.text.includes("✗") || pickedAt === null) throw new Error(disk.text);
+    if (!(await post(")JS" +
+                       std::string(kPageSmallPath) +
+                       R"JS(", {})).ok) throw new Error("no page phase");
+    const made = new DataTransfer();
+    )JS" + "SMALL_SIZES" +
+                       R"JS(.forEach((n, i) => {
+      const bytes = new Uint8Array(n);
+      for (let at = 0; at < n; at += 4096) bytes[at] = (i + at) & 255;
+      made.items.add(new File([bytes], "page-" + i + ".bin", { type: "application/octet-stream" }));
+    });
+    input.value = "";
+    input.files = made.files;
+    const fromPage = watch(many);
+    const pageAt = performance.now();
+    input.dispatchEvent(new Event("change"));
+    const page = await fromPage;
+    if (!many(page.text) || page.text.includes("✗")) throw new Error(page.text);
+    post(")JS" + std::string(real_window::kDonePath) +
+                       R"JS(", {
       ok: true, upload_ms: up.at - chosenAt, download_ms: down.at - asked, upload: up.text, download: down.text,
+      small_disk_ms: disk.at - pickedAt, small_page_ms: page.at - pageAt,
     });
   } catch (e) {
     report(false, String((e && e.message) || e));
   }
 })();
 )JS";
+  const std::size_t at = script.find("SMALL_SIZES");
+  return script.replace(at, std::string_view("SMALL_SIZES").size(), json(small_sizes).dump());
 }
 
 // The spans the fake spent answering finalize requests, merged, in seconds.
@@ -330,8 +376,11 @@ struct WindowRun {
   bool ok = false;
   std::string detail;
   json report;
-  int from_disk = 0;   // uploads the host read from disk
-  int page_bytes = 0;  // small-file batches and chunks the page sent itself
+  int from_disk = 0;     // uploads the host read from disk, each on its own
+  int disk_batches = 0;  // batches of small files the host read from disk
+  int page_bytes = 0;    // small-file batches and chunks the page sent itself
+  int page_bytes_before_small = -1, disk_batches_before_small = -1;  // at the page's phase
+  int page_bytes_after_large = -1;
   std::string node;
   std::vector<std::string> download_urls;
   Clock::time_point chosen_at, uploaded_at, downloaded_at;
@@ -367,6 +416,23 @@ int bench_main(int argc, char** argv) {
   fs::create_directories(chosen.parent_path());
   write_large_file(chosen, mib);
   const std::string chosen_sha256 = file_sha256(chosen.string());
+  std::vector<std::uint64_t> small_sizes;
+  std::vector<std::string> small_paths;
+  {
+    std::mt19937_64 random(7);
+    std::uniform_int_distribution<std::uint64_t> size(1024, 64 * 1024);
+    const fs::path folder = scratch / "small";
+    fs::create_directories(folder);
+    std::string bytes;
+    for (std::size_t i = 0; i < kSmallFiles; ++i) {
+      small_sizes.push_back(size(random));
+      bytes.assign(small_sizes.back(), static_cast<char>(i));
+      small_paths.push_back((folder / fmt::format("disk-{}.bin", i)).string());
+      std::ofstream out(small_paths.back(), std::ios::binary | std::ios::trunc);
+      out << bytes;
+      if (!out) die("cannot write " + small_paths.back());
+    }
+  }
 
   const std::string home_text = home.string();
   const EnvLookup env = [&home_text](const char* name) -> std::optional<std::string> {
@@ -395,6 +461,7 @@ int bench_main(int argc, char** argv) {
   if (!gtk) die(gtk.error());
   shell::Shell& window_shell = **gtk;
   real_window::ChoosingWindowOpener choosing(window_shell, {chosen.string()});
+  choosing.answer_later(small_paths);
   testing::RecordingNotifier notifier;
   testing::RecordingDock dock;
   testing::RecordingInhibitor inhibitor;
@@ -418,7 +485,8 @@ int bench_main(int argc, char** argv) {
   if (!config) die(config.error());
   app.config = std::make_shared<const AppConfig>(std::move(*config));
 
-  const std::string pilot = bench_pilot(fake.default_user().email, fake.default_user().password);
+  const std::string pilot =
+      bench_pilot(fake.default_user().email, fake.default_user().password, small_sizes);
   const std::shared_ptr<platform::MainThread> main_thread = window_shell.main_thread();
   WindowRun run;
   RssSampler rss;
@@ -430,8 +498,10 @@ int bench_main(int argc, char** argv) {
       main_thread->post([&run, reply] {
         {
           std::lock_guard lock(run.mutex);
-          run.chosen_at = Clock::now();
-          run.upload_rss_start = RssSampler::now_mib();
+          if (run.chosen_at == Clock::time_point()) {  // the large file's
+            run.chosen_at = Clock::now();
+            run.upload_rss_start = RssSampler::now_mib();
+          }
         }
         const bool clicked =
             real_window::run_in_view("document.getElementById('file-input').click()");
@@ -450,12 +520,20 @@ int bench_main(int argc, char** argv) {
       }
       std::lock_guard lock(run.mutex);
       run.uploaded_at = Clock::now();
+      run.page_bytes_after_large = run.page_bytes;
       run.node = node;
       run.download_urls = serve_stored_plan(fake, node, *stored);
       // What the fake's finalize freed goes back to the system, so the download's own
       // memory shows above what the fake still holds.
       ::malloc_trim(0);
       run.download_rss_start = RssSampler::now_mib();
+      done(Reply{204, {}, {}});
+      return;
+    }
+    if (request.method == "POST" && request.path == kPageSmallPath) {
+      std::lock_guard lock(run.mutex);
+      run.page_bytes_before_small = run.page_bytes;
+      run.disk_batches_before_small = run.disk_batches;
       done(Reply{204, {}, {}});
       return;
     }
@@ -476,7 +554,9 @@ int bench_main(int argc, char** argv) {
     }
     if (request.path.starts_with("/__ingest/")) {
       std::lock_guard lock(run.mutex);
-      if (request.path.ends_with("/from-disk"))
+      if (request.path == "/__ingest/from-disk")
+        ++run.disk_batches;
+      else if (request.path.ends_with("/from-disk"))
         ++run.from_disk;
       else if (request.path.starts_with("/__ingest/small") || request.method == "PUT")
         ++run.page_bytes;
@@ -524,13 +604,17 @@ int bench_main(int argc, char** argv) {
     }
     die("the window's run failed: " + run.detail);
   }
-  // The page only followed the host, which read the chosen file from disk and encrypted it.
-  if (choosing.asked() != 1 || run.from_disk != 1 || run.page_bytes != 0 ||
+  // The page only followed the host, which read the chosen files from disk and encrypted them
+  // (the large one on its own, the small ones in batches); then the page's own small files.
+  if (choosing.asked() != 2 || run.from_disk != 1 || run.page_bytes_after_large != 0 ||
+      run.page_bytes_before_small != 0 || run.disk_batches_before_small < 1 ||
+      run.disk_batches != run.disk_batches_before_small || run.page_bytes < 1 ||
       !fake.requests(testing::Endpoint::api, "/api/upload-url").empty()) {
-    die(
-        fmt::format("the chooser was asked {} times; {} files read from disk, {} pieces sent by "
-                    "the page",
-                    choosing.asked(), run.from_disk, run.page_bytes));
+    die(fmt::format(
+        "the chooser was asked {} times; {} files read from disk alone, {} batches; {} pieces "
+        "sent by the page before its own files, {} in all",
+        choosing.asked(), run.from_disk, run.disk_batches, run.page_bytes_before_small,
+        run.page_bytes));
   }
   const std::optional<testing::FakeNode> node = fake.node(run.node);
   if (!node || node->sha256 != chosen_sha256 || node->size != mib * kMiB) {
@@ -565,9 +649,13 @@ int bench_main(int argc, char** argv) {
   if (!curl_up.ok) die("the curl upload failed: " + curl_up.error);
   for (const fs::path& copy : copies) fs::remove(copy);
   const std::size_t download_parallel = fetch_limit(stored.plan.size, count);
+  std::vector<std::uint64_t> sealed_sizes;
+  for (const std::uint64_t length : stored.plan.lengths) {
+    sealed_sizes.push_back(length + crypto::kTagBytes);
+  }
   const CurlResult curl_down =
-      curl_download_synced(nginx.transport(), run.download_urls,
-                           static_cast<int>(download_parallel), scratch / "curl-files");
+      curl_download_one_file(nginx.transport(), run.download_urls, sealed_sizes,
+                             static_cast<int>(download_parallel), scratch / "curl.bin");
   if (!curl_down.ok) die("the curl download failed: " + curl_down.error);
 
   // The upload's memory until the fake began to finalize; the download's over all of it.
@@ -595,14 +683,24 @@ int bench_main(int argc, char** argv) {
                 r.rss_peak, r.rss_peak - r.rss_start);
   }
   std::printf(
-      "curl: the stored objects PUT again; for the download, fetched into files and "
-      "synced. RSS: this whole process, sampled every 10 ms; the upload's until the fake "
+      "curl: the stored objects PUT again; for the download, fetched into one file and "
+      "synced once. RSS: this whole process, sampled every 10 ms; the upload's until the fake "
       "began to finalize, the download's above the copies the fake holds since.\n");
+  const double small_disk =
+      static_cast<double>(kSmallFiles) / (run.report.value("small_disk_ms", 0.0) / 1000.0);
+  const double small_page =
+      static_cast<double>(kSmallFiles) / (run.report.value("small_page_ms", 0.0) / 1000.0);
+  std::printf(
+      "%zu small files (1 to 64 KiB) chosen in the chooser, read from disk by the host: %.1f "
+      "files/s; the same sizes made in the page, their bytes sent by it: %.1f files/s\n",
+      kSmallFiles, small_disk, small_page);
   Aims aims;
   aims.at_least("real-window upload vs curl", rows[0].curl_seconds / rows[0].ours_seconds,
                 kUploadVsCurl);
-  aims.at_least("real-window download vs curl writing files",
+  aims.at_least("real-window download vs curl writing one file",
                 rows[1].curl_seconds / rows[1].ours_seconds, kDownloadVsCurl);
+  aims.at_least("real-window small files, chooser vs the page's own: files/s ratio",
+                small_disk / small_page, 1.0);
   aims.print();
   return 0;
 }

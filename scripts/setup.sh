@@ -15,7 +15,7 @@ packages=(
   xvfb xauth x11-utils dbus dbus-x11 gnome-keyring libsecret-tools libpam-wrapper
   chromium openssl python3
   clang-16 libclang-rt-16-dev llvm-16 clang-format
-  nginx-light
+  nginx-light rclone
   attr iproute2 imagemagick
 )
 # Node.js and npm: the machine's own when present (a Debian npm would clash with it).

@@ -3,6 +3,7 @@
 // Single-threaded.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -28,11 +29,13 @@ CurlResult curl_upload(const http::TransportOptions& transport,
 CurlResult curl_download(const http::TransportOptions& transport,
                          const std::vector<std::string>& urls, int parallel,
                          const std::vector<std::filesystem::path>& files = {});
-// The ceiling of a download: GETs each URL into a file of its own in folder (made when
-// missing), at most parallel at once, then syncs each file as a download's staging file is
-// synced; the time and CPU of the syncing are added to curl's. The files are removed after.
-CurlResult curl_download_synced(const http::TransportOptions& transport,
-                                const std::vector<std::string>& urls, int parallel,
-                                const std::filesystem::path& folder);
-
+// The ceiling of a download: libcurl (the library behind the curl tool) GETting each URL at
+// most parallel at once into one file, each object at its place after the ones before it
+// (written as it arrives, with pwrite), then one sync of the file, as a download's staging file
+// gets; the wall and CPU time are this process's, from the first request to the sync's end.
+// The file is removed after.
+CurlResult curl_download_one_file(const http::TransportOptions& transport,
+                                  const std::vector<std::string>& urls,
+                                  const std::vector<std::uint64_t>& sizes, int parallel,
+                                  const std::filesystem::path& file);
 }  // namespace orvanta::bench

@@ -78,9 +78,13 @@ http {{
     client_body_buffer_size 1m;
     location / {{
       root {d}/root;
-      dav_methods PUT;
+      dav_methods PUT DELETE MKCOL MOVE;
       create_full_put_path on;
       dav_access user:rw;
+      # The WebDAV listing, for a peer tool's WebDAV remote (see webdav_meta.py).
+      if ($request_method = PROPFIND) {{
+        proxy_pass http://unix:{d}/meta.sock:;
+      }}
     }}
     # Objects under slow/ trickle out, for the head-of-line cases.
     location /slow/ {{

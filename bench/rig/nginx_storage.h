@@ -40,6 +40,10 @@ class NginxStorage {
   // shares one root folder, so keys should be flat names; keys under "slow/" are served at
   // 16 MiB/s (one slow object among fast ones).
   std::filesystem::path object_file(std::string_view bucket, std::string_view key) const;
+  // Where nginx hands a PROPFIND (WebDAV's listing, which its dav module lacks): a Unix socket
+  // for a listing server over the same root (bench/rig/webdav_meta.py, RclonePeer).
+  std::filesystem::path webdav_meta_socket() const { return dir_ / "meta.sock"; }
+  std::filesystem::path root() const { return dir_ / "root"; }
   // "nginx/1.22.1"
   std::string version() const;
 

@@ -1,5 +1,7 @@
 #include "base/buffer_pool.h"
 
+#include <boost/asio/steady_timer.hpp>
+
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -171,6 +173,7 @@ struct BufferPool::Lease::Shared {
   std::size_t mapped = 0;
   std::size_t in_use = 0;
   std::uint64_t generation = 0;
+  bool idle_wait = false;  // a release_when_idle wait is running
 };
 
 BufferPool::Lease::Lease(Lease&& other) noexcept
@@ -263,6 +266,64 @@ void BufferPool::release_if_unused_since(std::uint64_t generation) {
   std::multimap<std::size_t, Mapping> unmap;  // after the lock
   std::lock_guard lock(shared_->mutex);
   if (generation == shared_->generation) unmap = shared_->drop_all();
+}
+
+}  // namespace orvanta
+
+namespace orvanta {
+
+// One wait of release_when_idle: re-armed from each use it finds. Whoever drops the last copy
+// (the wait ending, or its executor dropping the handler unrun) ends the pool's turn.
+struct BufferPool::IdleWait {
+  IdleWait(std::weak_ptr<Lease::Shared> pool, const boost::asio::any_io_executor& executor,
+           std::chrono::milliseconds idle, std::uint64_t seen)
+      : pool(std::move(pool)), timer(executor), idle(idle), seen(seen) {}
+  ~IdleWait() {
+    if (const auto p = pool.lock()) {
+      std::lock_guard lock(p->mutex);
+      p->idle_wait = false;
+    }
+  }
+
+  static void arm(std::shared_ptr<IdleWait> wait) {
+    IdleWait& w = *wait;
+    w.timer.expires_after(w.idle);
+    w.timer.async_wait([wait = std::move(wait)](const boost::system::error_code& error) mutable {
+      if (!error) look(std::move(wait));
+    });
+  }
+
+  static void look(std::shared_ptr<IdleWait> wait) {
+    const auto p = wait->pool.lock();
+    if (!p) return;
+    std::multimap<std::size_t, Mapping> unmap;  // after the lock
+    std::lock_guard lock(p->mutex);
+    if (p->generation != wait->seen) {
+      wait->seen = p->generation;  // used since: wait again from here
+      arm(std::move(wait));
+      return;
+    }
+    unmap = p->drop_all();
+    // In the same hold as the release, so that a use after it arms a wait of its own.
+    p->idle_wait = false;
+    wait->pool.reset();
+  }
+
+  std::weak_ptr<Lease::Shared> pool;
+  boost::asio::steady_timer timer;
+  const std::chrono::milliseconds idle;
+  std::uint64_t seen;
+};
+
+void BufferPool::release_when_idle(const boost::asio::any_io_executor& executor,
+                                   std::chrono::milliseconds idle) {
+  std::uint64_t seen = 0;
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (std::exchange(shared_->idle_wait, true)) return;
+    seen = shared_->generation;
+  }
+  IdleWait::arm(std::make_shared<IdleWait>(shared_, executor, idle, seen));
 }
 
 }  // namespace orvanta

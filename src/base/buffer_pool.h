@@ -11,13 +11,17 @@
 // handed out is not zero-filled: it holds zeros (fresh, or wiped) or the bytes of its last user
 // in a pool that does not wipe.
 //
-// Two ways of keeping: an upload's pool lets its free buffers go once all are back
-// (idle_keep_bytes 0); the download's keeps them for the next job (idle_keep_bytes unbounded)
-// and its owner lets them go with release_if_unused_since once none was used for a while.
+// What stays free is bounded by keep_bytes and keep_count, and by idle_keep_bytes once no
+// buffer is in use: the encrypted upload keeps up to 96 MiB then, for the next page chunk or
+// file; the download keeps all it may for the next job. The owner lets the free ones go back to
+// the system with release_when_idle once the pool has not been used for a while.
 //
 // Threads: any; a Lease may be dropped on any thread, also after its pool.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -119,8 +123,14 @@ class BufferPool {
   // Unmaps every free buffer unless the pool was used since generation was read (an idle
   // pool gives its memory back to the system).
   void release_if_unused_since(std::uint64_t generation);
+  // Unmaps every free buffer once the pool has gone `idle` without a take or a return, waiting
+  // on the executor's own timer and again from each use it finds. One wait at a time: a call
+  // while one runs does nothing. The wait does not keep the pool; nothing waits for it.
+  void release_when_idle(const boost::asio::any_io_executor& executor,
+                         std::chrono::milliseconds idle);
 
  private:
+  struct IdleWait;
   std::shared_ptr<Lease::Shared> shared_;
 };
 

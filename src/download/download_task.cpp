@@ -78,14 +78,8 @@ struct InAppFailed {
 using InApp = std::variant<Reassembled, InAppFailed>;
 
 // Blocks kept for the next job go back to the system once no download has used them for this
-// long. Nothing waits for this, so it runs on the io_context's own timer.
+// long.
 constexpr std::chrono::seconds kIdleBlocks{30};
-
-asio::awaitable<void> release_when_idle(std::weak_ptr<BufferPool> pool, std::uint64_t generation) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, kIdleBlocks);
-  co_await timer.async_wait(asio::use_awaitable);
-  if (const auto kept = pool.lock()) kept->release_if_unused_since(generation);
-}
 
 InAppFailed failed(std::string message, KnownFile known = {}) {
   return InAppFailed{std::move(message), std::move(known)};
@@ -146,10 +140,7 @@ asio::awaitable<InApp> reassemble(const DownloadContext& ctx, const StartReq& re
                            ctx.fragment_buffers};
   Status fetched = co_await fetch_fragments(std::move(input), *file, sha);
   if (ctx.fragment_buffers) {
-    std::weak_ptr<BufferPool> pool = ctx.fragment_buffers;
-    asio::co_spawn(ctx.runtime->executor(),
-                   release_when_idle(std::move(pool), ctx.fragment_buffers->generation()),
-                   asio::detached);
+    ctx.fragment_buffers->release_when_idle(ctx.runtime->executor(), kIdleBlocks);
   }
   if (!fetched) co_return failed(fetched.error(), known);
 

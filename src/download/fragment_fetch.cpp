@@ -14,10 +14,10 @@
 #include <cstring>
 #include <functional>
 #include <queue>
-#include <random>
 #include <utility>
 #include <variant>
 
+#include "base/backoff.h"
 #include "base/ids.h"
 #include "base/log.h"
 #include "http/object_storage.h"
@@ -29,6 +29,9 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr unsigned kLastAttempt = 3;  // attempts 0 to 3: four in all
+// Before each retry: 400 ms doubling up to 8 s, and up to 299 ms more.
+constexpr Backoff kFetchBackoff{std::chrono::milliseconds(400), std::chrono::milliseconds(8000)};
+constexpr std::chrono::milliseconds kFetchJitter{299};
 // Fragments ready to be written one after the other are hashed and written together, up to
 // this much: fewer system calls and pool hand-overs for small fragments.
 constexpr std::size_t kWriteBatch = 16u << 20;
@@ -201,13 +204,6 @@ class FragmentSink final : public http::BodySink {
   std::uint64_t job_total_;
 };
 
-// Never inlined into a coroutine, which could keep the generator's thread-local address across
-// a suspension (clang does) and go on with another thread's generator.
-[[gnu::noinline]] unsigned jitter() {
-  thread_local std::mt19937 random{std::random_device{}()};
-  return static_cast<unsigned>(random() % 300);
-}
-
 // Fetches the sealed fragment: at most four attempts, resuming from the bytes kept.
 asio::awaitable<Result<FragmentBuffer>> fetch_sealed(Pipeline& p, std::size_t pos) {
   const auto& in = p.in;
@@ -260,7 +256,7 @@ asio::awaitable<Result<FragmentBuffer>> fetch_sealed(Pipeline& p, std::size_t po
       co_return fail(*error);
     }
     log::logger(log::Target::download).debug("fragment retry {}: {}", attempt + 1, *error);
-    co_await in.timer->wait_for(retry_wait(attempt, jitter()));
+    co_await in.timer->wait_for(kFetchBackoff.delay(attempt) + jitter(kFetchJitter));
   }
 }
 
@@ -327,11 +323,6 @@ void fetch_ended(Pipeline& p, std::size_t pos) {
 }
 
 }  // namespace
-
-std::chrono::milliseconds retry_wait(unsigned attempt, unsigned jitter_ms) {
-  const std::uint64_t base = attempt >= 5 ? 8000 : std::min<std::uint64_t>(400u << attempt, 8000);
-  return std::chrono::milliseconds(base + jitter_ms % 300);
-}
 
 asio::awaitable<Status> fetch_fragments(FragmentFetchInput input, StagingFile& file,
                                         crypto::Sha256& sha) {

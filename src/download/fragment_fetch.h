@@ -38,7 +38,4 @@ struct FragmentFetchInput {
 boost::asio::awaitable<Status> fetch_fragments(FragmentFetchInput input, StagingFile& file,
                                                crypto::Sha256& sha);
 
-// The wait before retry attempt + 1: min(400 * 2^attempt, 8000) ms plus jitter (0-299 ms).
-std::chrono::milliseconds retry_wait(unsigned attempt, unsigned jitter);
-
 }  // namespace orvanta

@@ -15,6 +15,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "base/account.h"
+#include "base/buffer_pool.h"
 #include "base/channel.h"
 #include "base/clock.h"
 #include "base/result_slot.h"
@@ -185,6 +187,11 @@ inline constexpr std::size_t kMaxIngestFiles = 100;
 class Ingest {
  public:
   static constexpr std::size_t kFragmentBudget = 256;
+  // Once every fragment buffer is back, at most this many bytes of them stay (enough for a
+  // page's upload, which sends a chunk at a time, to go on in the same buffers); those go back
+  // to the system once no fragment has taken or returned one for kIdleBuffers.
+  static constexpr std::size_t kIdleKeepBytes = 96u << 20;
+  static constexpr std::chrono::seconds kIdleBuffers{30};
   static constexpr std::size_t kFinalizeQueue = 512;
   static constexpr std::size_t kFinalizeInFlight = 12;
 
@@ -194,6 +201,10 @@ class Ingest {
   const IngestOptions& options() const { return options_; }
   Semaphore& fragment_budget() { return budget_; }
   Semaphore& finalize_permits() { return finalize_permits_; }
+  // The fragments' buffers, shared by every job: a fragment's plaintext with room for the tag,
+  // sealed in place and sent from there. Taken only with the fragment's share of the budget
+  // held, so they stay within it; wiped as each comes back.
+  BufferPool& fragment_buffers() { return buffers_; }
 
   std::shared_ptr<IngestJob> find(std::string_view id) const;
   std::vector<std::shared_ptr<IngestJob>> jobs() const;
@@ -211,6 +222,8 @@ class Ingest {
   const IngestOptions options_;
   Semaphore budget_{kFragmentBudget};
   Semaphore finalize_permits_{kFinalizeInFlight};
+  BufferPool buffers_{BufferPool::Options{
+      .keep_bytes = kFragmentBudget << 20, .idle_keep_bytes = kIdleKeepBytes, .wipe = true}};
   mutable std::mutex jobs_mutex_;
   std::map<std::string, std::shared_ptr<IngestJob>, std::less<>> jobs_;
   std::mutex finalizer_mutex_;

@@ -3,10 +3,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <fmt/format.h>
@@ -15,9 +12,9 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
-#include <random>
 #include <span>
 
+#include "base/backoff.h"
 #include "base/ids.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -34,19 +31,8 @@ using std::chrono::milliseconds;
 
 constexpr std::uint64_t kGiveUpMs = 180'000;
 constexpr unsigned kMinAttempts = 3;
-constexpr milliseconds kFragmentFirstDelay{400};
-constexpr milliseconds kFragmentMaxDelay{15'000};
+constexpr Backoff kFragmentBackoff{milliseconds(400), milliseconds(15'000)};
 constexpr std::uint64_t kRenewalReuseMs = 60'000;
-
-// A little on top of each delay, so that fragments refused together do not come back in step.
-// Never inlined into a coroutine, which could keep the generator's thread-local address across
-// a suspension (clang does) and go on with another thread's generator.
-[[gnu::noinline]] milliseconds jitter(milliseconds up_to) {
-  thread_local std::minstd_rand random{std::random_device{}()};
-  if (up_to.count() <= 0) return milliseconds(0);
-  std::uniform_int_distribution<std::int64_t> pick(0, up_to.count());
-  return milliseconds(pick(random));
-}
 
 // The sealed fragment in 256 KiB slices, each a view of the fragment's own buffer, counted in
 // the job's `uploaded` and in the attempt's own counter as it is handed over.
@@ -116,8 +102,8 @@ asio::awaitable<Status> seal_and_store(IngestContext ctx, std::shared_ptr<Ingest
 
   const Clock& clock = *ctx.clock;
   const std::uint64_t start = clock.monotonic_ms();
-  milliseconds delay = kFragmentFirstDelay;
   unsigned attempts = 0;
+  unsigned retries = 0;  // waits so far: a renewal's try is no retry
   bool renewed = false;
   for (;;) {
     ++attempts;
@@ -172,38 +158,9 @@ asio::awaitable<Status> seal_and_store(IngestContext ctx, std::shared_ptr<Ingest
       log::info(log::Target::ingest, "fragment {}: storage {} on try {}, retrying", index,
                 reply->status, attempts);
     }
+    const milliseconds delay = kFragmentBackoff.delay(retries++);
     co_await ctx.timer->wait_for(delay + jitter(delay / 10));
-    delay = std::min(delay * 2, kFragmentMaxDelay);
   }
-}
-
-// Free buffers stay between one page chunk's fragment and the next, and from one file to the
-// next: a fresh mapping costs several times as much at its first touch as a reused one. They go
-// back to the system once no fragment has taken or returned one for this long. Nothing waits
-// for this, so it runs on the io_context's own timer; one such wait at a time.
-constexpr std::chrono::seconds kIdleBuffers{30};
-std::atomic<bool> idle_release_armed{false};
-
-asio::awaitable<void> release_idle_buffers(std::uint64_t generation) {
-  // Disarmed however the wait ends, also when its run time stops and drops it.
-  struct Disarm {
-    ~Disarm() { idle_release_armed.store(false); }
-  } disarm;
-  BufferPool& pool = fragment_buffers();
-  for (;;) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, kIdleBuffers);
-    co_await timer.async_wait(asio::use_awaitable);
-    const std::uint64_t now = pool.generation();
-    if (now == generation) break;
-    generation = now;  // used since: wait again from here
-  }
-  pool.release_if_unused_since(generation);
-}
-
-void arm_idle_release(Runtime& runtime) {
-  if (idle_release_armed.exchange(true)) return;
-  asio::co_spawn(runtime.executor(), release_idle_buffers(fragment_buffers().generation()),
-                 asio::detached);
 }
 
 struct Running {
@@ -231,19 +188,14 @@ asio::awaitable<void> fragment_task(IngestContext ctx, std::shared_ptr<IngestJob
     job->set_error(*failure);
   }
   permits.release();
-  arm_idle_release(*ctx.runtime);
+  // Free buffers stay for the next page chunk or file: a fresh mapping costs several times as
+  // much at its first touch as a reused one.
+  ctx.ingest->fragment_buffers().release_when_idle(ctx.runtime->executor(), Ingest::kIdleBuffers);
   running.reset();
   done.send(true);
 }
 
 }  // namespace
-
-BufferPool& fragment_buffers() {
-  static BufferPool pool({.keep_bytes = Ingest::kFragmentBudget << 20,
-                          .idle_keep_bytes = kIdleKeepBytes,
-                          .wipe = true});
-  return pool;
-}
 
 ResultReceiver<bool> spawn_fragment_task(const IngestContext& ctx, std::shared_ptr<IngestJob> job,
                                          std::size_t index, BufferPool::Lease buffer,

@@ -22,18 +22,9 @@ namespace orvanta {
 // Bytes of the sealed fragment handed to the HTTP client at a time, and counted in `uploaded`.
 inline constexpr std::size_t kBodySlice = 262'144;
 
-// The fragments' buffers, shared by every job of the process: a fragment's plaintext with room
-// for the tag, sealed in place and sent from there. Taken only with the fragment's share of
-// the budget held, so they stay within it (256 MiB kept at most); wiped as each comes back.
-// Once all are back, at most kIdleKeepBytes of them stay (enough for a page's upload, which
-// sends a chunk at a time, to go on in the same buffers), and those go once none was used for
-// half a minute.
-inline constexpr std::size_t kIdleKeepBytes = 96u << 20;
-BufferPool& fragment_buffers();
-
 // Starts the fragment task for fragment index of job; the permits go back when it ends. The
 // buffer starts with the fragment's plaintext followed by room for the tag (a buffer of at
-// least the fragment's length + kTagBytes from the fragment buffers); those bytes are sealed in
+// least the fragment's length + kTagBytes from Ingest::fragment_buffers); those bytes are sealed in
 // place and sent from there by every attempt. The returned receiver ends (without a value when
 // stopped) when the task has ended.
 ResultReceiver<bool> spawn_fragment_task(const IngestContext& ctx, std::shared_ptr<IngestJob> job,

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <exception>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/ids.h"
@@ -95,7 +96,7 @@ asio::awaitable<void> cut_fragments(const IngestContext& ctx,
     const std::uint64_t room = job->buffer_bytes;
     Permits held = co_await ctx.ingest->fragment_budget().acquire(permits_for(room));
     const auto length = static_cast<std::size_t>(f.length);
-    BufferPool::Lease buffer = fragment_buffers().take(static_cast<std::size_t>(room));
+    BufferPool::Lease buffer = ctx.ingest->fragment_buffers().take(static_cast<std::size_t>(room));
     job->pending.take_into(buffer.chars().first(length));
     job->tasks.push_back(
         spawn_fragment_task(ctx, job, job->next_fragment, std::move(buffer), std::move(held)));
@@ -221,17 +222,18 @@ asio::awaitable<Reply> status_of(const IngestContext& ctx, std::string_view id) 
   co_return json_response(200, out);
 }
 
-asio::awaitable<Reply> from_disk(const IngestContext& ctx, std::string id, std::string_view body) {
-  const std::string source = string_member(json_or_null(body), "source").value_or(std::string());
-  const std::shared_ptr<IngestJob> job = ingest_job(ctx, id);
-  if (!job) co_return unknown_job();
+// The registered drop behind source, still the file that was dropped (same place on the disk,
+// same size, untouched) and as large as job's plan; else the refusal, the job cancelled when
+// the file is another now.
+asio::awaitable<std::variant<DropEntry, Reply>> checked_drop(const IngestContext& ctx,
+                                                             const std::string& id,
+                                                             const IngestJob& job,
+                                                             std::string_view source) {
   std::optional<DropEntry> entry = ctx.drops ? ctx.drops->dropped_file(source) : std::nullopt;
   // Another sign-in's drop is as unknown as one never made.
-  if (entry && !(entry->ticket == job->session.ticket)) entry.reset();
+  if (entry && !(entry->ticket == job.session.ticket)) entry.reset();
   if (!entry) co_return json_error(404, std::string(kDropGone));
-  touch_ingest_job(ctx, *job);
-  // Still the file that was dropped: same place on the disk, same size, untouched.
-  bool same = entry->identity.size == job->size;
+  bool same = entry->identity.size == job.size;
   if (same) {
     auto check = [path = entry->path, expected = entry->identity] {
       const Result<FileIdentity> now = read_identity(path);
@@ -247,7 +249,17 @@ asio::awaitable<Reply> from_disk(const IngestContext& ctx, std::string id, std::
     cancel_ingest(ctx, id);
     co_return json_error(409, kFileChanged);
   }
-  spawn_ingest_from_disk(ctx, job, std::move(*entry));
+  co_return std::move(*entry);
+}
+
+asio::awaitable<Reply> from_disk(const IngestContext& ctx, std::string id, std::string_view body) {
+  const std::string source = string_member(json_or_null(body), "source").value_or(std::string());
+  const std::shared_ptr<IngestJob> job = ingest_job(ctx, id);
+  if (!job) co_return unknown_job();
+  touch_ingest_job(ctx, *job);
+  std::variant<DropEntry, Reply> checked = co_await checked_drop(ctx, id, *job, source);
+  if (Reply* refused = std::get_if<Reply>(&checked)) co_return std::move(*refused);
+  spawn_ingest_from_disk(ctx, job, std::move(std::get<DropEntry>(checked)));
   co_return empty_response(202);
 }
 
@@ -293,7 +305,7 @@ asio::awaitable<void> ingest_from_disk_task(IngestContext ctx, std::shared_ptr<I
     if (refusal) break;
     const std::uint64_t room = job->buffer_bytes;
     Permits share = co_await ctx.ingest->fragment_budget().acquire(permits_for(room));
-    BufferPool::Lease buffer = fragment_buffers().take(static_cast<std::size_t>(room));
+    BufferPool::Lease buffer = ctx.ingest->fragment_buffers().take(static_cast<std::size_t>(room));
     const std::span<char> plaintext = buffer.chars().first(static_cast<std::size_t>(length));
     const bool last = offset + length == job->size;
     // The digest is the job's, under the job lock the reader holds.
@@ -579,11 +591,33 @@ void spawn_ingest_from_disk(const IngestContext& ctx, std::shared_ptr<IngestJob>
                  asio::detached);
 }
 
+asio::awaitable<Reply> read_from_disk(const IngestContext& ctx, std::string id,
+                                      std::string_view source) {
+  const std::shared_ptr<IngestJob> job = ingest_job(ctx, id);
+  if (!job) co_return unknown_job();
+  touch_ingest_job(ctx, *job);
+  std::variant<DropEntry, Reply> checked = co_await checked_drop(ctx, id, *job, source);
+  if (Reply* refused = std::get_if<Reply>(&checked)) co_return std::move(*refused);
+  co_await guarded_from_disk(ctx, job, std::move(std::get<DropEntry>(checked)));
+  if (std::optional<std::string> error = job->error()) {
+    cancel_ingest(ctx, id);
+    co_return json_error(409, *error);
+  }
+  if (job->sent_copy.load() != job->size) {
+    cancel_ingest(ctx, id);
+    co_return json_error(409, job->cancelled.load() ? "cancelled" : "upload incomplete");
+  }
+  co_return empty_response(204);
+}
+
 asio::awaitable<Reply> handle_ingest(const IngestContext& ctx, Request& request) {
   const std::vector<std::string_view> segments = ingest_segments(request.path);
   const std::string_view method = request.method;
   if (segments.size() == 1 && segments[0] == "small" && method == "POST") {
     co_return co_await ingest_small_files(ctx, request);
+  }
+  if (segments.size() == 1 && segments[0] == "from-disk" && method == "POST") {
+    co_return co_await ingest_small_from_disk(ctx, request.body);
   }
   if (!segments.empty() && !is_hex_id(segments[0])) co_return json_error(400, "bad upload id");
   if (segments.empty() && method == "POST") co_return co_await start_ingest(ctx, request.body);

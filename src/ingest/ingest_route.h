@@ -1,6 +1,6 @@
 // The routes of /__ingest: start (plans for 1 to 100 files), chunk, status, cancel, finish,
-// from-disk and small (bytes and finish of many small files, see ingest_small.h), and the
-// in-process operations behind them, which the disk reader (and the working-copy saver) use too.
+// from-disk, and the batches of small files (see ingest_small.h), and the in-process
+// operations behind them, which the disk reader (and the working-copy saver) use too.
 // Each request runs in its own task on the run time.
 #pragma once
 
@@ -39,5 +39,10 @@ void stop_signed_out_ingests(const IngestContext& ctx);
 void remove_ingest_job(const IngestContext& ctx, std::string_view id, bool abandon);
 void spawn_ingest_from_disk(const IngestContext& ctx, std::shared_ptr<IngestJob> job,
                             DropEntry entry);
+// The dropped file registered as source, read into job id in this task, with the checks of
+// POST /__ingest/{id}/from-disk: 204 once every byte is read and its fragments started, or the
+// refusal (the job cancelled when it failed).
+boost::asio::awaitable<Reply> read_from_disk(const IngestContext& ctx, std::string id,
+                                             std::string_view source);
 
 }  // namespace orvanta

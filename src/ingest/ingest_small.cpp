@@ -41,6 +41,32 @@ asio::awaitable<void> send_and_finish(IngestContext ctx, SmallFile file, ChunkBy
   out.send(std::move(result));
 }
 
+asio::awaitable<void> read_and_finish(IngestContext ctx, DiskSmallFile file,
+                                      ResultSender<nlohmann::json> out) {
+  nlohmann::json result;
+  try {
+    Reply read = co_await read_from_disk(ctx, file.id, file.source);
+    if (read.status != 204) {
+      result = outcome("bytes", read);
+    } else {
+      result = outcome("finish", co_await finish_ingest(ctx, file.id, std::move(file.finish)));
+    }
+  } catch (const std::exception& e) {
+    result = outcome("finish", json_error(500, std::string("upload failed: ") + e.what()));
+  }
+  out.send(std::move(result));
+}
+
+// Each file's outcome, in order, once every one has ended.
+asio::awaitable<Reply> gather(std::vector<ResultReceiver<nlohmann::json>> results) {
+  nlohmann::json out = nlohmann::json::array();
+  for (ResultReceiver<nlohmann::json>& r : results) {
+    std::optional<nlohmann::json> got = co_await r.receive();
+    out.push_back(got ? std::move(*got) : outcome("finish", json_error(500, "upload stopped")));
+  }
+  co_return json_response(200, {{"results", std::move(out)}});
+}
+
 }  // namespace
 
 std::optional<SmallBatch> parse_small_batch(std::string_view body) {
@@ -99,12 +125,43 @@ asio::awaitable<Reply> ingest_small_files(const IngestContext& ctx, Request& req
                    asio::detached);
     results.push_back(std::move(receiver));
   }
-  nlohmann::json out = nlohmann::json::array();
-  for (ResultReceiver<nlohmann::json>& r : results) {
-    std::optional<nlohmann::json> got = co_await r.receive();
-    out.push_back(got ? std::move(*got) : outcome("finish", json_error(500, "upload stopped")));
+  co_return co_await gather(std::move(results));
+}
+
+std::optional<std::vector<DiskSmallFile>> parse_disk_batch(std::string_view body) {
+  const nlohmann::json manifest = json_or_null(body);
+  if (!manifest.is_object() || !manifest.contains("files") || !manifest["files"].is_array()) {
+    return std::nullopt;
   }
-  co_return json_response(200, {{"results", std::move(out)}});
+  const nlohmann::json& files = manifest["files"];
+  if (files.empty() || files.size() > kMaxIngestFiles) return std::nullopt;
+  std::vector<DiskSmallFile> out;
+  for (const nlohmann::json& f : files) {
+    if (!f.is_object()) return std::nullopt;
+    std::optional<std::string> id = string_member(f, "id");
+    std::optional<std::string> source = string_member(f, "source");
+    const auto finish = f.find("finish");
+    if (!id || !is_hex_id(*id) || !source || finish == f.end() || !finish->is_object()) {
+      return std::nullopt;
+    }
+    std::optional<FinishReq> req = parse_finish_request(finish->dump());
+    if (!req) return std::nullopt;
+    out.push_back(DiskSmallFile{std::move(*id), std::move(*source), std::move(*req)});
+  }
+  return out;
+}
+
+asio::awaitable<Reply> ingest_small_from_disk(const IngestContext& ctx, std::string_view body) {
+  std::optional<std::vector<DiskSmallFile>> batch = parse_disk_batch(body);
+  if (!batch) co_return json_error(400, "bad batch of dropped files");
+  std::vector<ResultReceiver<nlohmann::json>> results;
+  for (DiskSmallFile& file : *batch) {
+    auto [sender, receiver] = make_result_slot<nlohmann::json>();
+    asio::co_spawn(ctx.runtime->executor(),
+                   read_and_finish(ctx, std::move(file), std::move(sender)), asio::detached);
+    results.push_back(std::move(receiver));
+  }
+  co_return co_await gather(std::move(results));
 }
 
 }  // namespace orvanta

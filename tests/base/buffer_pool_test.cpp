@@ -1,7 +1,10 @@
 // The buffer pool: which free buffer serves a taker, the wipe on return, the sizes and counts
 // it keeps, free buffers of other sizes making way, what it lets go at a job of other sizes,
-// once nothing is in use or once it was not used for a while.
+// once nothing is in use or once it was not used for a while (also on its own, after a wait).
 #include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
 #include <limits>
@@ -20,8 +23,8 @@ bool all_zero(std::span<const unsigned char> bytes) {
   return std::all_of(bytes.begin(), bytes.end(), [](unsigned char b) { return b == 0; });
 }
 
-// The upload's way (tight fit, nothing kept once all are back) and the download's (a block
-// serves down to half its size, kept for the next job, huge pages).
+// A tight fit that keeps a bounded amount once all are back (the uploads' way), and the
+// download's (a block serves down to half its size, kept for the next job, huge pages).
 const BufferPool::Options kTight{
     .keep_bytes = 64 * kMiB, .idle_keep_bytes = 64 * kMiB, .wipe = true};
 const BufferPool::Options kLoose{.keep_bytes = 272 * kMiB,
@@ -177,6 +180,43 @@ TEST(BufferPool, AnUnusedPoolLetsItsFreeBuffersGo) {
   pool.release();
   EXPECT_EQ(pool.free_buffers(), 0u);
   EXPECT_EQ(pool.mapped_bytes(), 0u);
+}
+
+// The owner's idle release: one wait at a time, which waits again from each use it finds, lets
+// the free buffers go once the pool went a whole wait unused, and ends when the pool goes first.
+// The io_context runs until its work is done, so each run ends only when the wait has ended.
+TEST(BufferPool, AnIdlePoolLetsItsFreeBuffersGoOnItsOwn) {
+  using std::chrono::milliseconds;
+  boost::asio::io_context io;
+  BufferPool pool(kLoose);
+  pool.take(kMiB);
+  pool.release_when_idle(io.get_executor(), milliseconds(20));
+  pool.release_when_idle(io.get_executor(), milliseconds(20));  // the running wait serves
+  // A use before the wait ends: still kept after it, let go a whole wait later.
+  boost::asio::steady_timer use(io, milliseconds(10));
+  use.async_wait([&](boost::system::error_code) { pool.take(kMiB); });
+  std::size_t kept_after_the_use = 0;
+  boost::asio::steady_timer look(io, milliseconds(25));
+  look.async_wait([&](boost::system::error_code) { kept_after_the_use = pool.free_buffers(); });
+  io.run();
+  EXPECT_EQ(kept_after_the_use, 1u);
+  EXPECT_EQ(pool.free_buffers(), 0u);
+  EXPECT_EQ(pool.mapped_bytes(), 0u);
+
+  // The next use arms a wait of its own.
+  pool.take(kMiB);
+  pool.release_when_idle(io.get_executor(), milliseconds(20));
+  io.restart();
+  io.run();
+  EXPECT_EQ(pool.free_buffers(), 0u);
+
+  {
+    BufferPool gone(kLoose);
+    gone.take(kMiB);
+    gone.release_when_idle(io.get_executor(), milliseconds(20));
+  }
+  io.restart();
+  io.run();  // the wait of a pool that went first ends (else this run would never return)
 }
 
 TEST(BufferPool, LeasesGoBackFromAnyThreadAndOutliveThePool) {

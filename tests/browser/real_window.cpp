@@ -848,8 +848,9 @@ int main(int argc, char** argv) {
   const std::shared_ptr<platform::MainThread> main_thread = window_shell.main_thread();
 
   std::mutex routes_mutex;
-  int from_disk = 0;   // uploads the host read from disk
-  int page_bytes = 0;  // small-file batches and chunks the page sent itself
+  int from_disk = 0;     // uploads the host read from disk, each on its own
+  int disk_batches = 0;  // batches of small files the host read from disk
+  int page_bytes = 0;    // small-file batches and chunks the page sent itself
   std::atomic<int> with_origin{0};
   std::mutex foreign_mutex;
   std::vector<std::string> foreign;
@@ -924,7 +925,9 @@ int main(int argc, char** argv) {
     }
     if (request.path.starts_with("/__ingest/")) {
       std::lock_guard lock(routes_mutex);
-      if (request.path.ends_with("/from-disk"))
+      if (request.path == "/__ingest/from-disk")
+        ++disk_batches;
+      else if (request.path.ends_with("/from-disk"))
         ++from_disk;
       else if (request.path.starts_with("/__ingest/small") || request.method == "PUT")
         ++page_bytes;
@@ -1039,11 +1042,11 @@ int main(int argc, char** argv) {
     // The page only followed the host, which read each chosen file from disk; the fake holds
     // each, verified, at the top.
     std::lock_guard lock(routes_mutex);
-    if (choosing_adapter.asked() != 1 || from_disk != 2 || page_bytes != 0 ||
+    if (choosing_adapter.asked() != 1 || from_disk != 1 || disk_batches != 1 || page_bytes != 0 ||
         !fake.requests(testing::Endpoint::api, "/api/upload-url").empty()) {
       std::cerr << "orvanta-real-window: the chooser was asked " << choosing_adapter.asked()
-                << " times; " << from_disk << " files read from disk, " << page_bytes
-                << " pieces sent by the page\n";
+                << " times; " << from_disk << " files read from disk alone, " << disk_batches
+                << " batches of small ones, " << page_bytes << " pieces sent by the page\n";
       passed = false;
     }
     const nlohmann::json ids = outcome.report.value("ids", nlohmann::json::object());

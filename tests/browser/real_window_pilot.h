@@ -108,18 +108,25 @@ class ChoosingWindowOpener final : public platform::Shell {
         [this](const platform::FileChoice& ask) -> std::optional<std::vector<std::string>> {
       ++asked_;
       if (ask.folder) ++asked_for_folder_;
-      if (asked_ > 1 || ask.folder != folder_ || (!folder_ && !ask.multiple)) return std::nullopt;
-      return paths_;
+      if (ask.folder != folder_ || (!folder_ && !ask.multiple)) return std::nullopt;
+      if (asked_ == 1) return paths_;
+      const auto later = static_cast<std::size_t>(asked_ - 2);
+      if (later < later_.size()) return later_[later];
+      return std::nullopt;
     };
     return gtk_.create_main_window(std::move(spec));
   }
   int asked() const { return asked_; }
   int asked_for_folder() const { return asked_for_folder_; }
+  // The next ask after the first (and those given before) is answered with paths. Before the
+  // window opens.
+  void answer_later(std::vector<std::string> paths) { later_.push_back(std::move(paths)); }
 
  private:
   platform::linux_shell::Shell& gtk_;
   std::vector<std::string> paths_;
   bool folder_;
+  std::vector<std::vector<std::string>> later_;
   int asked_ = 0;             // main thread
   int asked_for_folder_ = 0;  // main thread
 };

@@ -681,6 +681,77 @@ test("a drop in the app uploads every item of the host's record of the drop once
   }
 });
 
+test("small dropped files go up in one request a batch, read from disk, and one changed since the drop is refused", async () => {
+  const dir = mkdtempSync(join(tmpdir(), "orvanta-drop-"));
+  const record = join(dir, "record");
+  try {
+    const top = join(dir, "Batch");
+    mkdirSync(top);
+    const small = { "one.txt": "one, on disk\n", "two.txt": "two, on disk\n", "six.txt": "six\n" };
+    for (const [name, text] of Object.entries(small)) writeFileSync(join(top, name), text);
+    const big = Buffer.alloc(2 * 1024 * 1024 + 5, "b"); // past the small-file size: on its own
+    writeFileSync(join(top, "big.bin"), big);
+    writeDropRecord(record, 1, [top]);
+    await withService(
+      async (page, host) => {
+        const user = await person();
+        await signedIn(page, host, user);
+        const sent = [];
+        page.on("request", (r) => {
+          const url = new URL(r.url());
+          if (url.pathname.startsWith("/__ingest")) {
+            sent.push({ method: r.method(), path: url.pathname, body: r.postData() });
+          }
+        });
+        // Once the host has registered the drop, and before the page hears of it, two.txt is
+        // rewritten at the same size: it is no longer the file that was dropped.
+        await page.route("**/__drop", async (route) => {
+          const registered = await route.fetch();
+          writeFileSync(join(top, "two.txt"), "TWO, on disk\n");
+          await route.fulfill({ response: registered });
+        });
+        await (
+          await dropOn(page, { links: ["file:///somewhere/Batch/"] })
+        )();
+        await lastLine(page, "✗ Couldn't encrypt and upload a file on this computer").waitFor();
+
+        const inTop = await treeOf(
+          page,
+          (await treeOf(page, "")).find((n) => n.name === "Batch").id,
+        );
+        assert.deepEqual(inTop.map((n) => [n.name, n.sha256]).sort(), [
+          ["big.bin", createHash("sha256").update(big).digest("hex")],
+          ["one.txt", sha256(small["one.txt"])],
+          ["six.txt", sha256(small["six.txt"])],
+        ]);
+        // The small ones went only in batches (every try of two.txt too); the page sent no bytes
+        // and polled nothing for them; the large one was read and polled on its own.
+        const batches = sent.filter((r) => r.path === "/__ingest/from-disk");
+        const named = batches.flatMap((r) => JSON.parse(r.body).files.map((f) => f.finish.name));
+        assert.equal(named.filter((n) => n === "one.txt").length, 1);
+        assert.equal(named.filter((n) => n === "six.txt").length, 1);
+        assert.equal(named.filter((n) => n === "two.txt").length, 3);
+        assert.ok(batches.length <= 4, `${batches.length} batches`);
+        assert.equal(
+          sent.filter((r) => r.path.endsWith("/from-disk") && r.path !== "/__ingest/from-disk")
+            .length,
+          1,
+        );
+        assert.deepEqual(
+          sent.filter((r) => r.path === "/__ingest/small" || r.method === "PUT"),
+          [],
+        );
+        const polled = new Set(sent.filter((r) => r.method === "GET").map((r) => r.path));
+        assert.ok(polled.size <= 1, [...polled].join(" "));
+      },
+      {},
+      { dropRecord: record },
+    );
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+});
+
 test("a drop in a browser uploads the dropped files; outside My Files it explains", () =>
   inBrowser(async (page, host) => {
     const user = await person();

@@ -9,6 +9,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <filesystem>
+#include <map>
 
 #include "base/data_dirs.h"
 #include "base/ids.h"
@@ -358,7 +359,8 @@ TEST_F(IngestTransferTest, FromDiskReadsEachFragmentIntoItsBufferWhateverItsSize
     // Every fragment's share of the budget and its buffer came back (kept for the next).
     EXPECT_TRUE(eventually([&] {
       return t.app.ingest->fragment_budget().available() == Ingest::kFragmentBudget &&
-             fragment_buffers().mapped_bytes() == fragment_buffers().free_bytes();
+             t.app.ingest->fragment_buffers().mapped_bytes() ==
+                 t.app.ingest->fragment_buffers().free_bytes();
     })) << fragment;
   }
 }
@@ -390,7 +392,8 @@ TEST_F(IngestTransferTest, FromDiskReadsWithinTheBudgetLeft) {
     others.reset();
     EXPECT_TRUE(eventually([&] {
       return budget.available() == Ingest::kFragmentBudget &&
-             fragment_buffers().mapped_bytes() == fragment_buffers().free_bytes();
+             t.app.ingest->fragment_buffers().mapped_bytes() ==
+                 t.app.ingest->fragment_buffers().free_bytes();
     })) << left;
   }
 }
@@ -431,7 +434,7 @@ TEST_F(IngestTransferTest, APageChunkStaysInItsRequestBodyUntilItIsCut) {
 TEST_F(IngestTransferTest, AChunkByChunkUploadGoesOnInTheBuffersItsFirstFragmentTook) {
   set_fragment_size(kMiB);
   const std::string bytes = pattern(4 * kMiB, 'k');
-  BufferPool& pool = fragment_buffers();
+  BufferPool& pool = t.app.ingest->fragment_buffers();
   pool.release();
   std::size_t mapped = 0;
   for (int file = 0; file < 2; ++file) {
@@ -578,6 +581,101 @@ TEST_F(IngestTransferTest, SmallFilesRefuseABodyThatIsNotABatch) {
   }
   EXPECT_EQ(json_of(status(id))["sent"], 0);  // nothing was taken from a refused batch
   EXPECT_EQ(t.route("POST", "/__ingest/small", good).status, 200);
+}
+
+// Small dropped files are read by the host, sealed, sent and finished in one request, each with
+// the checks of its own from-disk route: a file changed since the drop, a source that was never
+// registered and a job that does not exist each fail alone.
+TEST_F(IngestTransferTest, DroppedSmallFilesAreReadSentAndFinishedInOneRequest) {
+  TempDir dir;
+  const fs::path top = dir.path() / "Notes";
+  fs::create_directories(top);
+  const std::map<std::string, std::string> contents = {
+      {"a.txt", ""}, {"b.txt", "hello"}, {"c.bin", pattern(300 * 1024, 'k')}, {"d.txt", "was"}};
+  for (const auto& [name, bytes] : contents) write_file(top / name, bytes);
+  drag.drop({top.string()});
+  const Reply dropped = t.route("POST", "/__drop", nlohmann::json{{"names", {"Notes"}}}.dump());
+  ASSERT_EQ(dropped.status, 200) << dropped.body;
+  std::map<std::string, std::string> source;  // name -> drop id
+  const nlohmann::json registered = json_of(dropped);
+  for (const nlohmann::json& f : registered["files"]) source[f["name"]] = f["id"];
+  ASSERT_EQ(source.size(), contents.size());
+  write_file(top / "d.txt", "now");  // same size, rewritten after the drop
+
+  struct Planned {
+    std::string name, id, file_id;
+  };
+  std::vector<Planned> planned;
+  nlohmann::json files = nlohmann::json::array();
+  for (const auto& [name, bytes] : contents) {
+    auto [id, file_id] = started(bytes.size());
+    planned.push_back({name, id, file_id});
+    files.push_back({{"id", id}, {"source", source[name]}, {"finish", {{"name", name}}}});
+  }
+  const std::string unknown_source = started(5).first;
+  files.push_back({{"id", unknown_source}, {"source", new_id()}, {"finish", {{"name", "x"}}}});
+  files.push_back(
+      {{"id", std::string(32, 'b')}, {"source", source["b.txt"]}, {"finish", {{"name", "y"}}}});
+
+  const Reply reply =
+      t.route("POST", "/__ingest/from-disk", nlohmann::json{{"files", files}}.dump());
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const nlohmann::json results = json_of(reply)["results"];
+  ASSERT_EQ(results.size(), files.size()) << reply.body;
+  for (std::size_t i = 0; i < planned.size(); ++i) {
+    const Planned& p = planned[i];
+    const nlohmann::json& r = results[i];
+    if (p.name == "d.txt") {
+      EXPECT_EQ(r, nlohmann::json({{"step", "bytes"},
+                                   {"status", 409},
+                                   {"body", {{"error", std::string(kFileChanged)}}}}));
+      EXPECT_TRUE(eventually([&] { return abandoned(p.file_id); }));
+    } else {
+      EXPECT_EQ(r.value("step", ""), "finish") << p.name;
+      EXPECT_EQ(r.value("status", 0), 200) << p.name << r.dump();
+      EXPECT_EQ(r["body"].value("sha256", ""), sha256_hex(contents.at(p.name))) << p.name;
+      EXPECT_EQ(service.uploads().plaintext(p.file_id), contents.at(p.name)) << p.name;
+      EXPECT_FALSE(abandoned(p.file_id)) << p.name;
+    }
+    EXPECT_EQ(status(p.id).status, 404) << p.name;  // secured or refused, the job is gone
+  }
+  EXPECT_EQ(results[planned.size()],
+            nlohmann::json({{"step", "bytes"},
+                            {"status", 404},
+                            {"body",
+                             {{"error",
+                               "that dropped file is no longer available: drop it "
+                               "again"}}}}));
+  EXPECT_EQ(results[planned.size() + 1],
+            nlohmann::json({{"step", "bytes"},
+                            {"status", 404},
+                            {"body", {{"error", "unknown or expired upload"}}}}));
+  EXPECT_EQ(t.app.ingest->fragment_budget().available(), Ingest::kFragmentBudget);
+}
+
+TEST_F(IngestTransferTest, DroppedSmallFilesRefuseABodyThatIsNotABatch) {
+  const std::string id = started(4).first;
+  const nlohmann::json one = {{"id", id}, {"source", new_id()}, {"finish", {{"name", "a"}}}};
+  const auto batch = [](nlohmann::json files) { return nlohmann::json{{"files", files}}.dump(); };
+  const std::string cases[] = {
+      "",
+      "not json",
+      R"({"files":{}})",
+      batch(nlohmann::json::array()),
+      batch(nlohmann::json::array({1})),
+      batch({{{"id", "xyz"}, {"source", new_id()}, {"finish", {{"name", "a"}}}}}),
+      batch({{{"id", id}, {"finish", {{"name", "a"}}}}}),
+      batch({{{"id", id}, {"source", 7}, {"finish", {{"name", "a"}}}}}),
+      batch({{{"id", id}, {"source", new_id()}}}),
+      batch({{{"id", id}, {"source", new_id()}, {"finish", "a"}}}),
+      batch(nlohmann::json(std::vector<nlohmann::json>(101, one))),
+  };
+  for (const std::string& body : cases) {
+    const Reply r = t.route("POST", "/__ingest/from-disk", body);
+    EXPECT_EQ(r.status, 400) << body.substr(0, 80);
+    EXPECT_EQ(r.body, R"({"error":"bad batch of dropped files"})") << body.substr(0, 80);
+  }
+  EXPECT_EQ(status(id).status, 200);  // nothing was done to a job of a refused batch
 }
 
 class FinalizeBatchTest : public IngestTransferTest {

@@ -1,7 +1,8 @@
 /* Bridge section: transfers. Uploads (plain and encrypt-on-device) share one host job: an id,
    an abort through the page's holder, bytes sent in chunks or read by the host from a file
    manager drop, and a clean-up DELETE. Small files to encrypt go together: their plans, then
-   their bytes and finishes, a request per batch. Downloads are host jobs too; the page only
+   their bytes (or, for dropped files the host reads, their drop ids) and finishes, a request
+   per batch. Downloads are host jobs too; the page only
    polls. */
 
 const DISK_POLL_MS = 200;
@@ -10,7 +11,8 @@ const PLAN_BATCH = 50;
 const PLAN_DELAY_MS = 30;
 const INGEST_CHUNK = 8 * 1024 * 1024;
 // Files up to SMALL_FILE bytes send their bytes and finish together, up to SMALL_BATCH files
-// and SMALL_BATCH_BYTES a request, those that arrive within SMALL_DELAY_MS of each other.
+// and SMALL_BATCH_BYTES a request, those that arrive within SMALL_DELAY_MS of each other;
+// dropped ones (read by the host) up to SMALL_BATCH files a request.
 const SMALL_FILE = 1024 * 1024;
 const SMALL_BATCH = 50;
 const SMALL_BATCH_BYTES = 16 * 1024 * 1024;
@@ -248,9 +250,19 @@ function flushSmall() {
   smallTimer = null;
   let batch = [];
   let bytes = 0;
+  let dropped = [];
   for (const item of smallQueue.splice(0)) {
     if (item.job.aborted) {
       item.resolve({ cancelled: true });
+      continue;
+    }
+    // Files dropped from the desktop are read by the host: no bytes go, only their ids.
+    if (fromDisk(item.file)) {
+      if (dropped.length === SMALL_BATCH) {
+        postDropped(dropped);
+        dropped = [];
+      }
+      dropped.push(item);
       continue;
     }
     if (
@@ -265,21 +277,14 @@ function flushSmall() {
     bytes += item.file.size;
   }
   if (batch.length > 0) postSmall(batch);
+  if (dropped.length > 0) postDropped(dropped);
 }
 
-// The body: the manifest's length in bytes, a newline, the manifest, then the files' bytes.
-async function postSmall(items) {
+// Hands each item of a batch its entry of the host's one reply.
+async function settleSmall(items, send) {
   for (const item of items) item.job.finishing = true; // the host drops each job either way
-  const manifest = new TextEncoder().encode(
-    JSON.stringify({
-      files: items.map((item) => ({ id: item.job.id, size: item.file.size, finish: item.finish })),
-    }),
-  );
   try {
-    const body = await bodyOf(
-      new Blob([manifest.length + "\n", manifest, ...items.map((item) => item.file)]),
-    );
-    const res = await call("/__ingest/small", { method: "POST", body });
+    const res = await send();
     const got = await jsonOf(res);
     const results = Array.isArray(got.results) ? got.results : [];
     items.forEach((item, i) => {
@@ -293,6 +298,38 @@ async function postSmall(items) {
   } catch (e) {
     for (const item of items) item.resolve({ thrown: e });
   }
+}
+
+// The body: the manifest's length in bytes, a newline, the manifest, then the files' bytes.
+function postSmall(items) {
+  return settleSmall(items, async () => {
+    const manifest = new TextEncoder().encode(
+      JSON.stringify({
+        files: items.map((item) => ({
+          id: item.job.id,
+          size: item.file.size,
+          finish: item.finish,
+        })),
+      }),
+    );
+    const body = await bodyOf(
+      new Blob([manifest.length + "\n", manifest, ...items.map((item) => item.file)]),
+    );
+    return call("/__ingest/small", { method: "POST", body });
+  });
+}
+
+// Dropped files: each job's drop id and finish; the host reads, sends and finishes them all.
+function postDropped(items) {
+  return settleSmall(items, () =>
+    sendJson("/__ingest/from-disk", "POST", {
+      files: items.map((item) => ({
+        id: item.job.id,
+        source: item.file.orvDropId,
+        finish: item.finish,
+      })),
+    }),
+  );
 }
 
 // A small file's outcome, as the chunked path gives it.
@@ -338,7 +375,7 @@ async function ingest(file, meta, onpct, holder, onSecuring) {
   try {
     job.check();
     const size = file.size;
-    if (!fromDisk(file) && size <= SMALL_FILE) {
+    if (size <= SMALL_FILE) {
       if (typeof onSecuring === "function") onSecuring();
       const r = await sendSmall(job, file, finishOf(m));
       if (r.cancelled) throw cancelled();
