@@ -102,7 +102,7 @@ display_run=()
 if [ -z "${DISPLAY:-}" ]; then
   display_run=(xvfb-run -a -s "-screen 0 1600x1000x24")
 fi
-echo "demo: the stand-in service is at $base (signed in as $email, password $password)"
+echo "demo: the stand-in service is at $base; its account: $email, password $password"
 echo "demo: sample files: Welcome.txt, settings.json, Projects/Roadmap.md, Projects/budget.csv"
 "${display_run[@]}" dbus-run-session -- bash -c '
   set -u
