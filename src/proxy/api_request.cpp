@@ -49,7 +49,9 @@ Result<http::Request> job_request(const Upstream& up, const Account* account,
     if (!allowed) return fail(std::string(kSignedOut));
   }
   Result<http::Request> request = api_request(up, method, path);
-  if (request) request->cookie = session.cookie ? *session.cookie : WipedString();
+  // A session never taken (a job's task run alone, in tests) goes with the store's, as the
+  // page's requests do; every job the routes start has taken one, empty when there was none.
+  if (request && session.cookie) request->cookie = *session.cookie;
   return request;
 }
 
