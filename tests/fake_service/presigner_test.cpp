@@ -86,7 +86,9 @@ TEST(SigV4, TheExampleLinkOnTheFakesClock) {
     }
     ASSERT_TRUE(refusal) << c.name;
     EXPECT_EQ(refusal->code, c.code) << c.name << ": " << refusal->message;
-    if (!c.message.empty()) EXPECT_EQ(refusal->message, c.message) << c.name;
+    if (!c.message.empty()) {
+      EXPECT_EQ(refusal->message, c.message) << c.name;
+    }
   }
   signer.move_clock_to(signed_at);
   EXPECT_TRUE(signer.check("GET", "/test.txt", query, {{"host", "otherbucket.s3.amazonaws.com"}}))

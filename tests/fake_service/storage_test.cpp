@@ -199,7 +199,9 @@ TEST_F(StorageTest, LinksAndRequestsAnswerAsS3Does) {
     const ClientReply reply = fetch(service, c.request);
     EXPECT_EQ(reply.status, c.status) << c.name << ": " << reply.body;
     if (c.code.empty()) {
-      if (!c.body.empty()) EXPECT_EQ(reply.body, c.body) << c.name;
+      if (!c.body.empty()) {
+        EXPECT_EQ(reply.body, c.body) << c.name;
+      }
       continue;
     }
     EXPECT_EQ(reply.header("content-type"), "application/xml") << c.name;
