@@ -226,12 +226,13 @@ std::string bench_pilot(std::string_view email, std::string_view password,
   return script.replace(at, std::string_view("SMALL_SIZES").size(), json(small_sizes).dump());
 }
 
-// The spans the fake spent answering finalize requests, merged, in seconds.
-double finalize_seconds(const testing::FakeService& fake) {
+// The spans the fake spent answering finalize requests begun before `before_ms` (on the
+// request log's clock), merged, in seconds.
+double finalize_seconds(const testing::FakeService& fake, double before_ms) {
   std::vector<std::pair<double, double>> spans;
   for (const testing::LoggedRequest& r :
        fake.requests(testing::Endpoint::api, "/api/finalize-plans")) {
-    if (r.answer_start_ms && r.answer_end_ms)
+    if (r.answer_start_ms && r.answer_end_ms && *r.answer_start_ms < before_ms)
       spans.emplace_back(*r.answer_start_ms, *r.answer_end_ms);
   }
   std::sort(spans.begin(), spans.end());
@@ -626,7 +627,9 @@ int bench_main(int argc, char** argv) {
   }
 
   const double page_upload_seconds = run.report.value("upload_ms", 0.0) / 1000.0;
-  const double finalize = finalize_seconds(fake);
+  // The large file's finalize only: the small files' come after it.
+  const double finalize = finalize_seconds(
+      fake, std::chrono::duration<double, std::milli>(run.uploaded_at - log_origin).count());
   const double download_seconds = run.report.value("download_ms", 0.0) / 1000.0;
 
   // The ceilings, on the same objects in the same server.

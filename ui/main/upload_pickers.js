@@ -344,8 +344,12 @@ function droppedNames(e) {
 }
 
 // The host's record of the drop: the only source of names and sizes in the app.
+// The host takes at most this many names; one of them is enough to tie the page's drop or
+// choice to the host's record, whose every item the host registers.
+const CLAIM_NAMES = 1000;
+
 async function claimedFiles(names) {
-  const files = await BRIDGE.claimDrop(names);
+  const files = await BRIDGE.claimDrop(names.slice(0, CLAIM_NAMES));
   return (Array.isArray(files) ? files : []).map((f) => ({
     name: textOf(f.name),
     size: Number(f.size) || 0,
