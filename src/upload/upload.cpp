@@ -30,6 +30,12 @@ Reply unknown_upload() {
   return json_error(404, kUnknown);
 }
 
+// The PUT was ended while it waited for the page's next chunk: the page may start again.
+Reply page_too_slow(std::string_view id) {
+  log::warn(log::Target::upload, "upload {}: ended, the page's next chunk came too late", id);
+  return json_response(409, {{"error", kPageTooSlow}, {"retry", true}});
+}
+
 std::uint64_t now(const UploadContext& app) {
   return app.clock->monotonic_now();
 }
@@ -187,6 +193,7 @@ asio::awaitable<Reply> finish_upload(const UploadContext& app, std::string id) {
   job->put.reset();
   const std::optional<PutOutcome> outcome = co_await wait_for_put(std::move(put));
 
+  if (job->page_too_slow.load()) co_return page_too_slow(id);
   if (!outcome || !*outcome) {
     const std::string text = storage_put_error(outcome);
     log::warn(log::Target::upload, "upload {}: {}", id, text);
@@ -266,6 +273,12 @@ asio::awaitable<Reply> upload_chunk(const UploadContext& app, std::string id, st
     co_return json_error(400, "chunk is empty or runs past the declared size");
   }
   if (!job->chunks) co_return json_error(409, "upload already finished");
+  if (job->page_too_slow.load()) {
+    held.release();
+    app.uploads->take(id);
+    job->abort->abort();
+    co_return page_too_slow(id);
+  }
 
   std::shared_ptr<ChunkBuffer> buffer = std::move(chunk.filled);
   if (!buffer) {
@@ -294,10 +307,7 @@ asio::awaitable<Reply> upload_chunk(const UploadContext& app, std::string id, st
     }
     held.release();
     app.uploads->take(id);
-    if (job->page_too_slow.load()) {
-      log::warn(log::Target::upload, "upload {}: ended, the page's next chunk came too late", id);
-      co_return json_response(409, {{"error", kPageTooSlow}, {"retry", true}});
-    }
+    if (job->page_too_slow.load()) co_return page_too_slow(id);
     log::warn(log::Target::upload, "upload {}: storage PUT ended early: {}", id, text);
     co_return json_error(502, text);
   }
