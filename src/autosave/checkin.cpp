@@ -11,13 +11,6 @@
 #include "ingest/ingest_plan.h"
 #include "proxy/api_request.h"
 
-// g++ 12 takes Asio's aligned frame allocation for a mismatch with its sized delete in this
-// file's coroutines (a false alarm: both go through Asio's frame allocator).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace orvanta {
 namespace {
 
@@ -178,8 +171,3 @@ asio::awaitable<Reply> checkin_reply(std::shared_ptr<AutoSave> autosave, std::st
 }
 
 }  // namespace orvanta
-
-// Only this file: in a batched compile the next source keeps the warning.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
