@@ -171,7 +171,7 @@ asio::awaitable<Reply> drop_route(App& app, Request& request) {
 
 asio::awaitable<Reply> upload_route(App& app, Request& request) {
   const UploadContext context{
-      app.uploads, app.drops, app.runtime, app.platform.clock, app.upstream.storage_client,
+      app.uploads, app.drops,         app.runtime, app.platform.clock, app.upstream.storage_client,
       app.account, app.platform.timer};
   co_return co_await handle_upload(context, request);
 }
