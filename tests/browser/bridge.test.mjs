@@ -1102,7 +1102,7 @@ const INGEST_CASES = [
     deletes: 0,
     out: {
       value: {
-        result: { error: "couldn't secure", status: 410 },
+        result: { error: "couldn't secure", status: 410, unsure: false },
         securing: 1,
         last: null,
         top: null,

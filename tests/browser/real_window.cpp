@@ -1063,16 +1063,17 @@ int main(int argc, char** argv) {
     }
   }
   if (folder && passed) {
-    // The chooser was asked once, for a folder; the host walked it from disk and the page sent
-    // no bytes; the fake holds each file, verified, where the folder's tree puts it in Inbox.
+    // The chooser was asked once, for a folder; the host walked it from disk (its three small
+    // files in one batch) and the page sent no bytes; the fake holds each file, verified, where
+    // the folder's tree puts it in Inbox.
     std::lock_guard lock(routes_mutex);
     if (choosing_adapter.asked() != 1 || choosing_adapter.asked_for_folder() != 1 ||
-        from_disk != 3 || page_bytes != 0 ||
+        from_disk != 0 || disk_batches != 1 || page_bytes != 0 ||
         !fake.requests(testing::Endpoint::api, "/api/upload-url").empty()) {
       std::cerr << "orvanta-real-window: the chooser was asked " << choosing_adapter.asked()
                 << " times (" << choosing_adapter.asked_for_folder() << " for a folder); "
-                << from_disk << " files read from disk, " << page_bytes
-                << " pieces sent by the page\n";
+                << from_disk << " files read from disk alone, " << disk_batches
+                << " batches of small ones, " << page_bytes << " pieces sent by the page\n";
       passed = false;
     }
     const nlohmann::json ids = outcome.report.value("ids", nlohmann::json::object());

@@ -187,7 +187,9 @@ struct Turns {
     IngestOptions options;
     options.chunk_size = 1 << 20;
     app.ingest = std::make_shared<Ingest>(options);
-    app.uploads = std::make_shared<Uploads>(Uploads::Options{.chunk_size = 1 << 20});
+    // The timer ends every wait at once: no wait for the page's next chunk.
+    app.uploads =
+        std::make_shared<Uploads>(Uploads::Options{.chunk_size = 1 << 20, .page_wait_ms = 0});
     app.drops = std::make_shared<Drops>(run.t.clock);
     app.platform.drag_source = &drag;
     app.platform.timer = &timer;
