@@ -53,6 +53,13 @@ class ManualClock final : public Clock, public Timer {
   }
   // Sets the wall clock only, as a user or NTP would; the monotonic clock is unaffected.
   void set_wall(std::uint64_t unix_seconds) { unix_ms_ = unix_seconds * 1000; }
+  // Lets go of every wait still armed, unfired: a wait's channel must go while the executor it
+  // was made on is still there, so a fixture whose run time goes first calls this before.
+  void drop_armed() {
+    std::vector<Armed> gone;
+    std::lock_guard lock(mutex_);
+    gone.swap(armed_);
+  }
 
   // Waits whose deadline has not come and that nothing else has ended.
   std::size_t armed() const {

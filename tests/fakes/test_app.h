@@ -29,6 +29,11 @@ struct TestApp {
     windows.open();
   }
 
+  // The run time goes before the clock: the waits still armed on it go first.
+  ~TestApp() { clock.drop_armed(); }
+  TestApp(const TestApp&) = delete;
+  TestApp& operator=(const TestApp&) = delete;
+
   // Runs route_request to its reply.
   Reply route(Request request) {
     return boost::asio::co_spawn(runtime.executor(), route_request(app, std::move(request)),
