@@ -137,21 +137,11 @@ std::string autopilot(std::string_view email, std::string_view password) {
 )JS";
 }
 
-// The bytes of the uploaded file, made the same way in the page's script.
-constexpr std::size_t kBlobSize = 300000;
-std::string blob_bytes() {
-  std::string out(kBlobSize, '\0');
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    out[i] = static_cast<char>((i * 131 + (i >> 10)) & 0xff);
-  }
-  return out;
-}
-
-// After signing in: uploads the folder E2E (inner/blob.bin and note.txt) from files made in the
-// page, waits for its secured line, downloads blob.bin through the page's download action and
-// waits for its saved line, opens note.txt in its app and waits for its checked-out line; then
-// asks for the snapshot and reports the three lines.
-std::string transfers_pilot(std::string_view email, std::string_view password) {
+// A pilot that signs in, waits for the listing and goes on with steps, inside a try block whose
+// failure is reported with its message. Beside the helpers it has `line` (the first done task
+// line holding a text) and `child` (a folder's child by name, from the service's listing).
+std::string signed_in_pilot(std::string_view email, std::string_view password,
+                            const std::string& steps) {
   return R"JS(
 (async () => {
   )JS" + pilot_helpers(email, password) +
@@ -168,8 +158,44 @@ std::string transfers_pilot(std::string_view email, std::string_view password) {
     await until(() => document.documentElement.hasAttribute("data-auth-known") && !$("login-form").hidden, "the sign-in form");
     submitSignIn();
     await until(() => document.querySelector("#grid .row, #grid .empty") !== null && !$("app").hidden, "the listing");
+)JS" + steps +
+         R"JS(
+  } catch (e) {
+    report(false, String((e && e.message) || e));
+  }
+})();
+)JS";
+}
+
+// As signed_in_pilot, with the folder Inbox opened first (its node is `inbox`).
+std::string inbox_pilot(std::string_view email, std::string_view password,
+                        const std::string& steps) {
+  return signed_in_pilot(email, password, R"JS(
+    const inbox = await child("", "Inbox");
+    HOOKS.openFolder(inbox.id);
+    await until(() => CUR_CRUMBS.length >= 2 && CUR_CRUMBS[CUR_CRUMBS.length - 1].name === "Inbox", "the Inbox folder");
+)JS" + steps);
+}
+
+// The bytes of the uploaded file, made the same way in the page's script.
+constexpr std::size_t kBlobSize = 300000;
+std::string blob_bytes() {
+  std::string out(kBlobSize, '\0');
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    out[i] = static_cast<char>((i * 131 + (i >> 10)) & 0xff);
+  }
+  return out;
+}
+
+// After signing in: uploads the folder E2E (inner/blob.bin and note.txt) from files made in the
+// page, waits for its secured line, downloads blob.bin through the page's download action and
+// waits for its saved line, opens note.txt in its app and waits for its checked-out line; then
+// asks for the snapshot and reports the three lines.
+std::string transfers_pilot(std::string_view email, std::string_view password) {
+  return signed_in_pilot(email, password,
+                         R"JS(
     const bytes = new Uint8Array()JS" +
-         std::to_string(kBlobSize) + R"JS();
+                             std::to_string(kBlobSize) + R"JS();
     for (let i = 0; i < bytes.length; i++) bytes[i] = (i * 131 + (i >> 10)) & 0xff;
     const blob = new File([bytes], "blob.bin", { type: "application/octet-stream" });
     blob.orvRel = "E2E/inner/blob.bin";
@@ -189,14 +215,10 @@ std::string transfers_pilot(std::string_view email, std::string_view password) {
     if (!opened.includes("✓ Checked out")) throw new Error(opened);
     await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
     const shown = await post(")JS" +
-         std::string(kShownPath) + R"JS(", { who: $("me-name").textContent });
+                             std::string(kShownPath) + R"JS(", { who: $("me-name").textContent });
     if (!shown.ok) throw new Error("no snapshot");
     report(true, secured + " | " + saved + " | " + opened);
-  } catch (e) {
-    report(false, String((e && e.message) || e));
-  }
-})();
-)JS";
+)JS");
 }
 
 // A one-page PDF (a filled A4 page with a line of text), with a correct cross-reference table.
@@ -280,25 +302,9 @@ constexpr const char* kDropTop[] = {"a.txt", "b.bin", "Notes"};
 // After signing in: opens Inbox, asks for the drag, waits for the upload's secured line, finds
 // the three files where they should be, asks for the snapshot and reports their ids.
 std::string drop_pilot(std::string_view email, std::string_view password) {
-  return R"JS(
-(async () => {
-  )JS" + pilot_helpers(email, password) +
-         R"JS(
-  const line = (text) => [...document.querySelectorAll("#tasks .task.done, #xfer-body .task.done")]
-    .map((t) => t.textContent).find((t) => t.includes(text));
-  const child = async (folder, name) => {
-    const listing = await (await fetch("/api/tree?folder=" + encodeURIComponent(folder))).json();
-    const node = (listing.children || []).find((n) => n.name === name);
-    if (!node) throw new Error("no " + name + " in the folder");
-    return node;
-  };
-  try {
-    await until(() => document.documentElement.hasAttribute("data-auth-known") && !$("login-form").hidden, "the sign-in form");
-    submitSignIn();
-    await until(() => document.querySelector("#grid .row, #grid .empty") !== null && !$("app").hidden, "the listing");
-    const inbox = await child("", "Inbox");
-    HOOKS.openFolder(inbox.id);
-    await until(() => CUR_CRUMBS.length >= 2 && CUR_CRUMBS[CUR_CRUMBS.length - 1].name === "Inbox", "the Inbox folder");
+  return inbox_pilot(
+      email, password,
+      R"JS(
     await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
     const seen = {};
     document.addEventListener("drop", (e) => {
@@ -307,7 +313,7 @@ std::string drop_pilot(std::string_view email, std::string_view password) {
       seen.uris = e.dataTransfer.getData("text/uri-list");
     }, { capture: true, once: true });
     const dragged = await post(")JS" +
-         std::string(kDragPath) + R"JS(", {});
+          std::string(kDragPath) + R"JS(", {});
     if (!dragged.ok) throw new Error("no drag");
     const secured = await until(() => line("✓ Secured 3 files") || line("✗") || (seen.types && line("✓ Secured")), "the drop's upload");
     if (!secured.includes("✓ Secured 3 files")) throw new Error(secured + " · the page saw " + JSON.stringify(seen));
@@ -318,16 +324,12 @@ std::string drop_pilot(std::string_view email, std::string_view password) {
     };
     await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
     const shown = await post(")JS" +
-         std::string(kShownPath) + R"JS(", { who: $("me-name").textContent });
+          std::string(kShownPath) + R"JS(", { who: $("me-name").textContent });
     if (!shown.ok) throw new Error("no snapshot");
     post(")JS" +
-         std::string(kDonePath) +
-         R"JS(", { ok: true, detail: secured, ids, inbox: inbox.id, notes: notes.id });
-  } catch (e) {
-    report(false, String((e && e.message) || e));
-  }
-})();
-)JS";
+          std::string(kDonePath) +
+          R"JS(", { ok: true, detail: secured, ids, inbox: inbox.id, notes: notes.id });
+)JS");
 }
 
 // The second window: a drag source offering the dropped paths as a file manager does, and the
@@ -564,27 +566,11 @@ constexpr std::string_view kFolderPath = "/__window/folder";
 // click must be the person's for the chooser to open), waits for the secured line and reports
 // the files' ids and the folders they sit in.
 std::string folder_pilot(std::string_view email, std::string_view password) {
-  return R"JS(
-(async () => {
-  )JS" + pilot_helpers(email, password) +
-         R"JS(
-  const line = (text) => [...document.querySelectorAll("#tasks .task.done, #xfer-body .task.done")]
-    .map((t) => t.textContent).find((t) => t.includes(text));
-  const child = async (folder, name) => {
-    const listing = await (await fetch("/api/tree?folder=" + encodeURIComponent(folder))).json();
-    const node = (listing.children || []).find((n) => n.name === name);
-    if (!node) throw new Error("no " + name + " in the folder");
-    return node;
-  };
-  try {
-    await until(() => document.documentElement.hasAttribute("data-auth-known") && !$("login-form").hidden, "the sign-in form");
-    submitSignIn();
-    await until(() => document.querySelector("#grid .row, #grid .empty") !== null && !$("app").hidden, "the listing");
-    const inbox = await child("", "Inbox");
-    HOOKS.openFolder(inbox.id);
-    await until(() => CUR_CRUMBS.length >= 2 && CUR_CRUMBS[CUR_CRUMBS.length - 1].name === "Inbox", "the Inbox folder");
+  return inbox_pilot(
+      email, password,
+      R"JS(
     const chose = await post(")JS" +
-         std::string(kFolderPath) + R"JS(", {});
+          std::string(kFolderPath) + R"JS(", {});
     if (!chose.ok) throw new Error("no click on Upload folder");
     const secured = await until(() => line("✓ Secured 3 files") || line("✗"), "the chosen folder's upload");
     if (!secured.includes("✓ Secured 3 files")) throw new Error(secured);
@@ -596,16 +582,12 @@ std::string folder_pilot(std::string_view email, std::string_view password) {
     };
     await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
     const shown = await post(")JS" +
-         std::string(kShownPath) + R"JS(", { who: $("me-name").textContent });
+          std::string(kShownPath) + R"JS(", { who: $("me-name").textContent });
     if (!shown.ok) throw new Error("no snapshot");
     post(")JS" +
-         std::string(kDonePath) +
-         R"JS(", { ok: true, detail: secured, ids, inbox: inbox.id, album: album.id, inner: inner.id });
-  } catch (e) {
-    report(false, String((e && e.message) || e));
-  }
-})();
-)JS";
+          std::string(kDonePath) +
+          R"JS(", { ok: true, detail: secured, ids, inbox: inbox.id, album: album.id, inner: inner.id });
+)JS");
 }
 
 // How many pixels of this rectangle of the main window's web view (page pixels) are drawn dark
