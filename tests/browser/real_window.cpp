@@ -2,7 +2,8 @@
 // router, proxies and session store) signing in against the fake service, then a snapshot.
 //
 //   orvanta-real-window --snapshot FILE.png [--home DIR]
-//                       [--scenario signin|transfers|viewer|drop|chooser|text|folder|fit]
+//                       [--scenario signin|transfers|viewer|drop|chooser|text|folder|fit|
+//                                   fileinfo|version]
 //
 // It starts the fake service in-process, builds the app as orvanta-desktop does (test doubles
 // for notifications, the Dock, power and the secret store; the HTTP clients trust the fake's
@@ -28,8 +29,13 @@
 // rectangle), with no script run and nothing loaded. The folder scenario answers the chooser of
 // the page's "Upload folder" button, asked for a folder, with a folder of three files in two
 // levels and checks the fake holds its tree under the folder on screen. The fit scenario signs
-// in and checks the window and its frame lie inside the monitor's work area. Exit 0 when all of
-// that happened; 1 on a failure or after 600 s. Needs a display (run_with_display.sh).
+// in and checks the window and its frame lie inside the monitor's work area. The fileinfo
+// scenario hides a text file's details in the viewer, then chooses "File info" in its row's
+// menu with the pointer (XTest) and checks the details are shown and drawn. The version
+// scenario opens a file in its app from its selected row, writes the checked-out copy as the
+// app's save would, and waits until the row shows the saved size without the list being
+// touched; the fake must hold the saved bytes as one version. Exit 0 when all of that happened;
+// 1 on a failure or after 600 s. Needs a display (run_with_display.sh).
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gdk/gdk.h>
 #include <gtk/gtk.h>
@@ -57,6 +63,7 @@
 #include "base/log.h"
 #include "base/runtime.h"
 #include "download/downloads.h"
+#include "fake_service/api_download.h"
 #include "fake_service/api_upload.h"
 #include "fake_service/api_viewer.h"
 #include "fake_service/codec.h"
@@ -590,17 +597,125 @@ std::string folder_pilot(std::string_view email, std::string_view password) {
 )JS");
 }
 
+// File info through the row's menu: a person who hid the details in the viewer opens the
+// row's "More actions" menu and chooses "File info" with the pointer (the X server's test
+// extension, /__window/click); the details must be shown and drawn.
+constexpr std::string_view kClickPath = "/__window/click";
+constexpr std::string_view kInfoText = "Notes for the details\n";
+
+// After signing in: opens notes.txt through its row's preview button, hides the details with
+// the viewer's "File info" button and closes it; then clicks the row's "More actions" and the
+// menu's "File info", waits for the viewer, reads the details back and asks how much of them is
+// drawn dark on the screen; then the snapshot and the report.
+std::string fileinfo_pilot(std::string_view email, std::string_view password) {
+  return signed_in_pilot(
+      email, password,
+      R"JS(
+    const rowOf = () => [...document.querySelectorAll("#grid .row:not(.head)")]
+      .find((r) => r.textContent.includes("notes.txt"));
+    const clickAt = async (target, what) => {
+      const r = target.getBoundingClientRect();
+      const clicked = await post(")JS" +
+          std::string(kClickPath) + R"JS(", { x: r.left + r.width / 2, y: r.top + r.height / 2 });
+      if (!clicked.ok) throw new Error("no click on " + what);
+    };
+    (await until(() => rowOf()?.querySelector("button.preview"), "notes.txt's preview button")).click();
+    const first = await until(() => document.querySelector("#viewer .vw-info"), "the viewer's details");
+    if (!first.hidden) document.querySelector("#viewer .vw-info-btn").click();
+    if (!first.hidden) throw new Error("the viewer's File info button left the details shown");
+    document.querySelector("#viewer .vw-close").click();
+    await until(() => !$("viewer"), "the viewer to close");
+    await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+    const more = await until(() => rowOf()?.querySelector("button[aria-label='More actions']"), "notes.txt's More actions");
+    await clickAt(more, "More actions");
+    const item = await until(() => [...document.querySelectorAll(".ctx-menu [role=menuitem]")]
+      .find((b) => b.textContent === "File info"), "File info in the row's menu");
+    await clickAt(item, "File info");
+    const panel = await until(() => document.querySelector("#viewer .vw-info"), "the viewer after File info");
+    await until(() => !document.querySelector("#viewer .vw-loader"), "the viewer's loader to go");
+    await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+    const r = panel.getBoundingClientRect();
+    const seen = { hidden: panel.hidden, width: r.width, details: panel.innerText };
+    if (!panel.hidden && r.width > 0) {
+      const measured = await post(")JS" +
+          std::string(kInkPath) +
+          R"JS(", { x: r.left, y: r.top, width: r.width, height: r.height });
+      seen.ink = measured.ok ? (await measured.json()).ink : -1;
+    }
+    const shown = await post(")JS" +
+          std::string(kShownPath) + R"JS(", { who: $("me-name").textContent });
+    if (!shown.ok) throw new Error("no snapshot");
+    const wanted = ["Type", "Size", fmtSize()JS" +
+          std::to_string(kInfoText.size()) + R"JS(), "Owner", "Added", "Your access"];
+    const ok = !seen.hidden && seen.ink > 0 && wanted.every((w) => seen.details.includes(w));
+    post(")JS" +
+          std::string(kDonePath) + R"JS(", { ok, ...seen });
+)JS");
+}
+
+// A version saved in another app: Draft.txt is opened in its app (the recording opener stands
+// in for it), and this program then writes the checked-out copy with other bytes, as the app's
+// save would (/__window/save).
+constexpr std::string_view kSavePath = "/__window/save";
+constexpr std::string_view kDraftText = "A first draft\n";
+std::string saved_draft() {
+  std::string out;
+  for (int i = 0; i < 200; ++i) out += "Line " + std::to_string(i) + " of the saved draft\n";
+  return out;
+}
+
+// After signing in: selects Draft.txt's row, opens it with the row's "Open in its app" button
+// and waits for its checked-out line; asks for the save and waits, without touching the list,
+// until the row shows the saved size. The selection also holds back the list's own refresh, so
+// only the landing save can redraw the row.
+std::string version_pilot(std::string_view email, std::string_view password) {
+  return signed_in_pilot(
+      email, password,
+      R"JS(
+    const rowOf = () => [...document.querySelectorAll("#grid .row:not(.head)")]
+      .find((r) => r.textContent.includes("Draft.txt"));
+    const sizeOf = () => rowOf()?.querySelector(".c-size")?.textContent;
+    (await until(() => rowOf()?.querySelector("input.sel"), "Draft.txt's row")).click();
+    await until(() => rowOf()?.classList.contains("picked"), "Draft.txt selected");
+    const before = { size: sizeOf(), date: rowOf().querySelector(".c-date")?.textContent };
+    (await until(() => rowOf()?.querySelector("button[aria-label='Open in its app']"), "Draft.txt's open button")).click();
+    const opened = await until(() => line("✓ Checked out") || line("✗ "), "the open's last line");
+    if (!opened.includes("✓ Checked out")) throw new Error(opened);
+    const saved = await post(")JS" +
+          std::string(kSavePath) + R"JS(", {});
+    if (!saved.ok) throw new Error("no save in the other app");
+    const wanted = fmtSize()JS" +
+          std::to_string(saved_draft().size()) + R"JS();
+    await until(() => sizeOf() === wanted, "Draft.txt's row to show " + wanted + " (it shows " + before.size + ")");
+    const after = { size: sizeOf(), date: rowOf().querySelector(".c-date")?.textContent, picked: rowOf().classList.contains("picked") };
+    await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+    const shown = await post(")JS" +
+          std::string(kShownPath) + R"JS(", { who: $("me-name").textContent });
+    if (!shown.ok) throw new Error("no snapshot");
+    post(")JS" +
+          std::string(kDonePath) +
+          R"JS(", { ok: after.size !== before.size && after.picked, before, after });
+)JS");
+}
+
 // How many pixels of this rectangle of the main window's web view (page pixels) are drawn dark
 // on the screen: the viewer's text is near-black on white, so a blank pane has none.
-int ink_in(const nlohmann::json& rect) {
+// Where the main window's web view starts on the screen; nothing when there is no view.
+std::optional<std::pair<int, int>> view_origin() {
   GtkWidget* main_window = smoke::find_toplevel(nullptr);
   WebKitWebView* view = smoke::find_view(main_window);
-  GdkWindow* root = gdk_get_default_root_window();
-  if (!main_window || !view || !root || !rect.is_object()) return -1;
+  if (!main_window || !view) return std::nullopt;
   int ox = 0, oy = 0, vx = 0, vy = 0;
   gdk_window_get_origin(gtk_widget_get_window(main_window), &ox, &oy);
   gtk_widget_translate_coordinates(GTK_WIDGET(view), main_window, 0, 0, &vx, &vy);
-  const int x = ox + vx + rect.value("x", 0), y = oy + vy + rect.value("y", 0);
+  return std::pair{ox + vx, oy + vy};
+}
+
+int ink_in(const nlohmann::json& rect) {
+  const std::optional<std::pair<int, int>> origin = view_origin();
+  GdkWindow* root = gdk_get_default_root_window();
+  if (!origin || !root || !rect.is_object()) return -1;
+  const int x = origin->first + rect.value("x", 0), y = origin->second + rect.value("y", 0);
   const int width = std::min(rect.value("width", 0), gdk_window_get_width(root) - x);
   const int height = std::min(rect.value("height", 0), gdk_window_get_height(root) - y);
   if (x < 0 || y < 0 || width <= 0 || height <= 0) return -1;
@@ -617,6 +732,42 @@ int ink_in(const nlohmann::json& rect) {
   }
   g_object_unref(shot);
   return ink;
+}
+
+// Moves the pointer to this point of the main window's web view (page pixels) with the X
+// server's test extension and, a moment later (the page sees the pointer arrive first), clicks
+// button 1 there; then done(true). done(false) when there is no view or no extension. Main thread.
+void click_in_view(const nlohmann::json& point, std::function<void(bool)> done) {
+#if ORVANTA_REAL_WINDOW_XTEST
+  const std::optional<std::pair<int, int>> origin = view_origin();
+  if (!origin || !point.is_object() || !GDK_IS_X11_DISPLAY(gdk_display_get_default())) {
+    done(false);
+    return;
+  }
+  Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+  XTestFakeMotionEvent(display, -1, origin->first + static_cast<int>(point.value("x", 0.0)),
+                       origin->second + static_cast<int>(point.value("y", 0.0)), CurrentTime);
+  XFlush(display);
+  constexpr unsigned kHoverMs = 150;
+  g_timeout_add(
+      kHoverMs,
+      [](gpointer data) noexcept -> gboolean {
+        std::unique_ptr<std::function<void(bool)>> finish(
+            static_cast<std::function<void(bool)>*>(data));
+        guarded("click", [&finish] {
+          Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+          XTestFakeButtonEvent(display, 1, True, CurrentTime);
+          XTestFakeButtonEvent(display, 1, False, CurrentTime);
+          XFlush(display);
+          (*finish)(true);
+        });
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void(bool)>(std::move(done)));
+#else
+  (void)point;
+  done(false);
+#endif
 }
 
 // The main window's size and its frame on the screen, and the monitor's work area.
@@ -684,11 +835,14 @@ int main(int argc, char** argv) {
   const bool text = scenario == "text";
   const bool folder = scenario == "folder";
   const bool fit = scenario == "fit";
+  const bool fileinfo = scenario == "fileinfo";
+  const bool version = scenario == "version";
   if (snapshot.empty() || argc % 2 == 0 ||
-      (!transfers && !viewer && !drop && !choose && !text && !folder && !fit &&
-       scenario != "signin")) {
+      (!transfers && !viewer && !drop && !choose && !text && !folder && !fit && !fileinfo &&
+       !version && scenario != "signin")) {
     std::cerr << "usage: orvanta-real-window --snapshot FILE.png [--home DIR] "
-                 "[--scenario signin|transfers|viewer|drop|chooser|text|folder|fit]\n";
+                 "[--scenario signin|transfers|viewer|drop|chooser|text|folder|fit|fileinfo|"
+                 "version]\n";
     return 2;
   }
   log::install_sink(std::make_shared<spdlog::sinks::stderr_sink_mt>());
@@ -698,7 +852,7 @@ int main(int argc, char** argv) {
   fs::create_directories(home);
   // No Downloads folder in this home: the first download makes it, as on a fresh account.
   testing::FakeService fake({.state_dir = scratch.path() / "fake"});
-  if (!transfers && !viewer && !text) {
+  if (!transfers && !viewer && !text && !fileinfo && !version) {
     // Something to see in the listing: a folder and files of a few kinds, one to select.
     fake.add_folder("", "Projects");
     fake.add_file("", "Board report.pdf", 48213, "application/pdf");
@@ -712,6 +866,20 @@ int main(int argc, char** argv) {
       const std::string id = fake.add_file("", item.name, bytes.size(), item.type);
       if (fake.viewer().seed({{"node", id}, {"bytes", testing::to_base64(bytes)}})) return 1;
     }
+  }
+  if (fileinfo) {
+    const std::string bytes(kInfoText);
+    const std::string id = fake.add_file("", "notes.txt", bytes.size(), "text/plain");
+    if (fake.viewer().seed({{"node", id}, {"bytes", testing::to_base64(bytes)}})) return 1;
+  }
+  std::string draft_id;
+  if (version) {
+    // Downloadable, with its digest, so that the save is a version of this file.
+    const std::string bytes(kDraftText);
+    draft_id = fake.add_file("", "Draft.txt", bytes.size(), "text/plain");
+    fake.downloads().add_file(draft_id, bytes);
+    fake.api_state().update_node(
+        draft_id, [&](testing::FakeNode& n) { n.sha256 = testing::sha256_of(bytes); });
   }
   if (viewer) {
     const std::string pdf = pdf_bytes();
@@ -744,7 +912,7 @@ int main(int argc, char** argv) {
   }
   std::string inbox_id;
   std::unique_ptr<DropDrag> drag;
-  if (drop) {
+  if (drop || fileinfo) {
     bool xtest = false;
 #if ORVANTA_REAL_WINDOW_XTEST
     int event_base = 0, error_base = 0, major = 0, minor = 0;
@@ -753,6 +921,8 @@ int main(int argc, char** argv) {
                                 &event_base, &error_base, &major, &minor);
 #endif
     if (!xtest) return testing::missing_tool("an X11 display with the XTest extension");
+  }
+  if (drop) {
     inbox_id = fake.add_folder("", "Inbox");
     const fs::path dropped = scratch.path() / "dropped";
     for (const DropItem& item : drop_items()) {
@@ -805,7 +975,7 @@ int main(int argc, char** argv) {
       choose || folder ? static_cast<platform::Shell*>(&choosing_adapter) : &shell_adapter;
   app.platform.power = &inhibitor;
   app.platform.key_stores = &key_stores;
-  if (transfers) app.platform.opener = &opener;
+  if (transfers || version) app.platform.opener = &opener;
   if (drop || choose || folder) app.platform.drag_source = &(*gtk)->drag_source();
   app.runtime = &runtime;
   app.upstream = std::move(*upstream);
@@ -819,13 +989,15 @@ int main(int argc, char** argv) {
 
   Outcome outcome;
   const std::string pilot =
-      transfers ? transfers_pilot(fake.default_user().email, fake.default_user().password)
-      : viewer  ? viewer_pilot(fake.default_user().email, fake.default_user().password)
-      : drop    ? drop_pilot(fake.default_user().email, fake.default_user().password)
-      : choose  ? chooser_pilot(fake.default_user().email, fake.default_user().password)
-      : text    ? text_pilot(fake.default_user().email, fake.default_user().password)
-      : folder  ? folder_pilot(fake.default_user().email, fake.default_user().password)
-                : autopilot(fake.default_user().email, fake.default_user().password);
+      transfers  ? transfers_pilot(fake.default_user().email, fake.default_user().password)
+      : viewer   ? viewer_pilot(fake.default_user().email, fake.default_user().password)
+      : drop     ? drop_pilot(fake.default_user().email, fake.default_user().password)
+      : choose   ? chooser_pilot(fake.default_user().email, fake.default_user().password)
+      : text     ? text_pilot(fake.default_user().email, fake.default_user().password)
+      : folder   ? folder_pilot(fake.default_user().email, fake.default_user().password)
+      : fileinfo ? fileinfo_pilot(fake.default_user().email, fake.default_user().password)
+      : version  ? version_pilot(fake.default_user().email, fake.default_user().password)
+                 : autopilot(fake.default_user().email, fake.default_user().password);
   shell::Shell& window_shell = **gtk;
   const std::shared_ptr<platform::MainThread> main_thread = window_shell.main_thread();
 
@@ -865,7 +1037,30 @@ int main(int argc, char** argv) {
       main_thread->post([&drag, reply] { (*reply)(Reply{drag->start() ? 204 : 500, {}, {}}); });
       return;
     }
-    if (text && request.method == "POST" && request.path == kInkPath) {
+    if (fileinfo && request.method == "POST" && request.path == kClickPath) {
+      auto reply = std::make_shared<std::function<void(Reply)>>(std::move(done));
+      auto point = std::make_shared<nlohmann::json>(nlohmann::json::parse(
+          std::string(request.body.data(), request.body.size()), nullptr, false));
+      main_thread->post([reply, point] {
+        click_in_view(*point, [reply](bool clicked) {
+          (*reply)(Reply{clicked ? 204 : 500, {}, {}});
+        });
+      });
+      return;
+    }
+    if (version && request.method == "POST" && request.path == kSavePath) {
+      // The other app saves its file: the checked-out copy handed to it gets other bytes.
+      const std::vector<std::string> opened = opener.opened();
+      bool saved = false;
+      if (opened.size() == 1) {
+        std::ofstream copy(opened[0], std::ios::binary | std::ios::trunc);
+        copy << saved_draft();
+        saved = static_cast<bool>(copy.flush());
+      }
+      done(Reply{saved ? 204 : 500, {}, {}});
+      return;
+    }
+    if ((text || fileinfo) && request.method == "POST" && request.path == kInkPath) {
       // Measured once the web view's frame has reached the screen, as for the snapshot.
       auto reply = std::make_shared<std::function<void(Reply)>>(std::move(done));
       auto rect = std::make_shared<nlohmann::json>(nlohmann::json::parse(
@@ -1081,6 +1276,22 @@ int main(int argc, char** argv) {
       }
     }
   }
+  if (version && passed) {
+    // The save went up as a version of the same file, once, and the service holds its bytes.
+    const std::string draft = saved_draft();
+    const std::optional<testing::FakeNode> node = fake.node(draft_id);
+    std::size_t versions = 0;
+    for (const testing::LoggedRequest& r :
+         fake.requests(testing::Endpoint::api, "/api/files/" + draft_id + "/versions"))
+      versions += r.method == "POST" ? 1 : 0;
+    if (!node || node->size != draft.size() || node->sha256 != testing::sha256_of(draft) ||
+        versions != 1) {
+      std::cerr << "orvanta-real-window: the service holds " << (node ? node->size : 0)
+                << " bytes of Draft.txt after " << versions << " versions saved, not the "
+                << draft.size() << " bytes saved once\n";
+      passed = false;
+    }
+  }
   if (fit) {
     // The window and its frame lie inside the work area, at least at the minimum size.
     const GdkRectangle& f = fitted.frame;
@@ -1095,8 +1306,10 @@ int main(int argc, char** argv) {
     }
   }
   const char* what =
-      fit      ? "signed in, the window within the screen's work area"
-      : text   ? "signed in, a text, a source and an HTML file drawn in the viewer as text"
+      fit        ? "signed in, the window within the screen's work area"
+      : fileinfo ? "signed in, File info chosen in a row's menu with the pointer, its details drawn"
+      : version  ? "signed in, a version saved in another app shown in its row"
+      : text     ? "signed in, a text, a source and an HTML file drawn in the viewer as text"
       : folder ? "signed in, a folder chosen in the chooser's folder mode, walked and secured with "
                  "its tree"
       : choose ? "signed in, two files chosen in the file chooser, read from disk and secured"
