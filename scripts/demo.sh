@@ -17,7 +17,9 @@ if [ "${1:-}" != "--inside" ]; then
   cd "$here"
   bash scripts/setup.sh
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-  cmake --build build -j"$(nproc)" --target orvanta-desktop orvanta-fake-service
+  # All the machine's cores unless CMAKE_BUILD_PARALLEL_LEVEL says how many.
+  cmake --build build -j"${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target orvanta-desktop \
+    orvanta-fake-service
   exec unshare --mount --net --fork --kill-child -- bash "$here/scripts/demo.sh" --inside
 fi
 
