@@ -681,6 +681,8 @@ std::string version_pilot(std::string_view email, std::string_view password) {
     (await until(() => rowOf()?.querySelector("button[aria-label='Open in its app']"), "Draft.txt's open button")).click();
     const opened = await until(() => line("✓ Checked out") || line("✗ "), "the open's last line");
     if (!opened.includes("✓ Checked out")) throw new Error(opened);
+    // The page has seen the file checked out, so it can tell a save that lands afterwards.
+    await until(() => !$("nav-open").hidden && $("open-count").textContent === "1", "the Checked out count");
     const saved = await post(")JS" +
           std::string(kSavePath) + R"JS(", {});
     if (!saved.ok) throw new Error("no save in the other app");
