@@ -69,17 +69,19 @@ budget=$'item,amount\nLaptops,4200\nTravel,1300\nTraining,800\n'
 settings=$'{\n  "theme": "dark",\n  "regions": ["eu", "uk"]\n}\n'
 names=(Welcome.txt Roadmap.md budget.csv settings.json)
 bodies=("$welcome" "$roadmap" "$budget" "$settings")
+# Each file with its size, digest and one fragment, as the service lists a stored file.
 nodes=$(python3 - "${bodies[@]}" <<'EOF'
-import json, sys
-w, r, b, s = (len(x.encode()) for x in sys.argv[1:5])
+import hashlib, json, sys
+w, r, b, s = ({"size": len(x.encode()), "sha256": hashlib.sha256(x.encode()).hexdigest(),
+               "frags": 1} for x in sys.argv[1:5])
 print(json.dumps({"nodes": [
     {"type": "folder", "name": "Projects"},
     {"type": "folder", "name": "Photos"},
     {"type": "folder", "name": "Contracts", "parent_index": 0},
-    {"type": "file", "name": "Welcome.txt", "size": w, "content_type": "text/plain"},
-    {"type": "file", "name": "Roadmap.md", "size": r, "content_type": "text/markdown", "parent_index": 0},
-    {"type": "file", "name": "budget.csv", "size": b, "content_type": "text/csv", "parent_index": 0},
-    {"type": "file", "name": "settings.json", "size": s, "content_type": "application/json"},
+    {"type": "file", "name": "Welcome.txt", **w, "content_type": "text/plain"},
+    {"type": "file", "name": "Roadmap.md", **r, "content_type": "text/markdown", "parent_index": 0},
+    {"type": "file", "name": "budget.csv", **b, "content_type": "text/csv", "parent_index": 0},
+    {"type": "file", "name": "settings.json", **s, "content_type": "application/json"},
 ]}))
 EOF
 )
