@@ -28,8 +28,6 @@
 namespace orvanta {
 namespace {
 
-using std::chrono::milliseconds;
-
 Reply unknown_job() {
   return json_error(404, kUnknownJob);
 }
