@@ -7,22 +7,12 @@
 #include "fakes/bounded_wait.h"
 #include "ingest/ingest_calls.h"
 #include "ingest/ingest_fixture.h"
-#include "proxy/url_checks.h"
 
 namespace orvanta::testing {
 namespace {
 
 class IngestCallsTest : public IngestTest {
  protected:
-  IngestCallsTest() {
-    ctx.ingest = t.app.ingest;
-    ctx.runtime = &t.runtime;
-    ctx.clock = &t.clock;
-    ctx.timer = &timer;
-    ctx.upstream = t.app.upstream;
-    ctx.url_check = [](std::string_view url) { return is_presigned_s3_url(url).has_value(); };
-  }
-
   template <class T>
   T run(boost::asio::awaitable<T> task, std::string_view what) {
     return get_within(
@@ -44,7 +34,7 @@ class IngestCallsTest : public IngestTest {
     return std::get<std::shared_ptr<IngestJob>>(plans->front());
   }
 
-  IngestContext ctx;
+  IngestContext ctx = context();
 };
 
 TEST_F(IngestCallsTest, EachWayAFinishEndsIsItsOwnOutcome) {
