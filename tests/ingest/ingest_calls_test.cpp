@@ -1,5 +1,6 @@
 // The encrypted upload's typed calls in-process, as the autosave makes them: how each way a
-// finish can end is told apart, which the routes' JSON does not show.
+// finish can end is told apart, which the routes' JSON does not show, and the waits between the
+// tries of a finish the service keeps failing.
 #include <gtest/gtest.h>
 
 #include <variant>
@@ -113,6 +114,57 @@ TEST_F(IngestCallsTest, EachWayAFinishEndsIsItsOwnOutcome) {
     service.clear_faults();
     service.clear_reply("POST", "/api/files/" + node + "/versions");
     service.clear_reply("POST", "/api/finalize-plans");
+  }
+}
+
+// A service that keeps failing is tried again after waits that grow: a version's save twice,
+// after 2 s and 4 s; a finalize from 0.5 s, doubling up to 15 s.
+TEST_F(IngestCallsTest, RetriesWaitByTheirSchedules) {
+  using std::chrono::milliseconds;
+  const std::string node = service.add_file("", "notes.txt", 5);
+  const std::string bytes = pattern(1000);
+  struct Case {
+    const char* label;
+    std::function<void()> arrange;
+    std::optional<VersionTarget> version;
+    std::vector<milliseconds> waits;
+    UploadEnd end;
+  } cases[] = {
+      {"a version's save the service fails",
+       [&] {
+         service.set_reply("POST", "/api/files/" + node + "/versions",
+                           FakeReply{503, {{"content-type", "application/json"}}, "{}"});
+       },
+       VersionTarget{node, "abc", "robin-laptop", "s1"},
+       {milliseconds(2000), milliseconds(4000)},
+       UploadEnd::failed},
+      {"a finalize the service fails seven times",
+       [&] { service.fault_api("/api/finalize-plans", {.status = 503, .times = 7}, "POST"); },
+       std::nullopt,
+       {milliseconds(500), milliseconds(1000), milliseconds(2000), milliseconds(4000),
+        milliseconds(8000), milliseconds(15'000), milliseconds(15'000)},
+       UploadEnd::secured},
+  };
+  for (const Case& c : cases) {
+    const std::shared_ptr<IngestJob> job = planned(bytes.size());
+    ASSERT_TRUE(job) << c.label;
+    ASSERT_EQ(send_all(job->id, bytes).status, 204) << c.label;
+    c.arrange();
+    const std::size_t before = timer.waits().size();
+    FinishReq req;
+    req.name = "notes.txt";
+    req.version = c.version;
+    const UploadOutcome out = run(finish_upload(ctx, job->id, std::move(req)), c.label);
+    EXPECT_EQ(out.end, c.end) << c.label << ": " << out.error;
+    // The finalize batch's own 40 ms window is no retry.
+    const std::vector<milliseconds> all = timer.waits();
+    std::vector<milliseconds> retries;
+    for (std::size_t i = before; i < all.size(); ++i) {
+      if (all[i] >= milliseconds(400)) retries.push_back(all[i]);
+    }
+    EXPECT_EQ(retries, c.waits) << c.label;
+    service.clear_faults();
+    service.clear_reply("POST", "/api/files/" + node + "/versions");
   }
 }
 
