@@ -51,6 +51,36 @@ std::uint64_t buffer_bytes(const std::vector<std::unique_ptr<IngestFragment>>& f
   return largest + crypto::kTagBytes;
 }
 
+// One file's entry of the service's answer: its job, made and put in the table, or why none.
+PlannedUpload planned_job(const IngestContext& ctx, const SecretJson& entry,
+                          std::optional<std::uint64_t> size, const JobSession& session) {
+  if (std::optional<std::string> refusal = plan_text(entry, "error")) {
+    int status = 400;
+    if (const auto s = entry.find("status"); s != entry.end()) {
+      if (s->is_number_unsigned() || (s->is_number_integer() && s->get<std::int64_t>() >= 0)) {
+        status = static_cast<int>(std::min<std::uint64_t>(s->get<std::uint64_t>(), 999));
+      }
+    }
+    return PlanRefusal{status, std::move(*refusal), status == 413};
+  }
+  Result<UploadPlan> plan = parse_plan(entry);
+  Result<std::vector<std::unique_ptr<IngestFragment>>> fragments =
+      plan ? check_plan(*plan, size, ctx.url_check, ctx.ingest->options().max_fragment)
+           : Result<std::vector<std::unique_ptr<IngestFragment>>>(
+                 fail("unreadable plan: " + plan.error()));
+  if (!fragments) {
+    log::warn(log::Target::ingest, "upload plan refused: {}", fragments.error());
+    return PlanRefusal{502, fragments.error(), true};
+  }
+  auto job = std::make_shared<IngestJob>(new_id(), plan->file_id, plan->size, plan->aad_version);
+  job->fragments = std::move(*fragments);
+  job->buffer_bytes = buffer_bytes(job->fragments);
+  job->session = session;
+  job->touch(ctx.clock->monotonic_ms());
+  ctx.ingest->insert(job);
+  return job;
+}
+
 // Why a cancelled job ended: its sign-in's end, or a cancel.
 UploadOutcome cancelled_outcome(const IngestContext& ctx, const IngestJob& job) {
   if (ctx.account && !ctx.account->current(job.session.ticket)) {
@@ -244,34 +274,7 @@ asio::awaitable<std::expected<std::vector<PlannedUpload>, PlanRefusal>> plan_upl
 
   std::vector<PlannedUpload> jobs;
   for (std::size_t i = 0; i < plans->size(); ++i) {
-    const SecretJson& entry = (*plans)[i];
-    if (std::optional<std::string> refusal = plan_text(entry, "error")) {
-      int status = 400;
-      if (const auto s = entry.find("status"); s != entry.end()) {
-        if (s->is_number_unsigned() || (s->is_number_integer() && s->get<std::int64_t>() >= 0)) {
-          status = static_cast<int>(std::min<std::uint64_t>(s->get<std::uint64_t>(), 999));
-        }
-      }
-      jobs.emplace_back(PlanRefusal{status, std::move(*refusal), status == 413});
-      continue;
-    }
-    Result<UploadPlan> plan = parse_plan(entry);
-    Result<std::vector<std::unique_ptr<IngestFragment>>> fragments =
-        plan ? check_plan(*plan, files[i].size, ctx.url_check, ctx.ingest->options().max_fragment)
-             : Result<std::vector<std::unique_ptr<IngestFragment>>>(
-                   fail("unreadable plan: " + plan.error()));
-    if (!fragments) {
-      log::warn(log::Target::ingest, "upload plan refused: {}", fragments.error());
-      jobs.emplace_back(PlanRefusal{502, fragments.error(), true});
-      continue;
-    }
-    auto job = std::make_shared<IngestJob>(new_id(), plan->file_id, plan->size, plan->aad_version);
-    job->fragments = std::move(*fragments);
-    job->buffer_bytes = buffer_bytes(job->fragments);
-    job->session = session;
-    job->touch(ctx.clock->monotonic_ms());
-    ctx.ingest->insert(job);
-    jobs.emplace_back(std::move(job));
+    jobs.push_back(planned_job(ctx, (*plans)[i], files[i].size, session));
   }
   co_return Out(std::move(jobs));
 }
