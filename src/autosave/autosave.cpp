@@ -7,8 +7,10 @@
 #include <boost/asio/detached.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <set>
 
+#include "base/backoff.h"
 #include "base/log.h"
 #include "base/runtime.h"
 #include "base/unique_dir.h"
@@ -52,7 +54,9 @@ WatchActions spawning_actions(const std::weak_ptr<AutoSave>& weak) {
 }
 
 std::uint64_t backoff_seconds(std::uint32_t failures) {
-  return std::min<std::uint64_t>(std::uint64_t{5} << std::min<std::uint32_t>(failures, 6), 300);
+  constexpr Backoff kSaveRetry{std::chrono::seconds(5), std::chrono::seconds(300)};
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(kSaveRetry.delay(failures)).count());
 }
 
 bool is_in_use_marker(std::string_view entry, std::string_view copy_name) {

@@ -167,7 +167,7 @@ std::optional<CopyState> stat_copy(const std::filesystem::path& path);
 // The actions the watcher uses: each spawns its task on the run time with its own share.
 WatchActions spawning_actions(const std::weak_ptr<AutoSave>& weak);
 
-// min(5 << min(failures, 6), 300) seconds.
+// 5 seconds doubled `failures` times, at most 300.
 std::uint64_t backoff_seconds(std::uint32_t failures);
 
 // The watcher: reads the device name, then a cycle every 2 seconds on the timer, forever.

@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <variant>
+#include <vector>
 
 #include "autosave/autosave.h"
 #include "autosave/blocking.h"
@@ -22,6 +24,7 @@
 #include "base/log.h"
 #include "base/runtime.h"
 #include "drops/file_identity.h"
+#include "ingest/ingest_calls.h"
 #include "ingest/ingest_route.h"
 
 namespace orvanta {
@@ -108,20 +111,6 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-// A refusal's member: from jobs[0] first (one file's refusal lives there), then the top level.
-const nlohmann::json* refusal_member(const nlohmann::json& reply, std::string_view key) {
-  if (reply.is_object()) {
-    if (auto jobs = reply.find("jobs"); jobs != reply.end() && jobs->is_array() && !jobs->empty()) {
-      const nlohmann::json& first = (*jobs)[0];
-      if (first.is_object()) {
-        if (auto it = first.find(key); it != first.end()) return &*it;
-      }
-    }
-    if (auto it = reply.find(key); it != reply.end()) return &*it;
-  }
-  return nullptr;
-}
-
 struct SaveFailure {
   int status = 0;
   std::string text;
@@ -175,11 +164,22 @@ void set_state(Sessions& sessions, std::string_view id, std::string state,
   sessions.set_save_status(id, std::move(next));
 }
 
-// Uploads the snapshot; the service's answer, or the failure to record.
-asio::awaitable<std::expected<nlohmann::json, SaveFailure>> upload_snapshot(
+// Why a plan was not made, as the saved state words it: the service's refusal of the request,
+// or of this one file (whose fallback means it takes no saved edits).
+SaveFailure plan_failure(const PlanRefusal& refusal, bool whole_request) {
+  std::string text = refusal.error.empty() ? "couldn't start the upload" : refusal.error;
+  if (!whole_request && refusal.fallback.value_or(false)) {
+    text = "the Orvanta server doesn't take saved edits yet";
+  }
+  return SaveFailure{std::min(refusal.status, 999), std::move(text)};
+}
+
+// Uploads the snapshot as a version of the watched file; what the service kept, or the failure
+// to record.
+asio::awaitable<std::expected<UploadOutcome, SaveFailure>> upload_snapshot(
     std::shared_ptr<AutoSave> autosave, const WatchedSession& w,
     const std::filesystem::path& snapshot) {
-  using Out = std::expected<nlohmann::json, SaveFailure>;
+  using Out = std::expected<UploadOutcome, SaveFailure>;
   auto refuse = [](int status, std::string text) {
     return Out(std::unexpected(SaveFailure{status, std::move(text)}));
   };
@@ -189,42 +189,15 @@ asio::awaitable<std::expected<nlohmann::json, SaveFailure>> upload_snapshot(
   if (!identity) co_return refuse(0, "can't read the copy: " + identity.error());
   const std::uint64_t size = identity->size;
 
-  const nlohmann::json plan_body{
-      {"files", nlohmann::json::array({{{"content_type", std::string(mime_for_extension(w.name))},
-                                        {"node_id", w.node_id},
-                                        {"size", size}}})}};
-  const Reply started = co_await start_ingest(ctx, plan_body.dump());
-  const nlohmann::json answer = json_or_null(started.body);
-  if (started.status < 200 || started.status > 299) {
-    co_return refuse(started.status,
-                     string_member(answer, "error").value_or("couldn't start the upload"));
+  std::vector<UploadAsk> asks{UploadAsk{
+      .size = size, .content_type = std::string(mime_for_extension(w.name)), .node_id = w.node_id}};
+  auto planned = co_await plan_uploads(ctx, std::move(asks), nlohmann::json());
+  if (!planned) co_return Out(std::unexpected(plan_failure(planned.error(), true)));
+  if (planned->empty()) co_return refuse(502, "couldn't start the upload");
+  if (const auto* refusal = std::get_if<PlanRefusal>(&planned->front())) {
+    co_return Out(std::unexpected(plan_failure(*refusal, false)));
   }
-  std::optional<std::string> job_id;
-  if (const nlohmann::json* jobs =
-          answer.is_object() && answer.contains("jobs") ? &answer["jobs"] : nullptr;
-      jobs && jobs->is_array() && !jobs->empty()) {
-    job_id = string_member((*jobs)[0], "id");
-  }
-  if (!job_id) {
-    const nlohmann::json* status = refusal_member(answer, "status");
-    const nlohmann::json* fallback = refusal_member(answer, "fallback");
-    const nlohmann::json* error = refusal_member(answer, "error");
-    const std::optional<std::uint64_t> code =
-        status && status->is_number_unsigned() ? std::optional(status->get<std::uint64_t>())
-        : status && status->is_number_integer() && status->get<std::int64_t>() >= 0
-            ? std::optional(static_cast<std::uint64_t>(status->get<std::int64_t>()))
-            : std::nullopt;
-    std::string text = "couldn't start the upload";
-    if (fallback && fallback->is_boolean() && fallback->get<bool>()) {
-      text = "the Orvanta server doesn't take saved edits yet";
-    } else if (error && error->is_string()) {
-      text = error->get<std::string>();
-    }
-    co_return refuse(code ? static_cast<int>(std::min<std::uint64_t>(*code, 999)) : 502,
-                     std::move(text));
-  }
-  const std::shared_ptr<IngestJob> job = ingest_job(ctx, *job_id);
-  if (!job) co_return refuse(0, "upload vanished");
+  const std::shared_ptr<IngestJob> job = std::get<std::shared_ptr<IngestJob>>(planned->front());
 
   auto progress = std::make_shared<Progress>();
   struct Done {
@@ -248,15 +221,14 @@ asio::awaitable<std::expected<nlohmann::json, SaveFailure>> upload_snapshot(
   FinishReq finish;
   finish.name = w.name;
   finish.version = VersionTarget{w.node_id, w.base, autosave->device_name(), w.id};
-  const Reply finished = co_await finish_ingest(ctx, job->id, std::move(finish));
+  UploadOutcome finished = co_await finish_upload(ctx, job->id, std::move(finish));
   if (progress->stalled.load()) co_return refuse(0, "the upload stalled");
-  const nlohmann::json result = json_or_null(finished.body);
-  if (finished.status < 200 || finished.status > 299) {
-    const std::optional<std::uint64_t> code = u64_member(result, "status");
-    co_return refuse(code ? static_cast<int>(std::min<std::uint64_t>(*code, 999)) : finished.status,
-                     string_member(result, "error").value_or("couldn't save it"));
+  if (!finished.done()) {
+    const int status = finished.status.value_or(finished.code);
+    co_return refuse(std::min(status, 999),
+                     finished.error.empty() ? "couldn't save it" : std::move(finished.error));
   }
-  co_return Out(result.is_object() ? result : nlohmann::json::object());
+  co_return Out(std::move(finished));
 }
 
 // The record in step after the service took digest (node_id: the copy it made). A failure is
@@ -385,7 +357,7 @@ asio::awaitable<SaveResult> save_working_copy(std::shared_ptr<AutoSave> autosave
   }
 
   set_state(sessions, w.id, "saving");
-  std::expected<nlohmann::json, SaveFailure> uploaded = std::unexpected(SaveFailure{});
+  std::expected<UploadOutcome, SaveFailure> uploaded = std::unexpected(SaveFailure{});
   std::exception_ptr thrown;
   try {
     uploaded = co_await upload_snapshot(autosave, w, snapshot);
@@ -398,25 +370,23 @@ asio::awaitable<SaveResult> save_working_copy(std::shared_ptr<AutoSave> autosave
     autosave->record_save_failure(w.id, uploaded.error().status, uploaded.error().text);
     co_return fail(uploaded.error().text);
   }
-  const nlohmann::json& reply = *uploaded;
+  const SavedVersion& kept = uploaded->version;
   std::optional<std::string> new_node;
   std::optional<std::string> copy_name;
-  if (string_member(reply, "saved") == "copy") {
-    const nlohmann::json node = reply.contains("node") ? reply["node"] : nlohmann::json();
-    const std::string id = string_member(node, "id").value_or(std::string());
-    if (!is_file_node_id(id)) {
+  if (kept.saved == "copy") {
+    if (!is_file_node_id(kept.copy_id)) {
       autosave->record_save_failure(w.id, 0, "bad file id");
       co_return fail("bad file id");
     }
-    new_node = id;
-    copy_name = string_member(node, "name").value_or(std::string());
+    new_node = kept.copy_id;
+    copy_name = kept.copy_name;
     log::info(log::Target::autosave, "open file {}: saved as a copy ({})", w.id,
-              string_member(reply, "reason").value_or("?"));
+              kept.reason.value_or("?"));
   } else {
     log::info(log::Target::autosave, "open file {}: saved to Orvanta ({})", w.id,
-              string_member(reply, "saved").value_or("?"));
+              kept.saved.value_or("?"));
   }
-  const std::string stored = string_member(reply, "sha256").value_or(digest);
+  const std::string stored = uploaded->sha256.empty() ? digest : uploaded->sha256;
   SaveResult result = co_await bring_in_step(autosave, w, stored, new_node, std::move(copy_name));
   // The check-out of the file the copy was taken from ends here; later saves go to the copy.
   if (new_node) co_await release_checkout(autosave, w.node_id, w.id);

@@ -9,6 +9,7 @@
 #include <exception>
 #include <vector>
 
+#include "base/backoff.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "http/service_api.h"
@@ -27,8 +28,8 @@ constexpr std::uint64_t kRetryForMs = 180'000;
 // finalize that outlasts the stall limit ends in the service's answer, not in an upload made
 // twice), up to this long.
 constexpr std::uint64_t kUnansweredForMs = 1'800'000;
-constexpr milliseconds kFinalizeFirstDelay{500};
-constexpr milliseconds kFinalizeMaxDelay{15'000};
+// Between tries: 0.5 s, doubling up to 15 s.
+constexpr Backoff kFinalizeBackoff{milliseconds(500), milliseconds(15'000)};
 
 nlohmann::json error_result(std::string_view text, int status) {
   return nlohmann::json{{"error", text}, {"status", status}};
@@ -48,7 +49,7 @@ asio::awaitable<std::vector<FinalizeOutcome>> send_batch(const IngestContext& ct
                                                          const Batch& batch) {
   const Clock& clock = *ctx.clock;
   const std::uint64_t start = clock.monotonic_ms();
-  milliseconds delay = kFinalizeFirstDelay;
+  unsigned retries = 0;
   nlohmann::json files = nlohmann::json::array();
   for (const FinalizeRequest& r : batch) files.push_back(r.body);
   const nlohmann::json body{{"files", std::move(files)}};
@@ -106,8 +107,7 @@ asio::awaitable<std::vector<FinalizeOutcome>> send_batch(const IngestContext& ct
       }
       co_return out;
     }
-    co_await ctx.timer->wait_for(delay);
-    delay = std::min(delay * 2, kFinalizeMaxDelay);
+    co_await ctx.timer->wait_for(kFinalizeBackoff.delay(retries++));
   }
 }
 

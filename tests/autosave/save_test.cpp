@@ -8,7 +8,6 @@
 #include "fakes/temp_dir.h"
 #include "ingest/ingest_fixture.h"
 #include "opens/session_meta.h"
-#include "proxy/url_checks.h"
 
 namespace orvanta::testing {
 namespace {
@@ -19,14 +18,7 @@ class AutoSaveTest : public IngestTest {
  protected:
   explicit AutoSaveTest(IngestOptions options = quick_options()) : IngestTest(options) {
     sessions->set_open_files_user(service.default_user().id);
-    IngestContext ctx;
-    ctx.ingest = t.app.ingest;
-    ctx.runtime = &t.runtime;
-    ctx.clock = &t.clock;
-    ctx.timer = &timer;
-    ctx.upstream = t.app.upstream;
-    ctx.url_check = [](std::string_view url) { return is_presigned_s3_url(url).has_value(); };
-    autosave = std::make_shared<AutoSave>(sessions, ctx, t.clock, system_timer());
+    autosave = std::make_shared<AutoSave>(sessions, context(), t.clock, system_timer());
     autosave->set_device_name("robin-laptop");
   }
 

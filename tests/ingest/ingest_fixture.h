@@ -23,6 +23,7 @@
 #include "fakes/service_fixture.h"
 #include "fakes/test_app.h"
 #include "ingest/ingest.h"
+#include "proxy/url_checks.h"
 
 namespace orvanta::testing {
 
@@ -47,6 +48,18 @@ class IngestTest : public ::testing::Test {
     o.storage_low_speed = {1, std::chrono::seconds(1)};
     o.api_low_speed = {1, std::chrono::seconds(1)};
     return o;
+  }
+
+  // What the routes get, for the in-process calls: this app's ingest on the instant timer.
+  IngestContext context() {
+    IngestContext ctx;
+    ctx.ingest = t.app.ingest;
+    ctx.runtime = &t.runtime;
+    ctx.clock = &t.clock;
+    ctx.timer = &timer;
+    ctx.upstream = t.app.upstream;
+    ctx.url_check = [](std::string_view url) { return is_presigned_s3_url(url).has_value(); };
+    return ctx;
   }
 
   Reply start(const nlohmann::json& files) {
