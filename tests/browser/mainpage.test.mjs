@@ -455,6 +455,7 @@ const TASK_MESSAGES = [
   ["Erased", {}, false],
   ["Upload failed", {}, true],
   ["✗ Couldn't move “Plans”", {}, true],
+  ["✓ “Draft.txt” saved to Orvanta", {}, false],
   ["Access denied", {}, true],
   ["Invalid name", {}, true],
   ["Transfer not completed", {}, true],
@@ -481,7 +482,11 @@ test("task messages: error or not, names with keywords included", () =>
     );
     assert.deepEqual(
       got,
-      TASK_MESSAGES.map(([, , error]) => [error, error ? "✗" : "✓"]),
+      // One tick or cross on a line: none beside a message that opens with its own.
+      TASK_MESSAGES.map(([message, , error]) => {
+        const glyph = error ? "✗" : "✓";
+        return [error, message.startsWith(glyph) ? "" : glyph];
+      }),
     );
   }));
 

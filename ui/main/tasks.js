@@ -111,7 +111,9 @@ function newTask(name, opts) {
       if (pauseButton) pauseButton.remove();
       pauseButton = null;
       line.className = "task done" + (failed ? " error" : "");
-      mark.textContent = failed ? "✗" : "✓";
+      // A message that opens with its own tick or cross keeps the one glyph.
+      const glyph = failed ? "✗" : "✓";
+      mark.textContent = task.message.startsWith(glyph) ? "" : glyph;
       clearTimeout(timer);
       if (failed && task.inPanel) {
         actions.replaceChildren(
