@@ -96,7 +96,7 @@ function rowActions(node, manage) {
       rowBtn("download", "Download folder as ZIP", () => HOOKS.download(actTargets(node))),
     );
   } else {
-    if (canPreview(node)) acts.append(previewBtn(node));
+    acts.append(previewBtn(node)); // the viewer, or the details of a kind it cannot show
     const openable = !!BRIDGE && access !== "view";
     let act = null;
     if (openable)
