@@ -168,6 +168,21 @@ test("each kind opens where it belongs: in the viewer, as details, or in the off
     await page.locator("#viewer").waitFor({ state: "detached" });
     await page.click("#viewtoggle");
     await rowOf(page, "n.zip").waitFor();
+    // And every file's row of the search results page, where the rows have no selection.
+    for (const name of ["h.md", "n.zip"]) {
+      await page.fill("#gs-q", name);
+      await page.locator("#gs-q").press("Enter");
+      await page.locator("#view-note", { hasText: /\d+\+? results?$/ }).waitFor();
+      await page
+        .locator("#grid .sr-row", { has: page.locator(".name", { hasText: exactly(name) }) })
+        .locator("button.preview")
+        .click();
+      await page.locator("#viewer .vw-name", { hasText: name }).waitFor();
+      await page.keyboard.press("Escape");
+      await page.locator("#viewer").waitFor({ state: "detached" });
+    }
+    await page.click("#nav-mine");
+    await rowOf(page, "n.zip").waitFor();
 
     // For a view-only person the office document opens the details screen.
     await switchTo(page, host, ben);
