@@ -1,9 +1,10 @@
 // The secure viewer of the main page against the test host and orvanta-fake-service: where each
-// kind opens, a hostile HTML file shown in the sandboxed text frame (desktop and browser), the
-// failures of a refused preview, a PDF of mixed page sizes drawn by the embedded PDF library
-// with its worker, closing during a download, the size limit, versions and restore through the
-// request log, the technical details (provenance and regions), and files uploaded through the
-// page's own file picker opened from the bytes the fake verified.
+// kind opens from the eye of its row, its tile and its search result, a hostile HTML file shown
+// as plain text (desktop and browser), the failures of a refused preview, a PDF of mixed page
+// sizes drawn by the embedded PDF library with its worker, closing during a download, the size
+// limit, versions and restore through the request log, the technical details (provenance and
+// regions), and files uploaded through the page's own file picker opened from the bytes the fake
+// verified.
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
