@@ -195,7 +195,7 @@ set_property(GLOBAL PROPERTY ORVANTA_JOINED_UI_DIR ${_embed_out}/joined)
 
 # The main page's script, in load order: later sections may use what earlier ones define, and
 # reach later ones only through HOOKS (see docs/ARCHITECTURE.md).
-set(ORVANTA_MAIN_SECTIONS shared/json core shared/ask format net dialogs tasks viewcache columns rows views downloads opens upload_batch uploads upload_pickers share search manage trash grants menus viewer shell)
+set(ORVANTA_MAIN_SECTIONS shared/json core shared/ask format net dialogs tasks viewcache columns list_state rows selection list views downloads opens upload_batch uploads upload_pickers share search manage trash grants menus viewer shell)
 _embed_join(_embed_joined_index index.html ${_embed_root}/ui/index.html ${_embed_root}/ui/main
   ${ORVANTA_MAIN_SECTIONS})
 # The two-factor page's one script takes the shared helpers it uses; the account pages take the

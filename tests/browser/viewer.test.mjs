@@ -1,9 +1,10 @@
 // The secure viewer of the main page against the test host and orvanta-fake-service: where each
-// kind opens, a hostile HTML file shown in the sandboxed text frame (desktop and browser), the
-// failures of a refused preview, a PDF of mixed page sizes drawn by the embedded PDF library
-// with its worker, closing during a download, the size limit, versions and restore through the
-// request log, the technical details (provenance and regions), and files uploaded through the
-// page's own file picker opened from the bytes the fake verified.
+// kind opens from the eye of its row, its tile and its search result, a hostile HTML file shown
+// as plain text (desktop and browser), the failures of a refused preview, a PDF of mixed page
+// sizes drawn by the embedded PDF library with its worker, closing during a download, the size
+// limit, versions and restore through the request log, the technical details (provenance and
+// regions), and files uploaded through the page's own file picker opened from the bytes the fake
+// verified.
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
@@ -41,27 +42,23 @@ const rowOf = (page, name) =>
     .locator("#grid .row:not(.head)", { has: page.locator(".name", { hasText: exactly(name) }) })
     .first();
 
-// Opens the file of that name as a person does: its row's preview button, the search
-// drop-down for a file whose row has none, or ("info") the row's menu and its "File info".
+// Opens the file of that name as a person does: its row's preview button (every file's row
+// has the eye), or ("info") the row's menu and its "File info".
 async function open(page, name, how = "preview") {
   const row = rowOf(page, name);
   await row.waitFor();
-  const eye = row.locator("button.preview");
   if (how === "info") {
     await row.locator(".c-name").click({ button: "right" });
     await page.locator(".ctx-menu button", { hasText: "File info" }).click();
-  } else if ((await eye.count()) > 0) {
-    await eye.click();
   } else {
-    // Once the drop-down has the service's answer too, so the row clicked is not redrawn.
-    await page.fill("#gs-q", name);
-    await page.locator("#gs-drop .gs-all", { hasText: "See all results" }).waitFor();
-    await page
-      .locator("#gs-drop .gs-row", { has: page.locator(".name", { hasText: exactly(name) }) })
-      .first()
-      .click();
+    await row.locator("button.preview").click();
   }
 }
+
+// The eye's title: a preview for a kind the viewer shows or the desktop's preview window takes,
+// else the details.
+const PREVIEW = "Preview";
+const DETAILS = "Details (no preview for this type)";
 
 // Signs another person in on the same page.
 async function switchTo(page, host, user) {
@@ -79,27 +76,30 @@ test("each kind opens where it belongs: in the viewer, as details, or in the off
     const ann = await person();
     const ben = await person();
     const KINDS = [
-      // name, stored type, what previewKind says, where the owner's open goes
-      ["a.png", "image/png", "img", "viewer"],
-      ["b.svg", "image/svg+xml", "img", "viewer"],
-      ["c.mp4", "video/mp4; codecs=avc1", "video", "viewer"],
-      ["d.mp3", "audio/mpeg", "audio", "viewer"],
-      ["e.pdf", "application/pdf", "pdf", "viewer"],
-      ["f.txt", "text/plain", "text", "viewer"],
-      ["g.csv", "text/csv", "text", "viewer"],
-      ["h.md", "text/markdown", "text", "viewer"],
-      ["i.json", "application/json", "text", "viewer"],
-      ["j.html", "TEXT/HTML; charset=utf-8", "text", "viewer"],
-      ["k.xml", "application/xml", "text", "viewer"],
-      ["l.xml", "text/xml", "text", "viewer"],
+      // name, stored type, what previewKind says, where the owner's open goes, the eye's title
+      ["a.png", "image/png", "img", "viewer", PREVIEW],
+      ["b.svg", "image/svg+xml", "img", "viewer", PREVIEW],
+      ["c.mp4", "video/mp4; codecs=avc1", "video", "viewer", PREVIEW],
+      ["d.mp3", "audio/mpeg", "audio", "viewer", PREVIEW],
+      ["e.pdf", "application/pdf", "pdf", "viewer", PREVIEW],
+      ["f.txt", "text/plain", "text", "viewer", PREVIEW],
+      ["g.csv", "text/csv", "text", "viewer", PREVIEW],
+      ["h.md", "text/markdown", "text", "viewer", PREVIEW],
+      ["i.json", "application/json", "text", "viewer", PREVIEW],
+      ["j.html", "TEXT/HTML; charset=utf-8", "text", "viewer", PREVIEW],
+      ["k.xml", "application/xml", "text", "viewer", PREVIEW],
+      ["l.xml", "text/xml", "text", "viewer", PREVIEW],
+      ["n.zip", "application/zip", "none", "viewer", DETAILS],
+      // Last: its task line opens the Transfers panel, which then covers the list's lower rows.
       [
         "m.docx",
         "application/vnd.openxmlformats-officedocument.wordprocessingml.document",
         "none",
         "quicklook",
+        PREVIEW,
       ],
-      ["n.zip", "application/zip", "none", "viewer"],
     ];
+    const DOCX = KINDS.at(-1)[1];
     await files(
       ann,
       KINDS.map(([name, type]) => ({ name, content_type: type })),
@@ -107,18 +107,22 @@ test("each kind opens where it belongs: in the viewer, as details, or in the off
     await files(ann, [
       {
         name: "shared.docx",
-        content_type: KINDS[12][1],
+        content_type: DOCX,
         shared_with: [{ user: ben.id, access: "view" }],
       },
     ]);
     await signIn(page, host, ann);
     await page.locator("#grid .row:not(.head) .name", { hasText: "n.zip" }).waitFor();
-    for (const [name, type, kind, goes] of KINDS) {
+    for (const [name, type, kind, goes, title] of KINDS) {
       assert.equal(await page.evaluate((t) => previewKind(t), type), kind, name);
+      const eye = rowOf(page, name).locator("button.preview");
+      assert.equal(await eye.count(), 1, `${name} has the eye`);
+      assert.equal(await eye.getAttribute("title"), title, name);
       await open(page, name);
       if (goes === "quicklook") {
         await page.locator(".task .name", { hasText: name }).first().waitFor();
         assert.equal(await page.locator("#viewer").count(), 0, name);
+        await page.click("#xfer-min"); // the panel out of the list's way
         // The row menu's File info still reaches its details.
         await open(page, name, "info");
       }
@@ -149,18 +153,45 @@ test("each kind opens where it belongs: in the viewer, as details, or in the off
     await page.keyboard.press("Escape");
     await page.locator("#viewer").waitFor({ state: "detached" });
 
-    assert.equal(
-      await page.evaluate(() => HOOKS.previewTitle(LAST.find((x) => x.name === "n.zip"))),
-      "Details (no preview for this type)",
-    );
-    assert.equal(
-      await page.evaluate(() => HOOKS.previewTitle(LAST.find((x) => x.name === "m.docx"))),
-      "Preview",
-    );
+    // Every file's tile has the eye too, with the same title, and it opens the viewer.
+    await page.click("#viewtoggle");
+    const tileOf = (name) =>
+      page.locator("#grid .tile", { has: page.locator(".name", { hasText: exactly(name) }) });
+    await tileOf("n.zip").waitFor();
+    for (const [name, , , , title] of KINDS) {
+      const eye = tileOf(name).locator("button.preview");
+      assert.equal(await eye.count(), 1, `${name}'s tile has the eye`);
+      assert.equal(await eye.getAttribute("title"), title, name);
+    }
+    await tileOf("h.md").locator("button.preview").click();
+    await page.locator("#viewer .vw-name", { hasText: "h.md" }).waitFor();
+    await page.keyboard.press("Escape");
+    await page.locator("#viewer").waitFor({ state: "detached" });
+    await page.click("#viewtoggle");
+    await rowOf(page, "n.zip").waitFor();
+    // And every file's row of the search results page, where the rows have no selection.
+    for (const name of ["h.md", "n.zip"]) {
+      await page.fill("#gs-q", name);
+      await page.locator("#gs-q").press("Enter");
+      await page.locator("#view-note", { hasText: /\d+\+? results?$/ }).waitFor();
+      await page
+        .locator("#grid .sr-row", { has: page.locator(".name", { hasText: exactly(name) }) })
+        .locator("button.preview")
+        .click();
+      await page.locator("#viewer .vw-name", { hasText: name }).waitFor();
+      await page.keyboard.press("Escape");
+      await page.locator("#viewer").waitFor({ state: "detached" });
+    }
+    await page.click("#nav-mine");
+    await rowOf(page, "n.zip").waitFor();
 
     // For a view-only person the office document opens the details screen.
     await switchTo(page, host, ben);
     await page.click("#nav-shared");
+    assert.equal(
+      await rowOf(page, "shared.docx").locator("button.preview").getAttribute("title"),
+      DETAILS,
+    );
     await open(page, "shared.docx");
     await page.locator("#viewer .vw-name", { hasText: "shared.docx" }).waitFor();
     assert.match(

@@ -189,21 +189,26 @@ function kindIcon(fam) {
 // A button's face: one of the page's icons by name, else the text itself.
 const buttonFace = (face) => (Object.hasOwn(ICON_PATHS, face) ? icon(face) : face);
 
-// Files the viewer can show (the viewer itself lives in a later section).
-const PREVIEW_EXT = new Set([
-  "pdf",
-  "png",
-  "jpg",
-  "gif",
-  "webp",
-  "svg",
-  "txt",
-  "csv",
-  "json",
-  "mp4",
-  "webm",
-  "mp3",
-  "wav",
+// The kind of a stored type: what the viewer (a later section) shows it in, or "none".
+function previewKind(type) {
+  const t = textOf(type).split(";")[0].trim().toLowerCase();
+  if (t.startsWith("image/")) return "img";
+  if (t.startsWith("video/")) return "video";
+  if (t.startsWith("audio/")) return "audio";
+  if (t === "application/pdf") return "pdf";
+  if (TEXT_TYPES.has(t)) return "text";
+  return "none";
+}
+const TEXT_TYPES = new Set([
+  "text/plain",
+  "text/csv",
+  "text/markdown",
+  "application/json",
+  "text/html",
+  "application/xml",
+  "text/xml",
 ]);
+
+// A file the viewer shows, not only its details.
 const canPreview = (node) =>
-  !!node && node.type !== "folder" && PREVIEW_EXT.has(trueExt(node.content_type));
+  !!node && node.type !== "folder" && previewKind(node.content_type) !== "none";

@@ -314,7 +314,9 @@ function resultItem(node) {
     ? "Folder"
     : (typeLabel(node.content_type) || "File") + " · " + fmtSize(node.size);
   const acts = el("span", { class: "acts" });
-  if (!folder && canPreview(node)) acts.append(previewBtn(node));
+  // Its own click handler: no list listener serves these rows.
+  if (!folder)
+    acts.append(iconBtn("eye", HOOKS.previewTitle(node), () => HOOKS.openViewer(node), "preview"));
   if (!folder && BRIDGE && accessOf(node) !== "view")
     acts.append(iconBtn("open", "Open in its app", () => HOOKS.openInApp([node])));
   acts.append(iconBtn("locate", "Open location", () => openLocation(node), "locate"));

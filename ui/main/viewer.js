@@ -8,26 +8,6 @@
 
 // ---- kinds
 
-// The kind of a stored type: what the viewer shows it in, or "none".
-function previewKind(type) {
-  const t = textOf(type).split(";")[0].trim().toLowerCase();
-  if (t.startsWith("image/")) return "img";
-  if (t.startsWith("video/")) return "video";
-  if (t.startsWith("audio/")) return "audio";
-  if (t === "application/pdf") return "pdf";
-  if (TEXT_TYPES.has(t)) return "text";
-  return "none";
-}
-const TEXT_TYPES = new Set([
-  "text/plain",
-  "text/csv",
-  "text/markdown",
-  "application/json",
-  "text/html",
-  "application/xml",
-  "text/xml",
-]);
-
 // Every text kind is shown as its source, decoded as UTF-8 and set as the text of a pane of the
 // page: never parsed, so markup never renders, no script runs and nothing loads. A frame of a
 // blob would inherit the page's policy, whose frame-ancestors 'none' keeps it from being drawn.
@@ -63,12 +43,9 @@ function canQuickLook(node) {
   );
 }
 
-const hasKind = (node) =>
-  !!node && node.type !== "folder" && previewKind(node.content_type) !== "none";
-
 // The preview button's title (the rows draw it, the viewer knows the kinds).
 HOOKS.previewTitle = (node) =>
-  hasKind(node) || canQuickLook(node) ? "Preview" : "Details (no preview for this type)";
+  canPreview(node) || canQuickLook(node) ? "Preview" : "Details (no preview for this type)";
 
 // ---- the service's limits
 

@@ -1,7 +1,7 @@
 /* Main page section: the five views of the sidebar (My Files, Recent, Shared with me, Shared
    by me, Trash), their headings and empty states, the folder header actions, read-only trashed
    folders, Empty Trash with the background-erase watcher, and the Trash icon. Listings load
-   through the view cache and are drawn by the rows section. */
+   through the view cache and are drawn by the list section. */
 
 const TRASH_RELOAD_MS = 10000;
 const ERASE_TICK_MS = 10000;
