@@ -450,7 +450,7 @@ test("search timing: one character asks nothing, two ask once after 230 ms, a la
       await page.clock.runFor(1000);
       await page.locator("#grid .sr-row", { hasText: "abx-old.txt" }).waitFor();
       assert.ok(await page.locator("#gs-drop").isHidden(), "no drop-down over the results");
-      assert.equal(await page.locator("#view-note").innerText(), "1 results");
+      assert.equal(await page.locator("#view-note").innerText(), "1 result");
       assert.equal(
         await page.locator("#side button.on").count(),
         0,
@@ -574,7 +574,7 @@ test("a failed search says so; cached names that stand in are marked", () =>
     await page.locator("#view-note", { hasText: "the search failed" }).waitFor();
     assert.equal(
       await page.locator("#view-note").innerText(),
-      "1 results · the search failed — only names from folders you've opened",
+      "1 result · the search failed — only names from folders you've opened",
     );
     await page.evaluate(() => showSearchResults("zz-nothing", null));
     await page

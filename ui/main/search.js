@@ -355,7 +355,9 @@ function drawResultsPage(term, st) {
   const running = !st.hereDone || !st.allDone;
   const n = st.here.length + st.all.length;
   const plus = st.allRaw >= SEARCH_PAGE_LIMIT ? "+" : "";
-  let note = running ? "searching…" : COUNT_FORMAT.format(n) + plus + " results";
+  // "1 result", "12 results", "208+ results": a count with a plus is never one.
+  const found = plus ? fmtNum(n) + plus + " results" : fmtCount(n, "result");
+  let note = running ? "searching…" : found;
   if (!running && st.failed)
     note =
       st.scope || n > 0
