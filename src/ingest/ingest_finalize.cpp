@@ -107,7 +107,8 @@ asio::awaitable<std::vector<FinalizeOutcome>> send_batch(const IngestContext& ct
       }
       co_return out;
     }
-    co_await ctx.timer->wait_for(kFinalizeBackoff.delay(retries++));
+    const auto delay = kFinalizeBackoff.delay(retries++);
+    co_await ctx.timer->wait_for(delay);
   }
 }
 
