@@ -1,6 +1,7 @@
 #include "download/fragment_fetch.h"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -13,6 +14,7 @@
 #include <charconv>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <queue>
 #include <utility>
 #include <variant>
@@ -35,6 +37,9 @@ constexpr std::chrono::milliseconds kFetchJitter{299};
 // Fragments ready to be written one after the other are hashed and written together, up to
 // this much: fewer system calls and pool hand-overs for small fragments.
 constexpr std::size_t kWriteBatch = 16u << 20;
+// The staging file is flushed to the disk in the background each time this much more has been
+// written: the sync before the hand-over is then left with the last bytes only.
+constexpr std::uint64_t kFlushEvery = 64u << 20;
 
 // What one fetch ends with: the plaintext, or the failure that ends the in-app path when its
 // turn to be written comes.
@@ -65,6 +70,9 @@ struct Pipeline {
   // dropped), wiped: reused by the next fetches and the next jobs.
   std::shared_ptr<BufferPool> pool;
   std::size_t capacity = 0;  // what a fragment of the plan's average size is fetched into
+  // A flush of the staging file on the blocking pool, and the first failure of one.
+  bool flushing = false;
+  std::optional<std::string> flush_failure;
 };
 
 // Makes room for at least needed bytes, keeping the contents (a block of about twice the size,
@@ -322,6 +330,21 @@ void fetch_ended(Pipeline& p, std::size_t pos) {
   p.doorbell.try_send(boost::system::error_code());  // full: a ring is pending already
 }
 
+// Starts a flush of the staging file on the blocking pool; its end rings the doorbell on the
+// pipeline's strand. The flush holds its own descriptor, so it may outlive the file.
+void start_flush(const std::shared_ptr<Pipeline>& p, const asio::any_io_executor& strand,
+                 StagingFlush flush) {
+  p->flushing = true;
+  auto run = [flush = std::move(flush)]() mutable { return flush.run(); };
+  asio::co_spawn(p->in.runtime->blocking(), detail::call_blocking(std::move(run)),
+                 asio::bind_executor(strand, [p](std::exception_ptr e, Status flushed) {
+                   p->flushing = false;
+                   if (e) flushed = fail("flush stopped");
+                   if (!flushed && !p->flush_failure) p->flush_failure = flushed.error();
+                   p->doorbell.try_send(boost::system::error_code());
+                 }));
+}
+
 }  // namespace
 
 asio::awaitable<Status> fetch_fragments(FragmentFetchInput input, StagingFile& file,
@@ -340,7 +363,8 @@ asio::awaitable<Status> fetch_fragments(FragmentFetchInput input, StagingFile& f
 
   std::size_t next_launch = 0;
   std::size_t next_write = 0;
-  std::size_t in_flight = 0;  // fetches launched whose end has not been taken
+  std::uint64_t flushed_at = 0;  // what the last flush started covers
+  std::size_t in_flight = 0;     // fetches launched whose end has not been taken
   std::priority_queue<std::size_t, std::vector<std::size_t>, std::greater<>> waiting;
   std::vector<bool> taken(n, false);
 
@@ -416,6 +440,13 @@ asio::awaitable<Status> fetch_fragments(FragmentFetchInput input, StagingFile& f
           break;
         }
         next_write += batch.size();
+        if (!p->flushing && next_write < n && file.written() - flushed_at >= kFlushEvery) {
+          // Without a descriptor to spare, the final sync does it all.
+          if (Result<StagingFlush> flush = file.flush()) {
+            flushed_at = file.written();
+            start_flush(p, strand, std::move(*flush));
+          }
+        }
         launch();
         take_ended();
       }
@@ -425,14 +456,15 @@ asio::awaitable<Status> fetch_fragments(FragmentFetchInput input, StagingFile& f
   }
 
   // However it ended, the fetches still running are stopped and waited for: nothing of this
-  // download (a transfer, a decryption, its buffers) outlives the call.
+  // download (a transfer, a decryption, its buffers) outlives the call. So is a flush, whose
+  // failure is the download's.
   take_ended();
   for (std::size_t pos = 0; pos < next_launch; ++pos) {
     if (!taken[pos]) p->signals[pos]->emit(asio::cancellation_type::terminal);
   }
-  if (in_flight > 0) {
+  if (in_flight > 0 || p->flushing) {
     co_await asio::this_coro::reset_cancellation_state();
-    while (in_flight > 0) {
+    while (in_flight > 0 || p->flushing) {
       if (p->ended.empty()) {
         auto [ec] = co_await p->doorbell.async_receive(asio::as_tuple(asio::use_awaitable));
         if (ec) break;  // cancelled again: give up waiting
@@ -441,6 +473,7 @@ asio::awaitable<Status> fetch_fragments(FragmentFetchInput input, StagingFile& f
     }
   }
   p->doorbell.close();
+  if (outcome && p->flush_failure) outcome = fail("write failed: " + *p->flush_failure);
   // Fragments fetched but never written: their blocks go back wiped.
   for (Opened& opened : p->results) {
     if (auto* bytes = std::get_if<FragmentBuffer>(&opened)) bytes->release();

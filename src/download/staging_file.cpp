@@ -166,6 +166,37 @@ Status StagingFile::sync_and_close() {
   return {};
 }
 
+Result<StagingFlush> StagingFile::flush() const {
+  if (fd_ < 0) return fail("the file is closed");
+  const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return fail(errno_words(errno));
+  return StagingFlush(fd);
+}
+
+StagingFlush::StagingFlush(StagingFlush&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+StagingFlush& StagingFlush::operator=(StagingFlush&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+StagingFlush::~StagingFlush() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Status StagingFlush::run() {
+  if (fd_ < 0) return fail("the file is closed");
+  const int fd = std::exchange(fd_, -1);
+  const int synced = ::fdatasync(fd);
+  const int error = errno;
+  ::close(fd);
+  if (synced != 0) return fail(errno_words(error));
+  return {};
+}
+
 void remove_staging_file(const std::filesystem::path& path) noexcept {
   std::error_code ignored;
   std::filesystem::remove(path, ignored);

@@ -20,6 +20,26 @@
 
 namespace orvanta {
 
+// A flush to the disk of what was written so far (fdatasync), run on another thread while the
+// writes go on, so that the final sync waits for the last bytes only. It holds a descriptor of
+// its own, so it may outlive the file; its failure must reach whoever syncs the file (the two
+// share one open file, so the final sync would not see a failure this one took).
+class StagingFlush {
+ public:
+  StagingFlush() = default;
+  StagingFlush(StagingFlush&& other) noexcept;
+  StagingFlush& operator=(StagingFlush&& other) noexcept;
+  StagingFlush(const StagingFlush&) = delete;
+  StagingFlush& operator=(const StagingFlush&) = delete;
+  ~StagingFlush();
+  Status run();
+
+ private:
+  friend class StagingFile;
+  explicit StagingFlush(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
 class StagingFile {
  public:
   // The alignment of memory, length and offset that direct writes need (a page: the largest
@@ -38,6 +58,9 @@ class StagingFile {
   Status write(std::string_view bytes);
   // Writes the parts one after the other, in as few calls as the system allows.
   Status write(std::span<const std::span<const unsigned char>> parts);
+  // A flush of the bytes written so far for another thread to run; fails when the system has no
+  // descriptor to spare.
+  Result<StagingFlush> flush() const;
   // Flushes to the disk (fsync) and closes; the file stays.
   Status sync_and_close();
   std::uint64_t written() const { return written_; }

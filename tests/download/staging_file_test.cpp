@@ -1,7 +1,8 @@
 // The staging file on a real folder: writes of whole blocks from aligned memory go straight to
 // the disk, every other byte (a partial last block, unaligned memory, a place in the file that
 // is not a block's start) through the page cache, and the file holds every byte in order
-// whichever way each went. The file is made afresh, never over an existing one.
+// whichever way each went. A flush for another thread holds its own descriptor. The file is
+// made afresh, never over an existing one.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -89,6 +90,21 @@ TEST(StagingFile, WholeBlocksGoStraightToTheDiskAndEveryByteLandsInOrder) {
     EXPECT_EQ(mode_of(path), 0600u);
     EXPECT_FALSE(file->write(std::string_view("more"))) << "a closed file takes no bytes";
   }
+}
+
+TEST(StagingFile, AFlushRunsOnItsOwnDescriptorAndMayOutliveTheFile) {
+  TempDir dir;
+  auto file = StagingFile::create(dir / "job.part");
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(file->write(std::string_view("first")));
+  auto flush = file->flush();
+  ASSERT_TRUE(flush) << flush.error();
+  ASSERT_TRUE(file->write(std::string_view(" second")));
+  ASSERT_TRUE(file->sync_and_close());
+  EXPECT_TRUE(flush->run()) << "its descriptor stays open after the file closed";
+  EXPECT_FALSE(flush->run()) << "a flush runs once";
+  EXPECT_FALSE(file->flush()) << "a closed file has nothing to flush";
+  EXPECT_EQ(read_file(dir / "job.part"), "first second");
 }
 
 TEST(StagingFile, AnExistingFileIsNeverReused) {
