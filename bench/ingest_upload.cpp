@@ -147,7 +147,9 @@ Measured run(App& app, FakeService& fake, NginxStorage& nginx, const fs::path& d
       FakeReply{
           200, {{"content-type", "application/json"}}, nlohmann::json{{"plans", answer}}.dump()});
   std::vector<std::string> paths(static_cast<std::size_t>(s.files), source.string());
-  auto dropped = app.drops->register_drop({source.string()}, {source.filename().string()}, round);
+  // Registered for the app's sign-in, as the drop route does: an upload reads only its own.
+  auto dropped = app.drops->register_drop({source.string()}, {source.filename().string()}, round,
+                                          app.account->ticket());
   if (!dropped || dropped->empty())
     die("drop: " + (dropped ? std::string("nothing") : dropped.error()));
   const std::string drop_id = (*dropped)[0].id;
