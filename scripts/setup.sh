@@ -9,7 +9,7 @@ packages=(
   libssl-dev libbrotli-dev brotli
   libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libnotify-dev libxss-dev libpam0g-dev
   libpoppler-glib-dev libreoffice-writer-nogui libreoffice-calc-nogui libreoffice-impress-nogui
-  bubblewrap xdotool
+  bubblewrap xdotool libxtst-dev
   libwayland-dev wayland-protocols plasma-wayland-protocols sway wayland-utils
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-utils dbus dbus-x11 gnome-keyring libsecret-tools libpam-wrapper
