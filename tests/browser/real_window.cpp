@@ -155,6 +155,8 @@ std::string signed_in_pilot(std::string_view email, std::string_view password,
          R"JS(
   const line = (text) => [...document.querySelectorAll("#tasks .task.done, #xfer-body .task.done")]
     .map((t) => t.textContent).find((t) => t.includes(text));
+  const rowNamed = (name) => [...document.querySelectorAll("#grid .row:not(.head)")]
+    .find((r) => r.textContent.includes(name));
   const child = async (folder, name) => {
     const listing = await (await fetch("/api/tree?folder=" + encodeURIComponent(folder))).json();
     const node = (listing.children || []).find((n) => n.name === name);
@@ -611,8 +613,7 @@ std::string fileinfo_pilot(std::string_view email, std::string_view password) {
   return signed_in_pilot(
       email, password,
       R"JS(
-    const rowOf = () => [...document.querySelectorAll("#grid .row:not(.head)")]
-      .find((r) => r.textContent.includes("notes.txt"));
+    const rowOf = () => rowNamed("notes.txt");
     const clickAt = async (target, what) => {
       const r = target.getBoundingClientRect();
       const clicked = await post(")JS" +
@@ -672,8 +673,7 @@ std::string version_pilot(std::string_view email, std::string_view password) {
   return signed_in_pilot(
       email, password,
       R"JS(
-    const rowOf = () => [...document.querySelectorAll("#grid .row:not(.head)")]
-      .find((r) => r.textContent.includes("Draft.txt"));
+    const rowOf = () => rowNamed("Draft.txt");
     const sizeOf = () => rowOf()?.querySelector(".c-size")?.textContent;
     (await until(() => rowOf()?.querySelector("input.sel"), "Draft.txt's row")).click();
     await until(() => rowOf()?.classList.contains("picked"), "Draft.txt selected");
