@@ -123,6 +123,57 @@ Status encrypt_fragment_in_place(std::span<const unsigned char> key,
   return seal(key, nonce, aad, buffer.data(), buffer.data(), buffer.size() - kTagBytes);
 }
 
+struct FragmentSealer::Ctx {
+  CipherCtx cipher;
+};
+
+FragmentSealer::FragmentSealer(std::unique_ptr<Ctx> ctx) : ctx_(std::move(ctx)) {}
+FragmentSealer::FragmentSealer(FragmentSealer&&) noexcept = default;
+FragmentSealer& FragmentSealer::operator=(FragmentSealer&&) noexcept = default;
+FragmentSealer::~FragmentSealer() = default;
+
+Result<FragmentSealer> FragmentSealer::start(std::span<const unsigned char> key,
+                                             std::span<const unsigned char> nonce,
+                                             const std::optional<std::string>& aad) {
+  if (key.size() != 32) return fail("Invalid Length");
+  if (nonce.size() != kNonceBytes) return fail("encryption failed");
+  auto ctx = std::make_unique<Ctx>(Ctx{CipherCtx(EVP_CIPHER_CTX_new())});
+  if (!ctx->cipher ||
+      EVP_EncryptInit_ex(ctx->cipher.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) !=
+          1 ||
+      !set_aad(ctx->cipher.get(), aad, true)) {
+    return fail("encryption failed");
+  }
+  return FragmentSealer(std::move(ctx));
+}
+
+Status FragmentSealer::seal_in_place(std::span<unsigned char> piece) {
+  if (!ctx_ || !ctx_->cipher) return fail("encryption failed");
+  for (std::size_t pos = 0; pos < piece.size(); pos += kSlice) {
+    const int len = static_cast<int>(std::min(kSlice, piece.size() - pos));
+    int out_len = 0;
+    if (EVP_EncryptUpdate(ctx_->cipher.get(), piece.data() + pos, &out_len, piece.data() + pos,
+                          len) != 1 ||
+        out_len != len) {
+      ctx_->cipher.reset();
+      return fail("encryption failed");
+    }
+  }
+  return {};
+}
+
+Status FragmentSealer::finish(std::span<unsigned char> tag) {
+  if (!ctx_ || !ctx_->cipher || tag.size() != kTagBytes) return fail("encryption failed");
+  int final_len = 0;
+  const bool done = EVP_EncryptFinal_ex(ctx_->cipher.get(), tag.data(), &final_len) == 1 &&
+                    final_len == 0 &&
+                    EVP_CIPHER_CTX_ctrl(ctx_->cipher.get(), EVP_CTRL_GCM_GET_TAG,
+                                        static_cast<int>(kTagBytes), tag.data()) == 1;
+  ctx_->cipher.reset();
+  if (!done) return fail("encryption failed");
+  return {};
+}
+
 Status decrypt_fragment_in_place(WipedBytes& sealed, std::span<const unsigned char> key,
                                  std::span<const unsigned char> nonce,
                                  const std::optional<std::string>& aad) {

@@ -3,6 +3,7 @@
 // fragment_cipher.h (AES-256-GCM, the 16-byte tag after the ciphertext).
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,5 +20,31 @@ Status encrypt_fragment_in_place(std::span<const unsigned char> key,
                                  std::span<const unsigned char> nonce,
                                  const std::optional<std::string>& aad,
                                  std::span<unsigned char> buffer);
+
+// The same seal over a fragment's plaintext piece by piece, in order, so that each piece can be
+// sealed right after it was read, while it is still in the core's cache: the pieces together
+// give exactly encrypt_fragment_in_place's bytes. Not copyable; one thread at a time.
+class FragmentSealer {
+ public:
+  // Failures as encrypt_fragment_in_place's.
+  static Result<FragmentSealer> start(std::span<const unsigned char> key,
+                                      std::span<const unsigned char> nonce,
+                                      const std::optional<std::string>& aad);
+  FragmentSealer(FragmentSealer&&) noexcept;
+  FragmentSealer& operator=(FragmentSealer&&) noexcept;
+  FragmentSealer(const FragmentSealer&) = delete;
+  FragmentSealer& operator=(const FragmentSealer&) = delete;
+  ~FragmentSealer();
+
+  // Replaces the next piece of plaintext with its ciphertext.
+  Status seal_in_place(std::span<unsigned char> piece);
+  // Writes the tag (kTagBytes) after the last piece; the sealer takes no more pieces.
+  Status finish(std::span<unsigned char> tag);
+
+ private:
+  struct Ctx;
+  explicit FragmentSealer(std::unique_ptr<Ctx> ctx);
+  std::unique_ptr<Ctx> ctx_;
+};
 
 }  // namespace orvanta::crypto

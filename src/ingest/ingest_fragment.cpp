@@ -76,7 +76,8 @@ struct Sealed {
 };
 
 asio::awaitable<Status> seal_and_store(IngestContext ctx, std::shared_ptr<IngestJob> job,
-                                       std::size_t index, BufferPool::Lease buffer) {
+                                       std::size_t index, BufferPool::Lease buffer,
+                                       std::optional<Nonce> sealed_with) {
   IngestJob& j = *job;
   const IngestFragment& fragment = *j.fragments[index];
   // Shared by the sealing and by every attempt's body; back to the pool (wiped) when the last
@@ -86,18 +87,22 @@ asio::awaitable<Status> seal_and_store(IngestContext ctx, std::shared_ptr<Ingest
   const std::size_t sealed_length = static_cast<std::size_t>(fragment.length) + crypto::kTagBytes;
   if (sealed->size() < sealed_length) co_return fail("encryption failed");
   Nonce nonce{};
-  if (Status drawn = random_bytes(nonce); !drawn) co_return fail("encryption failed");
-  auto aad = crypto::fragment_aad(j.file_id, fragment.sequence, j.fragment_count(), j.aad_version);
-  if (!aad) co_return fail(aad.error());
-
-  auto seal = [job, index, nonce, aad = std::move(*aad), sealed, sealed_length] {
-    Sealed out;
-    out.status = crypto::encrypt_fragment_in_place(job->fragments[index]->key, nonce, aad,
-                                                   sealed->bytes().first(sealed_length));
-    return out;
-  };
-  Sealed sealed_result = co_await run_blocking(*ctx.runtime, seal);
-  if (!sealed_result.status) co_return fail(sealed_result.status.error());
+  if (sealed_with) {
+    nonce = *sealed_with;
+  } else {
+    if (Status drawn = random_bytes(nonce); !drawn) co_return fail("encryption failed");
+    auto aad =
+        crypto::fragment_aad(j.file_id, fragment.sequence, j.fragment_count(), j.aad_version);
+    if (!aad) co_return fail(aad.error());
+    auto seal = [job, index, nonce, aad = std::move(*aad), sealed, sealed_length] {
+      Sealed out;
+      out.status = crypto::encrypt_fragment_in_place(job->fragments[index]->key, nonce, aad,
+                                                     sealed->bytes().first(sealed_length));
+      return out;
+    };
+    Sealed sealed_result = co_await run_blocking(*ctx.runtime, seal);
+    if (!sealed_result.status) co_return fail(sealed_result.status.error());
+  }
   const std::shared_ptr<const BufferPool::Lease> body_bytes = sealed;
 
   const Clock& clock = *ctx.clock;
@@ -171,10 +176,11 @@ struct Running {
 
 asio::awaitable<void> fragment_task(IngestContext ctx, std::shared_ptr<IngestJob> job,
                                     std::size_t index, BufferPool::Lease buffer, Permits permits,
-                                    ResultSender<bool> done, std::shared_ptr<Running> running) {
+                                    std::optional<Nonce> sealed_with, ResultSender<bool> done,
+                                    std::shared_ptr<Running> running) {
   std::optional<std::string> failure;
   try {
-    Status stored = co_await seal_and_store(ctx, job, index, std::move(buffer));
+    Status stored = co_await seal_and_store(ctx, job, index, std::move(buffer), sealed_with);
     if (!stored) failure = stored.error();
   } catch (const boost::system::system_error&) {
     failure = "cancelled";  // stopped while waiting
@@ -199,7 +205,7 @@ asio::awaitable<void> fragment_task(IngestContext ctx, std::shared_ptr<IngestJob
 
 ResultReceiver<bool> spawn_fragment_task(const IngestContext& ctx, std::shared_ptr<IngestJob> job,
                                          std::size_t index, BufferPool::Lease buffer,
-                                         Permits permits) {
+                                         Permits permits, std::optional<Nonce> sealed_with) {
   auto [sender, receiver] = make_result_slot<bool>();
   const auto strand = asio::make_strand(ctx.runtime->executor());
   auto stop = std::make_shared<TaskStop>(strand);
@@ -207,7 +213,7 @@ ResultReceiver<bool> spawn_fragment_task(const IngestContext& ctx, std::shared_p
   job->add_stop(stop);
   asio::co_spawn(
       strand,
-      fragment_task(ctx, std::move(job), index, std::move(buffer), std::move(permits),
+      fragment_task(ctx, std::move(job), index, std::move(buffer), std::move(permits), sealed_with,
                     std::move(sender), std::move(running)),
       // The handler keeps the signal alive for as long as Asio may reach its slot.
       asio::bind_cancellation_slot(stop->slot(), [stop](const std::exception_ptr&) noexcept {}));

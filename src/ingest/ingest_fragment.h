@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/buffer_pool.h"
@@ -25,11 +26,13 @@ inline constexpr std::size_t kBodySlice = 262'144;
 // Starts the fragment task for fragment index of job; the permits go back when it ends. The
 // buffer starts with the fragment's plaintext followed by room for the tag (a buffer of at
 // least the fragment's length + kTagBytes from Ingest::fragment_buffers); those bytes are sealed in
-// place and sent from there by every attempt. The returned receiver ends (without a value when
-// stopped) when the task has ended.
+// place and sent from there by every attempt. With sealed_with, the caller has sealed them
+// already under that nonce (the disk reader seals as it reads). The returned receiver ends
+// (without a value when stopped) when the task has ended.
 ResultReceiver<bool> spawn_fragment_task(const IngestContext& ctx, std::shared_ptr<IngestJob> job,
                                          std::size_t index, BufferPool::Lease buffer,
-                                         Permits permits);
+                                         Permits permits,
+                                         std::optional<Nonce> sealed_with = std::nullopt);
 
 // Renews the job's upload links (shared by the job's tasks: a renewal less than 60 s old is
 // reused). The failure text is for the job's error.

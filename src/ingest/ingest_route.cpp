@@ -17,6 +17,7 @@
 #include "base/ids.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "crypto/fragment_seal.h"
 #include "drops/file_identity.h"
 #include "http/service_api.h"
 #include "ingest/ingest_finalize.h"
@@ -143,15 +144,15 @@ struct ReadFragment {
   std::optional<std::string> failure;
 };
 
-// The disk reader adds each piece to the file's digest as soon as it has read it, while the
-// piece is still in the core's own cache: hashed later, the fragment's bytes come back from
-// memory, which cost the digest two to three times as much.
+// The disk reader adds each piece to the file's digest and seals it as soon as it has read it,
+// while the piece is still in the core's own cache: hashed or sealed later, the fragment's bytes
+// come back from memory once more for each, which costs the digest two to three times as much.
 constexpr std::size_t kHashedPiece = 256 * 1024;
 
-// Reads the dropped file fragment by fragment straight into each fragment's buffer, hashing as
-// it reads, and starts the fragment's task; the same steps and checks as a chunk from the page,
-// without the chunk. The job lock is held while a fragment is read, so nobody sees the digest or
-// `sent` half-way.
+// Reads the dropped file fragment by fragment straight into each fragment's buffer, hashing and
+// sealing as it reads, and starts the fragment's task with the sealed bytes; the same steps and
+// checks as a chunk from the page, without the chunk. The job lock is held while a fragment is
+// read, so nobody sees the digest or `sent` half-way.
 asio::awaitable<void> ingest_from_disk_task(IngestContext ctx, std::shared_ptr<IngestJob> job,
                                             DropEntry entry) {
   auto open = [path = entry.path, identity = entry.identity] {
@@ -183,8 +184,28 @@ asio::awaitable<void> ingest_from_disk_task(IngestContext ctx, std::shared_ptr<I
     BufferPool::Lease buffer = ctx.ingest->fragment_buffers().take(static_cast<std::size_t>(room));
     const std::span<char> plaintext = buffer.chars().first(static_cast<std::size_t>(length));
     const bool last = offset + length == job->size;
+    Nonce nonce{};
+    if (Status drawn = random_bytes(nonce); !drawn) {
+      job->set_error("encryption failed");
+      break;
+    }
+    auto aad = crypto::fragment_aad(job->file_id, job->fragments[index]->sequence,
+                                    job->fragment_count(), job->aad_version);
+    if (!aad) {
+      job->set_error(aad.error());
+      break;
+    }
+    Result<crypto::FragmentSealer> started =
+        crypto::FragmentSealer::start(job->fragments[index]->key, nonce, *aad);
+    if (!started) {
+      job->set_error(started.error());
+      break;
+    }
+    const std::span<unsigned char> tag =
+        buffer.bytes().subspan(static_cast<std::size_t>(length), crypto::kTagBytes);
     // The digest is the job's, under the job lock the reader holds.
-    auto read = [reader, job, offset, plaintext, last, step] {
+    auto read = [reader, job, offset, plaintext, tag, last, step,
+                 sealer = std::move(*started)]() mutable {
       ReadFragment out;
       for (std::size_t done = 0; done < plaintext.size();) {
         const std::span<char> piece =
@@ -194,7 +215,17 @@ asio::awaitable<void> ingest_from_disk_task(IngestContext ctx, std::shared_ptr<I
           return out;
         }
         job->sha.update(std::string_view(piece.data(), piece.size()));
+        const std::span<unsigned char> bytes(reinterpret_cast<unsigned char*>(piece.data()),
+                                             piece.size());
+        if (Status sealed = sealer.seal_in_place(bytes); !sealed) {
+          out.failure = sealed.error();
+          return out;
+        }
         done += piece.size();
+      }
+      if (Status sealed = sealer.finish(tag); !sealed) {
+        out.failure = sealed.error();
+        return out;
       }
       // After the last read the file must still be the one dropped, so that the digest and
       // the fragments cover one version of it.
@@ -210,7 +241,8 @@ asio::awaitable<void> ingest_from_disk_task(IngestContext ctx, std::shared_ptr<I
     }
     job->sent += length;
     job->sent_copy.store(job->sent);
-    job->tasks.push_back(spawn_fragment_task(ctx, job, index, std::move(buffer), std::move(share)));
+    job->tasks.push_back(
+        spawn_fragment_task(ctx, job, index, std::move(buffer), std::move(share), nonce));
     ++job->next_fragment;
     offset += length;
   }

@@ -2,6 +2,7 @@
 // opening and its refusals, and the digest comparison.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -108,6 +109,33 @@ TEST(FragmentCipher, SealingInPlaceGivesTheSameBytes) {
   }
 }
 
+// Pieces of any size, odd ones that split the cipher's blocks too, give the one-pass bytes.
+TEST(FragmentCipher, SealingInPiecesGivesTheSameBytes) {
+  std::vector<unsigned char> key(32), nonce(12);
+  ASSERT_TRUE(random_bytes(key) && random_bytes(nonce));
+  const auto aad = fragment_aad(std::string(32, 'c'), 3, 7, 1).value();
+  struct Case {
+    std::size_t length;
+    std::size_t piece;
+  } cases[] = {{0, 1}, {1, 1}, {300'001, 262'144}, {300'001, 7}, {262'144, 262'144}};
+  for (const Case& c : cases) {
+    std::vector<unsigned char> buffer(c.length + kTagBytes, 0xee);
+    for (std::size_t i = 0; i < c.length; ++i) buffer[i] = static_cast<unsigned char>(i * 17);
+    const std::string whole =
+        encrypt_fragment(key, nonce, aad, std::span(buffer.data(), c.length)).value();
+    auto sealer = FragmentSealer::start(key, nonce, aad);
+    ASSERT_TRUE(sealer) << c.length;
+    for (std::size_t pos = 0; pos < c.length; pos += c.piece) {
+      const std::size_t n = std::min(c.piece, c.length - pos);
+      ASSERT_TRUE(sealer->seal_in_place(std::span(buffer.data() + pos, n))) << c.length;
+    }
+    ASSERT_TRUE(sealer->finish(std::span(buffer.data() + c.length, kTagBytes))) << c.length;
+    EXPECT_EQ(std::string(buffer.begin(), buffer.end()), whole) << c.length << "/" << c.piece;
+    // A finished sealer takes nothing more.
+    EXPECT_FALSE(sealer->seal_in_place(std::span(buffer.data(), 0)));
+  }
+}
+
 TEST(FragmentCipher, Refusals) {
   std::vector<unsigned char> key(32, 7), nonce(12, 9);
   const std::vector<unsigned char> plain(64, 1);
@@ -153,6 +181,20 @@ TEST(FragmentCipher, Refusals) {
          return encrypt_fragment_in_place(key24, nonce, aad, buffer);
        },
        "Invalid Length"},
+      {"seal in pieces, key",
+       [&]() -> Status {
+         auto r = FragmentSealer::start(key24, nonce, aad);
+         if (!r) return fail(r.error());
+         return {};
+       },
+       "Invalid Length"},
+      {"seal in pieces, nonce",
+       [&]() -> Status {
+         auto r = FragmentSealer::start(key, nonce11, aad);
+         if (!r) return fail(r.error());
+         return {};
+       },
+       "encryption failed"},
       {"seal in place, no room for the tag",
        [&] {
          std::vector<unsigned char> buffer(kTagBytes - 1);
