@@ -147,7 +147,9 @@ struct ReadFragment {
 // The disk reader adds each piece to the file's digest and seals it as soon as it has read it,
 // while the piece is still in the core's own cache: hashed or sealed later, the fragment's bytes
 // come back from memory once more for each, which costs the digest two to three times as much.
-constexpr std::size_t kHashedPiece = 256 * 1024;
+// The read brings the file's cached page in beside the piece: small pieces keep both in the
+// core's cache until the seal has written the piece.
+constexpr std::size_t kHashedPiece = 64 * 1024;
 
 // Reads the dropped file fragment by fragment straight into each fragment's buffer, hashing and
 // sealing as it reads, and starts the fragment's task with the sealed bytes; the same steps and
