@@ -8,7 +8,8 @@
 // case rclone (bench/rig/rclone_peer.h) uploading the same file to a crypt remote on the same
 // nginx. Each case's peak memory is its own (the process's peak is started afresh before it).
 //
-//   build/bench/ingest_upload [MiB]      (default 1024: the 1 GiB file)
+//   build/bench/ingest_upload [MiB] [CASE]   (default 1024: the 1 GiB file; CASE: only the
+//                                            cases whose label contains it)
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -228,6 +229,7 @@ Measured run(App& app, FakeService& fake, NginxStorage& nginx, const fs::path& d
 
 int bench_main(int argc, char** argv) {
   const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
+  const std::string only = argc > 2 ? argv[2] : "";
   const fs::path dir = fs::temp_directory_path() / fmt::format("orvanta-ingest-bench-{}", getpid());
   fs::create_directories(dir);
   fs::permissions(dir, fs::perms::others_exec, fs::perm_options::add);
@@ -276,8 +278,9 @@ int bench_main(int argc, char** argv) {
   auto peer = RclonePeer::start(nginx, dir / "rclone");
   std::string peer_line = peer ? std::string() : "rclone: " + peer.error();
   for (const Scenario& s : scenarios) {
+    if (s.label.find(only) == std::string::npos) continue;
     const Measured m =
-        run(app, fake, nginx, dir, s, round, peer && round == 0 ? peer->get() : nullptr);
+        run(app, fake, nginx, dir, s, round, peer && &s == &scenarios[0] ? peer->get() : nullptr);
     const double total_mib = static_cast<double>(s.file_size) * s.files / kMiB;
     const double gib = total_mib / 1024.0;
     const double ours = total_mib / m.ours.wall_seconds;

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <mutex>
 #include <span>
 
 #include "base/backoff.h"
@@ -34,22 +35,88 @@ constexpr unsigned kMinAttempts = 3;
 constexpr Backoff kFragmentBackoff{milliseconds(400), milliseconds(15'000)};
 constexpr std::uint64_t kRenewalReuseMs = 60'000;
 
+// The fragment's bytes as its PUTs hand them over: each slice is sealed right before its first
+// hand-over, so the cipher reads bytes the reader has just written and the transport then reads
+// bytes the cipher has just written, each while they are still in the cache; and with a fill
+// the seal waits for the reader only as far as the slice asked for. Later attempts send the
+// sealed bytes as they are. The tag is written once the fill is complete.
+class FragmentBytes {
+ public:
+  FragmentBytes(std::shared_ptr<BufferPool::Lease> buffer, std::size_t length,
+                std::shared_ptr<FragmentFill> fill, crypto::FragmentSealer sealer)
+      : buffer_(std::move(buffer)),
+        length_(length),
+        fill_(std::move(fill)),
+        sealer_(std::move(sealer)) {}
+
+  // Waits until bytes [0, end) are sealed (end at most the fragment's length + kTagBytes).
+  asio::awaitable<Status> ready(std::size_t end) {
+    for (;;) {
+      // The state first: once it reads complete, the fill read after it is the whole.
+      const FragmentFill::State state = fill_ ? fill_->state() : FragmentFill::State::complete;
+      if (state == FragmentFill::State::abandoned) co_return fail("the read stopped");
+      const std::size_t in = fill_ ? fill_->filled() : length_;
+      {
+        std::lock_guard lock(mutex_);
+        if (failure_) co_return fail(*failure_);
+        Status sealed = seal_locked(std::min({end, in, length_}));
+        if (sealed && end > length_ && sealed_ == length_ && state == FragmentFill::State::complete)
+          sealed = tag_locked();
+        if (!sealed) {
+          failure_ = sealed.error();
+          co_return sealed;
+        }
+        if (end <= (tagged_ ? length_ + crypto::kTagBytes : sealed_)) co_return Status{};
+      }
+      if (!fill_) co_return fail("encryption failed");  // a whole buffer is never short
+      co_await fill_->changed();
+    }
+  }
+
+  const std::shared_ptr<BufferPool::Lease>& buffer() const { return buffer_; }
+  bool abandoned() const { return fill_ && fill_->state() == FragmentFill::State::abandoned; }
+
+ private:
+  Status seal_locked(std::size_t end) {
+    if (end <= sealed_) return {};
+    Status s = sealer_.seal_in_place(buffer_->bytes().subspan(sealed_, end - sealed_));
+    if (s) sealed_ = end;
+    return s;
+  }
+  Status tag_locked() {
+    if (tagged_) return {};
+    Status s = sealer_.finish(buffer_->bytes().subspan(length_, crypto::kTagBytes));
+    if (s) tagged_ = true;
+    return s;
+  }
+
+  const std::shared_ptr<BufferPool::Lease> buffer_;
+  const std::size_t length_;  // of the plaintext
+  const std::shared_ptr<FragmentFill> fill_;
+  std::mutex mutex_;
+  crypto::FragmentSealer sealer_;
+  std::size_t sealed_ = 0;
+  bool tagged_ = false;
+  std::optional<std::string> failure_;
+};
+
 // The sealed fragment in 256 KiB slices, each a view of the fragment's own buffer, counted in
 // the job's `uploaded` and in the attempt's own counter as it is handed over.
 class SealedBody final : public http::SpanBodySource {
  public:
-  SealedBody(std::shared_ptr<const BufferPool::Lease> sealed, std::size_t length,
+  SealedBody(std::shared_ptr<FragmentBytes> bytes, std::size_t length,
              std::shared_ptr<IngestJob> job, std::shared_ptr<std::atomic<std::uint64_t>> counter)
-      : sealed_(std::move(sealed)),
+      : bytes_(std::move(bytes)),
         length_(length),
         job_(std::move(job)),
         counter_(std::move(counter)) {}
 
   asio::awaitable<Result<std::optional<http::BodySpan>>> next_span() override {
-    const std::span<const char> all = sealed_->chars().first(length_);
-    if (pos_ >= all.size()) co_return std::optional<http::BodySpan>();
-    const std::size_t n = std::min(kBodySlice, all.size() - pos_);
-    std::optional<http::BodySpan> slice(http::BodySpan{all.subspan(pos_, n), sealed_});
+    if (pos_ >= length_) co_return std::optional<http::BodySpan>();
+    const std::size_t n = std::min(kBodySlice, length_ - pos_);
+    if (Status ready = co_await bytes_->ready(pos_ + n); !ready) co_return fail(ready.error());
+    const std::span<const char> all = bytes_->buffer()->chars().first(length_);
+    std::optional<http::BodySpan> slice(http::BodySpan{all.subspan(pos_, n), bytes_->buffer()});
     pos_ += n;
     job_->uploaded.fetch_add(n);
     counter_->fetch_add(n);
@@ -57,8 +124,8 @@ class SealedBody final : public http::SpanBodySource {
   }
 
  private:
-  std::shared_ptr<const BufferPool::Lease> sealed_;
-  std::size_t length_;
+  std::shared_ptr<FragmentBytes> bytes_;
+  std::size_t length_;  // sealed, with the tag
   std::shared_ptr<IngestJob> job_;
   std::shared_ptr<std::atomic<std::uint64_t>> counter_;
   std::size_t pos_ = 0;
@@ -70,40 +137,25 @@ void take_back(IngestJob& job, std::uint64_t n) {
   }
 }
 
-// What sealing on the blocking pool gives back (default-constructible, as a pool result must be).
-struct Sealed {
-  Status status = fail("encrypt task stopped");
-};
-
 asio::awaitable<Status> seal_and_store(IngestContext ctx, std::shared_ptr<IngestJob> job,
-                                       std::size_t index, BufferPool::Lease buffer,
-                                       std::optional<Nonce> sealed_with) {
+                                       std::size_t index, std::shared_ptr<BufferPool::Lease> buffer,
+                                       std::shared_ptr<FragmentFill> fill) {
   IngestJob& j = *job;
   const IngestFragment& fragment = *j.fragments[index];
-  // Shared by the sealing and by every attempt's body; back to the pool (wiped) when the last
-  // of them lets go.
-  const auto sealed = std::make_shared<BufferPool::Lease>(std::move(buffer));
   // The buffer may be larger than this fragment (see spawn_fragment_task).
   const std::size_t sealed_length = static_cast<std::size_t>(fragment.length) + crypto::kTagBytes;
-  if (sealed->size() < sealed_length) co_return fail("encryption failed");
+  if (buffer->size() < sealed_length) co_return fail("encryption failed");
   Nonce nonce{};
-  if (sealed_with) {
-    nonce = *sealed_with;
-  } else {
-    if (Status drawn = random_bytes(nonce); !drawn) co_return fail("encryption failed");
-    auto aad =
-        crypto::fragment_aad(j.file_id, fragment.sequence, j.fragment_count(), j.aad_version);
-    if (!aad) co_return fail(aad.error());
-    auto seal = [job, index, nonce, aad = std::move(*aad), sealed, sealed_length] {
-      Sealed out;
-      out.status = crypto::encrypt_fragment_in_place(job->fragments[index]->key, nonce, aad,
-                                                     sealed->bytes().first(sealed_length));
-      return out;
-    };
-    Sealed sealed_result = co_await run_blocking(*ctx.runtime, seal);
-    if (!sealed_result.status) co_return fail(sealed_result.status.error());
-  }
-  const std::shared_ptr<const BufferPool::Lease> body_bytes = sealed;
+  if (Status drawn = random_bytes(nonce); !drawn) co_return fail("encryption failed");
+  auto aad = crypto::fragment_aad(j.file_id, fragment.sequence, j.fragment_count(), j.aad_version);
+  if (!aad) co_return fail(aad.error());
+  Result<crypto::FragmentSealer> sealer = crypto::FragmentSealer::start(fragment.key, nonce, *aad);
+  if (!sealer) co_return fail(sealer.error());
+  // Shared by every attempt's body; the buffer goes back to the pool (wiped) when the last of
+  // them, and the transport, let go.
+  const auto bytes =
+      std::make_shared<FragmentBytes>(std::move(buffer), static_cast<std::size_t>(fragment.length),
+                                      std::move(fill), std::move(*sealer));
 
   const Clock& clock = *ctx.clock;
   const std::uint64_t start = clock.monotonic_ms();
@@ -118,8 +170,8 @@ asio::awaitable<Status> seal_and_store(IngestContext ctx, std::shared_ptr<Ingest
     http::Request put;
     put.method = "PUT";
     put.url = fragment.url();
-    put.body = http::StreamedBody{
-        std::make_shared<SealedBody>(body_bytes, sealed_length, job, counter), sealed_length};
+    put.body = http::StreamedBody{std::make_shared<SealedBody>(bytes, sealed_length, job, counter),
+                                  sealed_length};
     put.low_speed = ctx.ingest->options().storage_low_speed;
     Result<http::Response> reply = fail("no HTTP client");
     if (ctx.upstream.storage_client)
@@ -132,6 +184,8 @@ asio::awaitable<Status> seal_and_store(IngestContext ctx, std::shared_ptr<Ingest
     }
     take_back(j, counter->load());
     if (j.cancelled.load()) co_return fail("cancelled");
+    // The reader has the job's error; another try would only meet the same end.
+    if (bytes->abandoned()) co_return fail("the read stopped");
     const std::uint64_t elapsed = clock.monotonic_ms() - start;
     const bool spent = attempts > kMinAttempts && elapsed >= kGiveUpMs;
     if (!reply) {
@@ -175,12 +229,12 @@ struct Running {
 };
 
 asio::awaitable<void> fragment_task(IngestContext ctx, std::shared_ptr<IngestJob> job,
-                                    std::size_t index, BufferPool::Lease buffer, Permits permits,
-                                    std::optional<Nonce> sealed_with, ResultSender<bool> done,
-                                    std::shared_ptr<Running> running) {
+                                    std::size_t index, std::shared_ptr<BufferPool::Lease> buffer,
+                                    Permits permits, std::shared_ptr<FragmentFill> fill,
+                                    ResultSender<bool> done, std::shared_ptr<Running> running) {
   std::optional<std::string> failure;
   try {
-    Status stored = co_await seal_and_store(ctx, job, index, std::move(buffer), sealed_with);
+    Status stored = co_await seal_and_store(ctx, job, index, std::move(buffer), std::move(fill));
     if (!stored) failure = stored.error();
   } catch (const boost::system::system_error&) {
     failure = "cancelled";  // stopped while waiting
@@ -203,9 +257,35 @@ asio::awaitable<void> fragment_task(IngestContext ctx, std::shared_ptr<IngestJob
 
 }  // namespace
 
+void FragmentFill::advance(std::size_t n) {
+  filled_.store(n);
+  wake();
+}
+
+void FragmentFill::complete() {
+  State filling = State::filling;
+  if (state_.compare_exchange_strong(filling, State::complete)) wake();
+}
+
+void FragmentFill::abandon() {
+  State filling = State::filling;
+  if (state_.compare_exchange_strong(filling, State::abandoned)) wake();
+}
+
+void FragmentFill::wake() {
+  // One pending wake is enough: the waiter reads the state afresh whenever it wakes.
+  bool token = true;
+  wake_.try_send(token);
+}
+
+asio::awaitable<void> FragmentFill::changed() {
+  co_await wake_.receive();
+}
+
 ResultReceiver<bool> spawn_fragment_task(const IngestContext& ctx, std::shared_ptr<IngestJob> job,
-                                         std::size_t index, BufferPool::Lease buffer,
-                                         Permits permits, std::optional<Nonce> sealed_with) {
+                                         std::size_t index,
+                                         std::shared_ptr<BufferPool::Lease> buffer, Permits permits,
+                                         std::shared_ptr<FragmentFill> fill) {
   auto [sender, receiver] = make_result_slot<bool>();
   const auto strand = asio::make_strand(ctx.runtime->executor());
   auto stop = std::make_shared<TaskStop>(strand);
@@ -213,8 +293,8 @@ ResultReceiver<bool> spawn_fragment_task(const IngestContext& ctx, std::shared_p
   job->add_stop(stop);
   asio::co_spawn(
       strand,
-      fragment_task(ctx, std::move(job), index, std::move(buffer), std::move(permits), sealed_with,
-                    std::move(sender), std::move(running)),
+      fragment_task(ctx, std::move(job), index, std::move(buffer), std::move(permits),
+                    std::move(fill), std::move(sender), std::move(running)),
       // The handler keeps the signal alive for as long as Asio may reach its slot.
       asio::bind_cancellation_slot(stop->slot(), [stop](const std::exception_ptr&) noexcept {}));
   return std::move(receiver);

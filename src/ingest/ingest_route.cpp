@@ -17,7 +17,6 @@
 #include "base/ids.h"
 #include "base/json.h"
 #include "base/log.h"
-#include "crypto/fragment_seal.h"
 #include "drops/file_identity.h"
 #include "http/service_api.h"
 #include "ingest/ingest_finalize.h"
@@ -63,8 +62,9 @@ asio::awaitable<void> cut_fragments(const IngestContext& ctx,
     const std::uint64_t room = job->buffer_bytes;
     Permits held = co_await ctx.ingest->fragment_budget().acquire(permits_for(room));
     const auto length = static_cast<std::size_t>(f.length);
-    BufferPool::Lease buffer = ctx.ingest->fragment_buffers().take(static_cast<std::size_t>(room));
-    job->pending.take_into(buffer.chars().first(length));
+    auto buffer = std::make_shared<BufferPool::Lease>(
+        ctx.ingest->fragment_buffers().take(static_cast<std::size_t>(room)));
+    job->pending.take_into(buffer->chars().first(length));
     job->tasks.push_back(
         spawn_fragment_task(ctx, job, job->next_fragment, std::move(buffer), std::move(held)));
     ++job->next_fragment;
@@ -144,17 +144,24 @@ struct ReadFragment {
   std::optional<std::string> failure;
 };
 
-// The disk reader adds each piece to the file's digest and seals it as soon as it has read it,
-// while the piece is still in the core's own cache: hashed or sealed later, the fragment's bytes
-// come back from memory once more for each, which costs the digest two to three times as much.
-// The read brings the file's cached page in beside the piece: small pieces keep both in the
-// core's cache until the seal has written the piece.
+// The disk reader adds each piece to the file's digest as soon as it has read it, while the
+// piece is still in the core's own cache: hashed later, the fragment's bytes come back from
+// memory, which cost the digest two to three times as much. The read brings the file's cached
+// page in beside the piece: small pieces keep both in the core's cache.
 constexpr std::size_t kHashedPiece = 64 * 1024;
 
-// Reads the dropped file fragment by fragment straight into each fragment's buffer, hashing and
-// sealing as it reads, and starts the fragment's task with the sealed bytes; the same steps and
-// checks as a chunk from the page, without the chunk. The job lock is held while a fragment is
-// read, so nobody sees the digest or `sent` half-way.
+// Ends a fragment's fill that was not completed, whichever way the reader leaves it.
+struct FillGuard {
+  std::shared_ptr<FragmentFill> fill;
+  ~FillGuard() {
+    if (fill) fill->abandon();
+  }
+};
+
+// Reads the dropped file fragment by fragment straight into each fragment's buffer, hashing as
+// it reads; the same steps and checks as a chunk from the page, without the chunk. Each
+// fragment's task starts before its read, and its PUT sends what has been read so far. The job
+// lock is held while a fragment is read, so nobody sees the digest or `sent` half-way.
 asio::awaitable<void> ingest_from_disk_task(IngestContext ctx, std::shared_ptr<IngestJob> job,
                                             DropEntry entry) {
   auto open = [path = entry.path, identity = entry.identity] {
@@ -183,32 +190,18 @@ asio::awaitable<void> ingest_from_disk_task(IngestContext ctx, std::shared_ptr<I
     if (refusal) break;
     const std::uint64_t room = job->buffer_bytes;
     Permits share = co_await ctx.ingest->fragment_budget().acquire(permits_for(room));
-    BufferPool::Lease buffer = ctx.ingest->fragment_buffers().take(static_cast<std::size_t>(room));
-    const std::span<char> plaintext = buffer.chars().first(static_cast<std::size_t>(length));
+    // The read keeps the buffer too: a task stopped half-way lets go of it before the read ends.
+    const auto buffer = std::make_shared<BufferPool::Lease>(
+        ctx.ingest->fragment_buffers().take(static_cast<std::size_t>(room)));
+    const std::span<char> plaintext = buffer->chars().first(static_cast<std::size_t>(length));
     const bool last = offset + length == job->size;
-    Nonce nonce{};
-    if (Status drawn = random_bytes(nonce); !drawn) {
-      job->set_error("encryption failed");
-      break;
-    }
-    auto aad = crypto::fragment_aad(job->file_id, job->fragments[index]->sequence,
-                                    job->fragment_count(), job->aad_version);
-    if (!aad) {
-      job->set_error(aad.error());
-      break;
-    }
-    Result<crypto::FragmentSealer> started =
-        crypto::FragmentSealer::start(job->fragments[index]->key, nonce, *aad);
-    if (!started) {
-      job->set_error(started.error());
-      break;
-    }
-    const std::span<unsigned char> tag =
-        buffer.bytes().subspan(static_cast<std::size_t>(length), crypto::kTagBytes);
+    FillGuard guard{std::make_shared<FragmentFill>()};
+    job->tasks.push_back(
+        spawn_fragment_task(ctx, job, index, buffer, std::move(share), guard.fill));
     // The digest is the job's, under the job lock the reader holds.
-    auto read = [reader, job, offset, plaintext, tag, last, step,
-                 sealer = std::move(*started)]() mutable {
+    auto read = [reader, job, offset, plaintext, buffer, fill = guard.fill, last, step] {
       ReadFragment out;
+      std::size_t told = 0;
       for (std::size_t done = 0; done < plaintext.size();) {
         const std::span<char> piece =
             plaintext.subspan(done, std::min<std::uint64_t>(step, plaintext.size() - done));
@@ -217,20 +210,14 @@ asio::awaitable<void> ingest_from_disk_task(IngestContext ctx, std::shared_ptr<I
           return out;
         }
         job->sha.update(std::string_view(piece.data(), piece.size()));
-        const std::span<unsigned char> bytes(reinterpret_cast<unsigned char*>(piece.data()),
-                                             piece.size());
-        if (Status sealed = sealer.seal_in_place(bytes); !sealed) {
-          out.failure = sealed.error();
-          return out;
-        }
         done += piece.size();
-      }
-      if (Status sealed = sealer.finish(tag); !sealed) {
-        out.failure = sealed.error();
-        return out;
+        if (done - told >= kBodySlice || done == plaintext.size()) {
+          fill->advance(done);
+          told = done;
+        }
       }
       // After the last read the file must still be the one dropped, so that the digest and
-      // the fragments cover one version of it.
+      // the fragments cover one version of it; the last fragment is not finished before that.
       if (last) {
         if (Status same = reader->check_unchanged(); !same) out.failure = std::string(kFileChanged);
       }
@@ -243,8 +230,7 @@ asio::awaitable<void> ingest_from_disk_task(IngestContext ctx, std::shared_ptr<I
     }
     job->sent += length;
     job->sent_copy.store(job->sent);
-    job->tasks.push_back(
-        spawn_fragment_task(ctx, job, index, std::move(buffer), std::move(share), nonce));
+    guard.fill->complete();
     ++job->next_fragment;
     offset += length;
   }

@@ -9,12 +9,14 @@
 #include <boost/asio/use_future.hpp>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 
 #include "base/data_dirs.h"
 #include "base/ids.h"
 #include "download/download_task.h"
 #include "ingest/ingest_fragment.h"
+#include "fakes/log_capture.h"
 #include "ingest/ingest_fixture.h"
 #include "proxy/url_checks.h"
 
@@ -396,6 +398,69 @@ TEST_F(IngestTransferTest, FromDiskReadsWithinTheBudgetLeft) {
                  t.app.ingest->fragment_buffers().free_bytes();
     })) << left;
   }
+}
+
+// Each fragment's PUT starts before its read and sends what has been read so far. A try cut
+// half-way is made again from the bytes already sealed; and when the file changes before its
+// last fragment is read, that fragment is never finished: storage gets no object for it, and the
+// job ends with the change, once.
+TEST_F(IngestTransferTest, FromDiskSendsWhileItReadsAndFinishesNoFragmentOfAChangedFile) {
+  TempDir dir;
+  const std::string bytes = pattern(2 * kMiB + 300'009, 'd');
+  const fs::path file = dir.path() / "clip.mp4";
+  write_file(file, bytes);
+  set_fragment_size(kMiB);  // 2 permits a fragment, 3 fragments
+  auto from_disk = [&](const std::string& id) {
+    drag.drop({file.string()});
+    const Reply drop = t.route("POST", "/__drop", nlohmann::json{{"names", {"clip.mp4"}}}.dump());
+    EXPECT_EQ(drop.status, 200) << drop.body;
+    return t.route("POST", "/__ingest/" + id + "/from-disk",
+                   nlohmann::json{{"source", json_of(drop)["files"][0].value("id", "")}}.dump());
+  };
+
+  const std::pair<const char*, Fault> faults[] = {
+      {"cut connection", {.cut_request_after = 300'000, .times = 1}},
+      {"answers early with 403", {.refuse_after = 1024, .times = 1}},
+  };
+  for (const auto& [label, fault] : faults) {
+    auto [id, file_id] = started(bytes.size());
+    service.fault_storage(fragment_key(file_id, 0), fault, "PUT");
+    service.fault_storage(fragment_key(file_id, 2), fault, "PUT");
+    ASSERT_EQ(from_disk(id).status, 202) << label;
+    ASSERT_TRUE(eventually([&] { return json_of(status(id)).value("sent", 0u) == bytes.size(); }))
+        << label;
+    expect_secured({id, file_id, finish(id)}, bytes, label);
+    service.clear_faults();
+  }
+
+  // Only one fragment's share is left, and the first fragment's PUT is held: the reader waits
+  // for the next fragment's share while the file is rewritten. Only the last read checks.
+  Semaphore& budget = t.app.ingest->fragment_budget();
+  std::optional<Permits> others = budget.try_acquire(Ingest::kFragmentBudget - 2);
+  auto [id, file_id] = started(bytes.size());
+  LogCapture log;
+  const std::shared_ptr<Latch> latch = service.latches().closed("first fragment");
+  service.fault_storage(fragment_key(file_id, 0), {.hold = latch, .times = 1}, "PUT");
+  ASSERT_EQ(from_disk(id).status, 202);
+  ASSERT_TRUE(eventually([&] { return latch->held() == 1; }));
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::in);
+    out << "X";
+  }
+  const std::shared_ptr<IngestJob> job = t.app.ingest->find(id);
+  ASSERT_TRUE(job);
+  latch->open();
+  // Watched in the job itself: the status route would cancel the job, and so stop its PUTs.
+  ASSERT_TRUE(eventually([&] { return job->error() && job->running.load() == 0; }));
+  EXPECT_EQ(job->error(), kFileChanged);
+  EXPECT_EQ(json_of(status(id)).value("error", ""), kFileChanged);
+  others.reset();
+  EXPECT_TRUE(eventually([&] { return budget.available() == Ingest::kFragmentBudget; }));
+  EXPECT_TRUE(service.object(kUploadBucket, fragment_key(file_id, 1)));
+  EXPECT_FALSE(service.object(kUploadBucket, fragment_key(file_id, 2)));
+  // A fragment whose read stopped is not tried again.
+  EXPECT_TRUE(log.contains("fragment 2: the read stopped"));
+  EXPECT_FALSE(log.contains("fragment 2: the read stopped on try"));
 }
 
 // A page chunk stays in the request body it came in until its fragment is cut, and is then
