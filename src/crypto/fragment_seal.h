@@ -22,7 +22,7 @@ Status encrypt_fragment_in_place(std::span<const unsigned char> key,
                                  std::span<unsigned char> buffer);
 
 // The same seal over a fragment's plaintext piece by piece, in order, so that each piece can be
-// sealed right after it was read, while it is still in the core's cache: the pieces together
+// sealed right before it is sent, while it is still in the core's cache: the pieces together
 // give exactly encrypt_fragment_in_place's bytes. Not copyable; one thread at a time.
 class FragmentSealer {
  public:

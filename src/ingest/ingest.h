@@ -222,8 +222,10 @@ class Ingest {
   const IngestOptions options_;
   Semaphore budget_{kFragmentBudget};
   Semaphore finalize_permits_{kFinalizeInFlight};
-  BufferPool buffers_{BufferPool::Options{
-      .keep_bytes = kFragmentBudget << 20, .idle_keep_bytes = kIdleKeepBytes, .wipe = true}};
+  BufferPool buffers_{BufferPool::Options{.keep_bytes = kFragmentBudget << 20,
+                                          .idle_keep_bytes = kIdleKeepBytes,
+                                          .wipe = true,
+                                          .huge_pages = true}};
   mutable std::mutex jobs_mutex_;
   std::map<std::string, std::shared_ptr<IngestJob>, std::less<>> jobs_;
   std::mutex finalizer_mutex_;

@@ -49,6 +49,17 @@ std::size_t permits_for(std::uint64_t length) {
       std::min<std::uint64_t>((length >> 20) + 1, Ingest::kFragmentBudget));
 }
 
+// A fragment's buffer, taken on the blocking pool: a fresh one is faulted in as it is mapped,
+// which for a large one takes long enough to hold up the requests of an io thread.
+asio::awaitable<std::shared_ptr<BufferPool::Lease>> fragment_buffer(const IngestContext& ctx,
+                                                                    std::uint64_t room) {
+  auto take = [ingest = ctx.ingest, room] {
+    return std::make_shared<BufferPool::Lease>(
+        ingest->fragment_buffers().take(static_cast<std::size_t>(room)));
+  };
+  co_return co_await run_blocking(*ctx.runtime, take);
+}
+
 }  // namespace
 
 // Each fragment takes its buffer's share of the budget (waited for here, under the job lock, so
@@ -62,8 +73,7 @@ asio::awaitable<void> cut_fragments(const IngestContext& ctx,
     const std::uint64_t room = job->buffer_bytes;
     Permits held = co_await ctx.ingest->fragment_budget().acquire(permits_for(room));
     const auto length = static_cast<std::size_t>(f.length);
-    auto buffer = std::make_shared<BufferPool::Lease>(
-        ctx.ingest->fragment_buffers().take(static_cast<std::size_t>(room)));
+    std::shared_ptr<BufferPool::Lease> buffer = co_await fragment_buffer(ctx, room);
     job->pending.take_into(buffer->chars().first(length));
     job->tasks.push_back(
         spawn_fragment_task(ctx, job, job->next_fragment, std::move(buffer), std::move(held)));
@@ -191,8 +201,7 @@ asio::awaitable<void> ingest_from_disk_task(IngestContext ctx, std::shared_ptr<I
     const std::uint64_t room = job->buffer_bytes;
     Permits share = co_await ctx.ingest->fragment_budget().acquire(permits_for(room));
     // The read keeps the buffer too: a task stopped half-way lets go of it before the read ends.
-    const auto buffer = std::make_shared<BufferPool::Lease>(
-        ctx.ingest->fragment_buffers().take(static_cast<std::size_t>(room)));
+    const std::shared_ptr<BufferPool::Lease> buffer = co_await fragment_buffer(ctx, room);
     const std::span<char> plaintext = buffer->chars().first(static_cast<std::size_t>(length));
     const bool last = offset + length == job->size;
     FillGuard guard{std::make_shared<FragmentFill>()};
