@@ -6,13 +6,15 @@
 // it: curl putting the same sealed objects to the same server at the same parallelism (the
 // budget's fragments in flight), and the cost of the cipher and of the digest; and in the first
 // case rclone (bench/rig/rclone_peer.h) uploading the same file to a crypt remote on the same
-// nginx. Each case's peak memory is its own (the process's peak is started afresh before it).
+// nginx. Each case runs three rounds and its aims take the median round; each round's peak
+// memory is its own (the process's peak is started afresh before it).
 //
 //   build/bench/ingest_upload [MiB] [CASE]   (default 1024: the 1 GiB file; CASE: only the
 //                                            cases whose label contains it)
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -56,6 +58,14 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kBucket = "orvanta-bench";
 constexpr std::uint64_t kMiB = 1 << 20;
+// Each case runs this many times, ours and curl's turns interleaved; the aims take the median
+// round, since on a shared machine one round's neighbours can halve either side's speed.
+constexpr int kRounds = 3;
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
 
 [[noreturn]] void die(const std::string& what) {
   throw std::runtime_error(what);
@@ -271,38 +281,46 @@ int bench_main(int argc, char** argv) {
   };
   std::printf("%s, AES-256-GCM %.3f and SHA-256 %.3f CPU s/GiB\n", nginx.version().c_str(), aes,
               sha);
-  std::printf("%-26s %8s %10s %10s %8s %12s %18s %10s\n", "case", "parallel", "ours MiB/s",
-              "curl MiB/s", "ratio", "ours CPU/GiB", "curl+AES+SHA /GiB", "peak RSS");
+  std::printf("%-26s %5s %8s %10s %10s %8s %12s %18s %10s\n", "case", "round", "parallel",
+              "ours MiB/s", "curl MiB/s", "ratio", "ours CPU/GiB", "curl+AES+SHA /GiB", "peak RSS");
   Aims aims;
   int round = 0;
   auto peer = RclonePeer::start(nginx, dir / "rclone");
   std::string peer_line = peer ? std::string() : "rclone: " + peer.error();
   for (const Scenario& s : scenarios) {
     if (s.label.find(only) == std::string::npos) continue;
-    const Measured m =
-        run(app, fake, nginx, dir, s, round, peer && &s == &scenarios[0] ? peer->get() : nullptr);
     const double total_mib = static_cast<double>(s.file_size) * s.files / kMiB;
     const double gib = total_mib / 1024.0;
-    const double ours = total_mib / m.ours.wall_seconds;
-    const double curl = total_mib / m.curl.wall_seconds;
-    const double ours_cpu = m.ours.cpu_seconds / gib;
-    const double ceiling_cpu = m.curl.cpu_seconds / gib + aes + sha;
-    std::printf("%-26s %8d %10.1f %10.1f %8.2f %12.2f %18.2f %8.0f MiB\n", s.label.c_str(),
-                m.parallel, ours, curl, ours / curl, ours_cpu, ceiling_cpu, m.peak_rss_mib);
-    aims.at_least(s.label + ": throughput / curl", ours / curl, 0.9);
-    aims.at_most(s.label + ": CPU / (curl + AES + SHA)", ours_cpu / ceiling_cpu, 1.3);
-    aims.at_most(s.label + ": peak RSS MiB", m.peak_rss_mib, 1.5 * 256, 0);
-    if (m.rclone) {
-      const double peer_speed = total_mib / m.rclone->wall_seconds;
-      aims.at_least("upload vs rclone: speed", ours / peer_speed, 1.0);
-      aims.at_most("upload vs rclone: CPU", m.ours.cpu_seconds / m.rclone->cpu_seconds, 1.0);
-      peer_line = fmt::format(
-          "{} beside the first case: upload {:.1f} MiB/s, {:.2f} CPU s/GiB (ours {:.1f} MiB/s, "
-          "{:.2f})",
-          (*peer)->version(), peer_speed, m.rclone->cpu_seconds / gib, ours, ours_cpu);
-    } else if (!m.rclone_error.empty()) {
-      peer_line = "rclone: " + m.rclone_error;
+    std::vector<double> speed, cpu, rss;
+    for (int r = 0; r < kRounds; ++r) {
+      RclonePeer* beside = peer && &s == &scenarios[0] && r == 0 ? peer->get() : nullptr;
+      const Measured m = run(app, fake, nginx, dir, s, round, beside);
+      const double ours = total_mib / m.ours.wall_seconds;
+      const double curl = total_mib / m.curl.wall_seconds;
+      const double ours_cpu = m.ours.cpu_seconds / gib;
+      const double ceiling_cpu = m.curl.cpu_seconds / gib + aes + sha;
+      std::printf("%-26s %5d %8d %10.1f %10.1f %8.2f %12.2f %18.2f %8.0f MiB\n", s.label.c_str(),
+                  r + 1, m.parallel, ours, curl, ours / curl, ours_cpu, ceiling_cpu,
+                  m.peak_rss_mib);
+      speed.push_back(ours / curl);
+      cpu.push_back(ours_cpu / ceiling_cpu);
+      rss.push_back(m.peak_rss_mib);
+      if (m.rclone) {
+        const double peer_speed = total_mib / m.rclone->wall_seconds;
+        aims.at_least("upload vs rclone: speed", ours / peer_speed, 1.0);
+        aims.at_most("upload vs rclone: CPU", m.ours.cpu_seconds / m.rclone->cpu_seconds, 1.0);
+        peer_line = fmt::format(
+            "{} beside the first case's first round: upload {:.1f} MiB/s, {:.2f} CPU s/GiB "
+            "(ours {:.1f} MiB/s, {:.2f})",
+            (*peer)->version(), peer_speed, m.rclone->cpu_seconds / gib, ours, ours_cpu);
+      } else if (!m.rclone_error.empty()) {
+        peer_line = "rclone: " + m.rclone_error;
+      }
     }
+    aims.at_least(s.label + ": throughput / curl", median(speed), 0.9);
+    aims.at_most(s.label + ": CPU / (curl + AES + SHA)", median(cpu), 1.3);
+    aims.at_most(s.label + ": peak RSS MiB", *std::max_element(rss.begin(), rss.end()), 1.5 * 256,
+                 0);
   }
   if (!peer_line.empty()) std::printf("%s\n", peer_line.c_str());
   aims.print();
