@@ -41,29 +41,42 @@ std::size_t fit_limit(std::size_t n, bool loose) {
 
 }  // namespace
 
-Mapping Mapping::make(std::size_t n, bool huge_pages) {
+Mapping Mapping::make(std::size_t n, bool huge_pages, bool fault) {
   if (n == 0) return {};
   // Faulted in now, in one go, rather than page by page on the first write.
   if (!huge_pages) {
+    const int populate = fault ? MAP_POPULATE : 0;
     void* p =
-        mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+        mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | populate, -1, 0);
     if (p == MAP_FAILED) return {};
     return Mapping(static_cast<unsigned char*>(p), n);
   }
-  // Huge pages must be asked for before the first fault, so the faulting comes after; page by
-  // page where the kernel cannot do it in one call.
+  // Huge pages must be asked for before the first fault, so the faulting comes after.
   void* p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) return {};
   (void)madvise(p, n, MADV_HUGEPAGE);  // a hint: small pages serve as well
+  Mapping m(static_cast<unsigned char*>(p), n);
+  if (fault) fault_in({m.data(), m.size()});
+  return m;
+}
+
+void fault_in(std::span<unsigned char> bytes) {
+  // Whole pages only: a page that starts before the span may be in use.
+  const std::size_t page = page_size();
+  const auto start = reinterpret_cast<std::uintptr_t>(bytes.data());
+  const std::uintptr_t first = (start + page - 1) / page * page;
+  const std::uintptr_t end = (start + bytes.size()) / page * page;
+  if (end <= first) return;
+  void* at = reinterpret_cast<void*>(first);
   bool populated = false;
 #ifdef MADV_POPULATE_WRITE
-  populated = madvise(p, n, MADV_POPULATE_WRITE) == 0;
+  populated = madvise(at, end - first, MADV_POPULATE_WRITE) == 0;
 #endif
+  // Page by page where the kernel cannot do it in one call.
   if (!populated) {
-    auto* bytes = static_cast<volatile unsigned char*>(p);
-    for (std::size_t at = 0; at < n; at += page_size()) bytes[at] = 0;
+    auto* p = static_cast<volatile unsigned char*>(at);
+    for (std::size_t off = 0; off < end - first; off += page) p[off] = 0;
   }
-  return Mapping(static_cast<unsigned char*>(p), n);
 }
 
 Mapping::Mapping(Mapping&& other) noexcept
@@ -179,7 +192,8 @@ struct BufferPool::Lease::Shared {
 BufferPool::Lease::Lease(Lease&& other) noexcept
     : pool_(std::move(other.pool_)),
       mapping_(std::move(other.mapping_)),
-      size_(std::exchange(other.size_, 0)) {}
+      size_(std::exchange(other.size_, 0)),
+      fresh_(std::exchange(other.fresh_, false)) {}
 
 BufferPool::Lease& BufferPool::Lease::operator=(Lease&& other) noexcept {
   if (this != &other) {
@@ -187,6 +201,7 @@ BufferPool::Lease& BufferPool::Lease::operator=(Lease&& other) noexcept {
     pool_ = std::move(other.pool_);
     mapping_ = std::move(other.mapping_);
     size_ = std::exchange(other.size_, 0);
+    fresh_ = std::exchange(other.fresh_, false);
   }
   return *this;
 }
@@ -205,20 +220,22 @@ BufferPool::BufferPool(Options options) : shared_(std::make_shared<Lease::Shared
 
 BufferPool::~BufferPool() = default;
 
-BufferPool::Lease BufferPool::take(std::size_t n) {
+BufferPool::Lease BufferPool::take(std::size_t n, Faulting faulting) {
   if (n == 0) return {};
   const std::size_t size = whole_pages(n);
   std::vector<Mapping> unmap;
   Mapping m = shared_->take_free(size, unmap);
   unmap.clear();
+  bool fresh = false;
   if (!m) {
-    m = Mapping::make(size, shared_->options.huge_pages);
+    fresh = faulting == Faulting::by_caller;
+    m = Mapping::make(size, shared_->options.huge_pages, !fresh);
     if (!m) {
       shared_->forget(size);
       throw std::bad_alloc();
     }
   }
-  return Lease(shared_, std::move(m), n);
+  return Lease(shared_, std::move(m), n, fresh);
 }
 
 std::size_t BufferPool::mapped_bytes() const {

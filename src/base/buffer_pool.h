@@ -34,9 +34,9 @@ namespace orvanta {
 class Mapping {
  public:
   Mapping() = default;
-  // n bytes (a whole number of pages), faulted in at once (on huge pages where the system
-  // allows them, when asked); empty when the system refuses.
-  static Mapping make(std::size_t n, bool huge_pages = false);
+  // n bytes (a whole number of pages), faulted in at once unless the caller will (on huge
+  // pages where the system allows them, when asked); empty when the system refuses.
+  static Mapping make(std::size_t n, bool huge_pages = false, bool fault = true);
   Mapping(Mapping&& other) noexcept;
   Mapping& operator=(Mapping&& other) noexcept;
   ~Mapping();
@@ -52,6 +52,10 @@ class Mapping {
   unsigned char* data_ = nullptr;
   std::size_t size_ = 0;
 };
+
+// Faults in the whole pages of bytes, which nobody may be using yet: a fresh buffer's first
+// touch, done here at once, in one call where the kernel can.
+void fault_in(std::span<unsigned char> bytes);
 
 class BufferPool {
  public:
@@ -84,18 +88,24 @@ class BufferPool {
     std::span<unsigned char> bytes() const { return {mapping_.data(), size_}; }
     std::span<char> chars() const { return {reinterpret_cast<char*>(mapping_.data()), size_}; }
     std::size_t size() const { return size_; }
+    // A new mapping that take() left unfaulted.
+    bool fresh() const { return fresh_; }
     // Hands the buffer back now.
     void release() noexcept;
 
    private:
     friend class BufferPool;
     struct Shared;
-    Lease(std::shared_ptr<Shared> pool, Mapping mapping, std::size_t size)
-        : pool_(std::move(pool)), mapping_(std::move(mapping)), size_(size) {}
+    Lease(std::shared_ptr<Shared> pool, Mapping mapping, std::size_t size, bool fresh)
+        : pool_(std::move(pool)), mapping_(std::move(mapping)), size_(size), fresh_(fresh) {}
     std::shared_ptr<Shared> pool_;
     Mapping mapping_;
     std::size_t size_ = 0;
+    bool fresh_ = false;
   };
+
+  // Who faults in a buffer that take() has to map afresh.
+  enum class Faulting { now, by_caller };
 
   explicit BufferPool(Options options);
   ~BufferPool();
@@ -106,8 +116,10 @@ class BufferPool {
   // mapping, for which free ones go first (largest first) while the pool would map more than
   // keep_bytes. A buffer coming back past keep_bytes or keep_count first makes free ones of
   // other sizes go; it is unmapped itself when that is not enough.
-  // Throws std::bad_alloc when the system has no memory for it.
-  Lease take(std::size_t n);
+  // Throws std::bad_alloc when the system has no memory for it. With Faulting::by_caller a new
+  // mapping comes back unfaulted and fresh(): the caller faults it in (fault_in), in parts on
+  // several threads if it likes, before it writes to it.
+  Lease take(std::size_t n, Faulting faulting = Faulting::now);
 
   std::size_t mapped_bytes() const;  // in use and free
   std::size_t free_buffers() const;

@@ -11,6 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "base/buffer_pool.h"
 
 namespace orvanta {
@@ -217,6 +220,37 @@ TEST(BufferPool, AnIdlePoolLetsItsFreeBuffersGoOnItsOwn) {
   }
   io.restart();
   io.run();  // the wait of a pool that went first ends (else this run would never return)
+}
+
+// How many of the whole pages of bytes are in memory.
+std::size_t resident_pages(std::span<const unsigned char> bytes) {
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> in((bytes.size() + page - 1) / page);
+  EXPECT_EQ(mincore(const_cast<unsigned char*>(bytes.data()), bytes.size(), in.data()), 0);
+  return static_cast<std::size_t>(
+      std::count_if(in.begin(), in.end(), [](unsigned char v) { return (v & 1) != 0; }));
+}
+
+// A taker that faults a new buffer in itself gets it unfaulted and fresh; fault_in brings in
+// each whole page of a part, the last one included, and a buffer that came back is not fresh.
+TEST(BufferPool, ATakerMayFaultInANewBufferItselfInParts) {
+  for (const BufferPool::Options& options : {kTight, kLoose}) {
+    SCOPED_TRACE(options.huge_pages ? "huge pages" : "small pages");
+    BufferPool pool(options);
+    const std::size_t n = 8 * kMiB;
+    BufferPool::Lease lease = pool.take(n, BufferPool::Faulting::by_caller);
+    ASSERT_TRUE(lease.fresh());
+    EXPECT_EQ(resident_pages(lease.bytes()), 0u);
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    fault_in(lease.bytes().subspan(n - 2 * kMiB));
+    EXPECT_EQ(resident_pages(lease.bytes().subspan(n - 2 * kMiB)), 2 * kMiB / page);
+    fault_in(lease.bytes().first(n - 2 * kMiB));
+    EXPECT_EQ(resident_pages(lease.bytes()), n / page);
+    EXPECT_TRUE(all_zero(lease.bytes()));
+    lease.release();
+    EXPECT_FALSE(pool.take(n, BufferPool::Faulting::by_caller).fresh());
+    EXPECT_FALSE(pool.take(n).fresh());
+  }
 }
 
 TEST(BufferPool, LeasesGoBackFromAnyThreadAndOutliveThePool) {
