@@ -12,8 +12,8 @@
 // in a pool that does not wipe.
 //
 // What stays free is bounded by keep_bytes and keep_count, and by idle_keep_bytes once no
-// buffer is in use: the encrypted upload keeps up to 96 MiB then, for the next page chunk or
-// file; the download keeps all it may for the next job. The owner lets the free ones go back to
+// buffer is in use: the encrypted upload and the download keep all they may then, for the next
+// fragment, chunk, file or job. The owner lets the free ones go back to
 // the system with release_when_idle once the pool has not been used for a while.
 //
 // Threads: any; a Lease may be dropped on any thread, also after its pool.

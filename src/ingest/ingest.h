@@ -187,10 +187,9 @@ inline constexpr std::size_t kMaxIngestFiles = 100;
 class Ingest {
  public:
   static constexpr std::size_t kFragmentBudget = 256;
-  // Once every fragment buffer is back, at most this many bytes of them stay (enough for a
-  // page's upload, which sends a chunk at a time, to go on in the same buffers); those go back
-  // to the system once no fragment has taken or returned one for kIdleBuffers.
-  static constexpr std::size_t kIdleKeepBytes = 96u << 20;
+  // Fragment buffers that are back stay, all of them, for the next fragment, page chunk or
+  // file (a fresh buffer costs several times as much at its first touch as a reused one); they
+  // go back to the system once no fragment has taken or returned one for kIdleBuffers.
   static constexpr std::chrono::seconds kIdleBuffers{30};
   static constexpr std::size_t kFinalizeQueue = 512;
   static constexpr std::size_t kFinalizeInFlight = 12;
@@ -223,7 +222,7 @@ class Ingest {
   Semaphore budget_{kFragmentBudget};
   Semaphore finalize_permits_{kFinalizeInFlight};
   BufferPool buffers_{BufferPool::Options{.keep_bytes = kFragmentBudget << 20,
-                                          .idle_keep_bytes = kIdleKeepBytes,
+                                          .idle_keep_bytes = kFragmentBudget << 20,
                                           .wipe = true,
                                           .huge_pages = true}};
   mutable std::mutex jobs_mutex_;
