@@ -6,6 +6,8 @@
 #include <new>
 #include <utility>
 
+#include "base/pool_take.h"
+
 namespace orvanta {
 namespace {
 
@@ -33,6 +35,16 @@ FragmentBuffer FragmentBuffer::take(BufferPool& pool, std::size_t capacity) {
     return FragmentBuffer(pool.take(capacity));
   } catch (const std::bad_alloc&) {
     return {};
+  }
+}
+
+boost::asio::awaitable<FragmentBuffer> FragmentBuffer::take_off_io_threads(Runtime& runtime,
+                                                                           BufferPool& pool,
+                                                                           std::size_t capacity) {
+  try {
+    co_return FragmentBuffer(co_await orvanta::take_off_io_threads(runtime, pool, capacity));
+  } catch (const std::bad_alloc&) {
+    co_return FragmentBuffer();
   }
 }
 

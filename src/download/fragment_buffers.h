@@ -5,12 +5,15 @@
 // comes back.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+
 #include <cstddef>
 #include <memory>
 #include <span>
 #include <utility>
 
 #include "base/buffer_pool.h"
+#include "base/runtime.h"
 
 namespace orvanta {
 
@@ -29,6 +32,10 @@ class FragmentBuffer {
   FragmentBuffer() = default;
   // A block of capacity bytes; empty when the system refuses the memory or capacity is 0.
   static FragmentBuffer take(BufferPool& pool, std::size_t capacity);
+  // The same, taken and (when fresh) faulted in off the io threads.
+  static boost::asio::awaitable<FragmentBuffer> take_off_io_threads(Runtime& runtime,
+                                                                    BufferPool& pool,
+                                                                    std::size_t capacity);
   FragmentBuffer(FragmentBuffer&& other) noexcept
       : block_(std::move(other.block_)), size_(std::exchange(other.size_, 0)) {}
   FragmentBuffer& operator=(FragmentBuffer&& other) noexcept {

@@ -219,10 +219,9 @@ asio::awaitable<Result<FragmentBuffer>> fetch_sealed(Pipeline& p, std::size_t po
   // One fragment can never hold more than the whole file and its tag.
   const std::uint64_t bound = in.plan.size + crypto::kTagBytes;
   auto state = std::make_shared<FetchState>();
-  // A new block is mapped and faulted in whole (tens of milliseconds for a large one): on the
-  // blocking pool, not on the strand that the other fetches and the writer share.
-  auto take = [&p] { return FragmentBuffer::take(*p.pool, p.capacity); };
-  state->buffer = co_await run_blocking(*p.in.runtime, take);
+  // A new block is mapped and faulted in whole (tens of milliseconds for a large one): off the
+  // strand that the other fetches and the writer share.
+  state->buffer = co_await FragmentBuffer::take_off_io_threads(*p.in.runtime, *p.pool, p.capacity);
   for (unsigned attempt = 0;; ++attempt) {
     state->drop_kept = false;
     const std::uint64_t kept = state->buffer.size();

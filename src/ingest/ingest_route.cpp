@@ -17,6 +17,7 @@
 #include "base/ids.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/pool_take.h"
 #include "drops/file_identity.h"
 #include "http/service_api.h"
 #include "ingest/ingest_finalize.h"
@@ -49,42 +50,11 @@ std::size_t permits_for(std::uint64_t length) {
       std::min<std::uint64_t>((length >> 20) + 1, Ingest::kFragmentBudget));
 }
 
-// A fresh buffer's first touch is split over the blocking pool: on huge pages a few threads
-// fault it in several times as fast as one, for no more CPU.
-constexpr std::size_t kFaultPart = 2u << 20;
-constexpr std::size_t kFaultParts = 4;
-
-// A fragment's buffer, taken and faulted in on the blocking pool: faulting in a large one takes
-// long enough to hold up the requests of an io thread.
+// A fragment's buffer, taken and (when fresh) faulted in off the io threads.
 asio::awaitable<std::shared_ptr<BufferPool::Lease>> fragment_buffer(const IngestContext& ctx,
                                                                     std::uint64_t room) {
-  auto take = [ingest = ctx.ingest, room] {
-    return std::make_shared<BufferPool::Lease>(ingest->fragment_buffers().take(
-        static_cast<std::size_t>(room), BufferPool::Faulting::by_caller));
-  };
-  std::shared_ptr<BufferPool::Lease> buffer = co_await run_blocking(*ctx.runtime, take);
-  if (!buffer->fresh()) co_return buffer;
-  const std::span<unsigned char> bytes = buffer->bytes();
-  const std::size_t parts = std::clamp<std::size_t>(bytes.size() / kFaultPart, 1, kFaultParts);
-  const std::size_t part = (bytes.size() / parts + kFaultPart - 1) / kFaultPart * kFaultPart;
-  std::vector<ResultReceiver<bool>> others;
-  for (std::size_t at = part; at < bytes.size(); at += part) {
-    auto [sender, receiver] = make_result_slot<bool>();
-    asio::post(ctx.runtime->blocking(),
-               [buffer, piece = bytes.subspan(at, std::min(part, bytes.size() - at)),
-                sender = std::move(sender)]() mutable {
-                 fault_in(piece);
-                 sender.send(true);
-               });
-    others.push_back(std::move(receiver));
-  }
-  auto first = [piece = bytes.first(std::min(part, bytes.size()))] {
-    fault_in(piece);
-    return true;
-  };
-  co_await run_blocking(*ctx.runtime, first);
-  for (ResultReceiver<bool>& other : others) co_await other.receive();
-  co_return buffer;
+  co_return std::make_shared<BufferPool::Lease>(co_await take_off_io_threads(
+      *ctx.runtime, ctx.ingest->fragment_buffers(), static_cast<std::size_t>(room)));
 }
 
 }  // namespace
