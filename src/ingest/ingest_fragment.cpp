@@ -12,7 +12,6 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
-#include <mutex>
 #include <span>
 
 #include "base/backoff.h"
@@ -50,24 +49,19 @@ class FragmentBytes {
         sealer_(std::move(sealer)) {}
 
   // Waits until bytes [0, end) are sealed (end at most the fragment's length + kTagBytes).
+  // Called by one attempt's body at a time, all on the task's strand. After a failed seal the
+  // sealer refuses every later piece, so a retry fails the same way.
   asio::awaitable<Status> ready(std::size_t end) {
     for (;;) {
       // The state first: once it reads complete, the fill read after it is the whole.
       const FragmentFill::State state = fill_ ? fill_->state() : FragmentFill::State::complete;
       if (state == FragmentFill::State::abandoned) co_return fail("the read stopped");
       const std::size_t in = fill_ ? fill_->filled() : length_;
-      {
-        std::lock_guard lock(mutex_);
-        if (failure_) co_return fail(*failure_);
-        Status sealed = seal_locked(std::min({end, in, length_}));
-        if (sealed && end > length_ && sealed_ == length_ && state == FragmentFill::State::complete)
-          sealed = tag_locked();
-        if (!sealed) {
-          failure_ = sealed.error();
-          co_return sealed;
-        }
-        if (end <= (tagged_ ? length_ + crypto::kTagBytes : sealed_)) co_return Status{};
-      }
+      Status sealed = seal_to(std::min({end, in, length_}));
+      if (sealed && end > length_ && sealed_ == length_ && state == FragmentFill::State::complete)
+        sealed = write_tag();
+      if (!sealed) co_return sealed;
+      if (end <= (tagged_ ? length_ + crypto::kTagBytes : sealed_)) co_return Status{};
       if (!fill_) co_return fail("encryption failed");  // a whole buffer is never short
       co_await fill_->changed();
     }
@@ -77,13 +71,13 @@ class FragmentBytes {
   bool abandoned() const { return fill_ && fill_->state() == FragmentFill::State::abandoned; }
 
  private:
-  Status seal_locked(std::size_t end) {
+  Status seal_to(std::size_t end) {
     if (end <= sealed_) return {};
     Status s = sealer_.seal_in_place(buffer_->bytes().subspan(sealed_, end - sealed_));
     if (s) sealed_ = end;
     return s;
   }
-  Status tag_locked() {
+  Status write_tag() {
     if (tagged_) return {};
     Status s = sealer_.finish(buffer_->bytes().subspan(length_, crypto::kTagBytes));
     if (s) tagged_ = true;
@@ -93,11 +87,9 @@ class FragmentBytes {
   const std::shared_ptr<BufferPool::Lease> buffer_;
   const std::size_t length_;  // of the plaintext
   const std::shared_ptr<FragmentFill> fill_;
-  std::mutex mutex_;
   crypto::FragmentSealer sealer_;
   std::size_t sealed_ = 0;
   bool tagged_ = false;
-  std::optional<std::string> failure_;
 };
 
 // The sealed fragment in 256 KiB slices, each a view of the fragment's own buffer, counted in
